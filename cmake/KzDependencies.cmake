@@ -1,0 +1,27 @@
+# Finds the libraries the build links. Each is a Debian package; when one is
+# missing the message names the package (scripts/install-deps.sh installs all).
+
+function(kz_require_package found debian_package what)
+  if(NOT ${found})
+    message(FATAL_ERROR "${what} not found: install the Debian package ${debian_package} "
+                        "(or run scripts/install-deps.sh)")
+  endif()
+endfunction()
+
+find_package(Threads REQUIRED)
+
+find_package(fmt QUIET)
+kz_require_package(fmt_FOUND libfmt-dev "fmt")
+
+find_package(ZLIB QUIET)
+kz_require_package(ZLIB_FOUND zlib1g-dev "zlib")
+
+if(KZ_BUILD_TESTS)
+  find_package(GTest QUIET)
+  kz_require_package(GTest_FOUND "libgtest-dev libgmock-dev" "GoogleTest")
+  include(GoogleTest)
+endif()
+if(KZ_BUILD_BENCH)
+  find_package(benchmark QUIET)
+  kz_require_package(benchmark_FOUND libbenchmark-dev "Google Benchmark")
+endif()
