@@ -219,11 +219,12 @@ class TInterfacedObject : public TObject, public virtual IBaseInterface {
   std::atomic<detail::TWeakReferenceBlock*> fWeakBlock{nullptr};
 };
 
-// Constructs T, runs its after-construction step and returns the first
-// counted reference.
+// Constructs T and runs its after-construction step without taking a
+// reference: the count is 0 and the caller owns the object until the first
+// reference is taken (an owning list, a Ref) or until it calls Free().
 template <class T, class... Args>
-Ref<T> New(Args&&... args) {
-  static_assert(std::is_base_of_v<TInterfacedObject, T>, "New<T> makes reference-counted objects");
+T* Create(Args&&... args) {
+  static_assert(std::is_base_of_v<TInterfacedObject, T>, "Create<T> makes reference-counted objects");
   T* obj = new T(std::forward<Args>(args)...);
   try {
     obj->AfterConstruction();
@@ -231,7 +232,14 @@ Ref<T> New(Args&&... args) {
     delete obj;
     throw;
   }
-  return Ref<T>(obj);
+  return obj;
+}
+
+// Constructs T, runs its after-construction step and returns the first
+// counted reference.
+template <class T, class... Args>
+Ref<T> New(Args&&... args) {
+  return Ref<T>(Create<T>(std::forward<Args>(args)...));
 }
 
 // The empty variant for an empty object, else obj->AsVariant().

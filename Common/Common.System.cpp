@@ -17,15 +17,17 @@ std::string ClassNameOf(const std::type_info& type) {
   std::unique_ptr<char, void (*)(void*)> demangled(
       abi::__cxa_demangle(type.name(), nullptr, nullptr, &status), std::free);
   std::string name = status == 0 && demangled ? demangled.get() : type.name();
-  // Drop every "kz::" qualifier, also inside template arguments.
-  static constexpr std::string_view kQualifier = "kz::";
-  for (size_t at = name.find(kQualifier); at != std::string::npos; at = name.find(kQualifier, at)) {
-    const bool starts_identifier = at == 0 || !(std::isalnum(static_cast<unsigned char>(name[at - 1])) ||
-                                                name[at - 1] == '_' || name[at - 1] == ':');
-    if (starts_identifier)
-      name.erase(at, kQualifier.size());
-    else
-      at += kQualifier.size();
+  // Drop every namespace qualifier, also inside template arguments: class
+  // names travel in messages and error texts as bare names.
+  static constexpr std::string_view kAnonymous = "(anonymous namespace)";
+  for (size_t at = name.find("::"); at != std::string::npos; at = name.find("::")) {
+    size_t begin = at;
+    while (begin > 0 && (std::isalnum(static_cast<unsigned char>(name[begin - 1])) || name[begin - 1] == '_'))
+      --begin;
+    if (begin == at && at >= kAnonymous.size() &&
+        std::string_view(name).substr(at - kAnonymous.size(), kAnonymous.size()) == kAnonymous)
+      begin = at - kAnonymous.size();
+    name.erase(begin, at + 2 - begin);
   }
   return name;
 }

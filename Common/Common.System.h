@@ -22,7 +22,7 @@ class TObject {
   std::string ClassName() const;
 };
 
-// Demangled name of a type without the "kz::" qualifiers.
+// Demangled name of a type without namespace qualifiers.
 std::string ClassNameOf(const std::type_info& type);
 
 // The general exception: a message and the class name it was raised as.
