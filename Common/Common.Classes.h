@@ -102,8 +102,17 @@ class Ref {
 };
 
 // The object behind an interface or object pointer (identity of objects).
-inline TObject* ObjectOf(IBaseInterface* intf) noexcept { return intf ? intf->_obj() : nullptr; }
-inline TObject* ObjectOf(TObject* obj) noexcept { return obj; }
+template <class T>
+TObject* ObjectOf(T* ptr) noexcept {
+  using U = std::remove_cv_t<T>;
+  U* p = const_cast<U*>(ptr);
+  if constexpr (std::is_base_of_v<TObject, U>)
+    return p;
+  else if constexpr (std::is_base_of_v<IBaseInterface, U>)
+    return p ? p->_obj() : nullptr;
+  else
+    return dynamic_cast<TObject*>(p);
+}
 template <class T>
 TObject* ObjectOf(const Ref<T>& ref) noexcept {
   return ObjectOf(ref.get());
