@@ -1,6 +1,8 @@
 #include "Common.Environment.h"
 
 #include <gtest/gtest.h>
+
+#include "../Support/TestFolder.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -15,12 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class EnvironmentTest : public testing::Test {
+class EnvironmentTest : public testing_support::TTempFolderTest {
  protected:
   void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "kz-env-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    fRoot = dir + "/";
+    TTempFolderTest::SetUp();
+    fRoot = fDir;
     fs::create_directories(fRoot + "bin");
     std::ofstream(fRoot + "bin/korvella.server") << "";
     fRoots.ProgramPath = fRoot + "bin/korvella.server";
@@ -30,8 +31,6 @@ class EnvironmentTest : public testing::Test {
     fRoots.HomeDir = fRoot + "home/";
     fRoots.Language = "";
   }
-  void TearDown() override { fs::remove_all(fRoot); }
-
   std::string fRoot;
   TEnvironmentRoots fRoots;
 };

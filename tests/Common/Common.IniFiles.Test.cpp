@@ -1,6 +1,8 @@
 #include "Common.IniFiles.h"
 
 #include <gtest/gtest.h>
+
+#include "../Support/TestFolder.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,25 +15,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class IniFileTest : public testing::Test {
+class IniFileTest : public testing_support::TTempFolderTest {
  protected:
-  void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "kz-ini-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    fDir = dir;
-  }
-  void TearDown() override { fs::remove_all(fDir); }
-
-  std::string Path(const char* name) const { return (fDir / name).string(); }
-  static void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
-  static std::string Read(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream out;
-    out << in.rdbuf();
-    return out.str();
-  }
-
-  fs::path fDir;
+  std::string Path(const char* name) const { return PathOf(name); }
+  static void Write(const std::string& path, const std::string& text) { WriteFile(path, text); }
+  static std::string Read(const std::string& path) { return ReadFile(path); }
 };
 
 TEST_F(IniFileTest, RewriteKeepsCommentsOrderAndUnknownKeys) {
@@ -168,7 +156,7 @@ TEST_F(IniFileTest, BadInputIsRefusedClearly) {
   EXPECT_THROW(ini.WriteString("S", "a=b", "v"), EIniFileException);
   EXPECT_THROW(ini.WriteString("S", "", "v"), EIniFileException);
   EXPECT_THROW(ini.WriteString("S]x", "k", "v"), EIniFileException);
-  EXPECT_THROW(TIniFile(fDir.string()), EIniFileException) << "a folder is not a file";
+  EXPECT_THROW(TIniFile{fDir}, EIniFileException) << "a folder is not a file";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include "Common.Log.h"
 
 #include <gtest/gtest.h>
+
+#include "../Support/TestFolder.h"
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,12 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class LogTest : public testing::Test {
+class LogTest : public testing_support::TTempFolderTest {
  protected:
   void SetUp() override {
-    std::string dir = (fs::temp_directory_path() / "kz-log-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-    fDir = dir + "/";
+    TTempFolderTest::SetUp();
     fSavedLevel = TLog::LogLevel();
     fSavedBuffered = TLog::LogBuffered();
     TLog::SetConsoleOutput(false);
@@ -34,7 +34,7 @@ class LogTest : public testing::Test {
     TLog::SetLogLevel(fSavedLevel);
     TLog::SetLogBuffered(fSavedBuffered);
     TLog::SetConsoleOutput(true);
-    fs::remove_all(fDir);
+    TTempFolderTest::TearDown();
   }
 
   Ref<TLog> NewLog(const std::string& name = "", TLog::TTickSource ticks = nullptr) {
@@ -54,7 +54,6 @@ class LogTest : public testing::Test {
     return m.size() > 1 ? m[1].str() : "";
   }
 
-  std::string fDir;
   TLogLevels fSavedLevel;
   bool fSavedBuffered = false;
 };
@@ -197,6 +196,11 @@ TEST_F(LogTest, RotationKeepsTheFiveNewestOfThatLogOnly) {
   EXPECT_EQ(left.count("korvella.server@s1(01.01.26-09.00).old.log"), 1u);
   EXPECT_EQ(left.count("korvella.server@s1(01.01.26-09.01).old.log"), 1u);
   EXPECT_EQ(left.size(), 7u);
+  const std::regex dated(R"(korvella\.server\(\d\d\.\d\d\.\d\d-\d\d\.\d\d\)\.old\.log)");
+  int datedToday = 0;
+  for (const auto& name : left)
+    if (std::regex_match(name, dated) && !name.starts_with("korvella.server(01.01.26")) ++datedToday;
+  EXPECT_EQ(datedToday, 1) << "the moved file carries the time of the move";
 
   log->Log("fresh file");
   EXPECT_EQ(Lines(log->FileName()).size(), 1u) << "the next record starts a new file";

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../Support/TestFolder.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -17,27 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A fresh directory per test, removed afterwards.
-class StreamFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kz-streams-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fDir = pattern;
-  }
-  void TearDown() override { fs::remove_all(fDir); }
-
-  std::string PathOf(const std::string& name) const { return (fDir / name).string(); }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  static void WriteFile(const std::string& path, const std::string& bytes) {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-
-  fs::path fDir;
-};
+using StreamFiles = testing_support::TTempFolderTest;
 
 std::string ReadAll(TStream& stream) {
   std::string bytes(static_cast<size_t>(stream.GetSize()), '\0');
@@ -207,7 +189,7 @@ TEST_F(StreamFiles, OpenErrorsNameTheFile) {
   } cases[] = {
       {PathOf("missing.txt"), fmOpenRead, false},
       {PathOf("no-dir/new.txt"), fmCreate, true},
-      {fDir.string(), fmOpenRead, false},  // a directory
+      {fDir, fmOpenRead, false},  // a directory
       {PathOf("a") + std::string(1, '\0') + "b", fmCreate, true},
   };
   for (const auto& c : cases) {

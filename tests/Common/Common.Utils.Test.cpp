@@ -1,6 +1,8 @@
 #include "Common.Utils.h"
 
 #include <gtest/gtest.h>
+
+#include "../Support/TestFolder.h"
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -33,22 +35,7 @@ std::string Content(TMemoryStream& stream) {
   return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<size_t>(stream.Size()));
 }
 
-class UtilsFiles : public ::testing::Test {
- protected:
-  void SetUp() override {
-    std::string pattern = (fs::temp_directory_path() / "kz-utils-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
-    fDir = pattern;
-  }
-  void TearDown() override { fs::remove_all(fDir); }
-  std::string PathOf(const std::string& name) const { return (fDir / name).string(); }
-  static std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path fDir;
-};
+using UtilsFiles = testing_support::TTempFolderTest;
 
 TEST(NewUnicodeGuid, GivesThirtyTwoUpperCaseHexDigitsOfARandomGuid) {
   std::set<std::string> seen;
