@@ -9,6 +9,8 @@
 
 namespace kz {
 
+class TClassInfo;
+
 // Root of every class of the system. Polymorphic so that identity
 // (IBaseInterface::_obj) and Supports<I> work through dynamic_cast.
 class TObject {
@@ -20,6 +22,9 @@ class TObject {
 
   // The class name without namespace, e.g. "TParameters".
   std::string ClassName() const;
+
+  // The published properties the serializer walks; none by default.
+  virtual const TClassInfo* GetClassInfo() const { return nullptr; }
 };
 
 // Demangled name of a type without namespace qualifiers.

@@ -16,6 +16,17 @@ kz_require_package(fmt_FOUND libfmt-dev "fmt")
 find_package(ZLIB QUIET)
 kz_require_package(ZLIB_FOUND zlib1g-dev "zlib")
 
+find_package(simdjson QUIET)
+kz_require_package(simdjson_FOUND libsimdjson-dev "simdjson")
+
+find_package(pugixml QUIET)
+kz_require_package(pugixml_FOUND libpugixml-dev "pugixml")
+
+if(KZ_BUILD_BENCH)
+  find_package(nlohmann_json QUIET)
+  kz_require_package(nlohmann_json_FOUND nlohmann-json3-dev "nlohmann-json")
+endif()
+
 if(KZ_BUILD_TESTS)
   find_package(GTest QUIET)
   kz_require_package(GTest_FOUND "libgtest-dev libgmock-dev" "GoogleTest")

@@ -7,7 +7,9 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config ccache git
   # libraries
-  libfmt-dev zlib1g-dev
+  libfmt-dev zlib1g-dev libsimdjson-dev libpugixml-dev
+  # benchmarks compare against it
+  nlohmann-json3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
 )
