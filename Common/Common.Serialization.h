@@ -89,6 +89,10 @@ enum class TPropertyKind : uint8_t {
 // Value types within a kind that the walker treats apart.
 enum class TPropertyValueType : uint8_t { pvPlain, pvBoolean, pvUInt32, pvUInt64, pvDateTime, pvDate, pvTime };
 
+// The declared class of an object property, where the walker treats it
+// apart: streams travel as binary, string lists as blocks of texts.
+enum class TPropertyObjectClass : uint8_t { pcObject, pcStream, pcStrings };
+
 // The value names of an enumeration type, in ordinal order. Its address is
 // the type's identity (for custom converters).
 struct TEnumTypeInfo {
@@ -141,6 +145,7 @@ struct TPropertyInfo {
   // tkClass: the current object (may be null); HasObjectSetter tells
   // whether the property is writable.
   std::function<TObject*(const TObject&)> GetObject;
+  TPropertyObjectClass ObjectClass = TPropertyObjectClass::pcObject;
   // tkInterface: the current value
   std::function<Ref<IInterface>(const TObject&)> GetInterface;
   bool HasObjectSetter = false;
@@ -403,8 +408,8 @@ class TSerializationContext {
   bool IsDefaultValue(const TObject& object, const TPropertyInfo& property) const;
   bool IsEmptyValue(const TObject& object, const TPropertyInfo& property) const;
   void WriteInterface(TSerializationNode node, std::string_view name, const Ref<IInterface>& value);
-  void ReadPropertyValue(TSerializationNode node, int32_t index, const TSerializationChildElementInfo& info,
-                         TObject& object, const TPropertyInfo& property);
+  void ReadPropertyValue(TSerializationNode node, int32_t index, TSerializationNode handle,
+                         const TSerializationChildElementInfo& info, TObject& object, const TPropertyInfo& property);
   void ReadSimpleList(TSerializationNode node, IListSerialization* list, std::string_view name);
   void InitializeProperties(TObject& object, const std::vector<const TPropertyInfo*>& found);
 
@@ -549,8 +554,13 @@ TPublished<C>& TPublished<C>::Accessors(G getter, S setter) {
     p.GetVariant = [get](const TObject& o) -> Variant { return get(o); };
     if constexpr (kHasSetter) p.SetVariant = [set](TObject& o, const Variant& v) { set(o, v); };
   } else if constexpr (std::is_pointer_v<V> && std::is_base_of_v<TObject, std::remove_pointer_t<V>>) {
+    using TClass = std::remove_pointer_t<V>;
     p.Kind = TPropertyKind::tkClass;
     p.GetObject = [get](const TObject& o) -> TObject* { return get(o); };
+    if constexpr (std::is_base_of_v<TStream, TClass>)
+      p.ObjectClass = TPropertyObjectClass::pcStream;
+    else if constexpr (std::is_base_of_v<TStrings, TClass>)
+      p.ObjectClass = TPropertyObjectClass::pcStrings;
     p.HasObjectSetter = kHasSetter;
   } else if constexpr (detail::TIsRef<V>::value) {
     p.Kind = TPropertyKind::tkInterface;

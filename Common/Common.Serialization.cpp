@@ -1,0 +1,757 @@
+#include "Common.Serialization.h"
+
+#include <algorithm>
+#include <map>
+
+#include "Common.Text.h"
+
+namespace kz {
+
+namespace {
+
+using enum TSerializationAtribute;
+using enum TPropertyKind;
+
+const TSerializationAtributes kValue{saValue};
+const TSerializationAtributes kClass{saClass};
+const TSerializationAtributes kSimpleList{saList};
+const TSerializationAtributes kCollection{saCollection};
+const TSerializationAtributes kItem{saCollectionItem};
+
+// Counts come from the input; they only size buffers up front, so a claim
+// larger than this is not trusted for pre-allocation.
+constexpr int32_t kMaxCapacityHint = 65536;
+
+struct TConverters {
+  TEnumerationToStringFunc toString;
+  TEnumerationFromStringFunc fromString;
+};
+std::map<const TEnumTypeInfo*, TConverters>& Converters() {
+  static std::map<const TEnumTypeInfo*, TConverters> converters;
+  return converters;
+}
+const TConverters* ConvertersOf(const TEnumTypeInfo* type) {
+  if (!type) return nullptr;
+  const auto& all = Converters();
+  const auto at = all.find(type);
+  return at == all.end() ? nullptr : &at->second;
+}
+
+bool IsOrdinalKind(TPropertyKind kind) {
+  return kind == tkInteger || kind == tkChar || kind == tkEnumeration || kind == tkSet || kind == tkWChar;
+}
+bool IsDateType(const TPropertyInfo& p) {
+  return p.ValueType == TPropertyValueType::pvDateTime || p.ValueType == TPropertyValueType::pvDate ||
+         p.ValueType == TPropertyValueType::pvTime;
+}
+bool IsObjectOrInterface(TPropertyKind kind) { return kind == tkClass || kind == tkInterface; }
+
+[[noreturn]] void InvalidElement(std::string_view name) {
+  throw Exception("Invalid property element: " + std::string(name));
+}
+
+std::string_view Trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// Suspends a collection's updates for a scope, also when reading fails.
+class TUpdateScope {
+ public:
+  explicit TUpdateScope(TCollection& collection) : fCollection(collection) { fCollection.BeginUpdate(); }
+  ~TUpdateScope() { fCollection.EndUpdate(); }
+  TUpdateScope(const TUpdateScope&) = delete;
+  TUpdateScope& operator=(const TUpdateScope&) = delete;
+
+ private:
+  TCollection& fCollection;
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Published properties
+
+std::string_view TEnumTypeInfo::NameOf(int64_t ordinal) const {
+  if (ordinal < 0 || static_cast<uint64_t>(ordinal) >= Names.size()) return {};
+  return Names[static_cast<size_t>(ordinal)];
+}
+
+int64_t TEnumTypeInfo::OrdinalOf(std::string_view name) const {
+  for (size_t i = 0; i < Names.size(); ++i)
+    if (SameText(Names[i], name)) return static_cast<int64_t>(i);
+  return -1;
+}
+
+std::string SetToString(const TEnumTypeInfo& type, uint64_t bits) {
+  std::string text = "[";
+  for (size_t i = 0; i < type.Names.size() && i < 64; ++i) {
+    if ((bits >> i & 1u) == 0) continue;
+    if (text.size() > 1) text += ',';
+    text += type.Names[i];
+  }
+  return text + "]";
+}
+
+uint64_t StringToSet(const TEnumTypeInfo& type, std::string_view text) {
+  text = Trim(text);
+  if (!text.empty() && text.front() == '[') text.remove_prefix(1);
+  if (!text.empty() && text.back() == ']') text.remove_suffix(1);
+  uint64_t bits = 0;
+  while (!Trim(text).empty()) {
+    const size_t comma = text.find(',');
+    const std::string_view name = Trim(text.substr(0, comma));
+    const int64_t ordinal = type.OrdinalOf(name);
+    if (ordinal < 0 || ordinal >= 64) InvalidElement(name);
+    bits |= uint64_t{1} << ordinal;
+    if (comma == std::string_view::npos) break;
+    text.remove_prefix(comma + 1);
+  }
+  return bits;
+}
+
+bool TPropertyInfo::HasGetter() const noexcept {
+  switch (Kind) {
+    case tkFloat:
+      return static_cast<bool>(GetFloat);
+    case tkString:
+    case tkLString:
+    case tkWString:
+    case tkUString:
+      return static_cast<bool>(GetText);
+    case tkVariant:
+    case tkDynArray:
+      return static_cast<bool>(GetVariant);
+    case tkClass:
+      return static_cast<bool>(GetObject);
+    case tkInterface:
+      return static_cast<bool>(GetInterface);
+    case tkMethod:
+    case tkArray:
+    case tkRecord:
+      return false;
+    default:
+      return static_cast<bool>(GetOrdinal);
+  }
+}
+
+bool TPropertyInfo::HasSetter() const noexcept {
+  switch (Kind) {
+    case tkFloat:
+      return static_cast<bool>(SetFloat);
+    case tkString:
+    case tkLString:
+    case tkWString:
+    case tkUString:
+      return static_cast<bool>(SetText);
+    case tkVariant:
+    case tkDynArray:
+      return static_cast<bool>(SetVariant);
+    case tkClass:
+    case tkInterface:
+      return HasObjectSetter;
+    case tkMethod:
+    case tkArray:
+    case tkRecord:
+      return false;
+    default:
+      return static_cast<bool>(SetOrdinal);
+  }
+}
+
+TClassInfo::TClassInfo(const TClassInfo* base, std::vector<TPropertyInfo> own) : fOwn(std::move(own)) {
+  if (base) fAll = base->fAll;
+  for (const TPropertyInfo& p : fOwn) fAll.push_back(&p);
+}
+
+const TPropertyInfo* TClassInfo::Find(std::string_view name) const {
+  for (const TPropertyInfo* p : fAll)
+    if (SameText(p->Name, name)) return p;
+  return nullptr;
+}
+
+const TClassInfo* ClassInfoOf(const TObject* object) { return object ? object->GetClassInfo() : nullptr; }
+
+// ---------------------------------------------------------------------------
+// Names
+
+std::string TrimShortRight(std::string_view text, char character) {
+  while (!text.empty() && text.back() == character) text.remove_suffix(1);
+  return std::string(text);
+}
+
+std::string TSerializationContext::ListElementName(std::string_view listName) {
+  return TrimShortRight(listName, 's');
+}
+
+std::string TSerializationContext::ItemsName(TObject* object) {
+  if (auto* serialization = dynamic_cast<ISerialization*>(object)) return serialization->_MapProperty("items", true);
+  return "items";
+}
+
+bool TSerializationContext::IsBareList(TObject* object) {
+  if (auto* list = dynamic_cast<IListSerialization*>(object)) return list->_IsSimpleList();
+  const TClassInfo* info = ClassInfoOf(object);
+  return !info || info->IsEmpty();
+}
+
+void TSerializationContext::RegisterCustomEnumerationConverter(const TEnumTypeInfo& type,
+                                                               TEnumerationToStringFunc toString,
+                                                               TEnumerationFromStringFunc fromString) {
+  Converters().emplace(&type, TConverters{std::move(toString), std::move(fromString)});
+}
+
+// ---------------------------------------------------------------------------
+// Writing
+
+TSerializationNode TSerializationContext::WriteObject(TSerializationNode node, TObject* object) {
+  auto* list = dynamic_cast<IListSerialization*>(object);
+  if (list)
+    WriteList(node, list, ItemsName(object));
+  else if (auto* collection = dynamic_cast<TCollection*>(object))
+    WriteCollection(node, collection, ItemsName(object));
+  if (object && !(list && list->_IsSimpleList())) WriteProperties(node, object);
+  return node;
+}
+
+void TSerializationContext::WriteProperties(TSerializationNode node, TObject* object) {
+  const TClassInfo* info = ClassInfoOf(object);
+  if (!info) return;
+  auto* serialization = dynamic_cast<ISerialization*>(object);
+  for (const TPropertyInfo* property : info->Properties())
+    if (property->IsStored(*object)) WriteProperty(node, object, serialization, *property);
+}
+
+bool TSerializationContext::IsDefaultValue(const TObject& object, const TPropertyInfo& p) const {
+  if (!p.Default) return false;
+  if (IsOrdinalKind(p.Kind)) return p.GetOrdinal(object) == *p.Default;
+  if (p.Kind == tkInt64) return p.GetOrdinal(object) == static_cast<int64_t>(*p.Default);
+  return false;
+}
+
+bool TSerializationContext::IsEmptyValue(const TObject& object, const TPropertyInfo& p) const {
+  switch (p.Kind) {
+    case tkFloat: {
+      const double value = p.GetFloat(object);
+      return value == 0 || (IsDateType(p) && value == NullDate);
+    }
+    case tkString:
+    case tkLString: {
+      const std::string text = p.GetText(object);
+      return text.empty() || text.front() == '\0';
+    }
+    case tkWString:
+    case tkUString:
+      return p.GetText(object).empty();
+    case tkVariant:
+      return p.GetVariant(object).IsEmpty();
+    case tkDynArray: {
+      const Variant value = p.GetVariant(object);
+      return value.IsEmpty() || (value.IsArray() && value.ArrayHighBound() == -1);
+    }
+    case tkClass:
+    case tkInterface:
+    case tkMethod:
+    case tkArray:
+    case tkRecord:
+      return false;
+    default:  // ordinal kinds and 64-bit integers
+      return p.GetOrdinal(object) == 0 && (!p.Default || *p.Default == 0);
+  }
+}
+
+void TSerializationContext::WriteProperty(TSerializationNode node, TObject* object, ISerialization* serialization,
+                                          const TPropertyInfo& p) {
+  if (!p.HasGetter()) return;
+  if (!p.HasSetter() && !IsObjectOrInterface(p.Kind)) return;
+  if (!p.IsStored(*object)) return;
+  if (Honours(TSerializationOption::soIgnoreDefaults) && IsDefaultValue(*object, p)) return;
+  if (IgnoresEmpty() && IsEmptyValue(*object, p)) return;
+  const std::string name = serialization ? serialization->_MapProperty(p.Name, true) : p.Name;
+
+  switch (p.Kind) {
+    case tkInteger:
+      if (p.ValueType == TPropertyValueType::pvUInt32)
+        WriteUInt32(node, name, static_cast<uint32_t>(p.GetOrdinal(*object)), kValue);
+      else
+        WriteInt32(node, name, static_cast<int32_t>(p.GetOrdinal(*object)), kValue);
+      break;
+    case tkChar:
+    case tkWChar:
+      WriteWideChar(node, name, static_cast<char16_t>(p.GetOrdinal(*object)), kValue);
+      break;
+    case tkEnumeration: {
+      const int64_t ordinal = p.GetOrdinal(*object);
+      if (p.ValueType == TPropertyValueType::pvBoolean)
+        WriteBoolean(node, name, ordinal != 0, kValue);
+      else if (const TConverters* converters = ConvertersOf(p.EnumType))
+        WriteUnicodeString(node, name, converters->toString(ordinal), kValue);
+      else if (SupportedOptions().Contains(TSerializationOption::soPreferText) && p.EnumType)
+        WriteUnicodeString(node, name, p.EnumType->NameOf(ordinal), kValue);
+      else
+        WriteInt64(node, name, ordinal, kValue);
+      break;
+    }
+    case tkSet:
+      WriteUnicodeString(node, name, SetToString(*p.EnumType, static_cast<uint64_t>(p.GetOrdinal(*object))), kValue);
+      break;
+    case tkFloat: {
+      const double value = p.GetFloat(*object);
+      if (!IsDateType(p))
+        WriteDouble(node, name, value, kValue);
+      else if (value != 0 && value != NullDate)
+        WriteDateTime(node, name, value, kValue);
+      break;
+    }
+    case tkString:
+    case tkLString:
+      WriteAnsiString(node, name, p.GetText(*object), kValue);
+      break;
+    case tkWString:
+      WriteWideString(node, name, p.GetText(*object), kValue);
+      break;
+    case tkUString:
+      WriteUnicodeString(node, name, p.GetText(*object), kValue);
+      break;
+    case tkVariant:
+    case tkDynArray:
+      WriteVariant(node, name, p.GetVariant(*object), kValue);
+      break;
+    case tkInt64:
+      if (p.ValueType == TPropertyValueType::pvUInt64)
+        WriteUInt64(node, name, static_cast<uint64_t>(p.GetOrdinal(*object)), kValue);
+      else
+        WriteInt64(node, name, p.GetOrdinal(*object), kValue);
+      break;
+    case tkClass: {
+      TObject* value = p.GetObject(*object);
+      if (p.ObjectClass == TPropertyObjectClass::pcStream) {
+        auto* stream = dynamic_cast<TStream*>(value);
+        const int64_t size = stream ? stream->GetSize() : 0;
+        if (size < 1) {
+          if (!IgnoresEmpty()) WriteUnicodeString(node, name, "", kValue);
+          break;
+        }
+        std::vector<uint8_t> bytes(static_cast<size_t>(size));
+        stream->SetPosition(0);
+        stream->ReadBuffer(bytes.data(), size);
+        stream->SetPosition(0);
+        WriteBinary(node, name, bytes, kValue);
+      } else if (p.ObjectClass == TPropertyObjectClass::pcStrings) {
+        auto* strings = dynamic_cast<TStrings*>(value);
+        const int32_t count = strings ? strings->Count() : 0;
+        if (IgnoresEmpty() && count == 0) break;
+        TSerializationNode block = WriteBlockBegin(node, name, count, kClass);
+        for (int32_t i = 0; i < count; ++i) WriteUnicodeString(block, "item" + std::to_string(i), strings->Get(i), kValue);
+        WriteBlockEnd(block, name);
+      } else {
+        WritePropertyObject(node, name, value);
+      }
+      break;
+    }
+    case tkInterface:
+      WriteInterface(node, name, p.GetInterface(*object));
+      break;
+    case tkMethod:
+    case tkArray:
+    case tkRecord:
+      break;
+  }
+}
+
+TSerializationNode TSerializationContext::WritePropertyObject(TSerializationNode node, std::string_view name,
+                                                              TObject* object) {
+  auto* list = dynamic_cast<IListSerialization*>(object);
+  auto* collection = dynamic_cast<TCollection*>(object);
+  const TClassInfo* info = ClassInfoOf(object);
+  const bool noProperties = !info || info->IsEmpty();
+  if (IgnoresEmpty()) {
+    if (!object) return nullptr;
+    if (collection && collection->Count() == 0) return nullptr;
+    if (!collection && !list && noProperties) return nullptr;
+  }
+  TSerializationNode written;
+  if (list && list->_IsSimpleList()) {
+    written = WriteList(node, list, name);
+  } else if (collection && noProperties) {
+    written = WriteCollection(node, collection, name);
+  } else {
+    written = WriteBlockBegin(node, name, 1, kClass);
+    WriteObject(written, object);
+    WriteBlockEnd(written, name);
+  }
+  if (IgnoresEmpty() && written && IsElementEmpty(written)) {
+    DeleteBlock(node, name);
+    return nullptr;
+  }
+  return written;
+}
+
+void TSerializationContext::WriteInterface(TSerializationNode node, std::string_view name,
+                                           const Ref<IInterface>& value) {
+  auto* list = dynamic_cast<IListSerialization*>(value.get());
+  if (!list || (IgnoresEmpty() && list->Count() == 0)) return;
+  TSerializationNode written;
+  if (list->_IsSimpleList()) {
+    const int32_t count = list->Count();
+    written = WriteListBegin(node, name, count, kSimpleList);
+    const std::string elementName = ListElementName(name);
+    for (int32_t i = 0; i < count; ++i) {
+      TSerializationNode element = WriteListElementBegin(written, elementName, i, kItem);
+      WriteObject(element, list->_Items(i));
+      WriteListElementEnd(element);
+    }
+    WriteListEnd(written);
+  } else {
+    written = WriteBlockBegin(node, name, 1, kClass);
+    WriteObject(written, list->_obj());
+    WriteBlockEnd(written, name);
+  }
+  if (IgnoresEmpty() && written && IsElementEmpty(written)) DeleteBlock(node, name);
+}
+
+TSerializationNode TSerializationContext::WriteCollection(TSerializationNode node, TCollection* collection,
+                                                          std::string_view name) {
+  const int32_t count = collection ? collection->Count() : 0;
+  if (IgnoresEmpty() && count == 0) return nullptr;
+  TSerializationNode list = WriteListBegin(node, name, count, kCollection);
+  const std::string elementName = ListElementName(name);
+  for (int32_t i = 0; i < count; ++i) {
+    TSerializationNode element = WriteListElementBegin(list, elementName, i, kItem);
+    WriteObject(element, collection->Item(i));
+    WriteListElementEnd(element);
+  }
+  WriteListEnd(list);
+  return list;
+}
+
+TSerializationNode TSerializationContext::WriteList(TSerializationNode node, IListSerialization* list,
+                                                    std::string_view name) {
+  const int32_t count = list ? list->Count() : 0;
+  if (IgnoresEmpty() && count == 0) return nullptr;
+  TSerializationNode written = WriteListBegin(node, name, count, kCollection);
+  const std::string elementName = ListElementName(name);
+  for (int32_t i = 0; i < count; ++i) {
+    TSerializationNode element = WriteListElementBegin(written, elementName, i, kItem);
+    WriteObject(element, list->_Items(i));
+    WriteListElementEnd(element);
+  }
+  WriteListEnd(written);
+  return written;
+}
+
+// ---------------------------------------------------------------------------
+// Reading
+
+void TSerializationContext::ReadObject(TSerializationNode node, TObject* object) {
+  if (auto* list = dynamic_cast<IListSerialization*>(object))
+    ReadList(node, list, ItemsName(object));
+  else if (auto* collection = dynamic_cast<TCollection*>(object))
+    ReadCollection(node, collection, ItemsName(object));
+  if (object) ReadProperties(node, object);
+}
+
+void TSerializationContext::ReadProperties(TSerializationNode node, TObject* object) {
+  const TClassInfo* info = ClassInfoOf(object);
+  if (!info) return;
+  auto* serialization = dynamic_cast<ISerialization*>(object);
+  std::vector<const TPropertyInfo*> found;
+  for (int32_t index = 0;; ++index) {
+    TSerializationChildElementInfo child;
+    TSerializationNode handle = GetChildElementInfo(node, index, child);
+    if (!handle) break;
+    const std::string name = serialization ? serialization->_MapProperty(child.Name, false) : child.Name;
+    const TPropertyInfo* p = info->Find(name);
+    if (!p) continue;
+    found.push_back(p);
+    if (!p->HasGetter() || (!p->HasSetter() && !IsObjectOrInterface(p->Kind))) continue;
+    ReadPropertyValue(node, index, handle, child, *object, *p);
+  }
+  InitializeProperties(*object, found);
+}
+
+void TSerializationContext::ReadPropertyValue(TSerializationNode node, int32_t index, TSerializationNode handle,
+                                              const TSerializationChildElementInfo& child, TObject& object,
+                                              const TPropertyInfo& p) {
+  switch (p.Kind) {
+    case tkInteger:
+      if (p.ValueType == TPropertyValueType::pvUInt32) {
+        auto value = static_cast<uint32_t>(p.GetOrdinal(object));
+        ReadUInt32(node, index, value);
+        p.SetOrdinal(object, value);
+      } else {
+        auto value = static_cast<int32_t>(p.GetOrdinal(object));
+        ReadInt32(node, index, value);
+        p.SetOrdinal(object, value);
+      }
+      break;
+    case tkChar:
+    case tkWChar: {
+      auto value = static_cast<char16_t>(p.GetOrdinal(object));
+      ReadWideChar(node, index, value);
+      p.SetOrdinal(object, value);
+      break;
+    }
+    case tkEnumeration: {
+      if (p.ValueType == TPropertyValueType::pvBoolean) {
+        bool value = p.GetOrdinal(object) != 0;
+        ReadBoolean(node, index, value);
+        p.SetOrdinal(object, value ? 1 : 0);
+      } else if (const TConverters* converters = ConvertersOf(p.EnumType)) {
+        std::string text;
+        if (ReadUnicodeString(node, index, text)) p.SetOrdinal(object, converters->fromString(text));
+      } else if (SupportedOptions().Contains(TSerializationOption::soPreferText) && p.EnumType) {
+        std::string text;
+        if (ReadUnicodeString(node, index, text)) {
+          const int64_t ordinal = p.EnumType->OrdinalOf(text);
+          if (ordinal < 0) InvalidElement(text);
+          p.SetOrdinal(object, ordinal);
+        }
+      } else {
+        int64_t value = p.GetOrdinal(object);
+        ReadInt64(node, index, value);
+        if (p.EnumType && (value < 0 || static_cast<uint64_t>(value) >= p.EnumType->Names.size()))
+          InvalidElement(std::to_string(value));
+        p.SetOrdinal(object, value);
+      }
+      break;
+    }
+    case tkSet: {
+      std::string text;
+      if (ReadUnicodeString(node, index, text)) p.SetOrdinal(object, static_cast<int64_t>(StringToSet(*p.EnumType, text)));
+      break;
+    }
+    case tkFloat: {
+      double value = p.GetFloat(object);
+      if (IsDateType(p))
+        ReadDateTime(node, index, value);
+      else
+        ReadDouble(node, index, value);
+      p.SetFloat(object, value);
+      break;
+    }
+    case tkString:
+    case tkLString:
+    case tkWString:
+    case tkUString: {
+      std::string text;
+      TSerializationNode found;
+      if (p.Kind == tkWString)
+        found = ReadWideString(node, index, text);
+      else if (p.Kind == tkUString)
+        found = ReadUnicodeString(node, index, text);
+      else
+        found = ReadAnsiString(node, index, text);
+      if (found) p.SetText(object, std::move(text));
+      break;
+    }
+    case tkVariant:
+    case tkDynArray: {
+      Variant value = p.GetVariant(object);
+      ReadVariant(node, index, value);
+      p.SetVariant(object, value);
+      break;
+    }
+    case tkInt64:
+      if (p.ValueType == TPropertyValueType::pvUInt64) {
+        auto value = static_cast<uint64_t>(p.GetOrdinal(object));
+        ReadUInt64(node, index, value);
+        p.SetOrdinal(object, static_cast<int64_t>(value));
+      } else {
+        int64_t value = p.GetOrdinal(object);
+        ReadInt64(node, index, value);
+        p.SetOrdinal(object, value);
+      }
+      break;
+    case tkClass: {
+      TObject* value = p.GetObject(object);
+      if (p.ObjectClass == TPropertyObjectClass::pcStream) {
+        auto* stream = dynamic_cast<TStream*>(value);
+        std::vector<uint8_t> bytes;
+        if (!stream || !ReadBinary(node, index, bytes)) break;
+        // Emptied first: data shorter than the old content must not leave
+        // the old tail behind it.
+        stream->SetSize(0);
+        stream->SetPosition(0);
+        if (!bytes.empty()) {
+          stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
+          stream->SetPosition(0);
+        }
+      } else if (p.ObjectClass == TPropertyObjectClass::pcStrings) {
+        auto* strings = dynamic_cast<TStrings*>(value);
+        if (!strings) break;
+        TSerializationNode block = ReadBlockBegin(handle);
+        strings->SetCapacity(std::min(child.Count, kMaxCapacityHint));
+        std::string text;
+        for (int32_t i = 0; ReadUnicodeString(block, i, text); ++i) strings->Add(std::move(text));
+        ReadBlockEnd(block);
+      } else if (auto* list = dynamic_cast<IListSerialization*>(value); list && list->_IsSimpleList()) {
+        ReadSimpleList(node, list, child.Name);
+      } else if (auto* collection = dynamic_cast<TCollection*>(value);
+                 collection && (!ClassInfoOf(value) || ClassInfoOf(value)->IsEmpty())) {
+        ReadCollection(node, collection, child.Name);
+      } else {
+        TSerializationNode block = ReadBlockBegin(handle);
+        ReadObject(block, value);
+        ReadBlockEnd(block);
+      }
+      break;
+    }
+    case tkInterface: {
+      const Ref<IInterface> value = p.GetInterface(object);
+      auto* list = dynamic_cast<IListSerialization*>(value.get());
+      if (!list) break;
+      if (list->_IsSimpleList()) {
+        ReadSimpleList(node, list, child.Name);
+      } else {
+        TSerializationNode block = ReadBlockBegin(handle);
+        ReadList(block, list, ItemsName(list->_obj()));
+        ReadBlockEnd(block);
+      }
+      break;
+    }
+    case tkMethod:
+    case tkArray:
+    case tkRecord:
+      break;
+  }
+}
+
+void TSerializationContext::ReadSimpleList(TSerializationNode node, IListSerialization* list, std::string_view name) {
+  list->Clear();
+  int32_t count = 0;
+  TSerializationNode found = ReadListBegin(node, name, count);
+  if (!found) return;
+  for (int32_t i = 0; i < count; ++i) {
+    TSerializationNode element = ReadListElementBegin(found, i);
+    if (!element) continue;
+    ReadObject(element, list->_Add());
+    ReadListElementEnd(found);
+  }
+  ReadListEnd(node);
+}
+
+void TSerializationContext::ReadList(TSerializationNode node, IListSerialization* list, std::string_view name) {
+  ReadSimpleList(node, list, name);
+}
+
+void TSerializationContext::ReadCollection(TSerializationNode node, TCollection* collection, std::string_view name) {
+  TUpdateScope updating(*collection);
+  collection->Clear();
+  int32_t count = 0;
+  TSerializationNode list = ReadListBegin(node, name, count);
+  if (!list) return;
+  collection->SetCapacity(std::min(count, kMaxCapacityHint));
+  for (int32_t i = 0; i < count; ++i) {
+    TSerializationNode element = ReadListElementBegin(list, i);
+    if (!element) continue;
+    ReadObject(element, collection->Add());
+    ReadListElementEnd(list);
+  }
+  ReadListEnd(node);
+}
+
+namespace {
+
+// Gives an object's settable, stored properties their initial values,
+// except those in `found`.
+void ResetProperties(TObject& object, const std::vector<const TPropertyInfo*>& found) {
+  const TClassInfo* info = ClassInfoOf(&object);
+  if (!info) return;
+  for (const TPropertyInfo* p : info->Properties()) {
+    if (!p->HasSetter() || !p->IsStored(object)) continue;
+    if (std::find(found.begin(), found.end(), p) != found.end()) continue;
+    switch (p->Kind) {
+      case tkInteger:
+      case tkChar:
+      case tkEnumeration:
+      case tkSet:
+      case tkWChar:
+      case tkInt64:
+        p->SetOrdinal(object, p->Default.value_or(0));
+        break;
+      case tkFloat:
+        p->SetFloat(object, IsDateType(*p) ? NullDate : 0.0);
+        break;
+      case tkString:
+      case tkLString:
+      case tkWString:
+      case tkUString:
+        p->SetText(object, std::string());
+        break;
+      case tkVariant:
+        p->SetVariant(object, Variant());
+        break;
+      case tkClass: {
+        TObject* value = p->GetObject(object);
+        if (!value) break;
+        if (auto* strings = dynamic_cast<TStrings*>(value))
+          strings->Clear();
+        else if (auto* stream = dynamic_cast<TStream*>(value))
+          stream->SetSize(0);
+        else if (auto* collection = dynamic_cast<TCollection*>(value))
+          collection->Clear();
+        ResetProperties(*value, {});
+        break;
+      }
+      case tkInterface:
+        if (auto* list = dynamic_cast<IListSerialization*>(p->GetInterface(object).get())) list->Clear();
+        break;
+      case tkDynArray:
+      case tkMethod:
+      case tkArray:
+      case tkRecord:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void TSerializationContext::InitializeProperties(TObject& object, const std::vector<const TPropertyInfo*>& found) {
+  ResetProperties(object, found);
+}
+
+// ---------------------------------------------------------------------------
+// Writer, reader and entry points
+
+void TWriter::WriteObject(TObject* object, TStream& stream) {
+  fContext->Clear();
+  fContext->Prepare(stream, object);
+  fContext->SetSignature(TSerializationSignature{"4.0", object ? object->ClassName() : std::string()});
+  fContext->WriteObject(nullptr, object);
+  fContext->Write(stream, object);
+  fContext->Clear();
+}
+
+void TReader::ReadObject(TObject* object, TStream& stream) {
+  fContext->Clear();
+  fContext->Prepare(stream, object);
+  fContext->Read(stream, object);
+  TSerializationSignature signature;
+  fContext->GetSignature(signature);  // not checked: another class's text reads property by property
+  fContext->ReadObject(nullptr, object);
+  fContext->Clear();
+}
+
+void ObjectToStream(TObject* object, TStream& stream, TSerializationOptions options) {
+  TWriter(options).WriteObject(object, stream);
+}
+
+std::string ObjectToString(TObject* object, TSerializationOptions options) {
+  TStringStream stream;
+  ObjectToStream(object, stream, options);
+  return stream.DataString();
+}
+
+void StreamToObject(TStream& stream, TObject* object, TSerializationOptions options) {
+  TReader(options).ReadObject(object, stream);
+}
+
+void StringToObject(std::string_view text, TObject* object, TSerializationOptions options) {
+  TStringStream stream{std::string(text)};
+  StreamToObject(stream, object, options);
+}
+
+}  // namespace kz
