@@ -144,7 +144,7 @@ TEST(TParameters, JsonTextRoundTrip) {
   EXPECT_EQ(back->Get(0)->GetName(), "a");
   EXPECT_EQ(back->Value("a").VarType(), varInt64);
   EXPECT_EQ(back->Value("a").AsInt64(), 1);
-  EXPECT_EQ(back->Get(0)->Parent(), back.get());
+  EXPECT_EQ(back->Parameter(0)->Parent(), back.get());
 
   back->FromString("{}");
   EXPECT_EQ(back->Count(), 0) << "an empty object is an empty list";
@@ -179,7 +179,7 @@ TEST(TParameters, ObjectOfAnEntry) {
   EXPECT_FALSE(params->Object<TParameters>("missing"));
   TSmartPointer<TMemoryStream> stream = params->Object<TMemoryStream>("bytes");
   ASSERT_TRUE(stream);
-  EXPECT_EQ(stream->GetSize(), 3);
+  EXPECT_EQ(stream->GetSize(), 6) << "a Unicode text becomes its UTF-16 bytes";
   EXPECT_EQ(stream->GetPosition(), 0);
 }
 
