@@ -73,7 +73,10 @@ class TSmartPointer {
   }
   template <class... Args>
   static TSmartPointer Make(Args&&... args) {
-    return TSmartPointer(new T(std::forward<Args>(args)...));
+    if constexpr (std::is_base_of_v<TInterfacedObject, T>)
+      return TSmartPointer(Create<T>(std::forward<Args>(args)...));  // after construction: count 0
+    else
+      return TSmartPointer(new T(std::forward<Args>(args)...));
   }
 
   T* get() const noexcept { return _obj; }

@@ -313,6 +313,15 @@ TEST(TSmartPointer, CountedObjectsKeepTheirOwnCount) {
   EXPECT_EQ(alive, 0);
 }
 
+TEST(TSmartPointer, MakeOfACountedClassOwnsExactlyOneCount) {
+  std::atomic<int> alive = 0;
+  {
+    TSmartPointer<TCountedItem> made = TSmartPointer<TCountedItem>::Make(1, alive);
+    EXPECT_EQ(made->GetRefCount(), 1);
+  }
+  EXPECT_EQ(alive, 0);
+}
+
 TEST(TSmartPointer, PlainObjectsAreFreedWithTheLastCopy) {
   int alive = 0;
   TSmartPointer<TItem> first = AsPtr(new TItem(1, alive));
