@@ -22,10 +22,7 @@ class TClassFields;
 
 // A storage: a data side and a file side. The data model only holds and
 // hands back references to it.
-class IStorage : public virtual IBaseInterface {
- public:
-  virtual std::string GetName() = 0;
-};
+class IStorage : public virtual IBaseInterface {};
 
 class IStorages : public virtual IBaseInterface {
  public:
@@ -76,12 +73,9 @@ class IDataClass : public virtual IBaseInterface {
   virtual bool IsCustomClass() = 0;
 };
 
-// The registry of data classes.
-class IDataClasses : public virtual IBaseInterface {
- public:
-  // Empty when no class has that name (compared ignoring case).
-  virtual Ref<IDataClass> Find(const std::string& name) = 0;
-};
+// The registry of data classes; its operations come with the storage
+// subsystem.
+class IDataClasses : public virtual IBaseInterface {};
 
 // ---------------------------------------------------------------------------
 // Sessions and grantees
