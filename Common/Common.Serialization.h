@@ -505,6 +505,10 @@ TPublished<C>& TPublished<C>::Accessors(G getter, S setter) {
         (c.*setter)(std::move(value));
       else
         c.*setter = std::move(value);
+    } else {
+      (void)o;
+      (void)value;
+      (void)setter;
     }
   };
 

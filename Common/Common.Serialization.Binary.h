@@ -1,0 +1,198 @@
+// The compact binary form of the serializer: a flat, sequential byte stream.
+// Every write appends its item to the stream at once and every read consumes
+// the next item; names are stored but never used to find anything, so a
+// stream must be read in exactly the order it was written.
+//
+// Items (integers little-endian; a "string" is an int32 byte count and the
+// bytes):
+//   signature           string Version, string ClassName
+//   block / list start  0x00, name, int32 count
+//   list element start  0x00, name + decimal index (no count)
+//   any end             0x01
+//   element             0x02, name, payload of the value type
+//
+// Reading is hardened against hostile input: every length and count is
+// checked against the bytes that remain before anything is allocated, and
+// data that ends inside an item or an open block raises kz::Exception. A
+// stream may hold more data after the root's items; that data is not read.
+//
+// Thread-safety: a context serves one writer or reader on one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Common.Serialization.h"
+
+namespace kz {
+
+class TBINSerializationContext final : public TSerializationContext {
+ public:
+  enum ElementType : uint8_t { etBlockStart = 0, etBlockEnd = 1, etElement = 2 };
+
+  explicit TBINSerializationContext(TSerializationOptions options);
+
+  // None: every property is written and enumerations travel as ordinals.
+  TSerializationOptions SupportedOptions() const override { return {}; }
+
+  // The stream is not owned and must outlive the context's use of it.
+  // Prepare also forgets the reading state of an earlier stream.
+  void Prepare(TStream& stream, TObject* object) override;
+  // The stream is read and written item by item, so these do nothing.
+  void Read(TStream& stream, TObject* object) override;
+  void Write(TStream& stream, TObject* object) override;
+  void Clear() override;
+
+  void SetSignature(const TSerializationSignature& signature) override;
+  void GetSignature(TSerializationSignature& signature) override;
+
+  // Names longer than 255 bytes are cut to 255, as short-string names are.
+  // Every node argument is ignored; WriteBlockBegin answers nullptr, the
+  // other writes a handle with no meaning.
+  TSerializationNode WriteBoolean(TSerializationNode node, std::string_view name, bool value,
+                                  TSerializationAtributes attributes) override;
+  TSerializationNode WriteInt32(TSerializationNode node, std::string_view name, int32_t value,
+                                TSerializationAtributes attributes) override;
+  TSerializationNode WriteUInt32(TSerializationNode node, std::string_view name, uint32_t value,
+                                 TSerializationAtributes attributes) override;
+  TSerializationNode WriteInt64(TSerializationNode node, std::string_view name, int64_t value,
+                                TSerializationAtributes attributes) override;
+  TSerializationNode WriteUInt64(TSerializationNode node, std::string_view name, uint64_t value,
+                                 TSerializationAtributes attributes) override;
+  TSerializationNode WriteDateTime(TSerializationNode node, std::string_view name, TDateTime value,
+                                   TSerializationAtributes attributes) override;
+  TSerializationNode WriteDouble(TSerializationNode node, std::string_view name, double value,
+                                 TSerializationAtributes attributes) override;
+  TSerializationNode WriteAnsiChar(TSerializationNode node, std::string_view name, char value,
+                                   TSerializationAtributes attributes) override;
+  TSerializationNode WriteWideChar(TSerializationNode node, std::string_view name, char16_t value,
+                                   TSerializationAtributes attributes) override;
+  TSerializationNode WriteAnsiString(TSerializationNode node, std::string_view name, std::string_view value,
+                                     TSerializationAtributes attributes) override;
+  TSerializationNode WriteUnicodeString(TSerializationNode node, std::string_view name, std::string_view value,
+                                        TSerializationAtributes attributes) override;
+  TSerializationNode WriteWideString(TSerializationNode node, std::string_view name, std::string_view value,
+                                     TSerializationAtributes attributes) override;
+  // Raises "Serialization: Unsupported variant type" for interfaces,
+  // dispatch, objects and other kinds the form cannot carry, after the
+  // element header and the type word have been written.
+  TSerializationNode WriteVariant(TSerializationNode node, std::string_view name, const Variant& value,
+                                  TSerializationAtributes attributes) override;
+  TSerializationNode WriteBinary(TSerializationNode node, std::string_view name, std::span<const uint8_t> value,
+                                 TSerializationAtributes attributes) override;
+  TSerializationNode WriteBlockBegin(TSerializationNode node, std::string_view name, int32_t count,
+                                     TSerializationAtributes attributes) override;
+  void WriteBlockEnd(TSerializationNode block, std::string_view name) override;
+  void DeleteBlock(TSerializationNode node, std::string_view name) override;
+  TSerializationNode WriteListBegin(TSerializationNode node, std::string_view name, int32_t count,
+                                    TSerializationAtributes attributes) override;
+  TSerializationNode WriteListElementBegin(TSerializationNode list, std::string_view name, int32_t index,
+                                           TSerializationAtributes attributes) override;
+  void WriteListElementEnd(TSerializationNode element) override;
+  void WriteListEnd(TSerializationNode list) override;
+
+  // Both describe the next item without consuming it; the index is ignored.
+  // An end item, and the end of the data outside any block, answer nullptr.
+  // Count is the int32 after a start's name (for a list element start, the
+  // next bytes), reported as 0 when it cannot be a count of what follows.
+  // Because elements carry no type, an item cannot be skipped: asking for a
+  // later index while the item just described is still unread raises.
+  TSerializationNode GetElementInfo(TSerializationNode node, TSerializationChildElementInfo& info) override;
+  TSerializationNode GetChildElementInfo(TSerializationNode node, int32_t index,
+                                         TSerializationChildElementInfo& info) override;
+  bool IsElementEmpty(TSerializationNode node) override;
+  // nullptr, consuming nothing, when the next item is not a start.
+  TSerializationNode ReadBlockBegin(TSerializationNode node) override;
+  // Each consumes the next item when it is an end, and nothing otherwise.
+  void ReadBlockEnd(TSerializationNode node) override;
+  void ReadListElementEnd(TSerializationNode list) override;
+  void ReadListEnd(TSerializationNode node) override;
+  // The name is not compared. nullptr, consuming nothing, when the next item
+  // is not a start; a count that the remaining bytes cannot hold raises.
+  TSerializationNode ReadListBegin(TSerializationNode node, std::string_view name, int32_t& count) override;
+  // Raises when the next item is not a start: a list holds as many elements
+  // as its count says.
+  TSerializationNode ReadListElementBegin(TSerializationNode list, int32_t index) override;
+
+  // Each reads the next item when it is an element and answers nullptr,
+  // consuming nothing and leaving `value` alone, when it is a start or an
+  // end, so that a block's values can be read until none is left and the
+  // block then ended. The end of the data raises. The index is ignored.
+  TSerializationNode ReadBoolean(TSerializationNode node, int32_t index, bool& value) override;
+  TSerializationNode ReadInt32(TSerializationNode node, int32_t index, int32_t& value) override;
+  TSerializationNode ReadUInt32(TSerializationNode node, int32_t index, uint32_t& value) override;
+  TSerializationNode ReadInt64(TSerializationNode node, int32_t index, int64_t& value) override;
+  TSerializationNode ReadUInt64(TSerializationNode node, int32_t index, uint64_t& value) override;
+  TSerializationNode ReadDateTime(TSerializationNode node, int32_t index, TDateTime& value) override;
+  TSerializationNode ReadDouble(TSerializationNode node, int32_t index, double& value) override;
+  TSerializationNode ReadAnsiChar(TSerializationNode node, int32_t index, char& value) override;
+  TSerializationNode ReadWideChar(TSerializationNode node, int32_t index, char16_t& value) override;
+  TSerializationNode ReadAnsiString(TSerializationNode node, int32_t index, std::string& value) override;
+  TSerializationNode ReadUnicodeString(TSerializationNode node, int32_t index, std::string& value) override;
+  TSerializationNode ReadWideString(TSerializationNode node, int32_t index, std::string& value) override;
+  // Raises "Serialization: Unsupported variant type" for a type word the
+  // form does not define (interfaces included).
+  TSerializationNode ReadVariant(TSerializationNode node, int32_t index, Variant& value) override;
+  TSerializationNode ReadBinary(TSerializationNode node, int32_t index, std::vector<uint8_t>& value) override;
+
+  // The bytes between the position and the end of the stream, for callers
+  // that size storage from counts read here (a record set's values).
+  int64_t RemainingBytes() const;
+
+ private:
+  struct TPeek;
+
+  TStream& Stream() const;
+  // Writing: an item is assembled in fItem and handed to the stream whole.
+  void PutByte(uint8_t value) { fItem.push_back(static_cast<char>(value)); }
+  void PutRaw(const void* data, std::size_t size);
+  template <class T>
+  void PutScalar(T value);
+  void PutLength(std::size_t length);
+  void PutName(std::string_view name);
+  // Large blocks bypass fItem.
+  void PutBlock(const void* data, std::size_t size);
+  void PutBytes(std::string_view bytes);
+  void PutUtf16(std::string_view utf8);
+  void PutVariantElement(std::string_view name, const Variant& value, int nesting);
+  void PutArray(std::string_view name, const Variant& value, int nesting);
+  [[noreturn]] void RefuseVariant();
+  void Flush();
+  TSerializationNode Done();
+
+  // Reading.
+  [[noreturn]] void RaiseTruncated() const;
+  [[noreturn]] void RaiseFormat(std::string_view what) const;
+  void Need(int64_t bytes) const;
+  void TakeRaw(void* data, int64_t size);
+  template <class T>
+  T Take();
+  int32_t TakeLength(int64_t unitSize);
+  void TakeName(std::string* name);
+  void TakeBytes(std::string& value);
+  void TakeUtf16(std::string& value);
+  int NextType();
+  void EndOfData() const;
+  bool Peek(TPeek& item);
+  bool BeginElement();
+  void ReadVariantPayload(Variant& value, int nesting);
+  void EnterBlock();
+  void ReadEnd();
+  TSerializationNode Describe(int32_t index, TSerializationChildElementInfo& info, bool checkSkip);
+
+  TStream* fData = nullptr;  // not owned; set by Prepare
+  std::string fItem;         // the item being written; empty between calls
+  std::u16string fUnits;     // scratch for UTF-16 text while reading
+  // Starts consumed minus ends consumed: the end of the data is legal only
+  // at depth 0.
+  int32_t fDepth = 0;
+  // Where GetChildElementInfo last described an item, to catch a caller
+  // that moves on without reading it.
+  int64_t fDescribedAt = -1;
+  int32_t fDescribedIndex = 0;
+  // The stream's size while reading; -1 until asked and after any write.
+  mutable int64_t fReadSize = -1;
+};
+
+}  // namespace kz
