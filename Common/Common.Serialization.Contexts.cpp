@@ -14,3 +14,19 @@ std::unique_ptr<TSerializationContext> TSerializationContext::Create(TSerializat
 }
 
 }  // namespace kz
+
+namespace kz {
+
+std::string VariantToString(const Variant& value, TSerializationOptions options) {
+  if (value.VarType() == varUnknown) {
+    // The object behind the interface, when it is one of ours.
+    const Ref<IInterface> intf = value.AsInterface();
+    auto* base = dynamic_cast<IBaseInterface*>(intf.get());
+    return base ? ObjectToString(base->_obj(), options) : std::string();
+  }
+  const TJsonStyle style =
+      options.Contains(TSerializationOption::soPrettyJSON) ? TJsonStyle::jsIndented : TJsonStyle::jsCompact;
+  return TJSONSerializationContext(options).VariantToJson(value).ToString(style);
+}
+
+}  // namespace kz

@@ -37,9 +37,6 @@ const TConverters* ConvertersOf(const TEnumTypeInfo* type) {
   return at == all.end() ? nullptr : &at->second;
 }
 
-bool IsOrdinalKind(TPropertyKind kind) {
-  return kind == tkInteger || kind == tkChar || kind == tkEnumeration || kind == tkSet || kind == tkWChar;
-}
 bool IsDateType(const TPropertyInfo& p) {
   return p.ValueType == TPropertyValueType::pvDateTime || p.ValueType == TPropertyValueType::pvDate ||
          p.ValueType == TPropertyValueType::pvTime;
@@ -223,82 +220,76 @@ void TSerializationContext::WriteProperties(TSerializationNode node, TObject* ob
     if (property->IsStored(*object)) WriteProperty(node, object, serialization, *property);
 }
 
-bool TSerializationContext::IsDefaultValue(const TObject& object, const TPropertyInfo& p) const {
-  if (!p.Default) return false;
-  if (IsOrdinalKind(p.Kind)) return p.GetOrdinal(object) == *p.Default;
-  if (p.Kind == tkInt64) return p.GetOrdinal(object) == static_cast<int64_t>(*p.Default);
-  return false;
-}
-
-bool TSerializationContext::IsEmptyValue(const TObject& object, const TPropertyInfo& p) const {
-  switch (p.Kind) {
-    case tkFloat: {
-      const double value = p.GetFloat(object);
-      return value == 0 || (IsDateType(p) && value == NullDate);
-    }
-    case tkString:
-    case tkLString: {
-      const std::string text = p.GetText(object);
-      return text.empty() || text.front() == '\0';
-    }
-    case tkWString:
-    case tkUString:
-      return p.GetText(object).empty();
-    case tkVariant:
-      return p.GetVariant(object).IsEmpty();
-    case tkDynArray: {
-      const Variant value = p.GetVariant(object);
-      return value.IsEmpty() || (value.IsArray() && value.ArrayHighBound() == -1);
-    }
-    case tkClass:
-    case tkInterface:
-    case tkMethod:
-    case tkArray:
-    case tkRecord:
-      return false;
-    default:  // ordinal kinds and 64-bit integers
-      return p.GetOrdinal(object) == 0 && (!p.Default || *p.Default == 0);
-  }
-}
-
 void TSerializationContext::WriteProperty(TSerializationNode node, TObject* object, ISerialization* serialization,
                                           const TPropertyInfo& p) {
   if (!p.HasGetter()) return;
   if (!p.HasSetter() && !IsObjectOrInterface(p.Kind)) return;
   if (!p.IsStored(*object)) return;
-  if (Honours(TSerializationOption::soIgnoreDefaults) && IsDefaultValue(*object, p)) return;
-  if (IgnoresEmpty() && IsEmptyValue(*object, p)) return;
-  const std::string name = serialization ? serialization->_MapProperty(p.Name, true) : p.Name;
+  if (!fFlagsKnown) {
+    // SupportedOptions is a class constant of the form; asked once.
+    const TSerializationOptions supported = SupportedOptions();
+    fIgnoreDefaults = supported.Contains(TSerializationOption::soIgnoreDefaults) &&
+                      fOptions.Contains(TSerializationOption::soIgnoreDefaults);
+    fIgnoreEmpty = supported.Contains(TSerializationOption::soIgnoreEmptyValues) &&
+                   fOptions.Contains(TSerializationOption::soIgnoreEmptyValues);
+    fPreferText = supported.Contains(TSerializationOption::soPreferText);
+    fFlagsKnown = true;
+  }
+  std::string mapped;
+  std::string_view name = p.Name;
+  if (serialization) name = mapped = serialization->_MapProperty(p.Name, true);
 
+  // Each value is fetched once; the default and empty rules test it.
   switch (p.Kind) {
     case tkInteger:
-      if (p.ValueType == TPropertyValueType::pvUInt32)
-        WriteUInt32(node, name, static_cast<uint32_t>(p.GetOrdinal(*object)), kValue);
-      else
-        WriteInt32(node, name, static_cast<int32_t>(p.GetOrdinal(*object)), kValue);
-      break;
     case tkChar:
     case tkWChar:
-      WriteWideChar(node, name, static_cast<char16_t>(p.GetOrdinal(*object)), kValue);
-      break;
-    case tkEnumeration: {
+    case tkEnumeration:
+    case tkSet:
+    case tkInt64: {
       const int64_t ordinal = p.GetOrdinal(*object);
-      if (p.ValueType == TPropertyValueType::pvBoolean)
-        WriteBoolean(node, name, ordinal != 0, kValue);
-      else if (const TConverters* converters = ConvertersOf(p.EnumType))
-        WriteUnicodeString(node, name, converters->toString(ordinal), kValue);
-      else if (SupportedOptions().Contains(TSerializationOption::soPreferText) && p.EnumType)
-        WriteUnicodeString(node, name, p.EnumType->NameOf(ordinal), kValue);
-      else
-        WriteInt64(node, name, ordinal, kValue);
+      if (fIgnoreDefaults && p.Default &&
+          ordinal == (p.Kind == tkInt64 ? static_cast<int64_t>(*p.Default) : int64_t{*p.Default}))
+        return;
+      if (fIgnoreEmpty && ordinal == 0 && (!p.Default || *p.Default == 0)) return;
+      switch (p.Kind) {
+        case tkInteger:
+          if (p.ValueType == TPropertyValueType::pvUInt32)
+            WriteUInt32(node, name, static_cast<uint32_t>(ordinal), kValue);
+          else
+            WriteInt32(node, name, static_cast<int32_t>(ordinal), kValue);
+          break;
+        case tkChar:
+        case tkWChar:
+          WriteWideChar(node, name, static_cast<char16_t>(ordinal), kValue);
+          break;
+        case tkEnumeration:
+          if (p.ValueType == TPropertyValueType::pvBoolean)
+            WriteBoolean(node, name, ordinal != 0, kValue);
+          else if (const TConverters* converters = ConvertersOf(p.EnumType))
+            WriteUnicodeString(node, name, converters->toString(ordinal), kValue);
+          else if (fPreferText && p.EnumType)
+            WriteUnicodeString(node, name, p.EnumType->NameOf(ordinal), kValue);
+          else
+            WriteInt64(node, name, ordinal, kValue);
+          break;
+        case tkSet:
+          WriteUnicodeString(node, name, SetToString(*p.EnumType, static_cast<uint64_t>(ordinal)), kValue);
+          break;
+        default:  // tkInt64
+          if (p.ValueType == TPropertyValueType::pvUInt64)
+            WriteUInt64(node, name, static_cast<uint64_t>(ordinal), kValue);
+          else
+            WriteInt64(node, name, ordinal, kValue);
+          break;
+      }
       break;
     }
-    case tkSet:
-      WriteUnicodeString(node, name, SetToString(*p.EnumType, static_cast<uint64_t>(p.GetOrdinal(*object))), kValue);
-      break;
     case tkFloat: {
       const double value = p.GetFloat(*object);
-      if (!IsDateType(p))
+      const bool date = IsDateType(p);
+      if (fIgnoreEmpty && (value == 0 || (date && value == NullDate))) return;
+      if (!date)
         WriteDouble(node, name, value, kValue);
       else if (value != 0 && value != NullDate)
         WriteDateTime(node, name, value, kValue);
@@ -306,31 +297,36 @@ void TSerializationContext::WriteProperty(TSerializationNode node, TObject* obje
     }
     case tkString:
     case tkLString:
-      WriteAnsiString(node, name, p.GetText(*object), kValue);
-      break;
     case tkWString:
-      WriteWideString(node, name, p.GetText(*object), kValue);
-      break;
-    case tkUString:
-      WriteUnicodeString(node, name, p.GetText(*object), kValue);
-      break;
-    case tkVariant:
-    case tkDynArray:
-      WriteVariant(node, name, p.GetVariant(*object), kValue);
-      break;
-    case tkInt64:
-      if (p.ValueType == TPropertyValueType::pvUInt64)
-        WriteUInt64(node, name, static_cast<uint64_t>(p.GetOrdinal(*object)), kValue);
+    case tkUString: {
+      const std::string text = p.GetText(*object);
+      if (fIgnoreEmpty &&
+          (text.empty() || ((p.Kind == tkString || p.Kind == tkLString) && text.front() == '\0')))
+        return;
+      if (p.Kind == tkWString)
+        WriteWideString(node, name, text, kValue);
+      else if (p.Kind == tkUString)
+        WriteUnicodeString(node, name, text, kValue);
       else
-        WriteInt64(node, name, p.GetOrdinal(*object), kValue);
+        WriteAnsiString(node, name, text, kValue);
       break;
+    }
+    case tkVariant:
+    case tkDynArray: {
+      const Variant value = p.GetVariant(*object);
+      if (fIgnoreEmpty &&
+          (value.IsEmpty() || (p.Kind == tkDynArray && value.IsArray() && value.ArrayHighBound() == -1)))
+        return;
+      WriteVariant(node, name, value, kValue);
+      break;
+    }
     case tkClass: {
       TObject* value = p.GetObject(*object);
       if (p.ObjectClass == TPropertyObjectClass::pcStream) {
         auto* stream = dynamic_cast<TStream*>(value);
         const int64_t size = stream ? stream->GetSize() : 0;
         if (size < 1) {
-          if (!IgnoresEmpty()) WriteUnicodeString(node, name, "", kValue);
+          if (!fIgnoreEmpty) WriteUnicodeString(node, name, "", kValue);
           break;
         }
         std::vector<uint8_t> bytes(static_cast<size_t>(size));
@@ -341,7 +337,7 @@ void TSerializationContext::WriteProperty(TSerializationNode node, TObject* obje
       } else if (p.ObjectClass == TPropertyObjectClass::pcStrings) {
         auto* strings = dynamic_cast<TStrings*>(value);
         const int32_t count = strings ? strings->Count() : 0;
-        if (IgnoresEmpty() && count == 0) break;
+        if (fIgnoreEmpty && count == 0) break;
         TSerializationNode block = WriteBlockBegin(node, name, count, kClass);
         for (int32_t i = 0; i < count; ++i) WriteUnicodeString(block, "item" + std::to_string(i), strings->Get(i), kValue);
         WriteBlockEnd(block, name);

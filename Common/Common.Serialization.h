@@ -405,8 +405,6 @@ class TSerializationContext {
 
  private:
   bool IgnoresEmpty() const { return Honours(TSerializationOption::soIgnoreEmptyValues); }
-  bool IsDefaultValue(const TObject& object, const TPropertyInfo& property) const;
-  bool IsEmptyValue(const TObject& object, const TPropertyInfo& property) const;
   void WriteInterface(TSerializationNode node, std::string_view name, const Ref<IInterface>& value);
   void ReadPropertyValue(TSerializationNode node, int32_t index, TSerializationNode handle,
                          const TSerializationChildElementInfo& info, TObject& object, const TPropertyInfo& property);
@@ -414,6 +412,11 @@ class TSerializationContext {
   void InitializeProperties(TObject& object, const std::vector<const TPropertyInfo*>& found);
 
   TSerializationOptions fOptions;
+  // The rules the walker applies, taken from SupportedOptions at first use.
+  bool fFlagsKnown = false;
+  bool fIgnoreDefaults = false;
+  bool fIgnoreEmpty = false;
+  bool fPreferText = false;
 };
 
 // Writes and reads whole objects through the context the options select.

@@ -1,0 +1,861 @@
+#include "Common.Json.h"
+
+#include <fmt/format.h>
+#include <simdjson.h>
+
+#include <array>
+#include <charconv>
+#include <cstring>
+#include <memory>
+#include <utility>
+
+namespace kz {
+
+EJsonParseError::EJsonParseError(std::size_t offset, std::string_view reason)
+    : Exception(fmt::format("Invalid JSON at offset {}: {}", offset, reason)), fOffset(offset) {}
+
+namespace {
+
+// Full JSON number grammar: -?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?
+bool IsNumberText(std::string_view text) noexcept {
+  const char* p = text.data();
+  const char* end = p + text.size();
+  const auto digit = [&] { return p < end && *p >= '0' && *p <= '9'; };
+  const auto digits = [&] {
+    if (!digit()) return false;
+    while (digit()) ++p;
+    return true;
+  };
+  if (p < end && *p == '-') ++p;
+  if (!digit()) return false;
+  if (*p == '0')
+    ++p;
+  else
+    digits();
+  if (p < end && *p == '.') {
+    ++p;
+    if (!digits()) return false;
+  }
+  if (p < end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    if (!digits()) return false;
+  }
+  return p == end;
+}
+
+// ---- UTF-8 ------------------------------------------------------------------
+
+// Decodes one code point at p (p < end) and returns its length. An
+// ill-formed sequence gives U+FFFD, `valid` false and the length of its
+// maximal subpart, as the text helpers do.
+std::size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, char32_t& cp, bool& valid) noexcept {
+  const unsigned char b0 = p[0];
+  valid = b0 < 0x80;
+  if (valid) {
+    cp = b0;
+    return 1;
+  }
+  unsigned char low = 0x80, high = 0xBF;
+  std::size_t length;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2;
+    cp = b0 & 0x1F;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3;
+    cp = b0 & 0x0F;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4;
+    cp = b0 & 0x07;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    cp = 0xFFFD;
+    return 1;
+  }
+  for (std::size_t i = 1; i < length; ++i) {
+    if (p + i >= end || p[i] < low || p[i] > high) {
+      cp = 0xFFFD;
+      return i;
+    }
+    cp = (cp << 6) | (p[i] & 0x3F);
+    low = 0x80;
+    high = 0xBF;
+  }
+  valid = true;
+  return length;
+}
+
+// ---- Writer -----------------------------------------------------------------
+
+// Per byte: 0 written as it is, 1 a two-character escape, 2 a \u escape of a
+// control character, 3 the lead of a non-ASCII sequence.
+constexpr auto kByteClass = [] {
+  std::array<uint8_t, 256> table{};
+  for (int c = 0; c < 0x20; ++c) table[c] = 2;
+  for (int c = 0x80; c < 0x100; ++c) table[c] = 3;
+  for (unsigned char c : {'"', '\\', '\b', '\t', '\n', '\f', '\r'}) table[c] = 1;
+  return table;
+}();
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// The writer puts its bytes into a sink: TSizeSink only counts them, so that
+// TTextSink can then write into memory of the exact length (a text of any
+// size without reallocation or copies); TJsonTextBuffer collects them in
+// chunks.
+struct TSizeSink {
+  std::size_t Size = 0;
+  void Put(char) noexcept { ++Size; }
+  void Put(const char*, std::size_t count) noexcept { Size += count; }
+  void Fill(char, std::size_t count) noexcept { Size += count; }
+};
+
+struct TTextSink {
+  char* At;
+  void Put(char c) noexcept { *At++ = c; }
+  void Put(const char* text, std::size_t count) noexcept {
+    std::memcpy(At, text, count);
+    At += count;
+  }
+  void Fill(char c, std::size_t count) noexcept {
+    std::memset(At, c, count);
+    At += count;
+  }
+};
+
+template <class Sink>
+void PutUnicodeEscape(Sink& out, unsigned unit) {
+  const char escape[6] = {'\\', 'u', kHexDigits[(unit >> 12) & 0xF], kHexDigits[(unit >> 8) & 0xF],
+                          kHexDigits[(unit >> 4) & 0xF], kHexDigits[unit & 0xF]};
+  out.Put(escape, 6);
+}
+
+template <class Sink>
+void PutTwoCharEscape(Sink& out, unsigned char c) {
+  char second;
+  switch (c) {
+    case '"':
+      second = '"';
+      break;
+    case '\\':
+      second = '\\';
+      break;
+    case '\b':
+      second = 'b';
+      break;
+    case '\t':
+      second = 't';
+      break;
+    case '\n':
+      second = 'n';
+      break;
+    case '\f':
+      second = 'f';
+      break;
+    default:
+      second = 'r';
+      break;
+  }
+  const char escape[2] = {'\\', second};
+  out.Put(escape, 2);
+}
+
+// Whether none of eight bytes needs an escape: no byte below 0x20, no quote,
+// no backslash, none from 0x80.
+inline bool EightPlain(uint64_t x) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = x ^ (kOnes * '"');
+  const uint64_t backslash = x ^ (kOnes * '\\');
+  const uint64_t found = ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x;
+  return (found & kHigh) == 0;
+}
+
+template <class Sink>
+void PutQuoted(Sink& out, std::string_view text, bool compact) {
+  out.Put('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    const unsigned char* run = p;
+    for (uint64_t word; end - p >= 8; p += 8) {
+      std::memcpy(&word, p, 8);
+      if (!EightPlain(word)) break;
+    }
+    while (p < end && kByteClass[*p] == 0) ++p;
+    out.Put(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    if (p == end) break;
+    switch (kByteClass[*p]) {
+      case 1:
+        PutTwoCharEscape(out, *p++);
+        break;
+      case 2:
+        // Control characters are escaped in both forms so that the indented
+        // text stays valid JSON.
+        PutUnicodeEscape(out, *p++);
+        break;
+      default: {
+        char32_t cp;
+        bool valid;
+        const std::size_t length = DecodeUtf8(p, end, cp, valid);
+        if (compact) {
+          if (cp < 0x10000) {
+            PutUnicodeEscape(out, static_cast<unsigned>(cp));
+          } else {
+            const char32_t v = cp - 0x10000;
+            PutUnicodeEscape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+            PutUnicodeEscape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+          }
+        } else if (!valid) {
+          out.Put("\xEF\xBF\xBD", 3);
+        } else {
+          out.Put(reinterpret_cast<const char*>(p), length);
+        }
+        p += length;
+        break;
+      }
+    }
+  }
+  out.Put('"');
+}
+
+template <class Sink>
+void PutNewLine(Sink& out, int level) {
+  out.Put('\n');
+  out.Fill(' ', static_cast<std::size_t>(level) * 4);
+}
+
+template <class Sink>
+void PutJson(Sink& out, const TJsonValue& value, bool compact, int level) {
+  switch (value.Kind()) {
+    case TJsonKind::jkNull:
+      out.Put("null", 4);
+      return;
+    case TJsonKind::jkFalse:
+      out.Put("false", 5);
+      return;
+    case TJsonKind::jkTrue:
+      out.Put("true", 4);
+      return;
+    case TJsonKind::jkNumber:
+      out.Put(value.Text().data(), value.Text().size());
+      return;
+    case TJsonKind::jkString:
+      PutQuoted(out, value.Text(), compact);
+      return;
+    case TJsonKind::jkArray: {
+      const auto& elements = value.Elements();
+      out.Put('[');
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        if (i) out.Put(',');
+        if (!compact) PutNewLine(out, level + 1);
+        PutJson(out, elements[i], compact, level + 1);
+      }
+      if (!compact && !elements.empty()) PutNewLine(out, level);
+      out.Put(']');
+      return;
+    }
+    case TJsonKind::jkObject: {
+      const auto& members = value.Members();
+      out.Put('{');
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (i) out.Put(',');
+        if (!compact) PutNewLine(out, level + 1);
+        PutQuoted(out, members[i].Name, compact);
+        if (compact)
+          out.Put(':');
+        else
+          out.Put(": ", 2);
+        PutJson(out, members[i].Value, compact, level + 1);
+      }
+      if (!compact && !members.empty()) PutNewLine(out, level);
+      out.Put('}');
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- TJsonValue -------------------------------------------------------------
+
+TJsonValue::TJsonValue(const TJsonValue& other) : fKind(TJsonKind::jkNull) {
+  switch (other.fKind) {
+    case TJsonKind::jkNumber:
+    case TJsonKind::jkString:
+      *this = WithText(other.fKind, other.Text());
+      break;
+    case TJsonKind::jkArray:
+      ::new (&fElements) std::vector<TJsonValue>(other.fElements);
+      fKind = other.fKind;
+      break;
+    case TJsonKind::jkObject:
+      ::new (&fMembers) std::vector<TJsonMember>(other.fMembers);
+      fKind = other.fKind;
+      break;
+    default:
+      fKind = other.fKind;
+      break;
+  }
+}
+
+TJsonValue::TJsonValue(TJsonValue&& other) noexcept : fKind(TJsonKind::jkNull) { MoveFrom(other); }
+
+TJsonValue& TJsonValue::operator=(const TJsonValue& other) {
+  if (this != &other) {
+    TJsonValue copy(other);
+    Destroy();
+    MoveFrom(copy);
+  }
+  return *this;
+}
+
+TJsonValue& TJsonValue::operator=(TJsonValue&& other) noexcept {
+  if (this != &other) {
+    Destroy();
+    MoveFrom(other);
+  }
+  return *this;
+}
+
+// Leaves `other` null.
+void TJsonValue::MoveFrom(TJsonValue& other) noexcept {
+  fKind = other.fKind;
+  fInlineSize = other.fInlineSize;
+  switch (fKind) {
+    case TJsonKind::jkNumber:
+    case TJsonKind::jkString:
+      // Inline bytes and the heap block's pointer alike.
+      std::memcpy(fInline, other.fInline, kInlineText);
+      other.fKind = TJsonKind::jkNull;
+      return;
+    case TJsonKind::jkArray:
+      ::new (&fElements) std::vector<TJsonValue>(std::move(other.fElements));
+      break;
+    case TJsonKind::jkObject:
+      ::new (&fMembers) std::vector<TJsonMember>(std::move(other.fMembers));
+      break;
+    default:
+      return;
+  }
+  other.Destroy();
+}
+
+void TJsonValue::Destroy() noexcept {
+  switch (fKind) {
+    case TJsonKind::jkNumber:
+    case TJsonKind::jkString:
+      if (fInlineSize == kHeapText) delete[] fHeap.Data;
+      break;
+    case TJsonKind::jkArray:
+      fElements.~vector();
+      break;
+    case TJsonKind::jkObject:
+      fMembers.~vector();
+      break;
+    default:
+      break;
+  }
+  fKind = TJsonKind::jkNull;
+}
+
+TJsonValue TJsonValue::WithText(TJsonKind kind, std::string_view text) {
+  TJsonValue v;
+  if (text.size() <= kInlineText) {
+    v.fInlineSize = static_cast<uint8_t>(text.size());
+    if (!text.empty()) std::memcpy(v.fInline, text.data(), text.size());
+  } else {
+    char* data = new char[text.size()];
+    std::memcpy(data, text.data(), text.size());
+    v.fInlineSize = kHeapText;
+    v.fHeap = THeapText{data, text.size()};
+  }
+  v.fKind = kind;
+  return v;
+}
+
+TJsonValue TJsonValue::SignedNumber(int64_t value) {
+  char buffer[24];
+  const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return WithText(TJsonKind::jkNumber, std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
+TJsonValue TJsonValue::UnsignedNumber(uint64_t value) {
+  char buffer[24];
+  const char* end = std::to_chars(buffer, buffer + sizeof buffer, value).ptr;
+  return WithText(TJsonKind::jkNumber, std::string_view(buffer, static_cast<std::size_t>(end - buffer)));
+}
+
+TJsonValue TJsonValue::NumberText(std::string_view text) {
+  if (!IsNumberText(text)) throw Exception(fmt::format("'{}' is not a JSON number", text));
+  return WithText(TJsonKind::jkNumber, text);
+}
+
+TJsonValue TJsonValue::Array(std::size_t capacity) {
+  TJsonValue v;
+  v.fKind = TJsonKind::jkArray;
+  ::new (&v.fElements) std::vector<TJsonValue>();
+  v.fElements.reserve(capacity);
+  return v;
+}
+
+TJsonValue TJsonValue::Object(std::size_t capacity) {
+  TJsonValue v;
+  v.fKind = TJsonKind::jkObject;
+  ::new (&v.fMembers) std::vector<TJsonMember>();
+  v.fMembers.reserve(capacity);
+  return v;
+}
+
+std::size_t TJsonValue::Count() const noexcept {
+  if (fKind == TJsonKind::jkArray) return fElements.size();
+  if (fKind == TJsonKind::jkObject) return fMembers.size();
+  return 0;
+}
+
+std::vector<TJsonValue>& TJsonValue::Elements() {
+  if (fKind != TJsonKind::jkArray) throw Exception("JSON value is not an array");
+  return fElements;
+}
+
+const std::vector<TJsonValue>& TJsonValue::Elements() const {
+  if (fKind != TJsonKind::jkArray) throw Exception("JSON value is not an array");
+  return fElements;
+}
+
+std::vector<TJsonMember>& TJsonValue::Members() {
+  if (fKind != TJsonKind::jkObject) throw Exception("JSON value is not an object");
+  return fMembers;
+}
+
+const std::vector<TJsonMember>& TJsonValue::Members() const {
+  if (fKind != TJsonKind::jkObject) throw Exception("JSON value is not an object");
+  return fMembers;
+}
+
+TJsonValue& TJsonValue::Append(TJsonValue value) { return Elements().emplace_back(std::move(value)); }
+
+TJsonValue& TJsonValue::Add(std::string name, TJsonValue value) {
+  return Members().emplace_back(TJsonMember{std::move(name), std::move(value)}).Value;
+}
+
+TJsonValue* TJsonValue::Find(std::string_view name) noexcept {
+  if (fKind != TJsonKind::jkObject) return nullptr;
+  for (TJsonMember& member : fMembers)
+    if (member.Name == name) return &member.Value;
+  return nullptr;
+}
+
+const TJsonValue* TJsonValue::Find(std::string_view name) const noexcept {
+  return const_cast<TJsonValue*>(this)->Find(name);
+}
+
+bool TJsonValue::Remove(std::string_view name) {
+  if (fKind != TJsonKind::jkObject) return false;
+  for (auto it = fMembers.end(); it != fMembers.begin();) {
+    --it;
+    if (it->Name == name) {
+      fMembers.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::size_t TJsonValue::TextSize(TJsonStyle style, int level) const {
+  TSizeSink size;
+  PutJson(size, *this, style == TJsonStyle::jsCompact, level);
+  return size.Size;
+}
+
+char* TJsonValue::WriteText(char* at, TJsonStyle style, int level) const {
+  TTextSink sink{at};
+  PutJson(sink, *this, style == TJsonStyle::jsCompact, level);
+  return sink.At;
+}
+
+void TJsonValue::AppendTo(std::string& out, TJsonStyle style, int level) const {
+  const std::size_t start = out.size();
+  out.resize(start + TextSize(style, level));
+  WriteText(out.data() + start, style, level);
+}
+
+std::string TJsonValue::ToString(TJsonStyle style) const {
+  std::string out;
+  AppendTo(out, style);
+  return out;
+}
+
+// ---- TJsonTextBuffer --------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
+constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
+
+}  // namespace
+
+void TJsonTextBuffer::NextChunk(std::size_t atLeast) {
+  if (!fChunks.empty()) {
+    fChunks[fCurrent].Used = static_cast<std::size_t>(fAt - fChunkStart);
+    fBefore += fChunks[fCurrent].Used;
+    ++fCurrent;
+  }
+  // Chunks kept from before a Truncate are used again.
+  if (fCurrent < fChunks.size() && fChunks[fCurrent].Capacity < atLeast) fChunks.resize(fCurrent);
+  if (fCurrent == fChunks.size()) {
+    const std::size_t capacity =
+        std::max(atLeast, std::min(kFirstChunk << std::min<std::size_t>(fCurrent, 4), kLargestChunk));
+    fChunks.push_back(TChunk{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
+  }
+  fChunkStart = fAt = fChunks[fCurrent].Bytes.get();
+  fEnd = fChunkStart + fChunks[fCurrent].Capacity;
+}
+
+void TJsonTextBuffer::PutSlow(const char* bytes, std::size_t count) {
+  while (count) {
+    if (fAt == fEnd) NextChunk(1);
+    const std::size_t part = std::min(count, static_cast<std::size_t>(fEnd - fAt));
+    std::memcpy(fAt, bytes, part);
+    fAt += part;
+    bytes += part;
+    count -= part;
+  }
+}
+
+void TJsonTextBuffer::Fill(char c, std::size_t count) {
+  while (count) {
+    if (fAt == fEnd) NextChunk(1);
+    const std::size_t part = std::min(count, static_cast<std::size_t>(fEnd - fAt));
+    std::memset(fAt, c, part);
+    fAt += part;
+    count -= part;
+  }
+}
+
+void TJsonTextBuffer::PutString(std::string_view text, TJsonStyle style) {
+  PutQuoted(*this, text, style == TJsonStyle::jsCompact);
+}
+
+void TJsonTextBuffer::PutValue(const TJsonValue& value, TJsonStyle style, int level) {
+  PutJson(*this, value, style == TJsonStyle::jsCompact, level);
+}
+
+void TJsonTextBuffer::Truncate(std::size_t size) {
+  if (fChunks.empty() || size >= Size()) return;
+  std::size_t start = 0;
+  for (std::size_t i = 0;; ++i) {
+    const std::size_t used = i == fCurrent ? static_cast<std::size_t>(fAt - fChunkStart) : fChunks[i].Used;
+    if (size <= start + used) {
+      fCurrent = i;
+      fBefore = start;
+      fChunkStart = fChunks[i].Bytes.get();
+      fAt = fChunkStart + (size - start);
+      fEnd = fChunkStart + fChunks[i].Capacity;
+      return;
+    }
+    start += used;
+  }
+}
+
+void TJsonTextBuffer::CopyTo(std::size_t from, std::size_t to, char* out) const {
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= fCurrent && i < fChunks.size() && from < to; ++i) {
+    const std::size_t used = i == fCurrent ? static_cast<std::size_t>(fAt - fChunkStart) : fChunks[i].Used;
+    if (from < start + used) {
+      const std::size_t part = std::min(to, start + used) - from;
+      std::memcpy(out, fChunks[i].Bytes.get() + (from - start), part);
+      out += part;
+      from += part;
+    }
+    start += used;
+  }
+}
+
+// ---- Parser -----------------------------------------------------------------
+//
+// simdjson's on-demand API validates the structure, the strings and UTF-8 as
+// it goes and hands out each number's raw token, which is kept as the
+// number's text after a check of the number grammar (on-demand itself only
+// checks numbers that are converted). Literals are converted, so they are
+// checked. What on-demand leaves to its caller is checked here too: content
+// after the root value and the nesting depth.
+
+namespace od = simdjson::ondemand;
+
+class TJsonParser {
+ public:
+  TJsonParser(const char* text, std::size_t size, std::size_t offsetBase)
+      : fText(text), fSize(size), fOffsetBase(offsetBase) {}
+
+  TJsonValue Run() {
+    TScratch& scratch = Scratch();
+    scratch.Elements.clear();
+    scratch.Members.clear();
+    fElements = &scratch.Elements;
+    fMembers = &scratch.Members;
+
+    const std::size_t needed = fSize + simdjson::SIMDJSON_PADDING;
+    if (scratch.PaddedSize < needed) {
+      scratch.Padded = std::make_unique<char[]>(needed);
+      scratch.PaddedSize = needed;
+    }
+    char* padded = scratch.Padded.get();
+    if (fSize) std::memcpy(padded, fText, fSize);
+    std::memset(padded + fSize, 0, simdjson::SIMDJSON_PADDING);
+    fBuffer = padded;
+
+    TJsonValue result;
+    {
+      od::document document;
+      if (const auto error = scratch.Parser.iterate(padded, fSize, needed).get(document))
+        FailStage1(error);
+      fDocument = &document;
+      ParseRoot(document, result);
+    }
+    // A parser keeps buffers sized for the largest text it saw; do not hold
+    // on to them for exceptional sizes.
+    if (fSize > kKeepBuffersUpTo) scratch = TScratch();
+    return result;
+  }
+
+ private:
+  static constexpr std::size_t kKeepBuffersUpTo = std::size_t{64} << 20;
+
+  // Per-thread state reused between parses: the parser's buffers, the padded
+  // copy of the text and the stacks on which the children of the open
+  // arrays and objects collect until each gets a vector of its exact size.
+  struct TScratch {
+    od::parser Parser;
+    std::unique_ptr<char[]> Padded;
+    std::size_t PaddedSize = 0;
+    std::vector<TJsonValue> Elements;
+    std::vector<TJsonMember> Members;
+  };
+  static TScratch& Scratch() {
+    thread_local TScratch scratch;
+    return scratch;
+  }
+
+  [[noreturn]] void Fail(std::size_t offset, std::string_view reason) const {
+    if (offset >= fSize) throw EJsonParseError(fOffsetBase + fSize, fmt::format("{} (unexpected end of the text)", reason));
+    throw EJsonParseError(fOffsetBase + offset, reason);
+  }
+  [[noreturn]] void Fail(const char* at, std::string_view reason) const {
+    Fail(static_cast<std::size_t>(at - fBuffer), reason);
+  }
+  std::size_t CurrentOffset() const {
+    const char* at = nullptr;
+    if (fDocument->current_location().get(at) != simdjson::SUCCESS) return fSize;
+    return static_cast<std::size_t>(at - fBuffer);
+  }
+  void Check(simdjson::error_code error) const {
+    if (error == simdjson::SUCCESS) return;
+    Fail(CurrentOffset(), Reason(error));
+  }
+  static std::string_view Reason(simdjson::error_code error) {
+    switch (error) {
+      case simdjson::TAPE_ERROR:
+      case simdjson::INCOMPLETE_ARRAY_OR_OBJECT:
+        return "misplaced or missing comma, colon, bracket, brace or member name";
+      case simdjson::INCORRECT_TYPE:
+      case simdjson::T_ATOM_ERROR:
+      case simdjson::F_ATOM_ERROR:
+      case simdjson::N_ATOM_ERROR:
+        return "invalid literal";
+      case simdjson::STRING_ERROR:
+        return "invalid escape sequence in a string";
+      case simdjson::NUMBER_ERROR:
+        return "invalid number";
+      default:
+        return simdjson::error_message(error);
+    }
+  }
+
+  // Errors found before the walk starts come without a location; find it.
+  [[noreturn]] void FailStage1(simdjson::error_code error) const {
+    switch (error) {
+      case simdjson::EMPTY:
+        Fail(fSize, "no JSON value");
+      case simdjson::UTF8_ERROR: {
+        const auto* p = reinterpret_cast<const unsigned char*>(fText);
+        const auto* end = p + fSize;
+        while (p < end) {
+          char32_t cp;
+          bool valid;
+          const std::size_t length = DecodeUtf8(p, end, cp, valid);
+          if (!valid) break;
+          p += length;
+        }
+        Fail(static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(fText)), "invalid UTF-8");
+      }
+      case simdjson::UNCLOSED_STRING:
+      case simdjson::UNESCAPED_CHARS: {
+        std::size_t open = fSize;
+        for (std::size_t i = 0; i < fSize; ++i) {
+          const char c = fText[i];
+          if (open == fSize) {
+            if (c == '"') open = i;
+          } else if (c == '\\') {
+            ++i;
+          } else if (c == '"') {
+            open = fSize;
+          } else if (static_cast<unsigned char>(c) < 0x20 && error == simdjson::UNESCAPED_CHARS) {
+            Fail(i, "unescaped control character in a string");
+          }
+        }
+        if (error == simdjson::UNESCAPED_CHARS) Fail(fSize, "unescaped control character in a string");
+        Fail(open, "unterminated string");
+      }
+      default:
+        Fail(std::size_t{0}, simdjson::error_message(error));
+    }
+  }
+
+  static std::string_view TrimToken(std::string_view token) noexcept {
+    while (!token.empty() &&
+           (token.back() == ' ' || token.back() == '\t' || token.back() == '\n' || token.back() == '\r'))
+      token.remove_suffix(1);
+    return token;
+  }
+
+  void ParseRoot(od::document& document, TJsonValue& out) {
+    od::json_type type;
+    Check(document.type().get(type));
+    if (type == od::json_type::array || type == od::json_type::object) {
+      od::value root;
+      Check(document.get_value().get(root));
+      ParseValue(root, out, 1);
+      if (CurrentOffset() < fSize) Fail(CurrentOffset(), "unexpected content after the JSON value");
+      return;
+    }
+    std::string_view token;
+    Check(document.raw_json_token().get(token));
+    const std::size_t tokenEnd = static_cast<std::size_t>(token.data() + token.size() - fBuffer);
+    switch (type) {
+      case od::json_type::string: {
+        std::string_view text;
+        Check(document.get_string().get(text));
+        out = TJsonValue::String(text);
+        break;
+      }
+      case od::json_type::number:
+        out = Number(token);
+        break;
+      default:
+        out = Literal(token);
+        break;
+    }
+    if (tokenEnd < fSize) Fail(tokenEnd, "unexpected content after the JSON value");
+  }
+
+  TJsonValue Number(std::string_view token) const {
+    token = TrimToken(token);
+    if (!IsNumberText(token)) Fail(token.data(), "invalid number");
+    return TJsonValue::WithText(TJsonKind::jkNumber, token);
+  }
+
+  TJsonValue Literal(std::string_view token) const {
+    const std::string_view word = TrimToken(token);
+    if (word == "true") return TJsonValue::Boolean(true);
+    if (word == "false") return TJsonValue::Boolean(false);
+    if (word == "null") return TJsonValue();
+    Fail(token.data(), "invalid literal");
+  }
+
+  void ParseValue(od::value value, TJsonValue& out, int depth) {
+    od::json_type type;
+    Check(value.type().get(type));
+    switch (type) {
+      case od::json_type::array:
+        ParseArray(value, out, depth);
+        return;
+      case od::json_type::object:
+        ParseObject(value, out, depth);
+        return;
+      case od::json_type::number:
+        out = Number(value.raw_json_token());
+        return;
+      case od::json_type::string: {
+        std::string_view text;
+        Check(value.get_string().get(text));
+        out = TJsonValue::String(text);
+        return;
+      }
+      case od::json_type::boolean: {
+        bool b;
+        Check(value.get_bool().get(b));
+        out = TJsonValue::Boolean(b);
+        return;
+      }
+      case od::json_type::null: {
+        bool isNull = false;
+        Check(value.is_null().get(isNull));
+        if (!isNull) Fail(CurrentOffset(), "invalid literal");
+        out = TJsonValue();
+        return;
+      }
+    }
+  }
+
+  void CheckDepth(int depth) const {
+    if (depth > kJsonMaxDepth) Fail(CurrentOffset(), fmt::format("nesting deeper than {} levels", kJsonMaxDepth));
+  }
+
+  void ParseArray(od::value value, TJsonValue& out, int depth) {
+    CheckDepth(depth);
+    od::array array;
+    Check(value.get_array().get(array));
+    const std::size_t mark = fElements->size();
+    for (auto element : array) {
+      od::value item;
+      Check(std::move(element).get(item));
+      TJsonValue child;
+      ParseValue(item, child, depth + 1);
+      fElements->push_back(std::move(child));
+    }
+    out = TJsonValue::Array(fElements->size() - mark);
+    auto& elements = out.fElements;
+    for (std::size_t i = mark; i < fElements->size(); ++i) elements.push_back(std::move((*fElements)[i]));
+    fElements->erase(fElements->begin() + static_cast<std::ptrdiff_t>(mark), fElements->end());
+  }
+
+  void ParseObject(od::value value, TJsonValue& out, int depth) {
+    CheckDepth(depth);
+    od::object object;
+    Check(value.get_object().get(object));
+    const std::size_t mark = fMembers->size();
+    for (auto entry : object) {
+      od::field field;
+      Check(std::move(entry).get(field));
+      std::string_view key;
+      Check(field.unescaped_key().get(key));
+      TJsonMember member{std::string(key), TJsonValue()};
+      ParseValue(field.value(), member.Value, depth + 1);
+      fMembers->push_back(std::move(member));
+    }
+    out = TJsonValue::Object(fMembers->size() - mark);
+    auto& members = out.fMembers;
+    for (std::size_t i = mark; i < fMembers->size(); ++i) members.push_back(std::move((*fMembers)[i]));
+    fMembers->erase(fMembers->begin() + static_cast<std::ptrdiff_t>(mark), fMembers->end());
+  }
+
+  const char* fText;
+  std::size_t fSize;
+  std::size_t fOffsetBase;
+  const char* fBuffer = nullptr;
+  od::document* fDocument = nullptr;
+  std::vector<TJsonValue>* fElements = nullptr;
+  std::vector<TJsonMember>* fMembers = nullptr;
+};
+
+TJsonValue TJsonValue::Parse(std::string_view text) {
+  std::size_t offset = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) offset = 3;
+  return TJsonParser(text.data() + offset, text.size() - offset, offset).Run();
+}
+
+}  // namespace kz

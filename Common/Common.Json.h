@@ -1,0 +1,227 @@
+// An ordered JSON value model with the system's own writer and a parser.
+//
+// Objects keep their members in insertion order (duplicates included) and
+// are looked up by name; numbers keep the exact text they were parsed from
+// or written as, so nothing is lost or reformatted between reading and
+// writing. Strings hold UTF-8.
+//
+// The compact text has no whitespace; it writes a quote, a backslash and
+// \b \t \n \f \r as two-character escapes and every other character below
+// U+0020 or above U+007F as \uXXXX with upper-case hexadecimal digits of its
+// UTF-16 code units (two escapes beyond U+FFFF). The indented text puts each
+// member and element on its own line, four spaces per level, ": " after a
+// name, LF line breaks, and carries non-ASCII characters as UTF-8 bytes.
+// Both always produce valid UTF-8: an ill-formed sequence in a string is
+// written as U+FFFD.
+//
+// Thread-safety: a value is a plain value; distinct values may be used on
+// different threads. Parse may run on several threads at once.
+#pragma once
+
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "Common.System.h"
+
+namespace kz {
+
+// A text that is not valid JSON. The message names the byte offset in the
+// text and the reason.
+class EJsonParseError : public Exception {
+ public:
+  EJsonParseError(std::size_t offset, std::string_view reason);
+  std::size_t Offset() const noexcept { return fOffset; }
+
+ private:
+  std::size_t fOffset;
+};
+
+enum class TJsonKind : uint8_t { jkNull, jkFalse, jkTrue, jkNumber, jkString, jkArray, jkObject };
+enum class TJsonStyle : uint8_t { jsCompact, jsIndented };
+
+// Deepest nesting of arrays and objects that Parse accepts.
+inline constexpr int kJsonMaxDepth = 512;
+
+struct TJsonMember;
+
+// 32 bytes. Texts of numbers and strings up to 24 bytes (a date-time text,
+// any number the system writes) are kept inside the value; longer ones,
+// arrays and objects own one heap block.
+class TJsonValue {
+ public:
+  // null
+  TJsonValue() noexcept : fKind(TJsonKind::jkNull) {}
+  TJsonValue(const TJsonValue& other);
+  TJsonValue(TJsonValue&& other) noexcept;
+  TJsonValue& operator=(const TJsonValue& other);
+  TJsonValue& operator=(TJsonValue&& other) noexcept;
+  ~TJsonValue() { Destroy(); }
+
+  static TJsonValue Boolean(bool value) noexcept {
+    TJsonValue v;
+    v.fKind = value ? TJsonKind::jkTrue : TJsonKind::jkFalse;
+    return v;
+  }
+  template <std::integral T>
+    requires(!std::is_same_v<T, bool>)
+  static TJsonValue Number(T value) {
+    if constexpr (std::is_signed_v<T>)
+      return SignedNumber(static_cast<int64_t>(value));
+    else
+      return UnsignedNumber(static_cast<uint64_t>(value));
+  }
+  // A number with exactly this text; raises kz::Exception when the text is
+  // not a JSON number.
+  static TJsonValue NumberText(std::string_view text);
+  static TJsonValue String(std::string_view utf8) { return WithText(TJsonKind::jkString, utf8); }
+  static TJsonValue Array(std::size_t capacity = 0);
+  static TJsonValue Object(std::size_t capacity = 0);
+
+  TJsonKind Kind() const noexcept { return fKind; }
+  bool IsNull() const noexcept { return Kind() == TJsonKind::jkNull; }
+  bool IsBoolean() const noexcept { return Kind() == TJsonKind::jkFalse || Kind() == TJsonKind::jkTrue; }
+  bool IsNumber() const noexcept { return Kind() == TJsonKind::jkNumber; }
+  bool IsString() const noexcept { return Kind() == TJsonKind::jkString; }
+  bool IsArray() const noexcept { return Kind() == TJsonKind::jkArray; }
+  bool IsObject() const noexcept { return Kind() == TJsonKind::jkObject; }
+
+  // True only for the literal true.
+  bool AsBoolean() const noexcept { return Kind() == TJsonKind::jkTrue; }
+  // A number's text or a string's content; empty for other kinds. Valid
+  // while the value is neither changed nor destroyed.
+  std::string_view Text() const noexcept {
+    if (Kind() != TJsonKind::jkNumber && Kind() != TJsonKind::jkString) return {};
+    if (fInlineSize != kHeapText) return std::string_view(fInline, fInlineSize);
+    return std::string_view(fHeap.Data, fHeap.Size);
+  }
+
+  // Elements of an array, members of an object, 0 otherwise.
+  std::size_t Count() const noexcept;
+
+  // Raise kz::Exception on a value of another kind.
+  std::vector<TJsonValue>& Elements();
+  const std::vector<TJsonValue>& Elements() const;
+  std::vector<TJsonMember>& Members();
+  const std::vector<TJsonMember>& Members() const;
+
+  // Appends to an array; returns the new element, valid until the array
+  // grows again.
+  TJsonValue& Append(TJsonValue value);
+  // Appends a member to an object (an existing member of that name stays);
+  // returns the new member's value, valid until the object grows again.
+  TJsonValue& Add(std::string name, TJsonValue value);
+  // The first member of that name (exact bytes); nullptr when there is none
+  // or this is not an object.
+  TJsonValue* Find(std::string_view name) noexcept;
+  const TJsonValue* Find(std::string_view name) const noexcept;
+  // Removes the last member of that name; false when there is none.
+  bool Remove(std::string_view name);
+
+  // Appends the text of the value. `level` is the nesting level the value
+  // stands at in the indented form: its inner lines are indented one level
+  // deeper and its closing bracket at `level`.
+  void AppendTo(std::string& out, TJsonStyle style = TJsonStyle::jsCompact, int level = 0) const;
+  std::string ToString(TJsonStyle style = TJsonStyle::jsCompact) const;
+  // The same text in two steps, for writing straight into a buffer: its
+  // exact length, then the text at `at`, which must hold TextSize bytes;
+  // returns the end of what was written.
+  std::size_t TextSize(TJsonStyle style = TJsonStyle::jsCompact, int level = 0) const;
+  char* WriteText(char* at, TJsonStyle style = TJsonStyle::jsCompact, int level = 0) const;
+
+  // Parses UTF-8 text (a leading byte-order mark is skipped) holding one
+  // JSON value. Raises EJsonParseError for anything else: malformed or
+  // truncated text, invalid UTF-8, unpaired surrogate escapes, content after
+  // the value, nesting deeper than kJsonMaxDepth.
+  static TJsonValue Parse(std::string_view text);
+
+ private:
+  static constexpr std::size_t kInlineText = 24;
+  static constexpr uint8_t kHeapText = 0xFF;
+
+  static TJsonValue SignedNumber(int64_t value);
+  static TJsonValue UnsignedNumber(uint64_t value);
+  static TJsonValue WithText(TJsonKind kind, std::string_view text);
+  void Destroy() noexcept;
+  void MoveFrom(TJsonValue& other) noexcept;
+  friend class TJsonParser;
+
+  struct THeapText {
+    char* Data;
+    std::size_t Size;
+  };
+  TJsonKind fKind;
+  uint8_t fInlineSize = 0;  // of fInline; kHeapText when the text is in fHeap
+  union {
+    char fInline[kInlineText];  // jkNumber, jkString
+    THeapText fHeap;            // jkNumber, jkString
+    std::vector<TJsonValue> fElements;
+    std::vector<TJsonMember> fMembers;
+  };
+};
+
+struct TJsonMember {
+  std::string Name;
+  TJsonValue Value;
+};
+
+static_assert(sizeof(TJsonValue) == 32);
+
+// JSON text built piece by piece, for writers that emit values as they go.
+// The bytes live in a list of chunks, so a text of any size grows without
+// reallocating or copying what is written; offsets count from the first
+// byte.
+class TJsonTextBuffer {
+ public:
+  TJsonTextBuffer() = default;
+  TJsonTextBuffer(const TJsonTextBuffer&) = delete;
+  TJsonTextBuffer& operator=(const TJsonTextBuffer&) = delete;
+
+  std::size_t Size() const noexcept { return fBefore + static_cast<std::size_t>(fAt - fChunkStart); }
+
+  void Put(char c) {
+    if (fAt == fEnd) NextChunk(1);
+    *fAt++ = c;
+  }
+  void Put(const char* bytes, std::size_t count) {
+    if (static_cast<std::size_t>(fEnd - fAt) < count) return PutSlow(bytes, count);
+    std::memcpy(fAt, bytes, count);
+    fAt += count;
+  }
+  void Put(std::string_view bytes) { Put(bytes.data(), bytes.size()); }
+  void Fill(char c, std::size_t count);
+  // A quoted string with the escapes of the style.
+  void PutString(std::string_view text, TJsonStyle style);
+  // The text of a value standing at nesting level `level` (as AppendTo).
+  void PutValue(const TJsonValue& value, TJsonStyle style, int level);
+
+  // Drops the bytes from `size` on.
+  void Truncate(std::size_t size);
+  void Clear() { Truncate(0); }
+  // Copies the bytes [from, to) to `out`.
+  void CopyTo(std::size_t from, std::size_t to, char* out) const;
+
+ private:
+  struct TChunk {
+    std::unique_ptr<char[]> Bytes;
+    std::size_t Capacity;
+    std::size_t Used;  // of the chunks before the current one
+  };
+  void NextChunk(std::size_t atLeast);
+  void PutSlow(const char* bytes, std::size_t count);
+
+  std::vector<TChunk> fChunks;
+  std::size_t fCurrent = 0;  // index of the chunk written to, when there is one
+  std::size_t fBefore = 0;   // bytes in the chunks before it
+  char* fChunkStart = nullptr;
+  char* fAt = nullptr;
+  char* fEnd = nullptr;
+};
+
+}  // namespace kz

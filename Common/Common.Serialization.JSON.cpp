@@ -1,0 +1,1028 @@
+#include "Common.Serialization.JSON.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+
+#include "Common.Text.h"
+
+namespace kz {
+
+namespace {
+
+using enum TSerializationOption;
+
+[[noreturn]] void UnsupportedVariantType() { throw Exception("Serialization: Unsupported variant type"); }
+[[noreturn]] void UnsupportedNestedInterface() {
+  throw Exception("Serialization: Unsupported nested variant IUnknown type");
+}
+[[noreturn]] void InvalidInteger(std::string_view text) {
+  throw Exception(fmt::format("'{}' is not a valid integer value", text));
+}
+[[noreturn]] void InvalidFloat(std::string_view text) {
+  throw Exception(fmt::format("'{}' is not a valid floating point value", text));
+}
+
+// ---- Texts of values ----------------------------------------------------------
+
+// What the reading rules take as a member's text.
+std::string_view ValueText(const TJsonValue& value) noexcept {
+  switch (value.Kind()) {
+    case TJsonKind::jkNull:
+      return "null";
+    case TJsonKind::jkFalse:
+      return "false";
+    case TJsonKind::jkTrue:
+      return "true";
+    case TJsonKind::jkNumber:
+    case TJsonKind::jkString:
+      return value.Text();
+    default:
+      return {};
+  }
+}
+
+// 8-bit text shown as UTF-8: kept when it is well-formed already.
+std::string DecodedUtf8(std::string_view bytes) {
+  for (const char c : bytes)
+    if (static_cast<unsigned char>(c) >= 0x80) return Utf16ToUtf8(Utf8ToUtf16(bytes));
+  return std::string(bytes);
+}
+
+// The first UTF-16 unit of a non-empty text.
+char16_t FirstUnit(std::string_view text) { return Utf8ToUtf16(text.substr(0, 4)).front(); }
+
+bool ParseInt64(std::string_view text, int64_t& value) noexcept {
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+bool ParseUInt64(std::string_view text, uint64_t& value) noexcept {
+  if (text.size() > 1 && text.front() == '+') text.remove_prefix(1);
+  if (text.empty() || text.front() < '0' || text.front() > '9') return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+int64_t ToInt64(std::string_view text) {
+  int64_t value;
+  if (!ParseInt64(text, value)) InvalidInteger(text);
+  return value;
+}
+
+template <class T>
+T ToInteger(std::string_view text) {
+  const int64_t value = ToInt64(text);
+  if (value < std::numeric_limits<T>::min() || value > std::numeric_limits<T>::max()) InvalidInteger(text);
+  return static_cast<T>(value);
+}
+
+// "." as decimal separator, an optional exponent, and the texts FloatToStrEx
+// gives for values that are not finite.
+bool ParseDouble(std::string_view text, double& value) noexcept {
+  if (text == "NAN") {
+    value = std::numeric_limits<double>::quiet_NaN();
+    return true;
+  }
+  if (text == "INF" || text == "-INF") {
+    value = text.front() == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+    return true;
+  }
+  if (text.size() > 1 && text.front() == '+' && text[1] != '-') text.remove_prefix(1);
+  // from_chars would also take "inf", "nan" and their variants.
+  const std::string_view digits = text.substr(!text.empty() && text.front() == '-');
+  if (digits.empty() || !(std::isdigit(static_cast<unsigned char>(digits.front())) || digits.front() == '.'))
+    return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size();
+}
+
+double ToDouble(std::string_view text) {
+  double value;
+  if (!ParseDouble(text, value)) InvalidFloat(text);
+  return value;
+}
+
+bool ToBoolean(std::string_view text) {
+  if (SameText(text, "true")) return true;
+  if (SameText(text, "false")) return false;
+  double number;
+  if (ParseDouble(text, number)) return number != 0;
+  throw Exception(fmt::format("'{}' is not a valid boolean value", text));
+}
+
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+// DateToISO8601 without its general formatting, which costs more than the
+// rest of writing a date element; years outside 0..9999 are left to it.
+std::string DateText(TDateTime value) {
+  const TDateTimeParts p = DecodeDateTime(value);
+  if (p.Year < 0 || p.Year > 9999) return DateToISO8601(value);
+  char text[24] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0',
+                   '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', 'Z'};
+  const auto put = [&text](int at, int digits, int number) {
+    for (int i = at + digits - 1; i >= at; --i, number /= 10) text[i] = static_cast<char>('0' + number % 10);
+  };
+  put(0, 4, p.Year);
+  put(5, 2, p.Month);
+  put(8, 2, p.Day);
+  put(11, 2, p.Hour);
+  put(14, 2, p.Minute);
+  put(17, 2, p.Second);
+  put(20, 3, p.Millisecond);
+  return std::string(text, sizeof text);
+}
+
+std::string ToHex(const void* data, std::size_t size) {
+  std::string text(size * 2, '\0');
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  for (std::size_t i = 0; i < size; ++i) {
+    text[2 * i] = kHexDigits[bytes[i] >> 4];
+    text[2 * i + 1] = kHexDigits[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+int HexValue(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+std::vector<uint8_t> FromHex(std::string_view text) {
+  std::vector<uint8_t> bytes(text.size() / 2);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    const int high = HexValue(text[2 * i]);
+    const int low = HexValue(text[2 * i + 1]);
+    if (high < 0 || low < 0) throw Exception(fmt::format("'{}' is not a valid hexadecimal value", text));
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return bytes;
+}
+
+// ---- Variant type names ---------------------------------------------------------
+
+struct TTypeName {
+  std::string_view Name;
+  TVarType Code;
+};
+constexpr TTypeName kTypeNames[] = {
+    {"empty", varEmpty},     {"null", varNull},       {"small", varSmallint},    {"int", varInteger},
+    {"single", varSingle},   {"double", varDouble},   {"currency", varCurrency}, {"date", varDate},
+    {"string", varUString},  {"oleString", varUString}, {"ansiString", varString}, {"bool", varBoolean},
+    {"variant", varVariant}, {"short", varShortInt},  {"byte", varByte},         {"word", varWord},
+    {"uint32", varUInt32},   {"int64", varInt64},     {"uint64", varUInt64},
+};
+
+// The name written for a type code; empty when the code has none.
+std::string_view TypeNameOf(TVarType code) noexcept {
+  if (code == varOleStr || code == varString) return "string";
+  for (const TTypeName& t : kTypeNames)
+    if (t.Code == code) return t.Name;
+  return {};
+}
+
+TVarType TypeCodeOf(std::string_view name) {
+  for (const TTypeName& t : kTypeNames)
+    if (t.Name == name) return t.Code;
+  UnsupportedVariantType();
+}
+
+// Bytes per element of the arrays that travel as hexadecimal text; 0 for
+// the other element types.
+std::size_t RawElementSize(TVarType code) noexcept {
+  switch (code) {
+    case varShortInt:
+    case varByte:
+      return 1;
+    case varSmallint:
+    case varBoolean:
+    case varWord:
+      return 2;
+    case varInteger:
+    case varSingle:
+    case varUInt32:
+      return 4;
+    case varDouble:
+    case varCurrency:
+    case varDate:
+    case varInt64:
+    case varUInt64:
+      return 8;
+    default:
+      return 0;
+  }
+}
+
+// A JSON number by its text: with ".", "e" or "E" a double, or the 64-bit
+// integer of a value without fraction; without them a 64-bit integer, or an
+// unsigned one beyond the signed range.
+Variant NumberVariant(std::string_view text) {
+  if (text.find_first_of(".eE") != std::string_view::npos) {
+    double value;
+    if (ParseDouble(text, value)) {
+      // Whole values beyond the 64-bit range stay doubles.
+      if (value != std::trunc(value) || !(value >= -9223372036854775808.0 && value < 9223372036854775808.0))
+        return Variant(value);
+      return Variant(static_cast<int64_t>(value));
+    }
+    InvalidInteger(text);
+  }
+  int64_t signedValue;
+  if (ParseInt64(text, signedValue)) return Variant(signedValue);
+  uint64_t unsignedValue;
+  if (ParseUInt64(text, unsignedValue)) return Variant(unsignedValue);
+  InvalidInteger(text);
+}
+
+// A "value" string converted by the "type" name; a "date" text that does not
+// parse leaves `value` as it was.
+void TypedStringVariant(std::string_view type, std::string_view text, Variant& value) {
+  switch (TypeCodeOf(type)) {
+    case varEmpty:
+      value = Variant();
+      return;
+    case varNull:
+      value = Variant::Null();
+      return;
+    case varSmallint:
+      value = Variant(ToInteger<int16_t>(text));
+      return;
+    case varInteger:
+      value = Variant(ToInteger<int32_t>(text));
+      return;
+    case varShortInt:
+      value = Variant(ToInteger<int8_t>(text));
+      return;
+    case varByte:
+      value = Variant(ToInteger<uint8_t>(text));
+      return;
+    case varWord:
+      value = Variant(ToInteger<uint16_t>(text));
+      return;
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+      value = Variant(ToDouble(text));
+      return;
+    case varDate: {
+      TDateTime date;
+      if (!ISO8601ToDate(text, date)) return;
+      value = Variant::FromDateTime(date);
+      return;
+    }
+    case varBoolean:
+      value = Variant(ToBoolean(text));
+      return;
+    case varUInt32:
+    case varInt64:
+      value = Variant(ToInt64(text));
+      return;
+    case varUInt64: {
+      uint64_t number;
+      if (!ParseUInt64(text, number)) InvalidInteger(text);
+      value = Variant(number);
+      return;
+    }
+    case varString:
+      value = Variant::ByteText(text);
+      return;
+    case varVariant:
+      value = Variant::WideText(text);
+      return;
+    default:  // "string", "oleString"
+      value = Variant(text);
+      return;
+  }
+}
+
+// A "kind": "array" object's value as an array of the element type.
+void ReadVarArray(TVarType elementType, const TJsonValue& json, Variant& value) {
+  switch (elementType) {
+    case varUString:
+    case varString:
+    case varOleStr: {
+      if (!json.IsArray()) return;
+      const auto& elements = json.Elements();
+      Variant array = Variant::CreateArray(varOleStr, 0, static_cast<int32_t>(elements.size()) - 1);
+      for (std::size_t i = 0; i < elements.size(); ++i)
+        array.SetElement(static_cast<int32_t>(i), Variant::WideText(ValueText(elements[i])));
+      value = std::move(array);
+      return;
+    }
+    case varVariant: {
+      if (!json.IsArray()) return;
+      const auto& elements = json.Elements();
+      Variant array = Variant::CreateArray(varVariant, 0, static_cast<int32_t>(elements.size()) - 1);
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        Variant element;
+        TJSONSerializationContext::JsonToVariant(elements[i], element);
+        array.SetElement(static_cast<int32_t>(i), element);
+      }
+      value = std::move(array);
+      return;
+    }
+    default: {
+      const std::size_t size = RawElementSize(elementType);
+      if (size == 0) UnsupportedVariantType();
+      const std::vector<uint8_t> bytes = json.IsNull() ? std::vector<uint8_t>() : FromHex(ValueText(json));
+      const std::size_t count = bytes.size() / size;
+      Variant array = Variant::CreateArray(elementType, 0, static_cast<int32_t>(count) - 1);
+      if (count) std::memcpy(array.MutableArrayData(), bytes.data(), count * size);
+      value = std::move(array);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
+// ---- FloatToStrEx -------------------------------------------------------------
+
+std::string FloatToStrEx(double value) {
+  if (std::isnan(value)) return "NAN";
+  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
+  // Rounded to 15 significant digits: "-d.dddddddddddddde+XXX".
+  char scientific[32];
+  const char* end =
+      std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific, 14).ptr;
+  const char* p = scientific;
+  char out[40];
+  char* o = out;
+  if (*p == '-') *o++ = *p++;
+  char digits[16];
+  int count = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') digits[count++] = *p;
+  while (count > 1 && digits[count - 1] == '0') --count;
+  ++p;
+  int exponent = 0;
+  std::from_chars(p + (*p == '+'), end, exponent);
+
+  if (exponent < -4 || exponent >= 15) {
+    *o++ = digits[0];
+    if (count > 1) {
+      *o++ = '.';
+      o = std::copy(digits + 1, digits + count, o);
+    }
+    *o++ = 'E';
+    o = std::to_chars(o, out + sizeof out, exponent).ptr;
+  } else if (exponent < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    o = std::fill_n(o, -exponent - 1, '0');
+    o = std::copy(digits, digits + count, o);
+  } else if (count <= exponent + 1) {
+    o = std::copy(digits, digits + count, o);
+    o = std::fill_n(o, exponent + 1 - count, '0');
+    *o++ = '.';
+    *o++ = '0';
+  } else {
+    o = std::copy(digits, digits + exponent + 1, o);
+    *o++ = '.';
+    o = std::copy(digits + exponent + 1, digits + count, o);
+  }
+  return std::string(out, o);
+}
+
+// ---- Context --------------------------------------------------------------------
+
+TJSONSerializationContext::TJSONSerializationContext(TSerializationOptions options)
+    : TSerializationContext(options),
+      fStyle(options.Contains(soPrettyJSON) ? TJsonStyle::jsIndented : TJsonStyle::jsCompact),
+      fRoot(TJsonValue::Object()) {
+  fLevels.emplace_back();
+  Clear();
+}
+
+TSerializationOptions TJSONSerializationContext::SupportedOptions() const {
+  // Asked for every property written.
+  static constexpr TSerializationOptions kSupported{soPreferText, soIgnoreDefaults, soIgnoreEmptyValues};
+  return kSupported;
+}
+
+void TJSONSerializationContext::SetSignature(const TSerializationSignature& signature) {
+  if (!Options().Contains(soSignature)) return;
+  TSerializationNode record = WriteBlockBegin(nullptr, "signature", 2, {});
+  WriteUnicodeString(record, "version", DecodedUtf8(signature.Version), {});
+  WriteUnicodeString(record, "className", DecodedUtf8(signature.ClassName), {});
+  WriteBlockEnd(record, "signature");
+}
+
+// ---- Writing the text -------------------------------------------------------------
+
+TJSONSerializationContext::TLevel& TJSONSerializationContext::Level(TSerializationNode node) {
+  if (!node) return fLevels.front();
+  if (node == &fValueElement) throw Exception("JSON: an element was written under a value");
+  return *static_cast<TLevel*>(node);
+}
+
+void TJSONSerializationContext::Close(TLevel& level) {
+  if (fStyle == TJsonStyle::jsIndented && level.Count) {
+    fText.Put('\n');
+    fText.Fill(' ', static_cast<std::size_t>(level.Depth) * 4);
+  }
+  fText.Put(level.IsArray ? ']' : '}');
+  level.Open = false;
+  fDepth = level.Depth - 1;
+}
+
+void TJSONSerializationContext::CloseDeeper(int32_t depth) {
+  while (fDepth > depth) Close(fLevels[static_cast<std::size_t>(fDepth)]);
+}
+
+void TJSONSerializationContext::BeginChild(TLevel& parent, std::string_view name) {
+  CloseDeeper(parent.Depth);
+  if (!parent.Open) throw Exception("JSON: an element was written into a closed block");
+  fWriting = true;
+  parent.LastStart = fText.Size();
+  if (parent.Count) fText.Put(',');
+  const bool indented = fStyle == TJsonStyle::jsIndented;
+  if (indented) {
+    fText.Put('\n');
+    fText.Fill(' ', static_cast<std::size_t>(parent.Depth + 1) * 4);
+  }
+  if (!parent.IsArray) {
+    parent.LastNameAt = fText.Size();
+    fText.PutString(name, fStyle);
+    if (indented)
+      fText.Put(": ", 2);
+    else
+      fText.Put(':');
+  }
+  if (parent.Count == 0) {
+    parent.FirstNameAt = parent.LastNameAt;
+    parent.FirstValueAt = fText.Size();
+    parent.FirstIsArray = false;
+  }
+  parent.LastRemovable = true;
+  ++parent.Count;
+}
+
+TSerializationNode TJSONSerializationContext::BeginContainer(TSerializationNode node, std::string_view name,
+                                                             bool isArray) {
+  TLevel& parent = Level(node);
+  BeginChild(parent, name);
+  if (parent.Count == 1) parent.FirstIsArray = isArray;
+  fText.Put(isArray ? '[' : '{');
+  const int32_t depth = parent.Depth + 1;
+  if (fLevels.size() <= static_cast<std::size_t>(depth)) fLevels.emplace_back();
+  TLevel& level = fLevels[static_cast<std::size_t>(depth)];
+  level = TLevel{};
+  level.IsArray = isArray;
+  level.Open = true;
+  level.Depth = depth;
+  fDepth = depth;
+  return &level;
+}
+
+void TJSONSerializationContext::End(TSerializationNode node) {
+  TLevel& level = Level(node);
+  if (level.Depth == 0 || !level.Open) return;  // the root closes in Write
+  CloseDeeper(level.Depth);
+  Close(level);
+}
+
+TSerializationNode TJSONSerializationContext::PutText(TSerializationNode node, std::string_view name,
+                                                      std::string_view text) {
+  BeginChild(Level(node), name);
+  fText.PutString(text, fStyle);
+  return &fValueElement;
+}
+
+template <class T>
+TSerializationNode TJSONSerializationContext::PutNumber(TSerializationNode node, std::string_view name, T value) {
+  BeginChild(Level(node), name);
+  char digits[24];
+  fText.Put(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+  return &fValueElement;
+}
+
+bool TJSONSerializationContext::NameAt(std::size_t at, std::string_view name) const {
+  std::string quoted;
+  TJsonValue::String(name).AppendTo(quoted, fStyle);
+  if (at + quoted.size() > fText.Size()) return false;
+  std::string written(quoted.size(), '\0');
+  fText.CopyTo(at, at + quoted.size(), written.data());
+  return written == quoted;
+}
+
+TSerializationNode TJSONSerializationContext::WriteBoolean(TSerializationNode node, std::string_view name,
+                                                           bool value, TSerializationAtributes) {
+  BeginChild(Level(node), name);
+  fText.Put(value ? std::string_view("true") : std::string_view("false"));
+  return &fValueElement;
+}
+
+TSerializationNode TJSONSerializationContext::WriteInt32(TSerializationNode node, std::string_view name,
+                                                         int32_t value, TSerializationAtributes) {
+  return PutNumber(node, name, value);
+}
+
+TSerializationNode TJSONSerializationContext::WriteUInt32(TSerializationNode node, std::string_view name,
+                                                          uint32_t value, TSerializationAtributes) {
+  return PutNumber(node, name, value);
+}
+
+TSerializationNode TJSONSerializationContext::WriteInt64(TSerializationNode node, std::string_view name,
+                                                         int64_t value, TSerializationAtributes) {
+  return PutNumber(node, name, value);
+}
+
+TSerializationNode TJSONSerializationContext::WriteUInt64(TSerializationNode node, std::string_view name,
+                                                          uint64_t value, TSerializationAtributes) {
+  return PutNumber(node, name, value);
+}
+
+TSerializationNode TJSONSerializationContext::WriteDateTime(TSerializationNode node, std::string_view name,
+                                                            TDateTime value, TSerializationAtributes) {
+  return PutText(node, name, DateText(value));
+}
+
+TSerializationNode TJSONSerializationContext::WriteDouble(TSerializationNode node, std::string_view name,
+                                                          double value, TSerializationAtributes) {
+  return PutText(node, name, FloatToStrEx(value));
+}
+
+TSerializationNode TJSONSerializationContext::WriteAnsiChar(TSerializationNode node, std::string_view name,
+                                                            char value, TSerializationAtributes) {
+  return PutText(node, name, DecodedUtf8(std::string_view(&value, 1)));
+}
+
+TSerializationNode TJSONSerializationContext::WriteWideChar(TSerializationNode node, std::string_view name,
+                                                            char16_t value, TSerializationAtributes) {
+  return PutText(node, name, Utf16ToUtf8(std::u16string_view(&value, 1)));
+}
+
+TSerializationNode TJSONSerializationContext::WriteAnsiString(TSerializationNode node, std::string_view name,
+                                                              std::string_view value, TSerializationAtributes) {
+  return PutText(node, name, DecodedUtf8(value));
+}
+
+TSerializationNode TJSONSerializationContext::WriteUnicodeString(TSerializationNode node, std::string_view name,
+                                                                 std::string_view value, TSerializationAtributes) {
+  return PutText(node, name, value);
+}
+
+TSerializationNode TJSONSerializationContext::WriteWideString(TSerializationNode node, std::string_view name,
+                                                              std::string_view value, TSerializationAtributes) {
+  return PutText(node, name, value);
+}
+
+TSerializationNode TJSONSerializationContext::WriteVariant(TSerializationNode node, std::string_view name,
+                                                           const Variant& value, TSerializationAtributes) {
+  if (value.VarType() == varUnknown) return WritePropertyObject(node, name, ObjectOf(value.AsInterface()));
+  // Converted first: an unsupported type must leave no member behind.
+  const TJsonValue json = VariantToJson(value);
+  TLevel& parent = Level(node);
+  BeginChild(parent, name);
+  fText.PutValue(json, fStyle, parent.Depth + 1);
+  return &fValueElement;
+}
+
+TSerializationNode TJSONSerializationContext::WriteBinary(TSerializationNode node, std::string_view name,
+                                                          std::span<const uint8_t> value, TSerializationAtributes) {
+  return PutText(node, name, ToHex(value.data(), value.size()));
+}
+
+TSerializationNode TJSONSerializationContext::WriteBlockBegin(TSerializationNode node, std::string_view name,
+                                                              int32_t, TSerializationAtributes) {
+  return BeginContainer(node, name, false);
+}
+
+void TJSONSerializationContext::WriteBlockEnd(TSerializationNode block, std::string_view) { End(block); }
+
+void TJSONSerializationContext::DeleteBlock(TSerializationNode node, std::string_view name) {
+  TLevel& parent = Level(node);
+  CloseDeeper(parent.Depth);
+  if (parent.IsArray || !parent.LastRemovable || !NameAt(parent.LastNameAt, name)) return;
+  fText.Truncate(parent.LastStart);
+  --parent.Count;
+  parent.LastRemovable = false;
+}
+
+TSerializationNode TJSONSerializationContext::WriteListBegin(TSerializationNode node, std::string_view name,
+                                                             int32_t, TSerializationAtributes) {
+  return BeginContainer(node, name, true);
+}
+
+TSerializationNode TJSONSerializationContext::WriteListElementBegin(TSerializationNode list, std::string_view,
+                                                                    int32_t, TSerializationAtributes) {
+  if (!Level(list).IsArray) throw Exception("JSON: a list element was written outside a list");
+  return BeginContainer(list, {}, false);
+}
+
+void TJSONSerializationContext::WriteListElementEnd(TSerializationNode element) { End(element); }
+void TJSONSerializationContext::WriteListEnd(TSerializationNode list) { End(list); }
+
+// ---- Reading the tree -------------------------------------------------------------
+
+void TJSONSerializationContext::GetSignature(TSerializationSignature& signature) {
+  const TJsonValue* record = fRoot.Find("signature");
+  if (!record) return;
+  if (const TJsonValue* version = record->Find("version")) signature.Version = ValueText(*version);
+  if (const TJsonValue* className = record->Find("className")) signature.ClassName = ValueText(*className);
+}
+
+TSerializationNode TJSONSerializationContext::GetElementInfo(TSerializationNode node,
+                                                             TSerializationChildElementInfo& info) {
+  TJsonValue& value = Node(node);
+  info.Count = static_cast<int32_t>(std::min<std::size_t>(value.Count(), std::numeric_limits<int32_t>::max()));
+  info.Attr = {};
+  return &value;
+}
+
+TJsonValue* TJSONSerializationContext::Member(TSerializationNode node, int32_t index) {
+  TJsonValue& object = Node(node);
+  if (!object.IsObject() || index < 0 || static_cast<std::size_t>(index) >= object.Count()) return nullptr;
+  return &object.Members()[static_cast<std::size_t>(index)].Value;
+}
+
+TSerializationNode TJSONSerializationContext::GetChildElementInfo(TSerializationNode node, int32_t index,
+                                                                  TSerializationChildElementInfo& info) {
+  TJsonValue& object = Node(node);
+  if (!object.IsObject() || index < 0 || static_cast<std::size_t>(index) >= object.Count()) return nullptr;
+  TJsonMember& member = object.Members()[static_cast<std::size_t>(index)];
+  info.Name.assign(member.Name, 0, 255);
+  info.Attr = {};
+  info.Count =
+      static_cast<int32_t>(std::min<std::size_t>(member.Value.Count(), std::numeric_limits<int32_t>::max()));
+  return &member.Value;
+}
+
+bool TJSONSerializationContext::IsElementEmpty(TSerializationNode node) {
+  if (!fWriting) return Node(node).Count() == 0;
+  return node == &fValueElement || Level(node).Count == 0;
+}
+
+TSerializationNode TJSONSerializationContext::ReadBlockBegin(TSerializationNode node) { return &Node(node); }
+void TJSONSerializationContext::ReadBlockEnd(TSerializationNode) {}
+
+TSerializationNode TJSONSerializationContext::ReadListBegin(TSerializationNode node, std::string_view name,
+                                                            int32_t& count) {
+  TJsonValue* list = Node(node).Find(name);
+  if (!list) return nullptr;
+  count = list->IsArray()
+              ? static_cast<int32_t>(std::min<std::size_t>(list->Count(), std::numeric_limits<int32_t>::max()))
+              : 0;
+  return list;
+}
+
+TSerializationNode TJSONSerializationContext::ReadListElementBegin(TSerializationNode list, int32_t index) {
+  TJsonValue& array = Node(list);
+  if (!array.IsArray() || index < 0 || static_cast<std::size_t>(index) >= array.Count()) return nullptr;
+  return &array.Elements()[static_cast<std::size_t>(index)];
+}
+
+void TJSONSerializationContext::ReadListElementEnd(TSerializationNode) {}
+void TJSONSerializationContext::ReadListEnd(TSerializationNode) {}
+
+TSerializationNode TJSONSerializationContext::ReadBoolean(TSerializationNode node, int32_t index, bool& value) {
+  TJsonValue* member = Member(node, index);
+  if (member && member->IsBoolean()) value = member->AsBoolean();
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadInt32(TSerializationNode node, int32_t index, int32_t& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  value = ToInteger<int32_t>(ValueText(*member));
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadUInt32(TSerializationNode node, int32_t index, uint32_t& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  value = static_cast<uint32_t>(ToInt64(ValueText(*member)));
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadInt64(TSerializationNode node, int32_t index, int64_t& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  value = ToInt64(ValueText(*member));
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadUInt64(TSerializationNode node, int32_t index, uint64_t& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  const std::string_view text = ValueText(*member);
+  if (!ParseUInt64(text, value)) InvalidInteger(text);
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadDateTime(TSerializationNode node, int32_t index,
+                                                           TDateTime& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  if (!ISO8601ToDate(ValueText(*member), value)) value = 0;
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadDouble(TSerializationNode node, int32_t index, double& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  value = ToDouble(ValueText(*member));
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadAnsiChar(TSerializationNode node, int32_t index, char& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  const std::string_view text = ValueText(*member);
+  if (!text.empty()) value = static_cast<char>(FirstUnit(text) & 0xFF);
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadWideChar(TSerializationNode node, int32_t index,
+                                                           char16_t& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  const std::string_view text = ValueText(*member);
+  if (!text.empty()) value = FirstUnit(text);
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadAnsiString(TSerializationNode node, int32_t index,
+                                                             std::string& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  value = ValueText(*member);
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadUnicodeString(TSerializationNode node, int32_t index,
+                                                                std::string& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  value = ValueText(*member);
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadWideString(TSerializationNode node, int32_t index,
+                                                             std::string& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  value = ValueText(*member);
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadVariant(TSerializationNode node, int32_t index, Variant& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  JsonToVariant(*member, value);
+  return member;
+}
+
+TSerializationNode TJSONSerializationContext::ReadBinary(TSerializationNode node, int32_t index,
+                                                         std::vector<uint8_t>& value) {
+  TJsonValue* member = Member(node, index);
+  if (!member) return nullptr;
+  value = FromHex(ValueText(*member));
+  return member;
+}
+
+// ---- Variants -------------------------------------------------------------------
+
+TJsonValue TJSONSerializationContext::VariantToJson(const Variant& value) const { return VariantValue(value, false); }
+
+TJsonValue TJSONSerializationContext::VariantValue(const Variant& value, bool nested) const {
+  const bool simple = Options().Contains(soSimpleVariant);
+  const TVarType type = value.VarType();
+  if (value.IsArray()) {
+    const TVarType elementType = value.ArrayElementType();
+    const std::string_view typeName = TypeNameOf(elementType);
+    if (!simple && typeName.empty()) UnsupportedVariantType();
+    TJsonValue array;
+    switch (elementType) {
+      case varOleStr:
+      case varString:
+      case varUString: {
+        array = TJsonValue::Array(value.ArrayCount());
+        const auto* elements = static_cast<const Variant*>(value.ArrayData());
+        for (std::size_t i = 0; i < value.ArrayCount(); ++i) {
+          const std::string_view text = elements[i].TextView();
+          array.Append(TJsonValue::String(elementType == varString ? DecodedUtf8(text) : std::string(text)));
+        }
+        break;
+      }
+      case varVariant: {
+        array = TJsonValue::Array(value.ArrayCount());
+        const auto* elements = static_cast<const Variant*>(value.ArrayData());
+        for (std::size_t i = 0; i < value.ArrayCount(); ++i) array.Append(VariantValue(elements[i], true));
+        break;
+      }
+      case varUnknown:
+        UnsupportedNestedInterface();
+      default: {
+        // The raw element memory; element types without a name (simple form
+        // only) with the size the array stores them in.
+        std::size_t bytes = RawElementSize(elementType) * value.ArrayCount();
+        if (bytes == 0 && value.ArrayCount() != 0) {
+          const int64_t size = GetVarTypeSize(value);
+          if (size <= 0) UnsupportedVariantType();
+          bytes = static_cast<std::size_t>(size);
+        }
+        array = TJsonValue::String(ToHex(value.ArrayData(), bytes));
+        break;
+      }
+    }
+    if (simple) return array;
+    TJsonValue wrapped = TJsonValue::Object(3);
+    wrapped.Add("kind", TJsonValue::String("array"));
+    wrapped.Add("type", TJsonValue::String(std::string(typeName)));
+    wrapped.Add("value", std::move(array));
+    return wrapped;
+  }
+
+  switch (type) {
+    case varEmpty:
+    case varNull:
+      return TJsonValue();
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varUInt32:
+    case varInt64:
+      return TJsonValue::Number(value.AsInt64());
+    case varUInt64:
+      return TJsonValue::Number(value.AsUInt64());
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+      return TJsonValue::String(FloatToStrEx(value.AsDouble()));
+    case varDate: {
+      const TDateTime date = value.AsDateTime();
+      if (date == 0 || date == NullDate) return TJsonValue();
+      TJsonValue text = TJsonValue::String(DateText(date));
+      if (simple) return text;
+      TJsonValue wrapped = TJsonValue::Object(2);
+      wrapped.Add("type", TJsonValue::String("date"));
+      wrapped.Add("value", std::move(text));
+      return wrapped;
+    }
+    case varOleStr:
+    case varUString:
+      return TJsonValue::String(std::string(value.TextView()));
+    case varString:
+      return TJsonValue::String(DecodedUtf8(value.TextView()));
+    case varBoolean:
+      return TJsonValue::Boolean(value.AsBoolean());
+    case varUnknown:
+      if (nested) UnsupportedNestedInterface();
+      UnsupportedVariantType();
+    default:
+      UnsupportedVariantType();
+  }
+}
+
+void TJSONSerializationContext::JsonToVariant(const TJsonValue& json, Variant& value) {
+  switch (json.Kind()) {
+    case TJsonKind::jkNumber:
+      value = NumberVariant(json.Text());
+      return;
+    case TJsonKind::jkString:
+      value = Variant(json.Text());
+      return;
+    case TJsonKind::jkNull:
+      value = Variant::Null();
+      return;
+    case TJsonKind::jkFalse:
+    case TJsonKind::jkTrue:
+      value = Variant(json.AsBoolean());
+      return;
+    case TJsonKind::jkArray: {
+      const auto& elements = json.Elements();
+      if (!elements.empty() && (elements.front().IsArray() || elements.front().IsObject())) {
+        value = Variant(json.ToString());
+        return;
+      }
+      Variant array = Variant::CreateArray(varVariant, 0, static_cast<int32_t>(elements.size()) - 1);
+      for (std::size_t i = 0; i < elements.size(); ++i) {
+        Variant element;
+        JsonToVariant(elements[i], element);
+        array.SetElement(static_cast<int32_t>(i), element);
+      }
+      value = std::move(array);
+      return;
+    }
+    case TJsonKind::jkObject: {
+      const TJsonValue* inner = json.Find("value");
+      if (!inner) {
+        value = Variant(json.ToString());
+        return;
+      }
+      const TJsonValue* type = json.Find("type");
+      const TJsonValue* kind = json.Find("kind");
+      if (kind && ValueText(*kind) == "array") {
+        ReadVarArray(type ? TypeCodeOf(ValueText(*type)) : varUString, *inner, value);
+        return;
+      }
+      switch (inner->Kind()) {
+        case TJsonKind::jkString:
+          TypedStringVariant(type ? ValueText(*type) : std::string_view("string"), inner->Text(), value);
+          return;
+        case TJsonKind::jkArray:
+        case TJsonKind::jkObject:
+          return;
+        default:
+          JsonToVariant(*inner, value);
+          return;
+      }
+    }
+  }
+}
+
+// ---- Text -------------------------------------------------------------------------
+
+void TJSONSerializationContext::Prepare(TStream&, TObject*) {}
+
+void TJSONSerializationContext::Read(TStream& stream, TObject* object) {
+  fWriting = false;
+  fRoot = TJsonValue::Object();
+  const int64_t size = stream.GetSize();
+  const int64_t position = stream.GetPosition();
+  auto* memory = dynamic_cast<TMemoryStream*>(&stream);
+
+  char first = 0;
+  if (position < size) {
+    if (memory) {
+      first = static_cast<char>(memory->Memory()[position]);
+    } else {
+      stream.Read(&first, 1);
+      stream.Seek(-1, TSeekOrigin::soCurrent);
+    }
+  }
+  const bool wrap = first == '[' && IsBareList(object);
+
+  std::string buffer;
+  std::string_view text;
+  if (memory) {
+    const int64_t from = wrap ? position : 0;
+    text = std::string_view(reinterpret_cast<const char*>(memory->Memory()) + from, static_cast<std::size_t>(size - from));
+  } else if (size > position) {
+    buffer.resize(static_cast<std::size_t>(size - position));
+    buffer.resize(static_cast<std::size_t>(stream.Read(buffer.data(), static_cast<int64_t>(buffer.size()))));
+    text = buffer;
+  }
+
+  // The empty text reads as an empty object, as does a text of blanks.
+  std::string_view content = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
+  if (content.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
+
+  TJsonValue parsed = TJsonValue::Parse(text);
+  if (wrap) {
+    fRoot.Add(ItemsName(object), std::move(parsed));
+  } else if (parsed.IsObject()) {
+    fRoot = std::move(parsed);
+  }
+}
+
+void TJSONSerializationContext::Write(TStream& stream, TObject* object) {
+  TLevel& root = fLevels.front();
+  CloseDeeper(0);
+  if (root.Open) Close(root);
+  std::size_t from = 0;
+  std::size_t to = fText.Size();
+  if (root.Count == 1 && root.FirstIsArray && IsBareList(object) && NameAt(root.FirstNameAt, ItemsName(object))) {
+    // The array as it stands in the root's text, up to the root's closing
+    // brace (indented: with the line break before it).
+    from = root.FirstValueAt;
+    to -= 1;
+  }
+  const std::size_t size = to - from;
+  if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
+    const int64_t position = memory->GetPosition();
+    const int64_t end = position + static_cast<int64_t>(size);
+    if (memory->Size() < end) memory->SetSize(end);
+    fText.CopyTo(from, to, reinterpret_cast<char*>(memory->Memory()) + position);
+    memory->SetPosition(end);
+  } else {
+    std::string text(size, '\0');
+    fText.CopyTo(from, to, text.data());
+    stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  }
+}
+
+void TJSONSerializationContext::Clear() {
+  fText.Clear();
+  fText.Put('{');
+  TLevel& root = fLevels.front();
+  root = TLevel{};
+  root.Open = true;
+  fDepth = 0;
+  fWriting = false;
+  fRoot = TJsonValue::Object();
+}
+
+}  // namespace kz
