@@ -1,0 +1,469 @@
+#include "Common.Data.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "Common.Serialization.Binary.h"
+#include "Common.Serialization.JSON.h"
+#include "Common.Serialization.XML.h"
+#include "Common.Text.h"
+#include "Common.Utils.h"
+
+namespace kz {
+
+namespace {
+
+using enum TSerializationOption;
+using enum TSerializationAtribute;
+
+constexpr const char* kFieldsNotInitialized = "Cannot set Data.RecordsCount while Data.Fields are not initialized.";
+constexpr const char* kFieldsEmpty = "Data.Fields can not be empty. Initialize Fields or send Metadata.";
+
+// The element indexes of the start cache are 32-bit.
+constexpr int64_t kMaxValues = std::numeric_limits<int32_t>::max();
+
+// The smallest binary encodings: a record is a list element start (0x00
+// and a name length) with its end byte, a value an element (0x02, a name
+// length and the type word). Every record and value of a binary stream is
+// present, so a count is bounded by the bytes left.
+constexpr int64_t kMinBinaryRecordBytes = 6;
+constexpr int64_t kMinBinaryValueBytes = 7;
+
+// The text forms leave null and empty values out, so a short text may
+// describe a wide, sparse table; what it may make us allocate is bounded by
+// its size instead: this many values per byte of input, and at least
+// kMinTextValues.
+constexpr int64_t kTextValuesPerInputByte = 16;
+constexpr int64_t kMinTextValues = int64_t{1} << 20;
+
+// Field names longer than this are cut, as element names are.
+constexpr std::size_t kMaxElementName = 255;
+
+constexpr TSerializationAtributes kValue{saValue};
+
+[[noreturn]] void RaiseRecordIndex(int64_t index) {
+  throw EArgumentOutOfRangeException(fmt::format("Data: record index {} is out of range", index));
+}
+
+std::unique_ptr<TSerializationContext> NewContext(TDataSerializationFormat format, bool saving) {
+  // The JSON writer alone also takes soSimpleVariant: values go out bare,
+  // without type wrappers, and the reader needs no flag to take them back.
+  TSerializationOptions options{soPreferText, soIgnoreDefaults, soIgnoreEmptyValues};
+  switch (format) {
+    case TDataSerializationFormat::dsfBinary:
+      return std::make_unique<TBINSerializationContext>(options);
+    case TDataSerializationFormat::dsfXML:
+      return std::make_unique<TOmniXMLSerializationContext>(options);
+    case TDataSerializationFormat::dsfJson:
+      if (saving) options.Include(soSimpleVariant);
+      return std::make_unique<TJSONSerializationContext>(options);
+    case TDataSerializationFormat::dsfJS:
+      break;
+  }
+  throw Exception(saving ? "TData.Save(dsfJS) is not supported." : "TData.Load(dsfJS) is not supported.");
+}
+
+// Two arrays match by count and bytes; arrays of texts or Variants, which
+// have no bytes of their own, element by element.
+bool ArraysMatch(const Variant& a, const Variant& b) noexcept {
+  try {
+    if (a.ArrayCount() != b.ArrayCount()) return false;
+    const int64_t sizeA = GetVarTypeSize(a);
+    const int64_t sizeB = GetVarTypeSize(b);
+    if (sizeA < 0 || sizeB < 0) return TVarUtils::IsSame(a, b);
+    return sizeA == sizeB && (sizeA == 0 || std::memcmp(a.ArrayData(), b.ArrayData(), sizeA) == 0);
+  } catch (...) {
+    return false;
+  }
+}
+
+bool Matches(const Variant& value, const Variant& wanted) noexcept {
+  if (value.IsArray() && wanted.IsArray()) return ArraysMatch(value, wanted);
+  return VarSameValueNoThrow(value, wanted);
+}
+
+int HexDigit(char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
+// n = UTF-16 length div 2 bytes from consecutive digit pairs. A pair that is
+// not two hexadecimal digits ends the conversion; it and the bytes after it
+// stay 0.
+Variant HexTextToByteArray(std::string_view text) {
+  const std::size_t count = Utf16Length(text) / 2;
+  Variant result = Variant::CreateArray(varByte, 0, static_cast<int32_t>(count) - 1);
+  if (count == 0) return result;
+  auto* bytes = static_cast<uint8_t*>(result.MutableArrayData());
+  for (std::size_t i = 0; i < count && 2 * i + 1 < text.size(); ++i) {
+    const int high = HexDigit(text[2 * i]);
+    const int low = HexDigit(text[2 * i + 1]);
+    if (high < 0 || low < 0) break;
+    bytes[i] = static_cast<uint8_t>(high << 4 | low);
+  }
+  return result;
+}
+
+std::string_view ElementName(std::string_view name) { return name.substr(0, std::min(name.size(), kMaxElementName)); }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Values
+
+void TData::CheckRecordIndex(int32_t ARecordIndex) const {
+  if (ARecordIndex < 0) RaiseRecordIndex(ARecordIndex);
+}
+
+void TData::CheckFieldIndex(int32_t AFieldIndex) {
+  if (AFieldIndex < 0 || AFieldIndex >= fFields.Count())
+    throw EArgumentOutOfRangeException(
+        fmt::format("Data: field index {} is out of range ({} fields)", AFieldIndex, fFields.Count()));
+}
+
+std::size_t TData::ValueIndex(int32_t ARecordIndex, int32_t AFieldIndex) {
+  CheckFieldIndex(AFieldIndex);
+  int64_t start = 0;
+  if (ARecordIndex > 0) {
+    int32_t& cached = fRecordStarts[static_cast<std::size_t>(ARecordIndex)];
+    if (cached == 0) {
+      start = int64_t{ARecordIndex} * fFields.Count();
+      if (start > kMaxValues) RaiseRecordIndex(ARecordIndex);
+      cached = static_cast<int32_t>(start);
+    } else {
+      start = cached;
+    }
+  }
+  const auto index = static_cast<std::size_t>(start + AFieldIndex);
+  if (index >= fValues.size())
+    throw EArgumentOutOfRangeException(
+        fmt::format("Data: value {} of record {} lies outside the {} values; set Data.RecordsCount after "
+                    "Data.Fields",
+                    AFieldIndex, ARecordIndex, fValues.size()));
+  return index;
+}
+
+Variant* TData::GetValues() {
+  if (fRecordCount == 0 || fFields.Count() == 0 || fValues.empty()) return nullptr;
+  return fValues.data();
+}
+
+Variant TData::GetValue(int32_t ARecordIndex, int32_t AFieldIndex) {
+  CheckRecordIndex(ARecordIndex);
+  if (ARecordIndex >= fRecordCount) return Variant();
+  return fValues[ValueIndex(ARecordIndex, AFieldIndex)];
+}
+
+void TData::SetValue(int32_t ARecordIndex, int32_t AFieldIndex, const Variant& Value) {
+  CheckRecordIndex(ARecordIndex);
+  if (ARecordIndex < fRecordCount) {
+    fValues[ValueIndex(ARecordIndex, AFieldIndex)] = Value;
+    return;
+  }
+  // A bad field index must not grow the set; without fields the growth
+  // itself fails with its own message. Value may be one of the values,
+  // which growing moves.
+  if (fFields.Count() > 0) CheckFieldIndex(AFieldIndex);
+  Variant copy = Value;
+  Resize(int64_t{ARecordIndex} + 1);
+  fValues[ValueIndex(ARecordIndex, AFieldIndex)] = std::move(copy);
+}
+
+Variant TData::GetValueByName(int32_t ARecordIndex, std::string_view AFiledName) {
+  const int32_t field = fFields.IndexOf(AFiledName);
+  if (field < 0) {
+    CheckRecordIndex(ARecordIndex);
+    return Variant();
+  }
+  return GetValue(ARecordIndex, field);
+}
+
+void TData::SetValueByName(int32_t ARecordIndex, std::string_view AFiledName, const Variant& Value) {
+  CheckRecordIndex(ARecordIndex);
+  // Value may be one of the values, which the first SetValue may move.
+  const Variant copy = Value;
+  for (int32_t field = 0; field < fFields.Count(); ++field)
+    if (SameText(fFields[field], AFiledName)) SetValue(ARecordIndex, field, copy);
+}
+
+void TData::SetRecordsCount(int32_t count) { Resize(count); }
+
+void TData::Resize(int64_t count) {
+  if (count == fRecordCount) return;
+  if (fFields.Count() == 0) throw Exception(kFieldsNotInitialized);
+  if (count < 0) throw EArgumentOutOfRangeException(fmt::format("Data: record count {} is out of range", count));
+  const int64_t values = count * fFields.Count();
+  if (values > kMaxValues)
+    throw Exception(fmt::format("Data: {} records of {} fields are more than the {} values a record set holds",
+                                count, fFields.Count(), kMaxValues));
+  fValues.resize(static_cast<std::size_t>(values));
+  fRecordStarts.resize(static_cast<std::size_t>(count));
+  fRecordCount = static_cast<int32_t>(count);
+}
+
+int32_t TData::Find(int32_t AFieldIndex, const Variant& AValue) {
+  for (int32_t record = 0; record < fRecordCount; ++record)
+    if (Matches(fValues[ValueIndex(record, AFieldIndex)], AValue)) return record;
+  return -1;
+}
+
+int32_t TData::Find(std::string_view AFiledName, const Variant& AValue) {
+  const int32_t field = fFields.IndexOf(AFiledName);
+  return field < 0 ? -1 : Find(field, AValue);
+}
+
+Ref<IData> TData::Append(const Ref<IData>& AData) {
+  if (!AData) return Ref<IData>(this);
+  IData& source = *AData;
+  const int32_t start = fRecordCount;
+  const int32_t count = source.GetRecordsCount();
+  if (count == 0) return Ref<IData>(this);
+  const int32_t fields = fFields.Count();
+  if (fields > 0 && source.GetFieldsCount() < fields)
+    throw EArgumentOutOfRangeException(fmt::format("Data: cannot append records of {} fields to a set of {} fields",
+                                                   source.GetFieldsCount(), fields));
+  Resize(int64_t{start} + count);
+  // Reading the source through its own TData avoids a copy per value; for
+  // the set itself the records read lie before the ones written.
+  auto* data = dynamic_cast<TData*>(AData.get());
+  for (int32_t record = 0; record < count; ++record)
+    for (int32_t field = 0; field < fields; ++field) {
+      const std::size_t target = ValueIndex(start + record, field);
+      if (data)
+        fValues[target] = data->fValues[data->ValueIndex(record, field)];
+      else
+        fValues[target] = source.GetValue(record, field);
+    }
+  return Ref<IData>(this);
+}
+
+// ---------------------------------------------------------------------------
+// EnsureValueType
+
+void TData::EnsureValueType(Variant& AValue, TDataClassField::DataType AFieldType, bool APrefferString) {
+  const TVarType target = TDataClassField::DataTypeToVarType(AFieldType, APrefferString);
+  const TVarType type = AValue.VarType();
+  if (type == varEmpty || type == varNull || target == varEmpty) return;
+  if (target == varDate) {
+    if (type == varDate) return;
+    if (VarTypeIsNumeric(type)) {
+      AValue = Variant::FromDateTime(FromJSDate(AValue.AsInt64()));
+    } else if (VarTypeIsStr(type)) {
+      TDateTime date;
+      AValue = ISO8601ToDate(AValue.TextView(), date) ? Variant::FromDateTime(date) : Variant();
+    }
+    return;
+  }
+  if (target == (varArray | varByte) && VarTypeIsStr(type)) {
+    AValue = HexTextToByteArray(VarToDisplayText(AValue));
+    return;
+  }
+  if (target == varBoolean && VarTypeIsStr(type)) {
+    AValue = Variant(V2Bool(AValue, false));
+    return;
+  }
+  if (type == target) return;
+  AValue = VarAsType(AValue, target);
+}
+
+// ---------------------------------------------------------------------------
+// Saving
+
+void TData::SaveToStream(TStream& AStream, TDataSerializationFormat AFormat) {
+  std::unique_ptr<TSerializationContext> context = NewContext(AFormat, true);
+  const bool binary = AFormat == TDataSerializationFormat::dsfBinary;
+  const int32_t fields = fFields.Count();
+  const auto values = static_cast<std::size_t>(int64_t{fRecordCount} * fields);
+  if (values > fValues.size())
+    throw Exception(fmt::format("Data: {} records of {} fields need {} values, the set holds {}; set "
+                                "Data.RecordsCount after Data.Fields",
+                                fRecordCount, fields, values, fValues.size()));
+
+  context->Prepare(AStream, this);
+  context->SetSignature({"4.0", "TData"});
+
+  TSerializationNode meta = context->WriteBlockBegin(nullptr, "meta", 0, {saClass});
+  if (binary || !fSource.empty()) context->WriteUnicodeString(meta, "source", fSource, kValue);
+  context->WriteVariant(meta, "fields", TVarUtils::StringsToVariantArray(fFields), kValue);
+  context->WriteBlockEnd(meta, "meta");
+
+  std::vector<std::string> names;
+  names.reserve(static_cast<std::size_t>(fields));
+  for (int32_t field = 0; field < fields; ++field)
+    names.emplace_back(binary ? "V" + std::to_string(field) : std::string(ElementName(fFields[field])));
+
+  TSerializationNode list = context->WriteListBegin(nullptr, "records", fRecordCount, {saCollection});
+  const Variant* value = fValues.data();
+  for (int32_t record = 0; record < fRecordCount; ++record) {
+    TSerializationNode element = context->WriteListElementBegin(list, "r", record, {saCollectionItem});
+    for (int32_t field = 0; field < fields; ++field, ++value)
+      if (binary || !(value->IsEmpty() || value->IsNull())) context->WriteVariant(element, names[field], *value, kValue);
+    context->WriteListElementEnd(element);
+  }
+  context->WriteListEnd(list);
+  context->Write(AStream, this);
+}
+
+// ---------------------------------------------------------------------------
+// Loading
+
+void TData::LoadFromStream(TStream& AStream, TDataSerializationFormat AFormat) {
+  std::unique_ptr<TSerializationContext> context = NewContext(AFormat, false);
+  const bool binary = AFormat == TDataSerializationFormat::dsfBinary;
+  const int64_t inputBytes = std::max<int64_t>(0, AStream.GetSize() - AStream.GetPosition());
+
+  context->Prepare(AStream, this);
+  context->Read(AStream, this);
+  TSerializationSignature signature;
+  context->GetSignature(signature);
+
+  TSerializationChildElementInfo info;
+  TSerializationNode first = context->GetChildElementInfo(nullptr, 0, info);
+  if (first && info.Name == "meta")
+    LoadMeta(*context, first, binary);
+  else
+    fSource.clear();
+  if (fFields.Count() == 0) throw Exception(kFieldsEmpty);
+
+  int32_t count = 0;
+  TSerializationNode list = context->ReadListBegin(nullptr, "records", count);
+  if (!list) return;
+  const int64_t values = int64_t{count} * fFields.Count();
+  if (values > kMaxValues)
+    throw Exception(fmt::format("Data: {} records of {} fields are more than the {} values a record set holds", count,
+                                fFields.Count(), kMaxValues));
+  if (binary)
+    LoadBinaryRecords(static_cast<TBINSerializationContext&>(*context), count);
+  else
+    LoadTextRecords(*context, list, count, inputBytes);
+}
+
+void TData::LoadMeta(TSerializationContext& context, TSerializationNode meta, bool binary) {
+  std::string source;
+  Variant fields;
+  if (binary) {
+    // The source and the fields, in this order, and nothing else.
+    context.ReadBlockBegin(meta);
+    if (!context.ReadUnicodeString(meta, 0, source) || !context.ReadVariant(meta, 1, fields))
+      throw Exception("Data: the meta block must hold the source and the fields");
+    TSerializationChildElementInfo info;
+    if (context.GetElementInfo(meta, info))
+      throw Exception(fmt::format("Data: unexpected item \"{}\" in the meta block", info.Name));
+    context.ReadBlockEnd(meta);
+  } else {
+    meta = context.ReadBlockBegin(meta);
+    TSerializationChildElementInfo info;
+    for (int32_t index = 0; context.GetChildElementInfo(meta, index, info); ++index)
+      if (info.Name == "source")
+        context.ReadUnicodeString(meta, index, source);
+      else if (info.Name == "fields")
+        context.ReadVariant(meta, index, fields);
+    context.ReadBlockEnd(meta);
+  }
+  fSource = std::move(source);
+
+  if (fields.IsArray()) {
+    TStringList names;
+    TVarUtils::VariantToStrings(fields, names);
+    fFields.Assign(names);
+  } else if (const std::string text = VarToDisplayText(fields); !text.empty()) {
+    fFields.SetCommaText(text);
+  }
+}
+
+void TData::LoadBinaryRecords(TBINSerializationContext& context, int32_t count) {
+  const int32_t fields = fFields.Count();
+  const int64_t left = context.RemainingBytes();
+  if (count > 0 && left / (kMinBinaryRecordBytes + kMinBinaryValueBytes * fields) < count)
+    throw Exception(fmt::format("Data: {} records of {} fields need more than the {} bytes left", count, fields, left));
+
+  std::vector<Variant> values(static_cast<std::size_t>(int64_t{count} * fields));
+  Variant* value = values.data();
+  TSerializationChildElementInfo info;
+  for (int32_t record = 0; record < count; ++record) {
+    TSerializationNode element = context.ReadListElementBegin(nullptr, record);
+    for (int32_t field = 0; field < fields; ++field, ++value)
+      if (!context.ReadVariant(element, field, *value))
+        throw Exception(fmt::format("Data: record {} holds {} values instead of {}", record, field, fields));
+    if (context.GetElementInfo(element, info))
+      throw Exception(fmt::format("Data: record {} holds more than {} values", record, fields));
+    context.ReadListElementEnd(element);
+  }
+  if (context.GetElementInfo(nullptr, info))
+    throw Exception(fmt::format("Data: the list \"records\" holds more than {} records", count));
+  context.ReadListEnd(nullptr);
+  CommitRecords(std::move(values), count);
+}
+
+int32_t TData::FieldIndexAfter(std::string_view name, int32_t after,
+                               const std::vector<int32_t>& firstIndex) const {
+  const int32_t guess = after + 1;
+  if (guess < fFields.Count() && SameText(fFields[guess], name)) return firstIndex[static_cast<std::size_t>(guess)];
+  return fFields.IndexOf(name);
+}
+
+void TData::LoadTextRecords(TSerializationContext& context, TSerializationNode list, int32_t count,
+                            int64_t inputBytes) {
+  const int32_t fields = fFields.Count();
+  const int64_t values = int64_t{count} * fields;
+  if (values > std::max(kMinTextValues, kTextValuesPerInputByte * inputBytes))
+    throw Exception(fmt::format("Data: {} records of {} fields are more values than {} bytes of input can describe",
+                                count, fields, inputBytes));
+
+  // All record elements first: a context may find a child by position
+  // quickly only while it keeps reading the children of one parent.
+  std::vector<TSerializationNode> records(static_cast<std::size_t>(count));
+  for (int32_t record = 0; record < count; ++record) records[record] = context.ReadListElementBegin(list, record);
+
+  // IndexOf answers the first of equal names; a guess must answer the same.
+  std::vector<int32_t> firstIndex(static_cast<std::size_t>(fields));
+  for (int32_t field = 0; field < fields; ++field) firstIndex[field] = fFields.IndexOf(fFields[field]);
+
+  std::vector<Variant> table(static_cast<std::size_t>(values));
+  TSerializationChildElementInfo info;
+  for (int32_t record = 0; record < count; ++record) {
+    TSerializationNode element = records[record];
+    if (!element) continue;
+    Variant* row = table.data() + int64_t{record} * fields;
+    int32_t field = -1;
+    for (int32_t index = 0; context.GetChildElementInfo(element, index, info); ++index) {
+      field = FieldIndexAfter(info.Name, field, firstIndex);
+      // A member of no field is skipped; it must not land elsewhere.
+      if (field >= 0) context.ReadVariant(element, index, row[field]);
+    }
+    context.ReadListElementEnd(list);
+  }
+  context.ReadListEnd(nullptr);
+  CommitRecords(std::move(table), count);
+}
+
+void TData::CommitRecords(std::vector<Variant> values, int32_t count) {
+  fValues = std::move(values);
+  fRecordStarts.assign(static_cast<std::size_t>(count), 0);
+  fRecordCount = count;
+}
+
+// ---------------------------------------------------------------------------
+// Published properties
+
+Variant TData::PublishedValues() const { return Variant::ArrayOf(std::span<const Variant>(fValues)); }
+
+const TClassInfo* TData::GetClassInfo() const {
+  static const TClassInfo info(
+      nullptr, {
+                   Published<TData>("Source", &TData::PublishedSource, &TData::PublishedSetSource),
+                   Published<TData>("Fields", &TData::PublishedFields),
+                   Published<TData>("FieldsCount", &TData::PublishedFieldsCount),
+                   Published<TData>("RecordsCount", &TData::PublishedRecordsCount, &TData::SetRecordsCount),
+                   Published<TData>("Values", &TData::PublishedValues).AsDynArray(),
+               });
+  return &info;
+}
+
+}  // namespace kz
