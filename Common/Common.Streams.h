@@ -145,7 +145,7 @@ class TStringStream : public TBytesStream {
   explicit TStringStream(std::string_view text);
 
   // All bytes of the stream, whatever the position.
-  std::string DataString() const { return std::string(fData.begin(), fData.end()); }
+  std::string DataString() const { return std::string(reinterpret_cast<const char*>(fData.data()), fData.size()); }
   // Writes the bytes of the text at the position.
   void WriteString(std::string_view text) { WriteBuffer(text.data(), static_cast<int64_t>(text.size())); }
   // Up to `count` bytes from the position.

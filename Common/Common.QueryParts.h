@@ -1,0 +1,1047 @@
+// The parts a query is assembled from: the where/having condition tree
+// (TQueryWhere), the FROM list with its join predicates, the select list,
+// GROUP BY and ORDER BY, the target tables of an insert, update or delete
+// with their values, and the named parameters where conditions can be bound
+// to. Each part is reachable through a builder interface (what TQuery fills
+// it with) and a read-only reader interface (what the SQL generator walks).
+//
+// The reader contract. The SQL generator may rely on:
+//  1. every list answers its items in insertion order (TQueryFroms::Swap and
+//     TQueryValues::Insert being the only ways to reorder);
+//  2. strings and variants come back as copies; PValue is the stored value
+//     itself; "empty" means an empty reference;
+//  3. ByIndex and Get take 0 .. Count() - 1 and raise
+//     EArgumentOutOfRangeException outside it;
+//  4. names, qualifiers, aliases, operators, binds, join texts, aggregates
+//     and sort texts are exactly as the builder received them: nothing here
+//     checks them, so they must pass the identifier allow-list and the fixed
+//     tables of joins, binds, aggregates and sort directions before any of
+//     them reaches SQL text;
+//  5. binds are "", "and", "or", "not", "and not" or "or not" when built
+//     through the builder operations (a serialized query may carry others).
+//
+// Ownership: lists hold their items by counted references; an item's way
+// back to its owner (query, parent node, owning list) is not counted, the
+// owner keeps the item alive. A where-exists node holds its sub-query
+// counted, except when the sub-query is its own query or one above it
+// (following IQueryPartsOwner::OwningQuery), so that no cycle arises.
+//
+// Not thread-safe: a query and its parts belong to one thread at a time;
+// IQueryReader::Lock/Unlock are for callers that share one. Parameter change
+// notification is synchronous, on the thread that sets the parameter.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "Common.Classes.h"
+#include "Common.Condition.h"
+#include "Common.Containers.h"
+#include "Common.Interfaces.h"
+#include "Common.ScriptObject.h"
+#include "Common.Serialization.h"
+#include "Common.Types.h"
+#include "Common.Variant.h"
+
+namespace kz {
+
+class TClassDefinitionSQLs;
+class TClassField;
+
+class IQueryReader;
+class IQueryParameter;
+class TQueryFrom;
+class TQueryFromJoinOn;
+class TQueryParameter;
+class TQuerySelectField;
+class TQueryTable;
+class TQueryValue;
+class TQueryValues;
+
+// The value names of TConditionValue::Flag, for the "flags" member.
+const TEnumTypeInfo& EnumTypeInfoOf(TConditionValue::Flag*);
+
+// The key mapping every query part (and the query) serializes with: writing
+// strips all leading "_" ("__table" is written "table"), reading puts "__"
+// in front of the name found.
+std::string QueryPartMapProperty(std::string_view name, bool toStored);
+
+// ---------------------------------------------------------------------------
+// The query as its parts see it
+
+// The fluent query builder. Its operations are declared with the query
+// builder itself; the parts only pass it on and hand it back.
+class IQuery : public virtual IBaseInterface {
+ protected:
+  ~IQuery() = default;
+};
+
+// What the parts need of the query that owns them; the query builder's
+// class implements it beside IQuery and IQueryReader.
+class IQueryPartsOwner : public virtual IBaseInterface {
+ public:
+  // The query whose where-exists node owns this query (a sub-query restored
+  // from the serialized form); null otherwise. Not counted.
+  virtual IQueryPartsOwner* OwningQuery() = 0;
+  // Whether access rights are enforced for the query.
+  virtual bool Security() = 0;
+  // A new empty query, as the query's default constructor makes it, whose
+  // OwningQuery is this query and whose security flag is this query's.
+  virtual Ref<IQuery> NewSubQuery() = 0;
+
+ protected:
+  ~IQueryPartsOwner() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Reader interfaces
+
+class IQueryFromJoinOnPredicateReader : public virtual IBaseInterface {
+ public:
+  virtual std::string Bind() = 0;
+  virtual std::string Left() = 0;
+  virtual std::string Right() = 0;
+
+ protected:
+  ~IQueryFromJoinOnPredicateReader() = default;
+};
+
+class IQueryFromJoinOnReader : public virtual IBaseInterface {
+ public:
+  virtual int32_t Count() = 0;
+  virtual Ref<IQueryFromJoinOnPredicateReader> Get(int32_t AIndex) = 0;
+
+ protected:
+  ~IQueryFromJoinOnReader() = default;
+};
+
+class IQueryFromReader : public virtual IBaseInterface {
+ public:
+  virtual std::string Table() = 0;
+  // May be empty.
+  virtual std::string Alias() = 0;
+  // The ON predicates when the entry is joined (JoinType not empty), else
+  // empty.
+  virtual Ref<IQueryFromJoinOnReader> Join() = 0;
+  // Such as "inner join" or "left outer join"; empty for the first entry.
+  virtual std::string JoinType() = 0;
+
+ protected:
+  ~IQueryFromReader() = default;
+};
+
+class IQueryFromsReader : public virtual IBaseInterface {
+ public:
+  virtual int32_t Count() = 0;
+  virtual Ref<IQueryFromReader> ByIndex(int32_t Index) = 0;
+
+ protected:
+  ~IQueryFromsReader() = default;
+};
+
+class IQuerySelectFieldReader : public virtual IBaseInterface {
+ public:
+  virtual std::string Table() = 0;
+  virtual std::string Name() = 0;
+  // The output alias; may be empty.
+  virtual std::string Alias() = 0;
+  // An aggregate function name; may be empty.
+  virtual std::string Aggregate() = 0;
+
+ protected:
+  ~IQuerySelectFieldReader() = default;
+};
+
+class IQuerySelectFieldsReader : public virtual IBaseInterface {
+ public:
+  virtual int32_t Count() = 0;
+  virtual Ref<IQuerySelectFieldReader> ByIndex(int32_t AIndex) = 0;
+
+ protected:
+  ~IQuerySelectFieldsReader() = default;
+};
+
+class IQueryGroupByFieldReader : public virtual IBaseInterface {
+ public:
+  virtual std::string Field() = 0;
+
+ protected:
+  ~IQueryGroupByFieldReader() = default;
+};
+
+class IQueryGroupByReader : public virtual IBaseInterface {
+ public:
+  virtual int32_t Count() = 0;
+  virtual Ref<IQueryGroupByFieldReader> ByIndex(int32_t AIndex) = 0;
+
+ protected:
+  ~IQueryGroupByReader() = default;
+};
+
+class IQueryOrderByFieldReader : public virtual IBaseInterface {
+ public:
+  virtual std::string Field() = 0;
+  // Such as "asc", as the caller passed it.
+  virtual std::string Sort() = 0;
+
+ protected:
+  ~IQueryOrderByFieldReader() = default;
+};
+
+class IQueryOrderByReader : public virtual IBaseInterface {
+ public:
+  virtual int32_t Count() = 0;
+  virtual Ref<IQueryOrderByFieldReader> ByIndex(int32_t AIndex) = 0;
+
+ protected:
+  ~IQueryOrderByReader() = default;
+};
+
+class IQueryValueReader : public virtual IBaseInterface {
+ public:
+  virtual std::string Name() = 0;
+  virtual Variant Value() = 0;
+  virtual Variant* PValue() = 0;
+
+ protected:
+  ~IQueryValueReader() = default;
+};
+
+class IQueryValuesReader : public virtual IBaseInterface {
+ public:
+  virtual int32_t Count() = 0;
+  virtual Ref<IQueryValueReader> ByIndex(int32_t AIndex) = 0;
+  // The first value of that name ignoring case; empty when none.
+  virtual Ref<IQueryValueReader> ByName(std::string_view AField) = 0;
+
+ protected:
+  ~IQueryValuesReader() = default;
+};
+
+class IQueryTableReader : public virtual IBaseInterface {
+ public:
+  virtual std::string Table() = 0;
+  virtual std::string Alias() = 0;
+  virtual Ref<IQueryValuesReader> Values() = 0;
+
+ protected:
+  ~IQueryTableReader() = default;
+};
+
+class IQueryTablesReader : public virtual IBaseInterface {
+ public:
+  virtual int32_t Count() = 0;
+  virtual Ref<IQueryTableReader> ByIndex(int32_t AIndex) = 0;
+
+ protected:
+  ~IQueryTablesReader() = default;
+};
+
+// One node of a where or having tree: a root (no condition), a condition
+// leaf (field, operator, value), a bracket (children, empty field) or a
+// where-exists node (Exists() set).
+class IWhereReader : public virtual IBaseInterface {
+ public:
+  // The field's qualifier (table or alias); empty when it had none.
+  virtual std::string Table() = 0;
+  virtual std::string Field() = 0;
+  // coEqual for roots, brackets and where-exists nodes.
+  virtual TConditionOperator Condition() = 0;
+  virtual Variant Value() = 0;
+  // The stored value itself; the caller may read or replace it in place.
+  virtual Variant* PValue() = 0;
+  // The connective in front of this node.
+  virtual std::string Bind() = 0;
+  virtual bool IsValueCaseInsensitive() = 0;
+  // The value is a field name, not a literal.
+  virtual bool IsValueFieldName() = 0;
+  // False only for a root node.
+  virtual bool IsSubWhere() = 0;
+  virtual int32_t Count() = 0;
+  virtual Ref<IWhereReader> ByIndex(int32_t AIndex) = 0;
+  // The sub-query of a where-exists node; empty for other nodes.
+  virtual Ref<IQueryReader> Exists() = 0;
+
+ protected:
+  ~IWhereReader() = default;
+};
+
+// The read side of a finished query.
+class IQueryReader : public virtual IBaseInterface {
+ public:
+  // The query's own lock, for callers that share a query between threads;
+  // the query never takes it itself.
+  virtual void Lock() = 0;
+  virtual void Unlock() = 0;
+  // The SQL texts of a custom data class (or read from the serialized
+  // form); empty for other queries. Owned by the query.
+  virtual const TClassDefinitionSQLs& Sql() = 0;
+  virtual bool Distinct() = 0;
+  virtual Ref<IQuerySelectFieldsReader> Fields() = 0;
+  // The targets of an insert, update or delete.
+  virtual Ref<IQueryTablesReader> Tables() = 0;
+  // First entry the root table; empty for a query over a custom class.
+  virtual Ref<IQueryFromsReader> From() = 0;
+  virtual Ref<IWhereReader> Where() = 0;
+  virtual Ref<IWhereReader> Having() = 0;
+  virtual Ref<IQueryGroupByReader> GroupBy() = 0;
+  virtual Ref<IQueryOrderByReader> OrderBy() = 0;
+  // 0: no limit, no offset.
+  virtual int32_t Limit() = 0;
+  virtual int32_t Offset() = 0;
+  // Always "ID".
+  virtual std::string KeyField() = 0;
+
+ protected:
+  ~IQueryReader() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Builder interfaces
+
+class IQueryWhere : public virtual IBaseInterface {
+ public:
+  // Choose the connective of every later child of this node until another
+  // is chosen; return this node.
+  virtual Ref<IQueryWhere> Not() = 0;
+  virtual Ref<IQueryWhere> And() = 0;
+  virtual Ref<IQueryWhere> AndNot() = 0;
+  virtual Ref<IQueryWhere> Or() = 0;
+  virtual Ref<IQueryWhere> OrNot() = 0;
+  // Appends a bracket and returns it, so that the next calls add inside it.
+  virtual Ref<IQueryWhere> OpenBracket() = 0;
+  // The parent node; raises "To Query.closeBracket in QueryWhere, you must
+  // call openBracket first" on a root.
+  virtual Ref<IQueryWhere> CloseBracket() = 0;
+  // Appends a condition and returns this node. AField is "field" or
+  // "qualifier.field". A value holding a TQueryParameter binds the condition
+  // to it; relative-date operators store the bounds computed now instead of
+  // the value.
+  virtual Ref<IQueryWhere> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                                 TConditionValue::Flags AValueFlags) = 0;
+  // Appends a where-exists node; raises "Incorect subQuery parameter!
+  // Where.exists( subQuery ) cannot be called with unassigned parameter."
+  // for an empty query.
+  virtual Ref<IQueryWhere> WhereExists(const Ref<IQuery>& AQuery) = 0;
+  // As Where, with the value stored as passed (no binding, no dates).
+  virtual Ref<IQueryWhere> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                                  TConditionValue::Flags AValueFlags) = 0;
+
+ protected:
+  ~IQueryWhere() = default;
+};
+
+class IQueryFromJoinOn : public virtual IBaseInterface {
+ public:
+  // Each appends one predicate and returns this list; the named forms use
+  // the binds "not", "and", "and not", "or", "or not".
+  virtual Ref<IQueryFromJoinOn> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) = 0;
+  virtual Ref<IQueryFromJoinOn> Not(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQueryFromJoinOn> And(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQueryFromJoinOn> AndNot(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQueryFromJoinOn> Or(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQueryFromJoinOn> OrNot(std::string_view ALeft, std::string_view ARight) = 0;
+
+ protected:
+  ~IQueryFromJoinOn() = default;
+};
+
+// Markers: the builder side of parts filled through their classes.
+class IQueryFrom : public virtual IBaseInterface {};
+class IQueryFroms : public virtual IBaseInterface {};
+class IQueryFromJoinOnPredicate : public virtual IBaseInterface {};
+class IQuerySelectField : public virtual IBaseInterface {};
+class IQuerySelectFields : public virtual IBaseInterface {};
+class IQueryGroupByField : public virtual IBaseInterface {};
+class IQueryGroupBy : public virtual IBaseInterface {};
+class IQueryOrderByField : public virtual IBaseInterface {};
+class IQueryOrderBy : public virtual IBaseInterface {};
+class IQueryTables : public virtual IBaseInterface {};
+class IQueryValues : public virtual IBaseInterface {};
+
+class IQueryTable : public virtual IBaseInterface {
+ public:
+  virtual std::string Table() = 0;
+  virtual std::string Alias() = 0;
+  virtual Ref<IQueryValuesReader> Values() = 0;
+
+ protected:
+  ~IQueryTable() = default;
+};
+
+class IQueryValue : public virtual IBaseInterface {
+ public:
+  virtual std::string Name() = 0;
+  virtual Variant Value() = 0;
+  virtual Variant* PValue() = 0;
+
+ protected:
+  ~IQueryValue() = default;
+};
+
+// Receives the parameter and the kind of change: TQueryParameter::kValueSet
+// or kOperatorChanged.
+using TQueryParameterChange = std::function<void(const Ref<IQueryParameter>& AParam, int32_t AKind)>;
+
+class IQueryParameter : public virtual IBaseInterface {
+ public:
+  virtual std::string Name() = 0;
+  virtual Ref<IDataClass> DataClass() = 0;
+  // Not owned; may be null.
+  virtual TClassField* Field() = 0;
+  virtual TConditionOperator Operator() = 0;
+  virtual Variant Value() = 0;
+  virtual Variant* PValue() = 0;
+  // A second value given at creation; the query does not interpret it.
+  virtual Variant Values() = 0;
+  // With a handler: subscribes under the key ATarget (one subscription per
+  // key; a second raises). Without: removes the key's subscription, if any.
+  virtual void OnChange(void* ATarget, TQueryParameterChange AHandler) = 0;
+
+ protected:
+  ~IQueryParameter() = default;
+};
+
+class IQueryParameters : public virtual IBaseInterface {
+ public:
+  // Appends the TQueryParameter behind AParam; raises for anything else.
+  virtual void Add(const Ref<IQueryParameter>& AParam) = 0;
+  virtual Ref<IQueryParameter> AddSelf(const Ref<IQueryParameter>& AParam) = 0;
+  virtual int32_t Count() = 0;
+  virtual Ref<IQueryParameter> ByIndex(int32_t AIndex) = 0;
+  // The first parameter of that name ignoring case; empty when none.
+  virtual Ref<IQueryParameter> ByName(std::string_view AField) = 0;
+
+ protected:
+  ~IQueryParameters() = default;
+};
+
+// ---------------------------------------------------------------------------
+// Where and having trees
+
+class TQueryWhere final : public Tv8Object,
+                          public IListSerialization,
+                          public ISerialization,
+                          public IWhereReader,
+                          public IQueryWhere {
+ public:
+  // `query` and `parent` are not counted: the query keeps its roots alive,
+  // a parent its children. A root has no parent.
+  TQueryWhere(IQueryPartsOwner* query, TQueryWhere* parent);
+  ~TQueryWhere() override;
+
+  // Splits at the first "." into qualifier and field; without one the
+  // qualifier is empty. Nothing is trimmed.
+  static void SplitField(std::string_view AFieldFullName, std::string& ATable, std::string& AField);
+
+  IQueryPartsOwner* Query() const noexcept { return fQuery; }
+  TQueryWhere* Parent() const noexcept { return fParent; }
+  // Makes this node keep its query alive and gives up one reference on the
+  // node itself: the query then must not release this node when it goes
+  // (IsQueryOwner tells it so). For scripts only.
+  void TakeQueryOwnership();
+  bool IsQueryOwner() const noexcept { return fQueryOwner; }
+  // Only the query's where root is one; it travels as a bare array of its
+  // children, every other node as an object with "items".
+  bool IsRootWhere() const noexcept { return fIsRootWhere; }
+  void SetRootWhere(bool value) noexcept { fIsRootWhere = value; }
+  // "hasExists": setting true without a sub-query creates an empty one
+  // through the query (NewSubQuery) that this node owns; false drops it.
+  bool GetHasExists() const { return fExists != nullptr; }
+  void SetHasExists(bool value);
+  // True when this node holds its sub-query counted.
+  bool IsExistsOwner() const noexcept { return static_cast<bool>(fExistsHold); }
+  const std::string& NextBind() const noexcept { return fNextBind; }
+  TConditionValue::Flags ValueFlags() const noexcept { return fValueFlags; }
+  // The parameter the value is bound to, or null.
+  TQueryParameter* QueryParameter() const noexcept { return fQueryParameter.get(); }
+  // Raises EArgumentOutOfRangeException outside 0 .. Count() - 1.
+  TQueryWhere* Item(int32_t index) const { return fList->Get(index); }
+
+  // IWhereReader
+  std::string Table() override { return fTable; }
+  std::string Field() override { return fField; }
+  TConditionOperator Condition() override { return fCondition; }
+  Variant Value() override { return fValue; }
+  Variant* PValue() override { return &fValue; }
+  std::string Bind() override { return fBind; }
+  bool IsValueCaseInsensitive() override;
+  bool IsValueFieldName() override;
+  bool IsSubWhere() override { return fParent != nullptr; }
+  int32_t Count() override { return fList->GetCount(); }
+  Ref<IWhereReader> ByIndex(int32_t AIndex) override { return Ref<IWhereReader>(fList->Get(AIndex)); }
+  Ref<IQueryReader> Exists() override;
+
+  // IQueryWhere
+  Ref<IQueryWhere> Not() override { return NextBind(TConditionBinds::Not); }
+  Ref<IQueryWhere> And() override { return NextBind(TConditionBinds::And); }
+  Ref<IQueryWhere> AndNot() override { return NextBind(TConditionBinds::AndNot); }
+  Ref<IQueryWhere> Or() override { return NextBind(TConditionBinds::Or); }
+  Ref<IQueryWhere> OrNot() override { return NextBind(TConditionBinds::OrNot); }
+  Ref<IQueryWhere> OpenBracket() override;
+  Ref<IQueryWhere> CloseBracket() override;
+  Ref<IQueryWhere> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                         TConditionValue::Flags AValueFlags) override;
+  Ref<IQueryWhere> WhereExists(const Ref<IQuery>& AQuery) override;
+  Ref<IQueryWhere> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                          TConditionValue::Flags AValueFlags) override;
+
+  // IListSerialization: children; Clear keeps the pending connective.
+  TObject* _Add() override;
+  TObject* _Items(int32_t index) override { return fList->Get(index); }
+  void Clear() override { fList->Clear(); }
+  bool _IsSimpleList() override { return fIsRootWhere; }
+
+  // ISerialization
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    return QueryPartMapProperty(name, toStored);
+  }
+
+  // Published: bind, table, field, condition (when not coEqual), value,
+  // flags, hasExists, exists.
+  const TClassInfo* GetClassInfo() const override;
+
+ private:
+  Ref<IQueryWhere> NextBind(std::string_view bind);
+  // A child of this node carrying the pending connective; not yet appended.
+  Ref<TQueryWhere> NewChild();
+  Ref<TQueryWhere> NewCondition(std::string_view field, TConditionOperator condition, const Variant& value,
+                                TConditionValue::Flags flags);
+  void BindToParameter(TQueryParameter* parameter);
+  // True when `query` is this node's query or one it is a sub-query of.
+  bool IsOwnOrAncestorQuery(IBaseInterface* query) const;
+  void ReleaseExists() noexcept;
+
+  // Published accessors.
+  bool IsConditionStored() const { return fCondition != TConditionOperator::coEqual; }
+  TConditionOperator PublishedCondition() const { return fCondition; }
+  void PublishedSetCondition(TConditionOperator value) { fCondition = value; }
+  TObject* PublishedExists() const;
+
+  IQueryPartsOwner* fQuery;         // not counted unless fQueryHold holds it
+  Ref<IQueryPartsOwner> fQueryHold;  // set by TakeQueryOwnership
+  // Stays set while the held query is released, so that the query, dying
+  // with this node, still sees that it must leave the node alone.
+  bool fQueryOwner = false;
+  TQueryWhere* fParent;             // not counted: the parent holds this node
+  // Behind a pointer: a member list of the class itself needs it complete.
+  std::unique_ptr<TInterfacedObjectList<TQueryWhere>> fList;
+  IQuery* fExists = nullptr;      // counted only through fExistsHold
+  Ref<IQuery> fExistsHold;        // empty when the sub-query is this or an ancestor query
+  std::string fTable;
+  std::string fField;
+  Variant fValue;
+  TConditionValue::Flags fValueFlags;
+  std::string fNextBind;
+  std::string fBind;
+  TConditionOperator fCondition = TConditionOperator::coEqual;
+  Ref<TQueryParameter> fQueryParameter;
+  bool fIsRootWhere = false;
+};
+
+// ---------------------------------------------------------------------------
+// FROM list
+
+class TQueryFromJoinOnPredicate final : public TInterfacedObject,
+                                        public ISerialization,
+                                        public IQueryFromJoinOnPredicateReader,
+                                        public IQueryFromJoinOnPredicate {
+ public:
+  // `joinOn` is not counted: the list holds its predicates.
+  explicit TQueryFromJoinOnPredicate(TQueryFromJoinOn* joinOn) : fJoinOn(joinOn) {}
+
+  TQueryFromJoinOn* JoinOnList() const noexcept { return fJoinOn; }
+
+  std::string Bind() override { return fBind; }
+  std::string Left() override { return fLeft; }
+  std::string Right() override { return fRight; }
+
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    return QueryPartMapProperty(name, toStored);
+  }
+  // Published: bind, left, right.
+  const TClassInfo* GetClassInfo() const override;
+
+ private:
+  friend class TQueryFromJoinOn;
+
+  TQueryFromJoinOn* fJoinOn;
+  std::string fBind;
+  std::string fLeft;
+  std::string fRight;
+};
+
+class TQueryFromJoinOn final : public TInterfacedObject,
+                               public IListSerialization,
+                               public IQueryFromJoinOnReader,
+                               public IQueryFromJoinOn {
+ public:
+  // `from` is not counted: the entry holds its predicate list.
+  explicit TQueryFromJoinOn(TQueryFrom* from) : fQuery(from) {}
+
+  TQueryFrom* From() const noexcept { return fQuery; }
+
+  int32_t Count() override { return fJoinOn.GetCount(); }
+  Ref<IQueryFromJoinOnPredicateReader> Get(int32_t AIndex) override {
+    return Ref<IQueryFromJoinOnPredicateReader>(fJoinOn.Get(AIndex));
+  }
+
+  Ref<IQueryFromJoinOn> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) override;
+  Ref<IQueryFromJoinOn> Not(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQueryFromJoinOn> And(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQueryFromJoinOn> AndNot(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQueryFromJoinOn> Or(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQueryFromJoinOn> OrNot(std::string_view ALeft, std::string_view ARight) override;
+
+  TObject* _Add() override;
+  TObject* _Items(int32_t index) override { return fJoinOn.Get(index); }
+  void Clear() override { fJoinOn.Clear(); }
+  bool _IsSimpleList() override { return true; }
+
+ private:
+  TQueryFrom* fQuery;
+  TInterfacedObjectList<TQueryFromJoinOnPredicate> fJoinOn;
+};
+
+class TQueryFrom final : public Tv8Object, public ISerialization, public IQueryFromReader, public IQueryFrom {
+ public:
+  // `query` is not counted: the query keeps its FROM list alive.
+  explicit TQueryFrom(IQueryPartsOwner* query);
+
+  IQueryPartsOwner* Query() const noexcept { return fQuery; }
+  // Appends a predicate to this entry's list and returns the list; raises
+  // "Query.on() can be called only after join(...)" on an entry without
+  // join type.
+  TQueryFromJoinOn* JoinOn(std::string_view ALeft, std::string_view ARight, std::string_view ABind);
+  // The predicate list, whatever the join type.
+  TQueryFromJoinOn* JoinOnList() const noexcept { return fJoinOn.get(); }
+  // The alias when not empty, else the table.
+  const std::string& AliasOrTable() const noexcept { return fAlias.empty() ? fTable : fAlias; }
+
+  void SetTable(std::string value) { fTable = std::move(value); }
+  void SetAlias(std::string value) { fAlias = std::move(value); }
+  void SetJoinType(std::string value) { fJoinType = std::move(value); }
+
+  std::string Table() override { return fTable; }
+  std::string Alias() override { return fAlias; }
+  Ref<IQueryFromJoinOnReader> Join() override;
+  std::string JoinType() override { return fJoinType; }
+
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    return QueryPartMapProperty(name, toStored);
+  }
+  // Published: table, alias, joinType, joinOn.
+  const TClassInfo* GetClassInfo() const override;
+
+ private:
+  TQueryFromJoinOn* PublishedJoinOn() const { return fJoinOn.get(); }
+
+  IQueryPartsOwner* fQuery;
+  std::string fTable;
+  std::string fAlias;
+  Ref<TQueryFromJoinOn> fJoinOn;
+  std::string fJoinType;
+};
+
+class TQueryFroms final : public TInterfacedObject,
+                          public IListSerialization,
+                          public IQueryFromsReader,
+                          public IQueryFroms {
+ public:
+  explicit TQueryFroms(IQueryPartsOwner* query) : fQuery(query) {}
+
+  IQueryPartsOwner* Query() const noexcept { return fQuery; }
+  TQueryFrom* Add(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType);
+  // The first entry whose table, alias, or AliasOrTable equals the name
+  // ignoring case; null when none.
+  TQueryFrom* ByTable(std::string_view ATable) const;
+  TQueryFrom* ByAlias(std::string_view AAlias) const;
+  TQueryFrom* ByAliasOrTable(std::string_view AName) const;
+  // Get and Swap raise EArgumentOutOfRangeException outside 0 .. Count() - 1.
+  TQueryFrom* Get(int32_t Index) const { return fList.Get(Index); }
+  void Swap(int32_t Index1, int32_t Index2) { fList.Exchange(Index1, Index2); }
+
+  int32_t Count() override { return fList.GetCount(); }
+  Ref<IQueryFromReader> ByIndex(int32_t Index) override { return Ref<IQueryFromReader>(fList.Get(Index)); }
+
+  TObject* _Add() override;
+  TObject* _Items(int32_t index) override { return fList.Get(index); }
+  void Clear() override { fList.Clear(); }
+  bool _IsSimpleList() override { return true; }
+
+ private:
+  IQueryPartsOwner* fQuery;
+  TInterfacedObjectList<TQueryFrom> fList;
+};
+
+// ---------------------------------------------------------------------------
+// Select list, GROUP BY, ORDER BY
+
+class TQuerySelectFields;
+
+class TQuerySelectField final : public TInterfacedObject,
+                                public ISerialization,
+                                public IQuerySelectFieldReader,
+                                public IQuerySelectField {
+ public:
+  // `parent` is not counted: the list holds its fields.
+  explicit TQuerySelectField(TQuerySelectFields* parent) : fParent(parent) {}
+
+  // "q.name AS alias", "q.name", "name AS alias" or "name": the qualifier
+  // ends at the first ".", the alias follows the first " as " (any case).
+  // Around " as " the name is right-trimmed and the alias trimmed; without
+  // " as " nothing is trimmed.
+  static void SplitField(std::string_view AFieldFullName, std::string& ATable, std::string& AField,
+                         std::string& AAlias);
+
+  TQuerySelectFields* Parent() const noexcept { return fParent; }
+  void SetTable(std::string value) { fTable = std::move(value); }
+  void SetName(std::string value) { fName = std::move(value); }
+  void SetAlias(std::string value) { fAlias = std::move(value); }
+  void SetAggregate(std::string value) { fAggregate = std::move(value); }
+
+  std::string Table() override { return fTable; }
+  std::string Name() override { return fName; }
+  std::string Alias() override { return fAlias; }
+  std::string Aggregate() override { return fAggregate; }
+
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    return QueryPartMapProperty(name, toStored);
+  }
+  // Published: table, name, alias (when it differs from the name, case
+  // included), aggr.
+  const TClassInfo* GetClassInfo() const override;
+
+ private:
+  bool IsAliasStored() const { return fAlias != fName; }
+
+  TQuerySelectFields* fParent;
+  std::string fTable;
+  std::string fName;
+  std::string fAlias;
+  std::string fAggregate;
+};
+
+class TQuerySelectFields final : public Tv8Object,
+                                 public IListSerialization,
+                                 public IQuerySelectFieldsReader,
+                                 public IQuerySelectFields {
+ public:
+  explicit TQuerySelectFields(IQueryPartsOwner* query) : fQuery(query) {}
+
+  IQueryPartsOwner* Query() const noexcept { return fQuery; }
+  // A new empty field, appended.
+  TQuerySelectField* Add();
+  // The first field whose table and name both equal the arguments ignoring
+  // case; empty when none.
+  Ref<IQuerySelectFieldReader> ByName(std::string_view ATable, std::string_view AName) const;
+  TQuerySelectField* Get(int32_t index) const { return fList.Get(index); }
+
+  int32_t Count() override { return fList.GetCount(); }
+  Ref<IQuerySelectFieldReader> ByIndex(int32_t AIndex) override {
+    return Ref<IQuerySelectFieldReader>(fList.Get(AIndex));
+  }
+
+  TObject* _Add() override { return Add(); }
+  TObject* _Items(int32_t index) override { return fList.Get(index); }
+  void Clear() override { fList.Clear(); }
+  bool _IsSimpleList() override { return true; }
+
+ private:
+  IQueryPartsOwner* fQuery;
+  TInterfacedObjectList<TQuerySelectField> fList;
+};
+
+class TQueryGroupBy;
+
+class TQueryGroupByField final : public TInterfacedObject,
+                                 public ISerialization,
+                                 public IQueryGroupByFieldReader,
+                                 public IQueryGroupByField {
+ public:
+  explicit TQueryGroupByField(TQueryGroupBy* groupBy) : fGroupBy(groupBy) {}
+
+  TQueryGroupBy* GroupByList() const noexcept { return fGroupBy; }
+  void SetField(std::string value) { fField = std::move(value); }
+  std::string Field() override { return fField; }
+
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    return QueryPartMapProperty(name, toStored);
+  }
+  // Published: field.
+  const TClassInfo* GetClassInfo() const override;
+
+ private:
+  TQueryGroupBy* fGroupBy;  // not counted: the list holds its fields
+  std::string fField;
+};
+
+class TQueryGroupBy final : public Tv8Object,
+                            public IListSerialization,
+                            public IQueryGroupByReader,
+                            public IQueryGroupBy {
+ public:
+  explicit TQueryGroupBy(IQueryPartsOwner* query) : fQuery(query) {}
+
+  IQueryPartsOwner* Query() const noexcept { return fQuery; }
+  // Appends the field and returns the owning query.
+  Ref<IQuery> GroupBy(std::string_view AField);
+
+  int32_t Count() override { return fList.GetCount(); }
+  Ref<IQueryGroupByFieldReader> ByIndex(int32_t AIndex) override {
+    return Ref<IQueryGroupByFieldReader>(fList.Get(AIndex));
+  }
+
+  TObject* _Add() override;
+  TObject* _Items(int32_t index) override { return fList.Get(index); }
+  void Clear() override { fList.Clear(); }
+  bool _IsSimpleList() override { return true; }
+
+ private:
+  IQueryPartsOwner* fQuery;
+  TInterfacedObjectList<TQueryGroupByField> fList;
+};
+
+class TQueryOrderBy;
+
+class TQueryOrderByField final : public TInterfacedObject,
+                                 public ISerialization,
+                                 public IQueryOrderByFieldReader,
+                                 public IQueryOrderByField {
+ public:
+  explicit TQueryOrderByField(TQueryOrderBy* orderBy) : fOrderBy(orderBy) {}
+
+  TQueryOrderBy* OrderByList() const noexcept { return fOrderBy; }
+  void SetField(std::string value) { fField = std::move(value); }
+  void SetSort(std::string value) { fSort = std::move(value); }
+  std::string Field() override { return fField; }
+  std::string Sort() override { return fSort; }
+
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    return QueryPartMapProperty(name, toStored);
+  }
+  // Published: field, sort.
+  const TClassInfo* GetClassInfo() const override;
+
+ private:
+  TQueryOrderBy* fOrderBy;  // not counted: the list holds its fields
+  std::string fField;
+  std::string fSort;
+};
+
+class TQueryOrderBy final : public Tv8Object,
+                            public IListSerialization,
+                            public IQueryOrderByReader,
+                            public IQueryOrderBy {
+ public:
+  explicit TQueryOrderBy(IQueryPartsOwner* query) : fQuery(query) {}
+
+  IQueryPartsOwner* Query() const noexcept { return fQuery; }
+  // Appends the field with its sort text and returns the owning query.
+  Ref<IQuery> OrderBy(std::string_view AField, std::string_view ASort);
+
+  int32_t Count() override { return fList.GetCount(); }
+  Ref<IQueryOrderByFieldReader> ByIndex(int32_t AIndex) override {
+    return Ref<IQueryOrderByFieldReader>(fList.Get(AIndex));
+  }
+
+  TObject* _Add() override;
+  TObject* _Items(int32_t index) override { return fList.Get(index); }
+  void Clear() override { fList.Clear(); }
+  bool _IsSimpleList() override { return true; }
+
+ private:
+  IQueryPartsOwner* fQuery;
+  TInterfacedObjectList<TQueryOrderByField> fList;
+};
+
+// ---------------------------------------------------------------------------
+// Target tables and their values
+
+class TQueryValue final : public TInterfacedObject,
+                          public ISerialization,
+                          public IQueryValueReader,
+                          public IQueryValue {
+ public:
+  // `values` is not counted: the list holds its values.
+  explicit TQueryValue(TQueryValues* values) : fValues(values) {}
+
+  TQueryValues* ValuesList() const noexcept { return fValues; }
+  void SetName(std::string value) { fName = std::move(value); }
+  void SetValue(const Variant& value) { fValue = value; }
+
+  std::string Name() override { return fName; }
+  Variant Value() override { return fValue; }
+  Variant* PValue() override { return &fValue; }
+
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    return QueryPartMapProperty(name, toStored);
+  }
+  // Published: name, value.
+  const TClassInfo* GetClassInfo() const override;
+
+ private:
+  TQueryValues* fValues;
+  std::string fName;
+  Variant fValue;
+};
+
+class TQueryValues final : public TInterfacedObject,
+                           public IListSerialization,
+                           public IQueryValuesReader,
+                           public IQueryValues {
+ public:
+  explicit TQueryValues(IQueryPartsOwner* query) : fQuery(query) {}
+
+  IQueryPartsOwner* Query() const noexcept { return fQuery; }
+  // With AUpdateExisting, a value of that name (ignoring case) keeps its
+  // name and position and takes AValue; otherwise a new one is appended.
+  TQueryValue* Add(std::string_view AName, const Variant& AValue, bool AUpdateExisting);
+  // As Add, but a new value goes to APos (0 .. Count()) and an existing one
+  // moves to APos (0 .. Count() - 1); raises EArgumentOutOfRangeException
+  // outside that, changing nothing.
+  TQueryValue* Insert(int32_t APos, std::string_view AName, const Variant& AValue, bool AUpdateExisting);
+  TQueryValue* Get(int32_t index) const { return fList.Get(index); }
+
+  int32_t Count() override { return fList.GetCount(); }
+  Ref<IQueryValueReader> ByIndex(int32_t AIndex) override { return Ref<IQueryValueReader>(fList.Get(AIndex)); }
+  Ref<IQueryValueReader> ByName(std::string_view AField) override;
+
+  TObject* _Add() override;
+  TObject* _Items(int32_t index) override { return fList.Get(index); }
+  void Clear() override { fList.Clear(); }
+  bool _IsSimpleList() override { return true; }
+
+ private:
+  int32_t IndexOfName(std::string_view name) const;
+
+  IQueryPartsOwner* fQuery;
+  TInterfacedObjectList<TQueryValue> fList;
+};
+
+class TQueryTable final : public TInterfacedObject,
+                          public ISerialization,
+                          public IQueryTableReader,
+                          public IQueryTable {
+ public:
+  explicit TQueryTable(IQueryPartsOwner* query);
+
+  IQueryPartsOwner* Query() const noexcept { return fQuery; }
+  void SetTable(std::string value) { fTable = std::move(value); }
+  void SetAlias(std::string value) { fAlias = std::move(value); }
+  TQueryValues* ValuesList() const noexcept { return fValues.get(); }
+  // TQueryValues::Add and Insert on this table's values.
+  TQueryValue* AddValue(std::string_view AName, const Variant& AValue, bool AUpdateExisting);
+  TQueryValue* InsertValue(int32_t APos, std::string_view AName, const Variant& AValue, bool AUpdateExisting);
+
+  std::string Table() override { return fTable; }
+  std::string Alias() override { return fAlias; }
+  Ref<IQueryValuesReader> Values() override { return Ref<IQueryValuesReader>(fValues.get()); }
+
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    return QueryPartMapProperty(name, toStored);
+  }
+  // Published: table, alias, values.
+  const TClassInfo* GetClassInfo() const override;
+
+ private:
+  TQueryValues* PublishedValues() const { return fValues.get(); }
+
+  IQueryPartsOwner* fQuery;
+  std::string fTable;
+  std::string fAlias;
+  Ref<TQueryValues> fValues;
+};
+
+class TQueryTables final : public TInterfacedObject,
+                           public IListSerialization,
+                           public IQueryTablesReader,
+                           public IQueryTables {
+ public:
+  explicit TQueryTables(IQueryPartsOwner* query) : fQuery(query) {}
+
+  IQueryPartsOwner* Query() const noexcept { return fQuery; }
+  TQueryTable* Add(std::string_view AName, std::string_view AAlias);
+  // The first table whose name and alias both equal the arguments ignoring
+  // case; null when none.
+  TQueryTable* Get(std::string_view AName, std::string_view AAlias) const;
+  TQueryTable* GetOrAdd(std::string_view AName, std::string_view AAlias);
+  TQueryTable* Item(int32_t index) const { return fList.Get(index); }
+
+  int32_t Count() override { return fList.GetCount(); }
+  Ref<IQueryTableReader> ByIndex(int32_t AIndex) override { return Ref<IQueryTableReader>(fList.Get(AIndex)); }
+
+  TObject* _Add() override;
+  TObject* _Items(int32_t index) override { return fList.Get(index); }
+  void Clear() override { fList.Clear(); }
+  bool _IsSimpleList() override { return true; }
+
+ private:
+  IQueryPartsOwner* fQuery;
+  TInterfacedObjectList<TQueryTable> fList;
+};
+
+// ---------------------------------------------------------------------------
+// Parameters
+
+// A named value where conditions can be bound to. Not serialized.
+class TQueryParameter final : public Tv8Object, public IQueryParameter {
+ public:
+  // The change kinds handed to subscribers.
+  static constexpr int32_t kValueSet = 2;
+  static constexpr int32_t kOperatorChanged = 3;
+
+  TQueryParameter(std::string AName, TConditionOperator AOperator, const Variant& AValue,
+                  Ref<IDataClass> ADataClass = nullptr, TClassField* AField = nullptr,
+                  const Variant& AValues = Variant());
+
+  std::string Name() override { return fName; }
+  Ref<IDataClass> DataClass() override { return fDataClass; }
+  TClassField* Field() override { return fField; }
+  TConditionOperator Operator() override { return fOperator; }
+  Variant Value() override { return fValue; }
+  Variant* PValue() override { return &fValue; }
+  Variant Values() override { return fValues; }
+  void OnChange(void* ATarget, TQueryParameterChange AHandler) override;
+
+  // Setting the value always notifies kValueSet, even when unchanged; the
+  // operator notifies kOperatorChanged only when it differs; the others
+  // notify nobody.
+  void Name(std::string value) { fName = std::move(value); }
+  void Value(const Variant& value);
+  void Field(TClassField* value) noexcept { fField = value; }
+  void DataClass(Ref<IDataClass> value) { fDataClass = std::move(value); }
+  void Operator(TConditionOperator value);
+  // Calls every subscriber with this parameter and AKind. A subscriber may
+  // unsubscribe itself or others meanwhile: those removed are not called.
+  void DoChange(int32_t AKind);
+
+ private:
+  std::string fName;
+  Variant fValue;
+  Variant fValues;
+  Ref<IDataClass> fDataClass;
+  TClassField* fField;  // not owned: its data class keeps it
+  TConditionOperator fOperator;
+  std::map<void*, TQueryParameterChange> fOnChange;
+};
+
+class TQueryParameters final : public Tv8Object, public IQueryParameters {
+ public:
+  TQueryParameters() = default;
+
+  void Add(const Ref<IQueryParameter>& AParam) override;
+  Ref<IQueryParameter> AddSelf(const Ref<IQueryParameter>& AParam) override;
+  int32_t Count() override { return fList.GetCount(); }
+  Ref<IQueryParameter> ByIndex(int32_t AIndex) override { return Ref<IQueryParameter>(fList.Get(AIndex)); }
+  Ref<IQueryParameter> ByName(std::string_view AField) override;
+
+ private:
+  TInterfacedObjectList<TQueryParameter> fList;
+};
+
+}  // namespace kz
