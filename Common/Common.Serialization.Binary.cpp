@@ -38,30 +38,10 @@ constexpr int64_t kMinTextElementBytes = 9;     // 0x02, int32 name length, int3
 constexpr int64_t kMinVariantElementBytes = 7;  // 0x02, int32 name length, type word
 
 // The bytes of one element of an array that travels as raw memory; 0 for
-// element types that travel as sub-elements or not at all.
+// element types that travel as sub-elements or not at all. Error codes
+// travel raw here too.
 int64_t RawElementSize(TVarType elementType) {
-  switch (elementType) {
-    case varShortInt:
-    case varByte:
-      return 1;
-    case varSmallint:
-    case varBoolean:
-    case varWord:
-      return 2;
-    case varInteger:
-    case varSingle:
-    case varError:
-    case varUInt32:
-      return 4;
-    case varDouble:
-    case varCurrency:
-    case varDate:
-    case varInt64:
-    case varUInt64:
-      return 8;
-    default:
-      return 0;
-  }
+  return elementType == varError ? 4 : VarRawElementSize(elementType);
 }
 
 bool IsTextElementType(TVarType elementType) {

@@ -195,31 +195,7 @@ TVarType TypeCodeOf(std::string_view name) {
   UnsupportedVariantType();
 }
 
-// Bytes per element of the arrays that travel as hexadecimal text; 0 for
-// the other element types.
-std::size_t RawElementSize(TVarType code) noexcept {
-  switch (code) {
-    case varShortInt:
-    case varByte:
-      return 1;
-    case varSmallint:
-    case varBoolean:
-    case varWord:
-      return 2;
-    case varInteger:
-    case varSingle:
-    case varUInt32:
-      return 4;
-    case varDouble:
-    case varCurrency:
-    case varDate:
-    case varInt64:
-    case varUInt64:
-      return 8;
-    default:
-      return 0;
-  }
-}
+std::size_t RawElementSize(TVarType code) noexcept { return static_cast<std::size_t>(VarRawElementSize(code)); }
 
 // A JSON number by its text: with ".", "e" or "E" a double, or the 64-bit
 // integer of a value without fraction; without them a 64-bit integer, or an

@@ -257,31 +257,7 @@ TVarType TypeOfName(std::string_view name) {
 
 bool IsTextType(TVarType code) noexcept { return code == varOleStr || code == varString || code == varUString; }
 
-// Bytes per element of the arrays that travel as raw memory; 0 for the
-// others.
-std::size_t RawElementSize(TVarType code) noexcept {
-  switch (code) {
-    case varShortInt:
-    case varByte:
-      return 1;
-    case varSmallint:
-    case varBoolean:
-    case varWord:
-      return 2;
-    case varInteger:
-    case varSingle:
-    case varUInt32:
-      return 4;
-    case varDouble:
-    case varCurrency:
-    case varDate:
-    case varInt64:
-    case varUInt64:
-      return 8;
-    default:
-      return 0;
-  }
-}
+std::size_t RawElementSize(TVarType code) noexcept { return static_cast<std::size_t>(VarRawElementSize(code)); }
 
 }  // namespace
 

@@ -47,27 +47,13 @@ bool IsIntegerCode(TVarType t) noexcept { return IsSignedCode(t) || IsUnsignedCo
 // have no fixed size (-1 here).
 int64_t FixedSizeOf(TVarType base) noexcept {
   switch (base) {
-    case varShortInt:
-    case varByte:
-      return 1;
-    case varSmallint:
-    case varBoolean:
-    case varWord:
-      return 2;
-    case varInteger:
-    case varSingle:
     case varError:
-    case varUInt32:
       return 4;
-    case varDouble:
-    case varCurrency:
-    case varDate:
     case varDispatch:
     case varUnknown:
-    case varInt64:
-    case varUInt64:
       return 8;
     default:
+      if (const int64_t size = VarRawElementSize(base)) return size;
       return base >= 512 && base <= 518 ? 8 : -1;
   }
 }
@@ -1124,5 +1110,29 @@ Variant TInterfacedObject::AsVariant() { return Variant(Ref<IInterface>(static_c
 Variant TObjectImplements::AsVariant() { return Variant(Ref<IInterface>(static_cast<IInterface*>(this))); }
 
 Variant AsVariant(TInterfacedObject* obj) { return obj ? obj->AsVariant() : Variant(); }
+
+int64_t VarRawElementSize(TVarType elementType) noexcept {
+  switch (elementType) {
+    case varShortInt:
+    case varByte:
+      return 1;
+    case varSmallint:
+    case varBoolean:
+    case varWord:
+      return 2;
+    case varInteger:
+    case varSingle:
+    case varUInt32:
+      return 4;
+    case varDouble:
+    case varCurrency:
+    case varDate:
+    case varInt64:
+    case varUInt64:
+      return 8;
+    default:
+      return 0;
+  }
+}
 
 }  // namespace kz

@@ -332,6 +332,10 @@ bool VarTypeIsStr(TVarType type) noexcept;      // 8, 256, 258
 // ("Integer", "UnicodeString", "Array Byte").
 std::string VarTypeName(TVarType type);
 
+// Bytes of one element of an array whose elements travel as raw memory (the
+// fixed-size scalar codes 2..7, 11, 16..21); 0 for every other code.
+int64_t VarRawElementSize(TVarType elementType) noexcept;
+
 // Byte size of the value's data: 1 for 16, 17; 2 for 2, 11, 18; 4 for 3, 4,
 // 10, 19; 8 for 5, 6, 7, 9, 13, 20, 21, 512..518; 2 per UTF-16 unit for 8
 // and 258; 1 per byte for 256; -1 for any other type; an array gives its
