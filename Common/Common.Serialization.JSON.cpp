@@ -727,12 +727,10 @@ TSerializationNode TJSONSerializationContext::ReadWideChar(TSerializationNode no
   return member;
 }
 
+// Every text kind reads the member's text; 8-bit texts are UTF-8 here.
 TSerializationNode TJSONSerializationContext::ReadAnsiString(TSerializationNode node, int32_t index,
                                                              std::string& value) {
-  TJsonValue* member = Member(node, index);
-  if (!member) return nullptr;
-  value = ValueText(*member);
-  return member;
+  return ReadUnicodeString(node, index, value);
 }
 
 TSerializationNode TJSONSerializationContext::ReadUnicodeString(TSerializationNode node, int32_t index,
@@ -745,10 +743,7 @@ TSerializationNode TJSONSerializationContext::ReadUnicodeString(TSerializationNo
 
 TSerializationNode TJSONSerializationContext::ReadWideString(TSerializationNode node, int32_t index,
                                                              std::string& value) {
-  TJsonValue* member = Member(node, index);
-  if (!member) return nullptr;
-  value = ValueText(*member);
-  return member;
+  return ReadUnicodeString(node, index, value);
 }
 
 TSerializationNode TJSONSerializationContext::ReadVariant(TSerializationNode node, int32_t index, Variant& value) {
