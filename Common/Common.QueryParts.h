@@ -33,15 +33,18 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Common.Classes.h"
 #include "Common.Condition.h"
 #include "Common.Containers.h"
 #include "Common.Interfaces.h"
+#include "Common.QueryTypes.h"
 #include "Common.ScriptObject.h"
 #include "Common.Serialization.h"
 #include "Common.Types.h"
@@ -54,6 +57,8 @@ class TClassField;
 
 class IQueryReader;
 class IQueryParameter;
+class IQueryParameters;
+class ISorting;
 class TQueryFrom;
 class TQueryFromJoinOn;
 class TQueryParameter;
@@ -73,11 +78,112 @@ std::string QueryPartMapProperty(std::string_view name, bool toStored);
 // ---------------------------------------------------------------------------
 // The query as its parts see it
 
-// The fluent query builder. Its operations are declared with the query
-// builder itself; the parts only pass it on and hand it back.
+// The fluent query builder (implemented by TQuery). Every builder operation
+// returns the query itself so that calls chain. AValue is the value a
+// condition compares with, AValueFlags says how (case-insensitively, or as
+// a field name).
 class IQuery : public virtual IBaseInterface {
+ public:
+  using Flags = TConditionValue::Flags;
+
+  // Joins: the next On attaches to the entry just joined.
+  virtual Ref<IQuery> Join(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType) = 0;
+  virtual Ref<IQuery> Join(const Ref<IDataClass>& ADataClass, std::string_view AAlias,
+                           std::string_view AJoinType) = 0;
+  virtual Ref<IQuery> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) = 0;
+  virtual Ref<IQuery> On(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQuery> NotOn(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQuery> AndOn(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQuery> AndNotOn(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQuery> OrOn(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQuery> OrNotOn(std::string_view ALeft, std::string_view ARight) = 0;
+
+  // Conditions, added to the current where node.
+  virtual Ref<IQuery> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                            Flags AValueFlags) = 0;
+  // A condition tree, typically a client's: its binds and field names are
+  // checked, and its names resolved before the query runs.
+  virtual Ref<IQuery> Where(const Ref<ICondition>& ACondition) = 0;
+  virtual Ref<IQuery> WhereExists(const Ref<IQuery>& AQuery) = 0;
+  virtual Ref<IQuery> OpenBracket() = 0;
+  virtual Ref<IQuery> OpenBracket(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                                  Flags AValueFlags) = 0;
+  virtual Ref<IQuery> CloseBracket() = 0;
+  virtual Ref<IQuery> Not() = 0;
+  virtual Ref<IQuery> Not(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                          Flags AValueFlags) = 0;
+  virtual Ref<IQuery> And() = 0;
+  virtual Ref<IQuery> And(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                          Flags AValueFlags) = 0;
+  virtual Ref<IQuery> AndNot() = 0;
+  virtual Ref<IQuery> AndNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                             Flags AValueFlags) = 0;
+  virtual Ref<IQuery> Or() = 0;
+  virtual Ref<IQuery> Or(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                         Flags AValueFlags) = 0;
+  virtual Ref<IQuery> OrNot() = 0;
+  virtual Ref<IQuery> OrNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                            Flags AValueFlags) = 0;
+
+  virtual Ref<IQuery> GroupBy(std::string_view AField) = 0;
+  virtual Ref<IQuery> OrderBy(std::string_view AField, std::string_view ASort) = 0;
+  // A sort description, typically a client's: directions are checked, and
+  // field names resolved before the query runs.
+  virtual Ref<IQuery> OrderBy(const Ref<ISorting>& ASorting) = 0;
+  virtual Ref<IQuery> Limit(int32_t ALimit) = 0;
+  virtual Ref<IQuery> Offset(int32_t AOffset) = 0;
+  virtual Ref<IQuery> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                             Flags AValueFlags) = 0;
+
+  // Select lists: "q.name AS alias" texts, or records naming the field.
+  virtual void PrepareSelect(const TArrayString& AFields) = 0;
+  virtual void PrepareSelect(const std::vector<TQuerySelect>& AFields) = 0;
+  void PrepareSelect(std::initializer_list<std::string_view> AFields) { PrepareSelect(ToArrayString(AFields)); }
+
+  // Runs: each query runs once through these.
+  virtual std::vector<Ref<IData>> Select(const TArrayString& AFields) = 0;
+  virtual std::vector<Ref<IData>> Select(const std::vector<TQuerySelect>& AFields) = 0;
+  std::vector<Ref<IData>> Select(std::initializer_list<std::string_view> AFields) {
+    return Select(ToArrayString(AFields));
+  }
+  virtual std::vector<Ref<IData>> SelectDistinct(const TArrayString& AFields) = 0;
+  virtual std::vector<Ref<IData>> SelectDistinct(const std::vector<TQuerySelect>& AFields) = 0;
+  std::vector<Ref<IData>> SelectDistinct(std::initializer_list<std::string_view> AFields) {
+    return SelectDistinct(ToArrayString(AFields));
+  }
+  virtual void Insert(const Ref<IParameters>& AParams) = 0;
+  virtual void Insert(const std::vector<TParameterRec>& AParams) = 0;
+  virtual void Update(const Ref<IParameters>& AParams) = 0;
+  virtual void Update(const std::vector<TParameterRec>& AParams) = 0;
+  virtual void Delete() = 0;
+  // The statements of the root data class's complete field lists.
+  virtual TSQLs SQLs() = 0;
+
+  // The terminals that the storage's query class carries out.
+  virtual TSQLs ReadSQLs() = 0;
+  virtual Ref<IData> ReadData() = 0;
+  virtual std::vector<Ref<IData>> ReadDataMany() = 0;
+  virtual void UpdateData() = 0;
+  virtual void InsertData() = 0;
+  virtual void DeleteData() = 0;
+  virtual bool Exists() = 0;
+
+  virtual std::vector<Ref<IStorage>> Storages() = 0;
+  // Reads the serialized form into this query, as the server itself wrote
+  // it. A client's text goes through TQuery::FromClientString instead.
+  virtual void FromString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages) = 0;
+  virtual std::string ToString() = 0;
+  virtual Ref<IDataClass> RootDataClass() = 0;
+  virtual std::vector<Ref<IDataClass>> DataClasses() = 0;
+  virtual Ref<IQueryParameters> Parameters() = 0;
+
  protected:
   ~IQuery() = default;
+
+ private:
+  static TArrayString ToArrayString(std::initializer_list<std::string_view> texts) {
+    return TArrayString(texts.begin(), texts.end());
+  }
 };
 
 // What the parts need of the query that owns them; the query builder's
@@ -459,6 +565,10 @@ class TQueryWhere final : public Tv8Object,
   TConditionValue::Flags ValueFlags() const noexcept { return fValueFlags; }
   // The parameter the value is bound to, or null.
   TQueryParameter* QueryParameter() const noexcept { return fQueryParameter.get(); }
+  // Set on the nodes a client's condition became: their names are resolved
+  // against the query's classes before the query runs. Not serialized.
+  bool IsClientInput() const noexcept { return fClientInput; }
+  void SetClientInput(bool value) noexcept { fClientInput = value; }
   // Raises EArgumentOutOfRangeException outside 0 .. Count() - 1.
   TQueryWhere* Item(int32_t index) const { return fList->Get(index); }
 
@@ -541,6 +651,7 @@ class TQueryWhere final : public Tv8Object,
   TConditionOperator fCondition = TConditionOperator::coEqual;
   Ref<TQueryParameter> fQueryParameter;
   bool fIsRootWhere = false;
+  bool fClientInput = false;
 };
 
 // ---------------------------------------------------------------------------
@@ -790,6 +901,8 @@ class TQueryGroupBy final : public Tv8Object,
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
   // Appends the field and returns the owning query.
   Ref<IQuery> GroupBy(std::string_view AField);
+  // Raises EArgumentOutOfRangeException outside 0 .. Count() - 1.
+  TQueryGroupByField* Item(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
   Ref<IQueryGroupByFieldReader> ByIndex(int32_t AIndex) override {
@@ -820,6 +933,9 @@ class TQueryOrderByField final : public TInterfacedObject,
   void SetSort(std::string value) { fSort = std::move(value); }
   std::string Field() override { return fField; }
   std::string Sort() override { return fSort; }
+  // Set on the items a client's sort description became. Not serialized.
+  bool IsClientInput() const noexcept { return fClientInput; }
+  void SetClientInput(bool value) noexcept { fClientInput = value; }
 
   std::string _MapProperty(std::string_view name, bool toStored) override {
     return QueryPartMapProperty(name, toStored);
@@ -831,6 +947,7 @@ class TQueryOrderByField final : public TInterfacedObject,
   TQueryOrderBy* fOrderBy;  // not counted: the list holds its fields
   std::string fField;
   std::string fSort;
+  bool fClientInput = false;
 };
 
 class TQueryOrderBy final : public Tv8Object,
@@ -843,6 +960,8 @@ class TQueryOrderBy final : public Tv8Object,
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
   // Appends the field with its sort text and returns the owning query.
   Ref<IQuery> OrderBy(std::string_view AField, std::string_view ASort);
+  // Raises EArgumentOutOfRangeException outside 0 .. Count() - 1.
+  TQueryOrderByField* Item(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
   Ref<IQueryOrderByFieldReader> ByIndex(int32_t AIndex) override {

@@ -1,0 +1,386 @@
+// The query object through which services read and change the records of
+// data classes and tables. A caller creates it for a root table or data
+// class, adds joins, conditions, grouping, ordering, paging and a select
+// list, and finishes with one run (select, insert, update, delete) or asks
+// for its SQL texts. Creating it for a data class binds it to the class's
+// metadata: one FROM entry per level of the class chain, the security join
+// that limits rows to what the session's grantee may see, the access-record
+// join of a monitored class; selected lookup fields bring their joins, and
+// the parameters of an insert or update become one target table per level.
+//
+// The terminals (ReadSQLs ... Exists) are carried out by the storage
+// subsystem's query class, which overrides the protected Do* operations;
+// the public terminals first resolve every client-supplied name in the
+// query (VerifyClientInput), so no unchecked client text reaches SQL.
+//
+// Client input. A query a client sent in its serialized form is read with
+// FromClientString, never FromString: its SQL texts and target tables are
+// dropped, its FROM list is rebuilt from the server's own entries (so the
+// security joins stay the server's), its "security": false counts only for
+// an administrator, and every bind, join type, aggregate and sort direction
+// must come from the fixed vocabularies below; every table, alias and field
+// must resolve against the query's classes. A client condition
+// (Where(ICondition)) and sort description (OrderBy(ISorting)) are checked
+// the same way.
+//
+// Ownership: the query holds its parts counted; the parts point back to it
+// uncounted. A query is reference-counted (create it with New<TQuery>).
+// Not thread-safe: built and run by one thread; Lock/Unlock are offered to
+// readers that share it.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Common.ClassDefinition.h"
+#include "Common.ClassFields.h"
+#include "Common.Condition.h"
+#include "Common.Interfaces.h"
+#include "Common.QueryParts.h"
+#include "Common.QueryTypes.h"
+#include "Common.ScriptObject.h"
+#include "Common.Serialization.h"
+#include "Common.Sorting.h"
+
+namespace kz {
+
+class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQueryPartsOwner, public ISerialization {
+ public:
+  // The key field of every class table.
+  static constexpr std::string_view kKeyField = "ID";
+
+  // An empty query: no session, storages, FROM entry or data class;
+  // security on.
+  TQuery();
+  // A query over a plain table: its first FROM entry, no security joins.
+  TQuery(Ref<ISession> ASession, std::vector<Ref<IStorage>> AStorages, std::string_view ATable,
+         std::string_view AAlias, bool ACheckSecurity);
+  // A query over a data class: refuses a memory class; a custom class takes
+  // the SQL texts of its definition and gets no FROM entry; any other class
+  // gets its class chain and its security and access joins.
+  TQuery(Ref<ISession> ASession, std::vector<Ref<IStorage>> AStorages, const Ref<IDataClass>& ADataClass,
+         std::string_view AAlias, bool ACheckSecurity);
+  // As above, on the class's primary storage followed, with ASearchArchive,
+  // by its archive storages.
+  TQuery(Ref<ISession> ASession, const Ref<IDataClass>& ADataClass, std::string_view AAlias, bool ASearchArchive,
+         bool ACheckSecurity);
+  ~TQuery() override;
+
+  TQuery(const TQuery&) = delete;
+  TQuery& operator=(const TQuery&) = delete;
+
+  using IQuery::PrepareSelect;
+  using IQuery::Select;
+  using IQuery::SelectDistinct;
+
+  // IQuery -----------------------------------------------------------------
+  Ref<IQuery> Join(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType) override;
+  Ref<IQuery> Join(const Ref<IDataClass>& ADataClass, std::string_view AAlias, std::string_view AJoinType) override;
+  // Raises "Query.on() can be called only after join(...)" before any Join,
+  // and "Query.on() field %s not found in any of joined classes" when both
+  // operands are qualified and a qualifier names no FROM entry.
+  Ref<IQuery> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) override;
+  Ref<IQuery> On(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQuery> NotOn(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQuery> AndOn(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQuery> AndNotOn(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQuery> OrOn(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQuery> OrNotOn(std::string_view ALeft, std::string_view ARight) override;
+
+  // Raises "Query.where() is missing a bind and/or/andNot/orNot" for a
+  // second condition at one level without a connective.
+  Ref<IQuery> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                    Flags AValueFlags) override;
+  // The condition's items go to the current node: brackets become brackets,
+  // leaves conditions; one parameter is the value, several an array, none
+  // null. Raises for a bind outside the fixed list or a field name (or the
+  // value of a field-name condition) that is not "name" or
+  // "qualifier.name"; the names are resolved before the query runs.
+  Ref<IQuery> Where(const Ref<ICondition>& ACondition) override;
+  Ref<IQuery> WhereExists(const Ref<IQuery>& AQuery) override;
+  // Raises "Query.openBracket is missing a bind and/or/andNot/orNot" after
+  // a condition without a connective.
+  Ref<IQuery> OpenBracket() override;
+  Ref<IQuery> OpenBracket(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                          Flags AValueFlags) override;
+  Ref<IQuery> CloseBracket() override;
+  Ref<IQuery> Not() override;
+  // Raises "Query.not can be only used for the first condition" when the
+  // current node already has a child.
+  Ref<IQuery> Not(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                  Flags AValueFlags) override;
+  Ref<IQuery> And() override;
+  Ref<IQuery> And(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                  Flags AValueFlags) override;
+  Ref<IQuery> AndNot() override;
+  Ref<IQuery> AndNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                     Flags AValueFlags) override;
+  Ref<IQuery> Or() override;
+  Ref<IQuery> Or(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                 Flags AValueFlags) override;
+  Ref<IQuery> OrNot() override;
+  Ref<IQuery> OrNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                    Flags AValueFlags) override;
+
+  Ref<IQuery> GroupBy(std::string_view AField) override;
+  Ref<IQuery> OrderBy(std::string_view AField, std::string_view ASort) override;
+  // Raises for a direction other than "", "asc" or "desc" (any case) or a
+  // malformed field name; names are resolved before the query runs.
+  Ref<IQuery> OrderBy(const Ref<ISorting>& ASorting) override;
+  Ref<IQuery> Limit(int32_t ALimit) override;
+  Ref<IQuery> Offset(int32_t AOffset) override;
+  Ref<IQuery> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
+                     Flags AValueFlags) override;
+
+  void PrepareSelect(const TArrayString& AFields) override;
+  // Ensures the joins of every selected lookup field held by reference.
+  void PrepareSelect(const std::vector<TQuerySelect>& AFields) override;
+
+  // Each raises "A Query object can be executed only once. To execute it
+  // again you need to create a new Query" on an executed query; a run that
+  // raised leaves the query runnable.
+  std::vector<Ref<IData>> Select(const TArrayString& AFields) override;
+  std::vector<Ref<IData>> Select(const std::vector<TQuerySelect>& AFields) override;
+  std::vector<Ref<IData>> SelectDistinct(const TArrayString& AFields) override;
+  std::vector<Ref<IData>> SelectDistinct(const std::vector<TQuerySelect>& AFields) override;
+  void Insert(const Ref<IParameters>& AParams) override;
+  void Insert(const std::vector<TParameterRec>& AParams) override;
+  void Update(const Ref<IParameters>& AParams) override;
+  void Update(const std::vector<TParameterRec>& AParams) override;
+  // Every FROM entry, last first, becomes a target table.
+  void Delete() override;
+  // Raises "Query.SQLs can be called only on data class Query" without a
+  // root data class. Neither checks nor sets the executed mark.
+  TSQLs SQLs() override;
+
+  // The terminals: VerifyClientInput, then the Do* operation below.
+  TSQLs ReadSQLs() final;
+  Ref<IData> ReadData() final;
+  std::vector<Ref<IData>> ReadDataMany() final;
+  void UpdateData() final;
+  void InsertData() final;
+  void DeleteData() final;
+  bool Exists() final;
+
+  std::vector<Ref<IStorage>> Storages() override { return fStorages; }
+  // Reads text the server wrote (ToString) into this query: every list is
+  // replaced by the one read; session, data classes and build positions
+  // stay.
+  void FromString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages) override;
+  // JSON, prefer text, without defaults and empty values.
+  std::string ToString() override;
+  // The first data class; empty for a query over a plain table.
+  Ref<IDataClass> RootDataClass() override;
+  std::vector<Ref<IDataClass>> DataClasses() override { return fDataClasses; }
+  // Created at the first call.
+  Ref<IQueryParameters> Parameters() override;
+
+  // Client input ----------------------------------------------------------
+  // Reads a query a client sent into this query, which the server created
+  // for the data class(es) the request is entitled to. Drops the text's
+  // SQL texts and target tables; keeps the server's FROM entries (with the
+  // security and access joins recomputed for the resulting security flag)
+  // and accepts of the client's entries only those that are joins of the
+  // query's lookups, with the server's join types and predicates; accepts
+  // "security": false only from an administrator's session; refuses
+  // negative limit or offset, where-exists nodes, and any name that
+  // VerifyClientInput refuses. Raises naming the first refused item.
+  void FromClientString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages);
+  // Resolves the client-supplied names of the query (all of it after
+  // FromClientString; otherwise the nodes of client conditions and the
+  // items of client sort descriptions): every qualifier must name a FROM
+  // entry, every field a column of that entry's table, or, unqualified, a
+  // column of a FROM table, a field of the query's classes or a select
+  // alias; binds, join types, aggregates and sort directions must be in
+  // the fixed lists. Raises naming the first item that does not resolve.
+  void VerifyClientInput();
+  bool IsClientQuery() const noexcept { return fClientQuery; }
+
+  // Query resolution --------------------------------------------------------
+  // Refuses a memory data class: "%s (%s) is a memory data class. Query
+  // methods do not support memory data classes." (label, name).
+  static void CheckDataClass(const Ref<IDataClass>& ADataClass);
+  void CheckIfExecuted() const;
+  // Adds the class chain, base class first: the root level with AJoinType,
+  // each further level by "inner join" on the key field. With an alias X
+  // the levels are aliased X_<class name>. Returns the entry of ADataClass.
+  TQueryFrom* InternalJoin(const Ref<IDataClass>& ADataClass, std::string_view AAlias, std::string_view AJoinType);
+  TQueryFrom* InternalJoin(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType);
+  // The V_RIGHTS inner join (security on) or the SYS$ACL left outer join
+  // (security off) of a secured root class, and the access-record join of
+  // a monitored one. Raises when a join needs the grantee and the session
+  // has none, or its identifier is not 32 hexadecimal digits.
+  void ProcessSecurityAndAccess();
+  // The joins of one selected lookup field held by reference (and of its
+  // display lookups): S the select field's source, N its name, A its
+  // result alias.
+  void EnsureLookupJoins(TClassField* AField, std::string_view ASource, std::string_view AName,
+                         std::string_view AAlias);
+  // Name checks of the select list, join predicates and where tree; run by
+  // PrepareSelect and ProcessParameters only with VerifyQuery set.
+  void VerifySelect();
+  void VerifyJoins();
+  void VerifyWhere();
+  // Fills the target tables of an insert (true) or update (false), one per
+  // class level, each starting with the key when a parameter names it.
+  // Raises "Invalid parameter! Paramemter %s in Query.values(...) does not
+  // exists in data class %s passed to Query.update(...)".
+  void ProcessParameters(const std::vector<TParameterRec>& AParams, bool AIsInsert);
+
+  // State -------------------------------------------------------------------
+  bool IsSubQuery() const noexcept { return fQuery != nullptr; }
+  bool HasJoins() const noexcept { return fHasJoins; }
+  bool HasDataClasssJoins() const noexcept { return fDataClasses.size() > 1; }
+  bool IsExecuted() const noexcept { return fExecuted; }
+  bool IsWhereStored() const;
+  bool IsOrderByStored() const;
+  bool IsGroupByStored() const;
+  bool IsHavingStored() const;
+  bool GetVerifyQuery() const noexcept { return fVerifyQuery; }
+  void SetVerifyQuery(bool value) noexcept { fVerifyQuery = value; }
+  const Ref<ISession>& Session() const noexcept { return fSession; }
+  const std::vector<std::string>& DataClassAliases() const noexcept { return fDataClassAliases; }
+
+  // The parts, for the resolution and the storage's query class.
+  TQuerySelectFields* FieldsList() const noexcept { return fFields.get(); }
+  TQueryFroms* FromsList() const noexcept { return fFroms.get(); }
+  TQueryWhere* WhereRoot() const noexcept { return fWhere.get(); }
+  TQueryWhere* HavingRoot() const noexcept { return fHaving.get(); }
+  TQueryGroupBy* GroupByList() const noexcept { return fGroupBy.get(); }
+  TQueryOrderBy* OrderByList() const noexcept { return fOrderBy.get(); }
+  TQueryTables* TablesList() const noexcept { return fTables.get(); }
+  TClassDefinitionSQLs& SqlTexts() noexcept { return fSql; }
+  TQueryWhere* CurrentWhere() const noexcept { return fCurrentWhere; }
+  TQueryFrom* CurrentFrom() const noexcept { return fCurrentFrom; }
+  int32_t GetLimit() const noexcept { return fLimit; }
+  int32_t GetOffset() const noexcept { return fOffset; }
+  void SetSecurity(bool value) noexcept { fSecurity = value; }
+
+  // IQueryReader ------------------------------------------------------------
+  void Lock() override { fLock.lock(); }
+  void Unlock() override { fLock.unlock(); }
+  const TClassDefinitionSQLs& Sql() override { return fSql; }
+  bool Distinct() override { return fDistinct; }
+  Ref<IQuerySelectFieldsReader> Fields() override;
+  Ref<IQueryTablesReader> Tables() override;
+  Ref<IQueryFromsReader> From() override;
+  Ref<IWhereReader> Where() override;
+  Ref<IWhereReader> Having() override;
+  Ref<IQueryGroupByReader> GroupBy() override;
+  Ref<IQueryOrderByReader> OrderBy() override;
+  int32_t Limit() override { return fLimit; }
+  int32_t Offset() override { return fOffset; }
+  std::string KeyField() override { return std::string(kKeyField); }
+
+  // IQueryPartsOwner --------------------------------------------------------
+  IQueryPartsOwner* OwningQuery() override { return fQuery; }
+  bool Security() override { return fSecurity; }
+  // An empty query of the same class family whose owning query is this one.
+  Ref<IQuery> NewSubQuery() override;
+
+  // ISerialization: published names carry "__", written without it.
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    return QueryPartMapProperty(name, toStored);
+  }
+  // Published: sql, fields, distinct, limit, offset, from, tables, where
+  // (when stored), order, group, having (when stored), security.
+  const TClassInfo* GetClassInfo() const override;
+
+ protected:
+  // What the storage's query class carries out; here each raises
+  // "TQuery.<name> is not implemented in " followed by the class name.
+  virtual TSQLs DoReadSQLs();
+  virtual Ref<IData> DoReadData();
+  virtual std::vector<Ref<IData>> DoReadDataMany();
+  virtual void DoUpdateData();
+  virtual void DoInsertData();
+  virtual void DoDeleteData();
+  virtual bool DoExists();
+
+  // The query a where-exists node of `owner` owns: used by NewSubQuery.
+  void SetOwningQuery(TQuery* owner) noexcept { fQuery = owner; }
+
+ private:
+  // Fills the complete field lists of a class and its bases (SQLs).
+  void PrepareClassSQLs(const Ref<IDataClass>& ADataClass);
+  // The connective check of Where and OpenBracket.
+  void CheckBind(const char* message) const;
+  // Ends the predicate list an On opened.
+  void EndJoinOn() noexcept { fCurrentJoinOn = nullptr; }
+
+  // Published accessors.
+  TClassDefinitionSQLs* PublishedSql() const { return const_cast<TClassDefinitionSQLs*>(&fSql); }
+  TQuerySelectFields* PublishedFields() const { return fFields.get(); }
+  TQueryFroms* PublishedFroms() const { return fFroms.get(); }
+  TQueryTables* PublishedTables() const { return fTables.get(); }
+  TQueryWhere* PublishedWhere() const { return fWhere.get(); }
+  TQueryOrderBy* PublishedOrderBy() const { return fOrderBy.get(); }
+  TQueryGroupBy* PublishedGroupBy() const { return fGroupBy.get(); }
+  TQueryWhere* PublishedHaving() const { return fHaving.get(); }
+
+  void* _jsDataClass = nullptr;
+  void* _jsParameters = nullptr;
+  int32_t _jsFlages = 0;
+  TQuery* fQuery = nullptr;  // the owning query of a restored sub-query; not counted
+  Ref<ISession> fSession;
+  TClassDefinitionSQLs fSql;
+  bool fDistinct = false;
+  Ref<TQuerySelectFields> fFields;
+  Ref<TQueryFroms> fFroms;
+  Ref<TQueryWhere> fWhere;
+  Ref<TQueryGroupBy> fGroupBy;
+  Ref<TQueryOrderBy> fOrderBy;
+  Ref<TQueryWhere> fHaving;
+  int32_t fLimit = 0;
+  int32_t fOffset = 0;
+  std::vector<Ref<IStorage>> fStorages;
+  bool fHasJoins = false;
+  std::vector<Ref<IDataClass>> fDataClasses;
+  std::vector<std::string> fDataClassAliases;
+  Ref<TQueryTables> fTables;
+  bool fVerifyQuery = false;
+  Ref<TQueryParameters> fParameters;
+  bool fSecurity = true;
+  TQueryFrom* fCurrentFrom = nullptr;          // an entry of fFroms
+  TQueryFromJoinOn* fCurrentJoinOn = nullptr;  // the list of an entry of fFroms
+  TQueryWhere* fCurrentWhere = nullptr;        // a node of the where tree
+  std::recursive_mutex fLock;
+  bool fExecuted = false;
+  bool fClientQuery = false;
+};
+
+// Select records for services' select lists.
+TQuerySelect Select(TClassField* AField, std::string_view AFieldSource, std::string_view AFieldName,
+                    std::string_view AFieldAlias, std::string_view AFieldAliasJS, std::string_view AFunction);
+// The select records of a lookup's display fields: read through the lookup
+// joins when the lookup is held by reference, else from ASource itself.
+std::vector<TQuerySelect> SelectLookup(TClassField* AField, std::string_view ASource, std::string_view AName,
+                                       std::string_view AAlias);
+// The first field of that name (ignoring case) in the class's own fields,
+// else in its base classes; null when none has it.
+TClassField* FindClassField(const Ref<IDataClass>& ADataClass, std::string_view AName);
+
+// ---------------------------------------------------------------------------
+// The fixed vocabularies of client input. Each check compares ignoring case
+// and raises a plain Exception that names the refused text.
+
+// "", "and", "or", "not", "and not", "or not".
+void CheckClientBind(std::string_view ABind);
+// "inner join", "join", "left join", "left outer join", "right join",
+// "right outer join", "full join", "full outer join".
+void CheckClientJoinType(std::string_view AJoinType);
+// "", "count", "sum", "min", "max", "avg".
+void CheckClientAggregate(std::string_view AAggregate, std::string_view AField);
+// "", "asc", "desc".
+void CheckClientSortDirection(std::string_view ASort, std::string_view AField);
+// A name of a table, alias or field as SQL may see it: a letter, "_" or
+// "$", then letters, digits, "_" and "$"; at most 255 bytes.
+bool IsQueryIdentifier(std::string_view AName) noexcept;
+// "name" or "qualifier.name" with both parts query identifiers; raises
+// "Invalid field name \"%s\"." otherwise.
+void CheckClientFieldName(std::string_view AFieldName);
+
+}  // namespace kz
