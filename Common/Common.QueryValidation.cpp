@@ -65,4 +65,9 @@ void CheckClientFieldName(std::string_view AFieldName) {
   if (!valid) throw Exception(fmt::format("Invalid field name \"{}\".", AFieldName));
 }
 
+void TQuery::FromClientString(std::string_view, const std::vector<Ref<IStorage>>&) {
+  throw Exception("FromClientString is not built yet");
+}
+void TQuery::VerifyClientInput() {}
+
 }  // namespace kz

@@ -8,6 +8,7 @@
 
 #include "Common.ClassDefinition.h"
 #include "Common.DateUtils.h"
+#include "Common.Query.h"
 #include "Common.Serialization.h"
 
 namespace kz {
@@ -19,88 +20,19 @@ using Flag = TConditionValue::Flag;
 // The query builder's class is not part of this unit: a query that owns the
 // parts the way it does, publishes them under the query's keys and counts
 // its live instances so tests can prove nothing leaks.
-class FakeQuery final : public TInterfacedObject,
-                        public IQuery,
-                        public IQueryReader,
-                        public IQueryPartsOwner,
-                        public ISerialization {
+class FakeQuery final : public TQuery {
  public:
   static inline int Alive = 0;
 
-  explicit FakeQuery(FakeQuery* owning = nullptr, bool security = true)
-      : fOwning(owning),
-        fSecurity(security),
-        fFields(New<TQuerySelectFields>(this)),
-        fFroms(New<TQueryFroms>(this)),
-        fWhere(New<TQueryWhere>(this, nullptr)),
-        fGroupBy(New<TQueryGroupBy>(this)),
-        fOrderBy(New<TQueryOrderBy>(this)),
-        fHaving(New<TQueryWhere>(this, nullptr)),
-        fTables(New<TQueryTables>(this)) {
-    fWhere->SetRootWhere(true);
+  explicit FakeQuery(FakeQuery* owning = nullptr, bool security = true) {
+    SetOwningQuery(owning);
+    SetSecurity(security);
     ++Alive;
   }
-  ~FakeQuery() override {
-    // A root that took ownership of the query is not ours to release.
-    if (fWhere->IsQueryOwner()) (void)fWhere.Detach();
-    --Alive;
-  }
+  ~FakeQuery() override { --Alive; }
 
-  IQueryPartsOwner* OwningQuery() override { return fOwning; }
-  bool Security() override { return fSecurity; }
-  Ref<IQuery> NewSubQuery() override { return New<FakeQuery>(this, fSecurity); }
-
-  void Lock() override {}
-  void Unlock() override {}
-  const TClassDefinitionSQLs& Sql() override { return fSql; }
-  bool Distinct() override { return false; }
-  Ref<IQuerySelectFieldsReader> Fields() override { return fFields; }
-  Ref<IQueryTablesReader> Tables() override { return fTables; }
-  Ref<IQueryFromsReader> From() override { return fFroms; }
-  Ref<IWhereReader> Where() override { return fWhere; }
-  Ref<IWhereReader> Having() override { return fHaving; }
-  Ref<IQueryGroupByReader> GroupBy() override { return fGroupBy; }
-  Ref<IQueryOrderByReader> OrderBy() override { return fOrderBy; }
-  int32_t Limit() override { return 0; }
-  int32_t Offset() override { return 0; }
-  std::string KeyField() override { return "ID"; }
-
-  std::string _MapProperty(std::string_view name, bool toStored) override {
-    return QueryPartMapProperty(name, toStored);
-  }
-  const TClassInfo* GetClassInfo() const override {
-    using C = FakeQuery;
-    static const TClassInfo info(nullptr, {
-                                              Published<C>("__fields", &C::FieldsList),
-                                              Published<C>("__from", &C::FromsList),
-                                              Published<C>("__tables", &C::TablesList),
-                                              Published<C>("__where", &C::WhereRoot),
-                                              Published<C>("__order", &C::OrderByList),
-                                              Published<C>("__group", &C::GroupByList),
-                                              Published<C>("__having", &C::HavingRoot),
-                                          });
-    return &info;
-  }
-
-  TQuerySelectFields* FieldsList() const { return fFields.get(); }
-  TQueryFroms* FromsList() const { return fFroms.get(); }
-  TQueryTables* TablesList() const { return fTables.get(); }
-  TQueryWhere* WhereRoot() const { return fWhere.get(); }
-  TQueryOrderBy* OrderByList() const { return fOrderBy.get(); }
-  TQueryGroupBy* GroupByList() const { return fGroupBy.get(); }
-  TQueryWhere* HavingRoot() const { return fHaving.get(); }
-
- private:
-  FakeQuery* fOwning;
-  bool fSecurity;
-  TClassDefinitionSQLs fSql;
-  Ref<TQuerySelectFields> fFields;
-  Ref<TQueryFroms> fFroms;
-  Ref<TQueryWhere> fWhere;
-  Ref<TQueryGroupBy> fGroupBy;
-  Ref<TQueryOrderBy> fOrderBy;
-  Ref<TQueryWhere> fHaving;
-  Ref<TQueryTables> fTables;
+  // Sub-queries restored from text are counted too.
+  Ref<IQuery> NewSubQuery() override { return New<FakeQuery>(this, Security()); }
 };
 
 class QueryParts : public ::testing::Test {
