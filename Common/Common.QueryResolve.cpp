@@ -1,4 +1,7 @@
-// Binding a query to the data-class metadata.
+// Binding a query to the data-class metadata: the FROM entries of a class
+// chain, the security and access joins, the joins of selected lookups, the
+// target tables of an insert or update, the translation of a condition tree
+// and the name checks of a finished query.
 #include <fmt/format.h>
 
 #include "Common.Query.h"
@@ -8,35 +11,378 @@ namespace kz {
 
 namespace {
 
-[[noreturn]] void NotBuiltYet(const char* what) { throw Exception(fmt::format("{} is not built yet", what)); }
+constexpr std::string_view kInnerJoin = "inner join";
+constexpr std::string_view kLeftOuterJoin = "left outer join";
+constexpr size_t kGranteeIdLength = 32;
+
+std::string Qualified(std::string_view qualifier, std::string_view name) {
+  std::string result(qualifier);
+  result += '.';
+  result += name;
+  return result;
+}
+
+// An SQL string literal: single quotes around, inner single quotes doubled.
+std::string QuotedSqlLiteral(std::string_view text) {
+  std::string result = "'";
+  for (char c : text) {
+    if (c == '\'') result += '\'';
+    result += c;
+  }
+  result += '\'';
+  return result;
+}
+
+bool IsHexDigit(char c) noexcept {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
+}
+
+// The session's grantee id as the literal the security and access joins
+// compare with. It reaches SQL text, so anything but a well-formed id is
+// refused.
+std::string QuotedGranteeId(const Ref<ISession>& session, const Ref<IDataClass>& dataClass) {
+  Ref<IGrantee> grantee = session ? session->Grantee() : Ref<IGrantee>();
+  if (!grantee)
+    throw Exception(fmt::format("A query over {} ({}) needs a session with a grantee for its security joins.",
+                                dataClass->GetLabel(), dataClass->GetName()));
+  const std::string id = grantee->GetID();
+  bool wellFormed = id.size() == kGranteeIdLength;
+  for (char c : id) wellFormed = wellFormed && IsHexDigit(c);
+  if (!wellFormed)
+    throw Exception(fmt::format("The grantee identifier \"{}\" is not 32 hexadecimal digits.", id));
+  return QuotedSqlLiteral(id);
+}
+
+TClassFieldLookupDefinition& ResolvedLookup(TClassField* field) {
+  TClassFieldLookupDefinition& lookup = *field->GetLookUp();
+  if (!lookup.GetDataClassObject())
+    throw EAssertionFailed("LookUp.DataClass object not initialized. Expecting class " + lookup.GetDataClass());
+  return lookup;
+}
+
+std::string LookupAlias(std::string_view source, std::string_view name, std::string_view tableSource) {
+  return fmt::format("{}_{}_{}", source, name, tableSource);
+}
+
+// The checks of a client condition, run over the whole tree before any of
+// it is translated.
+void CheckClientCondition(ICondition& condition) {
+  const int32_t count = condition.Count();
+  for (int32_t i = 0; i < count; ++i) {
+    Ref<IConditionItem> item = condition.Get(i);
+    CheckClientBind(item->GetBind());
+    if (item->IsItemList()) {
+      CheckClientCondition(*item->GetSubCondition());
+      continue;
+    }
+    CheckClientFieldName(item->GetFieldName());
+    if (item->GetReference()) {
+      Ref<IParameters> params = item->GetParams();
+      if (params->Count() != 1)
+        throw Exception(fmt::format("The condition on {} compares with a field and needs exactly one field name.",
+                                    item->GetFieldName()));
+      const Variant value = params->Value(0);
+      const TVarType type = value.VarType();
+      if (type != varUString && type != varString && type != varOleStr)
+        throw Exception(fmt::format("The condition on {} compares with a field and needs a field name as its value.",
+                                    item->GetFieldName()));
+      CheckClientFieldName(value.TextView());
+    }
+  }
+}
+
+// The bind has passed CheckClientBind. An empty bind leaves the pending
+// connective as it is: the parts offer no way back to none, and a bind the
+// caller chose before handing over the condition is the meaningful one.
+void SetPendingBind(TQueryWhere& node, std::string_view bind) {
+  if (SameText(bind, TConditionBinds::And))
+    node.And();
+  else if (SameText(bind, TConditionBinds::Or))
+    node.Or();
+  else if (SameText(bind, TConditionBinds::Not))
+    node.Not();
+  else if (SameText(bind, TConditionBinds::AndNot))
+    node.AndNot();
+  else if (SameText(bind, TConditionBinds::OrNot))
+    node.OrNot();
+}
+
+Variant ConditionValue(IConditionItem& item) {
+  Ref<IParameters> params = item.GetParams();
+  const int32_t count = params->Count();
+  if (count == 0) return Variant::Null();
+  if (count == 1) return params->Value(0);
+  std::vector<Variant> values;
+  values.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) values.push_back(params->Value(i));
+  return Variant::ArrayOf(values);
+}
+
+void TranslateCondition(ICondition& condition, TQueryWhere& node) {
+  const int32_t count = condition.Count();
+  for (int32_t i = 0; i < count; ++i) {
+    Ref<IConditionItem> item = condition.Get(i);
+    SetPendingBind(node, item->GetBind());
+    if (item->IsItemList()) {
+      node.OpenBracket();
+      TQueryWhere* bracket = node.Item(node.Count() - 1);
+      bracket->SetClientInput(true);
+      TranslateCondition(*item->GetSubCondition(), *bracket);
+      continue;
+    }
+    TConditionValue::Flags flags;
+    if (item->GetCaseIns()) flags.Include(TConditionValue::Flag::CaseInsensitive);
+    if (item->GetReference()) flags.Include(TConditionValue::Flag::Field);
+    node.Where(item->GetFieldName(), item->GetOperator(), ConditionValue(*item), flags);
+    node.Item(node.Count() - 1)->SetClientInput(true);
+  }
+}
+
+void CollectUnknownWhereFields(TQueryWhere& node, const TQueryFroms& froms, std::string& list) {
+  const int32_t count = node.Count();
+  for (int32_t i = 0; i < count; ++i) {
+    TQueryWhere& child = *node.Item(i);
+    const std::string table = child.Table();
+    if (!table.empty() && !froms.ByAliasOrTable(table)) list += fmt::format("{}.{}, ", table, child.Field());
+    CollectUnknownWhereFields(child, froms, list);
+  }
+}
 
 }  // namespace
 
-void TQuery::CheckDataClass(const Ref<IDataClass>&) { NotBuiltYet("CheckDataClass"); }
-void TQuery::CheckIfExecuted() const { NotBuiltYet("CheckIfExecuted"); }
-TQueryFrom* TQuery::InternalJoin(const Ref<IDataClass>&, std::string_view, std::string_view) {
-  NotBuiltYet("InternalJoin");
+void TQuery::CheckDataClass(const Ref<IDataClass>& ADataClass) {
+  if (ADataClass && ADataClass->IsMemoryClass())
+    throw Exception(fmt::format("{} ({}) is a memory data class. Query methods do not support memory data classes.",
+                                ADataClass->GetLabel(), ADataClass->GetName()));
 }
-TQueryFrom* TQuery::InternalJoin(std::string_view, std::string_view, std::string_view) {
-  NotBuiltYet("InternalJoin");
-}
-void TQuery::ProcessSecurityAndAccess() { NotBuiltYet("ProcessSecurityAndAccess"); }
-void TQuery::EnsureLookupJoins(TClassField*, std::string_view, std::string_view, std::string_view) {
-  NotBuiltYet("EnsureLookupJoins");
-}
-void TQuery::VerifySelect() { NotBuiltYet("VerifySelect"); }
-void TQuery::VerifyJoins() { NotBuiltYet("VerifyJoins"); }
-void TQuery::VerifyWhere() { NotBuiltYet("VerifyWhere"); }
-void TQuery::ProcessParameters(const std::vector<TParameterRec>&, bool) { NotBuiltYet("ProcessParameters"); }
-Ref<IQuery> TQuery::Where(const Ref<ICondition>&) { NotBuiltYet("Where(condition)"); }
 
-TQuerySelect Select(TClassField*, std::string_view, std::string_view, std::string_view, std::string_view,
-                    std::string_view) {
-  NotBuiltYet("Select");
+void TQuery::CheckIfExecuted() const {
+  if (fExecuted)
+    throw Exception("A Query object can be executed only once. To execute it again you need to create a new Query");
 }
-std::vector<TQuerySelect> SelectLookup(TClassField*, std::string_view, std::string_view, std::string_view) {
-  NotBuiltYet("SelectLookup");
+
+TQueryFrom* TQuery::InternalJoin(const Ref<IDataClass>& ADataClass, std::string_view AAlias,
+                                 std::string_view AJoinType) {
+  CheckDataClass(ADataClass);
+  const std::string prefix = AAlias.empty() ? std::string() : std::string(AAlias) + "_";
+  // The chain from the class up to its root, then added root first.
+  std::vector<Ref<IDataClass>> chain;
+  for (Ref<IDataClass> level = ADataClass; level; level = level->GetBaseClass()) chain.push_back(level);
+  TQueryFrom* entry = nullptr;
+  std::string previousQualifier;
+  for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
+    const std::string name = (*level)->GetName();
+    const std::string alias = prefix.empty() ? std::string() : prefix + name;
+    const std::string qualifier = prefix + name;
+    if (!entry) {
+      entry = fFroms->Add(name, alias, AJoinType);
+    } else {
+      entry = fFroms->Add(name, alias, kInnerJoin);
+      entry->JoinOn(Qualified(previousQualifier, kKeyField), Qualified(qualifier, kKeyField), "");
+    }
+    previousQualifier = qualifier;
+  }
+  return entry;
 }
-TClassField* FindClassField(const Ref<IDataClass>&, std::string_view) { NotBuiltYet("FindClassField"); }
+
+TQueryFrom* TQuery::InternalJoin(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType) {
+  return fFroms->Add(ATable, AAlias, AJoinType);
+}
+
+void TQuery::ProcessSecurityAndAccess() {
+  if (fDataClasses.empty() || !fDataClasses.front() || fFroms->Count() == 0) return;
+  const Ref<IDataClass>& root = fDataClasses.front();
+  const bool secured = root->HasSecurity();
+  const bool monitored = root->IsMonitoredUserAccess();
+  // Checked before any entry is added, so a refusal leaves no half join.
+  const std::string grantee = (secured && fSecurity) || monitored ? QuotedGranteeId(fSession, root) : std::string();
+  TQueryFrom* first = fFroms->Get(0);
+  const std::string rootKey = Qualified(first->AliasOrTable(), kKeyField);
+  if (secured) {
+    if (fSecurity) {
+      fFroms->Add("V_RIGHTS", "", kInnerJoin)->JoinOn("V_RIGHTS.ID", rootKey, "")->And("V_RIGHTS.GRANTEE", grantee);
+    } else {
+      fFroms->Add("SYS$ACL", "", kLeftOuterJoin)->JoinOn("SYS$ACL.ID", rootKey, "");
+    }
+  }
+  if (monitored) {
+    const std::string access = first->Table() + "$A";
+    fFroms->Add(access, "", kLeftOuterJoin)
+        ->JoinOn(Qualified(access, kKeyField), rootKey, "")
+        ->And(Qualified(access, "ACSUSR"), grantee);
+  }
+}
+
+void TQuery::EnsureLookupJoins(TClassField* AField, std::string_view ASource, std::string_view AName,
+                               std::string_view AAlias) {
+  if (!AField || !AField->IsLookup()) return;
+  const std::string nestedPrefix = AAlias.empty() ? std::string() : std::string(AAlias) + "_";
+  TClassFieldLookupDefinition& lookup = ResolvedLookup(AField);
+  if (!AField->IsLookupByReference()) return;
+
+  Ref<IDataClass> lookupClass = lookup.GetDataClassObject();
+  TClassField* key = lookupClass->GetNormalizedFields()->ByName(lookup.GetKeyField());
+  if (!key)
+    throw Exception(fmt::format("The lookup class {} has no key field {}; the lookup {} cannot be joined.",
+                                lookupClass->GetName(), lookup.GetKeyField(), AName));
+  const std::string keySource = key->GetSource();
+  const std::string keyAlias = LookupAlias(ASource, AName, keySource);
+  const std::string_view joinType = AField->IsMust() ? kInnerJoin : kLeftOuterJoin;
+  if (!fFroms->ByAliasOrTable(keyAlias))
+    fFroms->Add(keySource, keyAlias, joinType)->JoinOn(Qualified(ASource, AName), Qualified(keyAlias, key->GetName()), "");
+
+  for (TClassField* display : *lookup.GetFields()) {
+    const std::string displaySource = display->GetSource();
+    const std::string displayAlias = LookupAlias(ASource, AName, displaySource);
+    if (!fFroms->ByAliasOrTable(displayAlias))
+      fFroms->Add(displaySource, displayAlias, joinType)
+          ->JoinOn(Qualified(keyAlias, kKeyField), Qualified(displayAlias, kKeyField), "");
+    if (display->IsLookupByReference())
+      EnsureLookupJoins(display, displayAlias, display->GetName(), nestedPrefix + display->GetName());
+  }
+}
+
+void TQuery::VerifySelect() {
+  std::string lines;
+  const int32_t count = fFields->Count();
+  for (int32_t i = 0; i < count; ++i) {
+    TQuerySelectField& field = *fFields->Get(i);
+    const std::string table = field.Table();
+    if (!table.empty() && !fFroms->ByAliasOrTable(table))
+      lines += fmt::format("Query.select(...) field {}.{} is not found in any of joined classes.\r\n", table,
+                           field.Name());
+  }
+  if (!lines.empty()) throw Exception(lines);
+}
+
+void TQuery::VerifyJoins() {
+  std::string lines;
+  const int32_t count = fFroms->Count();
+  for (int32_t i = 0; i < count; ++i) {
+    TQueryFrom& from = *fFroms->Get(i);
+    if (from.JoinType().empty()) continue;
+    TQueryFromJoinOn& predicates = *from.JoinOnList();
+    const int32_t predicateCount = predicates.Count();
+    for (int32_t j = 0; j < predicateCount; ++j) {
+      const std::string right = predicates.Get(j)->Right();
+      const size_t dot = right.find('.');
+      // A qualifier only when the operand has exactly one ".".
+      if (dot == std::string::npos || right.find('.', dot + 1) != std::string::npos) continue;
+      if (!fFroms->ByAliasOrTable(std::string_view(right).substr(0, dot)))
+        lines += fmt::format(
+            "JoinOn(...) join field {} is not found in any of joined class. If this is a lookup field, please add it "
+            "to Select() statement.\r\n",
+            right);
+    }
+  }
+  if (!lines.empty()) throw Exception(lines);
+}
+
+void TQuery::VerifyWhere() {
+  std::string list;
+  CollectUnknownWhereFields(*fWhere, *fFroms, list);
+  if (list.empty()) return;
+  while (!list.empty() && (list.back() == ' ' || list.back() == ',')) list.pop_back();
+  throw Exception(fmt::format("Query.where(...) field(s) {} are not found in any of joined classes.", list));
+}
+
+void TQuery::ProcessParameters(const std::vector<TParameterRec>& AParams, bool AIsInsert) {
+  const Ref<IDataClass> root = fDataClasses.empty() ? Ref<IDataClass>() : fDataClasses.front();
+  if (!root) {
+    if (!fCurrentFrom) throw Exception("Query.values(...) needs a table: the query has no FROM entry.");
+    TQueryTable* table = fTables->GetOrAdd(fCurrentFrom->Table(), fCurrentFrom->Alias());
+    for (const TParameterRec& param : AParams) table->AddValue(param.Name, param.Value, false);
+  } else {
+    // The query's alias of the root class: the target tables then carry the
+    // same X_<class> aliases as the class levels' FROM entries (the first
+    // entry's alias already is X_<root class>).
+    const std::string alias =
+        fFroms->Count() > 0 && !fDataClassAliases.empty() ? fDataClassAliases.front() : std::string();
+    const auto tableAlias = [&alias](const std::string& table) {
+      return alias.empty() ? std::string() : alias + "_" + table;
+    };
+    if (AIsInsert) {
+      std::vector<std::string> chain;
+      for (Ref<IDataClass> level = root; level; level = level->GetBaseClass()) chain.push_back(level->GetName());
+      for (auto name = chain.rbegin(); name != chain.rend(); ++name) fTables->GetOrAdd(*name, tableAlias(*name));
+    }
+    const TParameterRec* key = nullptr;
+    // The key goes to every level under the name its field is defined with,
+    // as every other value does, whatever case the caller spelt it in.
+    std::string keyName;
+    for (const TParameterRec& param : AParams) {
+      TClassField* field = FindClassField(root, param.Name);
+      if (!field)
+        throw Exception(fmt::format("Invalid parameter! Paramemter {} in Query.values(...) does not exists in data "
+                                    "class {} passed to Query.update(...)",
+                                    param.Name, root->GetName()));
+      if (!key && SameText(param.Name, kKeyField)) {
+        key = &param;
+        keyName = field->GetName();
+      }
+      const std::string source = field->GetSource();
+      fTables->GetOrAdd(source, tableAlias(source))->AddValue(field->GetName(), param.Value, false);
+    }
+    if (key) {
+      const int32_t count = fTables->Count();
+      for (int32_t i = 0; i < count; ++i) fTables->Item(i)->InsertValue(0, keyName, key->Value, true);
+    }
+  }
+  if (fVerifyQuery) {
+    VerifyJoins();
+    VerifyWhere();
+    VerifySelect();
+  }
+}
+
+Ref<IQuery> TQuery::Where(const Ref<ICondition>& ACondition) {
+  EndJoinOn();
+  if (ACondition) {
+    CheckClientCondition(*ACondition);
+    TranslateCondition(*ACondition, *fCurrentWhere);
+  }
+  return Ref<IQuery>(this);
+}
+
+TQuerySelect Select(TClassField* AField, std::string_view AFieldSource, std::string_view AFieldName,
+                    std::string_view AFieldAlias, std::string_view AFieldAliasJS, std::string_view AFunction) {
+  TQuerySelect result;
+  result.Field = AField;
+  result.FieldSource = AFieldSource;
+  result.FieldName = AFieldName;
+  result.FieldAlias = AFieldAlias;
+  result.FieldAliasJS = AFieldAliasJS;
+  result.Function = AFunction;
+  return result;
+}
+
+std::vector<TQuerySelect> SelectLookup(TClassField* AField, std::string_view ASource, std::string_view AName,
+                                       std::string_view AAlias) {
+  std::vector<TQuerySelect> result;
+  if (!AField || !AField->IsLookup()) return result;
+  TClassFieldLookupDefinition& lookup = ResolvedLookup(AField);
+  const bool byReference = AField->IsLookupByReference();
+  for (TClassField* display : *lookup.GetFields()) {
+    const std::string& name = display->GetName();
+    const std::string alias = AAlias.empty() ? name : std::string(AAlias) + "_" + name;
+    if (!byReference) {
+      result.push_back(Select(display, ASource, name, alias, "", ""));
+      continue;
+    }
+    const std::string displayAlias = LookupAlias(ASource, AName, display->GetSource());
+    result.push_back(Select(display, displayAlias, name, alias, "", ""));
+    if (display->IsLookupByReference()) {
+      std::vector<TQuerySelect> nested = SelectLookup(display, displayAlias, name, alias);
+      result.insert(result.end(), nested.begin(), nested.end());
+    }
+  }
+  return result;
+}
+
+TClassField* FindClassField(const Ref<IDataClass>& ADataClass, std::string_view AName) {
+  for (Ref<IDataClass> level = ADataClass; level; level = level->GetBaseClass())
+    if (TClassField* field = level->GetFields()->ByName(AName)) return field;
+  return nullptr;
+}
 
 }  // namespace kz

@@ -39,7 +39,7 @@ class FakeDataClass final : public TInterfacedObject, public IDataClass {
   using Kind = TDataClassField::Kind;
 
   explicit FakeDataClass(std::string name, Ref<IDataClass> base = nullptr)
-      : fName(std::move(name)), fLabel(fName), fBase(std::move(base)), fArchives(New<FakeStorages>()) {
+      : fLabel(name), fArchives(New<FakeStorages>()), fName(std::move(name)), fBase(std::move(base)) {
     fDefinition.SetName(fName);
     fDefinition.GetFields()->SetDataClass(fName);
   }
