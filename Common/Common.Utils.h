@@ -1,8 +1,9 @@
-// Stateless helpers every unit uses: GUID texts, string splitting and
-// trimming, zlib compression of streams, thread and machine names, a trace
-// line, file and path helpers, and the conversions between Variants, texts,
-// byte arrays and streams (TVarUtils). Every function may be called from any
-// thread; none keeps state.
+// Helpers every unit uses: GUID texts, string splitting and trimming, zlib
+// compression of streams, thread and machine names, a trace line, file and
+// path helpers, the conversions between Variants, texts, byte arrays and
+// streams (TVarUtils), and the reversible encryption of passwords, tokens and
+// files with SHA-256 digests. Every function may be called from any thread;
+// the only state is the pair of process keys of the encryption.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,15 @@ class EArgumentException : public Exception {
 class EDecompressionError : public EStreamError {
  public:
   using EStreamError::EStreamError;
+};
+
+// A key or initialisation vector too short to use, a ciphertext that does not
+// decrypt with the key given (wrong key, damaged or truncated data), invalid
+// Base64, or a cipher or digest call that failed. The message never holds a
+// key, a plain text or a ciphertext.
+class EEncryptionError : public Exception {
+ public:
+  using Exception::Exception;
 };
 
 // A new random (version 4) GUID as 32 upper-case hexadecimal digits: the first
@@ -96,6 +106,78 @@ TDateTime FromJSDate(int64_t milliseconds) noexcept;
 // display texts: it must never quote SQL identifiers or values, which go
 // through the identifier check and bound parameters.
 std::string DoubleQuotedStr(std::string_view text);
+
+// ---------------------------------------------------------------------------
+// Reversible encryption and SHA-256, through OpenSSL's EVP interface.
+//
+// The cipher is AES-256-CBC with PKCS#7 padding: n plain bytes give
+// 16 * (n / 16 + 1) cipher bytes. A key is given as 8-bit text of at least 32
+// bytes, of which the first 32 are used; an initialisation vector as at least
+// 16 bytes, of which the first 16 are used. A shorter one raises
+// EEncryptionError. Texts are UTF-8; their ciphertexts travel as MIME Base64
+// (a CR LF between lines of 76 characters; line breaks are ignored when
+// reading). CBC carries no integrity check: damage is found only where it
+// breaks the padding of the last block.
+//
+// Every call uses its own cipher or digest context, so all of them may run on
+// any thread at once, also while the process keys below are being replaced.
+
+// The defaults of the server settings PasswordKey and PasswordIV, the key of
+// stored passwords and login tokens. Stored values decrypt only with the key
+// and IV they were written with. Secrets: never log or show them, nor the
+// configured values that replace them.
+inline constexpr std::string_view cDefaultPasswordKey = "tumaxo?=&!*[]~;;|'<>-~pivu:=;(+_/";
+inline constexpr std::string_view cDefaultPasswordIV = "~~=+qd&&e5273946";
+
+// A key and initialisation vector, as set for the process.
+struct TEncryptionKey {
+  std::string Key;  // 32 bytes
+  std::string IV;   // 16 bytes
+};
+
+// Replace the process keys (first 32 and 16 bytes taken) used by
+// CryptPassword, DecryptPassword and EncodeLoginToken / returned by
+// GetFileEncryptKey; until then the built-in defaults apply. A key shorter
+// than 32 bytes or an IV shorter than 16 raises EEncryptionError and keeps
+// the keys in force. The server core calls these after reading its
+// configuration.
+void SetPasswordKey(std::string_view key, std::string_view iv);
+void SetFileEncryptKey(std::string_view key, std::string_view iv);
+// The key and IV for EncryptDecrypt of stored document files.
+TEncryptionKey GetFileEncryptKey();
+
+// The ciphertext of the bytes.
+std::vector<uint8_t> Encrypt(std::span<const uint8_t> plain, std::string_view key, std::string_view iv);
+// The plain bytes of the whole ciphertext; no bytes give no bytes. Raises
+// EEncryptionError when the data does not decrypt with this key and IV.
+std::vector<uint8_t> Decrypt(std::span<const uint8_t> cipher, std::string_view key, std::string_view iv);
+// Base64 of the ciphertext of the text.
+std::string Encrypt(std::string_view text, std::string_view key, std::string_view iv);
+// The text whose ciphertext the Base64 text carries (ill-formed UTF-8
+// becomes U+FFFD); the empty text gives the empty text. Raises
+// EEncryptionError for invalid Base64 and as Decrypt does.
+std::string Decrypt(std::string_view base64, std::string_view key, std::string_view iv);
+// Appends to the target the encrypted (`encrypt`) or decrypted rest of the
+// source from its position, read in chunks of 4096 bytes. An empty source
+// (size 0) writes nothing. When decryption fails, EEncryptionError is raised
+// after the blocks before the failing one were already written.
+void EncryptDecrypt(TStream& source, std::string_view key, std::string_view iv, TStream& target, bool encrypt);
+
+// Encrypt / Decrypt (text) with the process's password key and IV.
+std::string CryptPassword(std::string_view text);
+std::string DecryptPassword(std::string_view base64);
+// The login token of the command runner: CryptPassword of
+// "<new GUID>#<userName>#<secret>#<UTC time, ISO 8601 with milliseconds>".
+// A new GUID and time make every token different. A field that contains "#"
+// raises EArgumentException (the reader splits at "#").
+std::string EncodeLoginToken(std::string_view userName, std::string_view secret);
+
+// The 32-byte SHA-256 digest of the first `count` bytes (-1: all of them);
+// no bytes for a count of 0 or less. A count beyond the bytes given raises
+// EArgumentException.
+std::vector<uint8_t> GetHashBytes(std::span<const uint8_t> bytes, int64_t count = -1);
+// Two upper-case hexadecimal digits per byte, high nibble first.
+std::string HashDigestAsString(std::span<const uint8_t> bytes);
 
 // Whole-file text operations. The share flag takes an exclusive advisory
 // lock (see fmShareExclusive) for the duration of the call; without it an

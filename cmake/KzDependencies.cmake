@@ -22,6 +22,9 @@ kz_require_package(simdjson_FOUND libsimdjson-dev "simdjson")
 find_package(pugixml QUIET)
 kz_require_package(pugixml_FOUND libpugixml-dev "pugixml")
 
+find_package(OpenSSL 3 QUIET COMPONENTS Crypto)
+kz_require_package(OpenSSL_FOUND libssl-dev "OpenSSL 3")
+
 if(KZ_BUILD_BENCH)
   find_package(nlohmann_json QUIET)
   kz_require_package(nlohmann_json_FOUND nlohmann-json3-dev "nlohmann-json")

@@ -7,7 +7,9 @@ packages=(
   # toolchain
   g++ cmake ninja-build pkg-config ccache git
   # libraries
-  libfmt-dev zlib1g-dev libsimdjson-dev libpugixml-dev
+  libfmt-dev zlib1g-dev libsimdjson-dev libpugixml-dev libssl-dev
+  # the tests compare the ciphers with the command-line tool
+  openssl
   # benchmarks compare against it
   nlohmann-json3-dev
   # tests and benchmarks
