@@ -574,7 +574,7 @@ TEST_F(QueryParts, SerializedQueryReadsBackIntoFreshParts) {
     source->GroupByList()->GroupBy("o.Kind");
     source->HavingRoot()->Having("o.Total", coGreaterThan, 100, {});
 
-    Ref<FakeQuery> sub = New<FakeQuery>();
+    Ref<FakeQuery> sub = New<FakeQuery>(nullptr, false);
     sub->WhereRoot()->Where("i.Order", coEqual, "o.ID", {Flag::Field});
     source->WhereRoot()
         ->Where("o.State", coEqual, "open", {Flag::CaseInsensitive})
@@ -592,7 +592,7 @@ TEST_F(QueryParts, SerializedQueryReadsBackIntoFreshParts) {
   EXPECT_NE(text.find(R"({"items":[{"table":"o","field":"A")"), std::string::npos) << text;
   EXPECT_NE(text.find(R"("hasExists":true,"exists":{"where":[{)"), std::string::npos) << text;
 
-  Ref<FakeQuery> target = New<FakeQuery>(nullptr, false);
+  Ref<FakeQuery> target = New<FakeQuery>();
   StringToObject(text, target.get(), kJsonReadOptions);
   EXPECT_EQ(ObjectToString(target.get(), kJsonWriteOptions), text);
 
@@ -617,7 +617,7 @@ TEST_F(QueryParts, SerializedQueryReadsBackIntoFreshParts) {
   EXPECT_EQ(bracket->ByIndex(0)->Condition(), coLessThan);
 
   // The where-exists node owns a new sub-query that points back to the
-  // query it was read into and takes its security flag.
+  // query it was read into; its own security flag travels with it.
   auto* exists = dynamic_cast<TQueryWhere*>(bracket->ByIndex(1).get());
   ASSERT_NE(exists, nullptr);
   EXPECT_EQ(exists->Bind(), "or");
