@@ -300,12 +300,15 @@ void TData::SaveToStream(TStream& AStream, TDataSerializationFormat AFormat) {
 
   TSerializationNode list = context->WriteListBegin(nullptr, "records", fRecordCount, {saCollection});
   const Variant* value = fValues.data();
-  for (int32_t record = 0; record < fRecordCount; ++record) {
-    TSerializationNode element = context->WriteListElementBegin(list, "r", record, {saCollectionItem});
-    for (int32_t field = 0; field < fields; ++field, ++value)
-      if (binary || !(value->IsEmpty() || value->IsNull())) context->WriteVariant(element, names[field], *value, kValue);
-    context->WriteListElementEnd(element);
-  }
+  if (binary)
+    static_cast<TBINSerializationContext&>(*context).WriteListElements("r", 0, names, value, fRecordCount);
+  else
+    for (int32_t record = 0; record < fRecordCount; ++record) {
+      TSerializationNode element = context->WriteListElementBegin(list, "r", record, {saCollectionItem});
+      for (int32_t field = 0; field < fields; ++field, ++value)
+        if (!(value->IsEmpty() || value->IsNull())) context->WriteVariant(element, names[field], *value, kValue);
+      context->WriteListElementEnd(element);
+    }
   context->WriteListEnd(list);
   context->Write(AStream, this);
 }

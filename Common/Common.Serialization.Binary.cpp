@@ -1,9 +1,12 @@
 #include "Common.Serialization.Binary.h"
 
-#include <bit>
 #include <algorithm>
+#include <bit>
+#include <charconv>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,9 +24,10 @@ constexpr const char* kUnsupportedVariant = "Serialization: Unsupported variant 
 constexpr std::size_t kMaxNameLength = 255;
 // Payloads from this size on go to the stream directly instead of through
 // the item being assembled; an item growing past the flush size (a long
-// array of texts) is handed over in parts.
+// array of texts), and a run of list elements, is handed over in parts.
 constexpr std::size_t kDirectWriteSize = 4096;
 constexpr std::size_t kFlushSize = 65536;
+constexpr std::size_t kMinBufferSize = 256;
 // Scratch kept between reads up to this many UTF-16 units.
 constexpr std::size_t kScratchUnits = 65536;
 
@@ -48,10 +52,57 @@ bool IsTextElementType(TVarType elementType) {
   return elementType == varOleStr || elementType == varString || elementType == varUString;
 }
 
-bool IsAscii(std::string_view text) {
-  for (const char c : text)
-    if (static_cast<unsigned char>(c) >= 0x80) return false;
-  return true;
+// Four bytes to four little-endian 16-bit units.
+uint64_t WidenFour(uint64_t bytes) {
+  bytes = (bytes | bytes << 16) & 0x0000FFFF0000FFFFu;
+  return (bytes | bytes << 8) & 0x00FF00FF00FF00FFu;
+}
+
+// Writes the text as UTF-16 units, 2 × size bytes, when it is all ASCII;
+// answers false, having written part of it, when it is not.
+bool WidenAscii(const char* text, std::size_t size, char* out) {
+  uint64_t seen = 0;
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    uint64_t chunk;
+    std::memcpy(&chunk, text + i, 8);
+    seen |= chunk;
+    const uint64_t low = WidenFour(chunk & 0xFFFFFFFFu);
+    const uint64_t high = WidenFour(chunk >> 32);
+    std::memcpy(out + 2 * i, &low, 8);
+    std::memcpy(out + 2 * i + 8, &high, 8);
+  }
+  for (; i < size; ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    seen |= c;
+    out[2 * i] = static_cast<char>(c);
+    out[2 * i + 1] = 0;
+  }
+  return (seen & 0x8080808080808080u) == 0;
+}
+
+// The leading bytes of an item that a run of list elements repeats (an
+// element header, a start without its index), padded so that it is copied
+// as one fixed-size block; longer ones are not kept here.
+struct TRepeatedBytes {
+  static constexpr std::size_t kCapacity = 32;
+  char Bytes[kCapacity] = {};
+  std::size_t Size = 0;
+  bool Fits = false;
+};
+
+// The type byte, the int32 name length and the name.
+TRepeatedBytes ItemHeader(uint8_t type, std::string_view name) {
+  TRepeatedBytes header;
+  header.Size = 5 + name.size();
+  header.Fits = header.Size <= TRepeatedBytes::kCapacity;
+  if (header.Fits) {
+    header.Bytes[0] = static_cast<char>(type);
+    const auto length = static_cast<int32_t>(name.size());
+    std::memcpy(header.Bytes + 1, &length, 4);
+    std::memcpy(header.Bytes + 5, name.data(), name.size());
+  }
+  return header;
 }
 
 }  // namespace
@@ -71,7 +122,7 @@ TBINSerializationContext::TBINSerializationContext(TSerializationOptions options
 
 void TBINSerializationContext::Prepare(TStream& stream, TObject*) {
   fData = &stream;
-  fItem.clear();
+  fUsed = 0;
   fDepth = 0;
   fDescribedAt = -1;
   fDescribedIndex = 0;
@@ -90,13 +141,29 @@ TStream& TBINSerializationContext::Stream() const {
 // ---------------------------------------------------------------------------
 // Writing
 
+void TBINSerializationContext::Grow(std::size_t size) {
+  if (size > std::numeric_limits<std::size_t>::max() / 2 - fUsed) throw std::bad_alloc();
+  const std::size_t capacity = std::max({2 * fCapacity, fUsed + size, kMinBufferSize});
+  std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(capacity);
+  if (fUsed > 0) std::memcpy(buffer.get(), fBuffer.get(), fUsed);
+  fBuffer = std::move(buffer);
+  fCapacity = capacity;
+}
+
 void TBINSerializationContext::PutRaw(const void* data, std::size_t size) {
-  fItem.append(static_cast<const char*>(data), size);
+  if (size > 0) std::memcpy(Extend(size), data, size);
 }
 
 template <class T>
 void TBINSerializationContext::PutScalar(T value) {
-  PutRaw(&value, sizeof value);
+  std::memcpy(Extend(sizeof value), &value, sizeof value);
+}
+
+template <class T>
+void TBINSerializationContext::PutTyped(TVarType type, T value) {
+  char* out = Extend(sizeof type + sizeof value);
+  std::memcpy(out, &type, sizeof type);
+  std::memcpy(out + sizeof type, &value, sizeof value);
 }
 
 void TBINSerializationContext::PutLength(std::size_t length) {
@@ -126,16 +193,17 @@ void TBINSerializationContext::PutBytes(std::string_view bytes) {
 }
 
 void TBINSerializationContext::PutUtf16(std::string_view utf8) {
-  if (IsAscii(utf8)) {
-    PutLength(utf8.size());
-    const std::size_t at = fItem.size();
-    fItem.resize(at + 2 * utf8.size());
-    char* out = fItem.data() + at;
-    for (const char c : utf8) {
-      *out++ = c;
-      *out++ = 0;
+  // Widened as ASCII while checking that it is; other text goes through the
+  // converter.
+  const std::size_t size = utf8.size();
+  if (size <= static_cast<std::size_t>(std::numeric_limits<int32_t>::max())) {
+    char* out = Room(4 + 2 * size);
+    if (WidenAscii(utf8.data(), size, out + 4)) {
+      const auto length = static_cast<int32_t>(size);
+      std::memcpy(out, &length, 4);
+      fUsed += 4 + 2 * size;
+      return;
     }
-    return;
   }
   const std::u16string units = Utf8ToUtf16(utf8);
   PutLength(units.size());
@@ -144,9 +212,11 @@ void TBINSerializationContext::PutUtf16(std::string_view utf8) {
 
 void TBINSerializationContext::Flush() {
   fReadSize = -1;
-  if (fItem.empty()) return;
-  Stream().WriteBuffer(fItem.data(), static_cast<int64_t>(fItem.size()));
-  fItem.clear();
+  if (fUsed == 0) return;
+  // Emptied first: after a failed write nothing is handed over again.
+  const std::size_t size = fUsed;
+  fUsed = 0;
+  Stream().WriteBuffer(fBuffer.get(), static_cast<int64_t>(size));
 }
 
 TSerializationNode TBINSerializationContext::Done() {
@@ -162,7 +232,7 @@ void TBINSerializationContext::RefuseVariant() {
 }
 
 void TBINSerializationContext::SetSignature(const TSerializationSignature& signature) {
-  fItem.clear();
+  BeginItem();
   PutBytes(signature.Version);
   PutBytes(signature.ClassName);
   Flush();
@@ -171,7 +241,7 @@ void TBINSerializationContext::SetSignature(const TSerializationSignature& signa
 #define KZ_WRITE_SCALAR(Method, Type, Stored)                                                               \
   TSerializationNode TBINSerializationContext::Method(TSerializationNode, std::string_view name, Type value, \
                                                       TSerializationAtributes) {                            \
-    fItem.clear();                                                                                          \
+    BeginItem();                                                                                            \
     PutByte(etElement);                                                                                     \
     PutName(name);                                                                                          \
     PutScalar(static_cast<Stored>(value));                                                                  \
@@ -192,7 +262,7 @@ KZ_WRITE_SCALAR(WriteWideChar, char16_t, uint16_t)
 
 TSerializationNode TBINSerializationContext::WriteAnsiString(TSerializationNode, std::string_view name,
                                                              std::string_view value, TSerializationAtributes) {
-  fItem.clear();
+  BeginItem();
   PutByte(etElement);
   PutName(name);
   PutBytes(value);
@@ -201,7 +271,7 @@ TSerializationNode TBINSerializationContext::WriteAnsiString(TSerializationNode,
 
 TSerializationNode TBINSerializationContext::WriteUnicodeString(TSerializationNode, std::string_view name,
                                                                 std::string_view value, TSerializationAtributes) {
-  fItem.clear();
+  BeginItem();
   PutByte(etElement);
   PutName(name);
   PutUtf16(value);
@@ -216,7 +286,7 @@ TSerializationNode TBINSerializationContext::WriteWideString(TSerializationNode 
 
 TSerializationNode TBINSerializationContext::WriteBinary(TSerializationNode, std::string_view name,
                                                          std::span<const uint8_t> value, TSerializationAtributes) {
-  fItem.clear();
+  BeginItem();
   PutByte(etElement);
   PutName(name);
   PutBytes(std::string_view(reinterpret_cast<const char*>(value.data()), value.size()));
@@ -225,7 +295,7 @@ TSerializationNode TBINSerializationContext::WriteBinary(TSerializationNode, std
 
 TSerializationNode TBINSerializationContext::WriteVariant(TSerializationNode, std::string_view name,
                                                           const Variant& value, TSerializationAtributes) {
-  fItem.clear();
+  BeginItem();
   PutVariantElement(name, value, 0);
   return Done();
 }
@@ -233,52 +303,76 @@ TSerializationNode TBINSerializationContext::WriteVariant(TSerializationNode, st
 void TBINSerializationContext::PutVariantElement(std::string_view name, const Variant& value, int nesting) {
   PutByte(etElement);
   PutName(name);
-  PutScalar(value.VarType());
+  PutVariantPayload(name, value, nesting);
+}
+
+void TBINSerializationContext::PutVariantPayload(std::string_view name, const Variant& value, int nesting) {
+  const TVarType type = value.VarType();
   if (value.IsArray()) {
+    PutScalar(type);
     PutArray(name, value, nesting);
     return;
   }
-  switch (value.VarType() & varTypeMask) {
+  // Scalars are taken from their raw record: the kinds below are exactly
+  // what it holds, without the conversions of the As… readers.
+  switch (type & varTypeMask) {
     case varEmpty:
     case varNull:
+      PutScalar(type);
       break;
     case varSmallint:
+      PutTyped(type, int32_t{VariantToVarData(value).VSmallInt});
+      break;
     case varInteger:
+      PutTyped(type, VariantToVarData(value).VInteger);
+      break;
     case varShortInt:
+      PutTyped(type, int32_t{VariantToVarData(value).VShortInt});
+      break;
     case varByte:
+      PutTyped(type, int32_t{VariantToVarData(value).VByte});
+      break;
     case varWord:
-      PutScalar(value.AsInteger());
+      PutTyped(type, int32_t{VariantToVarData(value).VWord});
       break;
     case varSingle:
+      PutTyped(type, double{VariantToVarData(value).VSingle});
+      break;
     case varDouble:
+      PutTyped(type, VariantToVarData(value).VDouble);
+      break;
     case varCurrency:
-      PutScalar(value.AsDouble());
+      // As AsDouble scales it.
+      PutTyped(type, static_cast<double>(VariantToVarData(value).VCurrency) / 10000.0);
       break;
     case varDate:
       // Also for 0 and NullDate, which the text forms leave out: the reader
       // always takes 8 bytes here.
-      PutScalar(value.AsDateTime());
+      PutTyped(type, VariantToVarData(value).VDate);
+      break;
+    case varBoolean:
+      PutTyped(type, int32_t{VariantToVarData(value).VBoolean != 0 ? -1 : 0});
+      break;
+    case varUInt32:
+      PutTyped(type, VariantToVarData(value).VUInt32);
+      break;
+    case varInt64:
+      PutTyped(type, VariantToVarData(value).VInt64);
+      break;
+    case varUInt64:
+      PutTyped(type, VariantToVarData(value).VUInt64);
       break;
     case varOleStr:
     case varUString:
+      PutScalar(type);
       PutUtf16(value.TextView());
       break;
-    case varBoolean:
-      PutScalar(int32_t{value.AsBoolean() ? -1 : 0});
-      break;
-    case varUInt32:
-      PutScalar(static_cast<uint32_t>(value.AsUInt64()));
-      break;
-    case varInt64:
-      PutScalar(value.AsInt64());
-      break;
-    case varUInt64:
-      PutScalar(value.AsUInt64());
-      break;
     case varString:
+      PutScalar(type);
       PutBytes(value.TextView());
       break;
     default:
+      PutScalar(type);
       RefuseVariant();
   }
 }
@@ -315,13 +409,13 @@ void TBINSerializationContext::PutArray(std::string_view name, const Variant& va
       else
         PutUtf16(element.TextView());
     }
-    if (fItem.size() >= kFlushSize) Flush();
+    if (fUsed >= kFlushSize) Flush();
   }
 }
 
 TSerializationNode TBINSerializationContext::WriteBlockBegin(TSerializationNode, std::string_view name, int32_t count,
                                                              TSerializationAtributes) {
-  fItem.clear();
+  BeginItem();
   PutByte(etBlockStart);
   PutName(name);
   PutScalar(count);
@@ -331,7 +425,7 @@ TSerializationNode TBINSerializationContext::WriteBlockBegin(TSerializationNode,
 
 TSerializationNode TBINSerializationContext::WriteListBegin(TSerializationNode, std::string_view name, int32_t count,
                                                             TSerializationAtributes) {
-  fItem.clear();
+  BeginItem();
   PutByte(etBlockStart);
   PutName(name);
   PutScalar(count);
@@ -340,7 +434,7 @@ TSerializationNode TBINSerializationContext::WriteListBegin(TSerializationNode, 
 
 TSerializationNode TBINSerializationContext::WriteListElementBegin(TSerializationNode, std::string_view name,
                                                                    int32_t index, TSerializationAtributes) {
-  fItem.clear();
+  BeginItem();
   PutByte(etBlockStart);
   PutName(std::string(name) + std::to_string(index));
   return Done();
@@ -354,6 +448,61 @@ void TBINSerializationContext::WriteBlockEnd(TSerializationNode, std::string_vie
 void TBINSerializationContext::WriteListElementEnd(TSerializationNode) { WriteBlockEnd(nullptr, {}); }
 void TBINSerializationContext::WriteListEnd(TSerializationNode) { WriteBlockEnd(nullptr, {}); }
 void TBINSerializationContext::DeleteBlock(TSerializationNode, std::string_view) {}
+
+void TBINSerializationContext::WriteListElements(std::string_view elementName, int32_t firstIndex,
+                                                 std::span<const std::string> names, const Variant* values,
+                                                 int32_t count) {
+  BeginItem();
+  std::vector<TRepeatedBytes> headers;
+  headers.reserve(names.size());
+  for (const std::string& name : names) {
+    const std::string_view cut = std::string_view(name).substr(0, kMaxNameLength);
+    headers.push_back(ItemHeader(etElement, cut));
+  }
+  // A start's name is the element name and the index, cut as any name is;
+  // the kept header gets each index and its name length in place. An index
+  // has at most 11 characters.
+  constexpr std::size_t kIndexDigits = 11;
+  TRepeatedBytes start = ItemHeader(etBlockStart, elementName);
+  start.Fits = start.Fits && elementName.size() + kIndexDigits <= kMaxNameLength;
+  std::string startName;
+  try {
+    for (int32_t element = 0; element < count; ++element) {
+      const int64_t index = int64_t{firstIndex} + element;
+      if (start.Fits) {
+        char* out = Room(TRepeatedBytes::kCapacity + kIndexDigits);
+        std::memcpy(out, start.Bytes, TRepeatedBytes::kCapacity);
+        char* digits = out + start.Size;
+        const char* digitsEnd = std::to_chars(digits, digits + kIndexDigits, index).ptr;
+        const auto nameLength = static_cast<int32_t>(elementName.size() + static_cast<std::size_t>(digitsEnd - digits));
+        std::memcpy(out + 1, &nameLength, 4);
+        fUsed += static_cast<std::size_t>(digitsEnd - out);
+      } else {
+        startName.assign(elementName);
+        startName += std::to_string(index);
+        PutByte(etBlockStart);
+        PutName(startName);
+      }
+      for (std::size_t field = 0; field < names.size(); ++field, ++values) {
+        const TRepeatedBytes& header = headers[field];
+        if (header.Fits) {
+          std::memcpy(Room(TRepeatedBytes::kCapacity), header.Bytes, TRepeatedBytes::kCapacity);
+          fUsed += header.Size;
+        } else {
+          PutByte(etElement);
+          PutName(names[field]);
+        }
+        PutVariantPayload(names[field], *values, 0);
+      }
+      PutByte(etBlockEnd);
+      if (fUsed >= kFlushSize) Flush();
+    }
+    Flush();
+  } catch (...) {
+    Flush();
+    throw;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Reading

@@ -20,6 +20,8 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -92,6 +94,16 @@ class TBINSerializationContext final : public TSerializationContext {
   void WriteListElementEnd(TSerializationNode element) override;
   void WriteListEnd(TSerializationNode list) override;
 
+  // `count` list elements with their values, the bytes that
+  // WriteListElementBegin(elementName, firstIndex + i), one WriteVariant per
+  // name and WriteListElementEnd would write for each; `values` holds
+  // names.size() values per element, element after element. The items are
+  // handed to the stream in large parts rather than one by one; when this
+  // returns or raises, the stream holds everything assembled so far (for a
+  // refused value, as WriteVariant leaves it: up to its type word).
+  void WriteListElements(std::string_view elementName, int32_t firstIndex, std::span<const std::string> names,
+                         const Variant* values, int32_t count);
+
   // Both describe the next item without consuming it; the index is ignored.
   // An end item, and the end of the data outside any block, answer nullptr.
   // Count is the int32 after a start's name (for a list element start, the
@@ -144,18 +156,37 @@ class TBINSerializationContext final : public TSerializationContext {
   struct TPeek;
 
   TStream& Stream() const;
-  // Writing: an item is assembled in fItem and handed to the stream whole.
-  void PutByte(uint8_t value) { fItem.push_back(static_cast<char>(value)); }
+  // Writing: an item is assembled in fBuffer and handed to the stream whole.
+  // Room makes room for `size` more bytes and answers where they go; Extend
+  // also counts them as used.
+  char* Room(std::size_t size) {
+    if (size > fCapacity - fUsed) Grow(size);
+    return fBuffer.get() + fUsed;
+  }
+  char* Extend(std::size_t size) {
+    char* at = Room(size);
+    fUsed += size;
+    return at;
+  }
+  void Grow(std::size_t size);
+  // Drops what a failed call left assembled.
+  void BeginItem() { fUsed = 0; }
+  void PutByte(uint8_t value) { *Extend(1) = static_cast<char>(value); }
   void PutRaw(const void* data, std::size_t size);
   template <class T>
   void PutScalar(T value);
+  // A type word and its fixed-size payload.
+  template <class T>
+  void PutTyped(TVarType type, T value);
   void PutLength(std::size_t length);
   void PutName(std::string_view name);
-  // Large blocks bypass fItem.
+  // Large blocks bypass fBuffer.
   void PutBlock(const void* data, std::size_t size);
   void PutBytes(std::string_view bytes);
   void PutUtf16(std::string_view utf8);
   void PutVariantElement(std::string_view name, const Variant& value, int nesting);
+  // The type word and what follows it; `name` names array elements.
+  void PutVariantPayload(std::string_view name, const Variant& value, int nesting);
   void PutArray(std::string_view name, const Variant& value, int nesting);
   [[noreturn]] void RefuseVariant();
   void Flush();
@@ -182,7 +213,10 @@ class TBINSerializationContext final : public TSerializationContext {
   TSerializationNode Describe(int32_t index, TSerializationChildElementInfo& info, bool checkSkip);
 
   TStream* fData = nullptr;  // not owned; set by Prepare
-  std::string fItem;         // the item being written; empty between calls
+  // The items being written, fUsed bytes of fCapacity; empty between calls.
+  std::unique_ptr<char[]> fBuffer;
+  std::size_t fCapacity = 0;
+  std::size_t fUsed = 0;
   std::u16string fUnits;     // scratch for UTF-16 text while reading
   // Starts consumed minus ends consumed: the end of the data is legal only
   // at depth 0.

@@ -109,9 +109,12 @@ BENCHMARK(BM_FillBySetValue)->Unit(benchmark::kMillisecond);
 
 void Write(benchmark::State& state, TDataSerializationFormat format) {
   const Ref<TData>& data = SharedData();
-  // Written over and over at position 0: after the first round the stream
-  // has its size, so the form is measured rather than the stream's growth.
+  // Written over and over at position 0, once before the timed rounds, so
+  // that the stream already has its size: the form is measured rather than
+  // the stream's growth (each run of the benchmark has a new stream, and a
+  // run may have only a few rounds).
   TBytesStream stream;
+  data->SaveToStream(stream, format);
   for (auto _ : state) {
     stream.SetPosition(0);
     data->SaveToStream(stream, format);

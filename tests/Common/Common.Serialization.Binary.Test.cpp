@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -39,6 +40,13 @@ std::string ToHex(const std::vector<uint8_t>& bytes) {
 std::string ElementHeader(std::string_view name) {
   std::string hex = fmt::format("02 {:02X} 00 00 00", name.size());
   for (const char c : name) hex += fmt::format(" {:02X}", static_cast<uint8_t>(c));
+  return hex;
+}
+
+// The payload of a UTF-16 text: the unit count and the units.
+std::string Utf16Payload(std::u16string_view units) {
+  std::string hex = fmt::format("{:02X} 00 00 00", units.size());
+  for (const char16_t unit : units) hex += fmt::format(" {:02X} {:02X}", unit & 0xFF, unit >> 8);
   return hex;
 }
 
@@ -165,6 +173,15 @@ TEST_F(BinaryContext, WritesEachElementPayload) {
        ElementHeader("s") + " 00 00 00 00"},
       {"Unicode string counts UTF-16 units", [](auto& c) { c.WriteWideString(nullptr, "s", "\xC3\xA9\xF0\x9D\x84\x9E", {}); },
        ElementHeader("s") + " 03 00 00 00 E9 00 34 D8 1E DD"},
+      // Text is widened eight bytes at a time; non-ASCII bytes anywhere send
+      // it through the converter.
+      {"ASCII string longer than one step", [](auto& c) { c.WriteUnicodeString(nullptr, "s", "abcdefghi", {}); },
+       ElementHeader("s") + " " + Utf16Payload(u"abcdefghi")},
+      {"non-ASCII in the first step", [](auto& c) { c.WriteUnicodeString(nullptr, "s", "abc\xC3\xA9" "defgh", {}); },
+       ElementHeader("s") + " " + Utf16Payload(u"abc\u00E9defgh")},
+      {"non-ASCII in a later step",
+       [](auto& c) { c.WriteUnicodeString(nullptr, "s", "abcdefghijklmn\xE2\x82\xAC" "xyz", {}); },
+       ElementHeader("s") + " " + Utf16Payload(u"abcdefghijklmn\u20ACxyz")},
       {"8-bit string as held", [](auto& c) { c.WriteAnsiString(nullptr, "a", "\xFF" "A", {}); },
        ElementHeader("a") + " 02 00 00 00 FF 41"},
       {"binary", [](auto& c) { c.WriteBinary(nullptr, "x", std::vector<uint8_t>{0x00, 0xAB}, {}); },
@@ -243,6 +260,151 @@ TEST_F(BinaryContext, RefusesVariantsItCannotCarryAfterTheTypeWord) {
       EXPECT_STREQ(e.what(), "Serialization: Unsupported variant type");
     }
     EXPECT_EQ(Written(), ElementHeader("v") + " " + c.typeWord);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// A run of list elements
+
+struct TListElements {
+  std::string elementName;
+  int32_t firstIndex = 0;
+  std::vector<std::string> names;
+  std::vector<Variant> values;  // names.size() per element
+  int32_t Count() const { return static_cast<int32_t>(values.size() / names.size()); }
+};
+
+// The stream's bytes after the write, and the message of what it raised.
+struct TWriteOutcome {
+  std::vector<uint8_t> bytes;
+  std::string error;
+};
+
+TWriteOutcome WriteOutcome(const std::function<void(TBINSerializationContext&)>& write) {
+  TBytesStream stream;
+  TBINSerializationContext context(kBinary);
+  context.Prepare(stream, nullptr);
+  TWriteOutcome outcome;
+  try {
+    write(context);
+  } catch (const Exception& e) {
+    outcome.error = e.what();
+  }
+  outcome.bytes = stream.Bytes();
+  return outcome;
+}
+
+TWriteOutcome ItemByItem(const TListElements& run) {
+  return WriteOutcome([&](TBINSerializationContext& c) {
+    const Variant* value = run.values.data();
+    for (int32_t element = 0; element < run.Count(); ++element) {
+      c.WriteListElementBegin(nullptr, run.elementName, run.firstIndex + element, {});
+      for (const std::string& name : run.names) c.WriteVariant(nullptr, name, *value++, {});
+      c.WriteListElementEnd(nullptr);
+    }
+  });
+}
+
+TWriteOutcome InOneRun(const TListElements& run) {
+  return WriteOutcome([&](TBINSerializationContext& c) {
+    c.WriteListElements(run.elementName, run.firstIndex, run.names, run.values.data(), run.Count());
+  });
+}
+
+// "" when equal, else where they part.
+std::string Difference(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want) {
+  const auto at = std::mismatch(got.begin(), got.end(), want.begin(), want.end()).first;
+  if (at == got.end() && got.size() == want.size()) return "";
+  return fmt::format("{} bytes instead of {}, first difference at offset {}", got.size(), want.size(),
+                     at - got.begin());
+}
+
+// Every kind the form carries, texts on both sides of the 8-byte steps of
+// the ASCII widening, and a byte array long enough to go to the stream
+// directly; `salt` varies the values from element to element.
+std::vector<Variant> EveryKind(int32_t salt) {
+  return {
+      Variant(),
+      Variant::Null(),
+      Variant(int16_t{-2}),
+      Variant(salt),
+      Variant(int8_t{-7}),
+      Variant(uint8_t{200}),
+      Variant(uint16_t{60000}),
+      Variant(uint32_t{4000000000u}),
+      Variant(int64_t{-1} * salt),
+      Variant(UINT64_MAX),
+      Variant(0.25f),
+      Variant(salt / 7.0),
+      Variant(TCurrency{int64_t{salt} * 125}),
+      Variant::FromDateTime(45000.0 + salt),
+      Variant(salt % 2 == 0),
+      Variant(std::string(static_cast<std::size_t>(salt % 19), 'a')),
+      Variant("customer number " + std::to_string(salt)),
+      Variant::WideText("Gr\xC3\xBC\xC3\x9F" "e " + std::to_string(salt)),
+      Variant("01234567\xE2\x82\xAC"),
+      Variant::ByteText("\xFF" + std::to_string(salt)),
+      Variant::ByteArray(std::vector<uint8_t>(8, static_cast<uint8_t>(salt))),
+      salt % 50 == 0 ? Variant::ByteArray(std::vector<uint8_t>(5000, 0xAB)) : Variant::ByteArray(nullptr, 0),
+      MakeArray(varUString, 0, {Variant("x"), Variant(std::to_string(salt))}),
+      Variant::ArrayOf({Variant(salt), Variant::ArrayOf({Variant::Null()})}),
+  };
+}
+
+TListElements EveryKindRun(std::string elementName, int32_t firstIndex, int32_t count,
+                           const std::function<std::string(int)>& name) {
+  TListElements run{std::move(elementName), firstIndex, {}, {}};
+  const std::size_t kinds = EveryKind(0).size();
+  for (std::size_t field = 0; field < kinds; ++field) run.names.push_back(name(static_cast<int>(field)));
+  for (int32_t element = 0; element < count; ++element)
+    for (Variant& value : EveryKind(element)) run.values.push_back(std::move(value));
+  return run;
+}
+
+TEST(BinaryListElements, WritesTheBytesOfItemByItemWriting) {
+  const auto shortName = [](int field) { return "V" + std::to_string(field); };
+  const struct {
+    const char* what;
+    TListElements run;
+  } cases[] = {
+      // About 1 MB: many hand-overs to the stream.
+      {"short names", EveryKindRun("r", 0, 2000, shortName)},
+      {"index from a negative start", EveryKindRun("r", -3, 5, shortName)},
+      {"no elements", EveryKindRun("r", 0, 0, shortName)},
+      {"names too long to keep ready, and cut",
+       EveryKindRun(std::string(250, 'e'), 1000000, 30,
+                    [](int field) { return std::string(field % 2 ? 40 : 300, static_cast<char>('a' + field)); })},
+  };
+  for (const auto& c : cases) {
+    const TWriteOutcome want = ItemByItem(c.run);
+    const TWriteOutcome got = InOneRun(c.run);
+    EXPECT_EQ(Difference(got.bytes, want.bytes), "") << c.what;
+    EXPECT_EQ(got.error, "") << c.what;
+  }
+}
+
+// A refused value leaves in the stream every item before it, its own header
+// and type word, and nothing after it.
+TEST(BinaryListElements, AFailureLeavesWhatItemByItemWritingLeaves) {
+  const struct {
+    const char* what;
+    int32_t element;
+    std::size_t field;
+    Variant value;
+  } cases[] = {
+      {"in the first element", 0, 0, Variant::Error(5)},
+      {"after many hand-overs", 1500, 3, Variant(Ref<IInterface>())},
+      {"after a byte array written directly", 1500, 22, Variant::Error(5)},
+      {"inside a variant array", 700, 23, Variant::ArrayOf({Variant(1), Variant::Error(5)})},
+  };
+  for (const auto& c : cases) {
+    TListElements run = EveryKindRun("r", 0, 2000, [](int field) { return "V" + std::to_string(field); });
+    run.values[static_cast<std::size_t>(c.element) * run.names.size() + c.field] = c.value;
+    const TWriteOutcome want = ItemByItem(run);
+    const TWriteOutcome got = InOneRun(run);
+    EXPECT_EQ(want.error, "Serialization: Unsupported variant type") << c.what;
+    EXPECT_EQ(got.error, want.error) << c.what;
+    EXPECT_EQ(Difference(got.bytes, want.bytes), "") << c.what;
   }
 }
 
