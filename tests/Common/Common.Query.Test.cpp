@@ -10,9 +10,12 @@
 #include "Common.Sorting.h"
 #include "../Support/FakeDataClass.h"
 #include "../Support/FakeStorageQuery.h"
+#include "../Support/QueryTestSupport.h"
 
 namespace kz {
 namespace {
+
+using kz::testing::Message;
 
 using enum TConditionOperator;
 using Flag = TConditionValue::Flag;
@@ -23,15 +26,6 @@ using kz::testing::NewFakeSession;
 
 constexpr const char* kExecutedOnce =
     "A Query object can be executed only once. To execute it again you need to create a new Query";
-
-std::string Message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(nothing raised)";
-}
 
 Ref<FakeStorageQuery> TableQuery(std::string_view table = "ORDERS", std::string_view alias = "") {
   return New<FakeStorageQuery>(NewFakeSession(), std::vector<Ref<IStorage>>{}, table, alias, true);

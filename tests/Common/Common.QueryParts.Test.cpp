@@ -11,8 +11,12 @@
 #include "Common.Query.h"
 #include "Common.Serialization.h"
 
+#include "../Support/QueryTestSupport.h"
+
 namespace kz {
 namespace {
+
+using kz::testing::Message;
 
 using enum TConditionOperator;
 using Flag = TConditionValue::Flag;
@@ -53,15 +57,6 @@ class TFixedClock {
 };
 
 Ref<TQueryWhere> NodeAt(TQueryWhere& node, int32_t index) { return Ref<TQueryWhere>(node.Item(index)); }
-
-std::string Message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(nothing raised)";
-}
 
 // ---------------------------------------------------------------------------
 // Splitting field texts

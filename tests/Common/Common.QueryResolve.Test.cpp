@@ -7,11 +7,15 @@
 
 #include "../Support/FakeDataClass.h"
 #include "../Support/FakeStorageQuery.h"
+#include "../Support/QueryTestSupport.h"
 #include "Common.Condition.h"
 #include "Common.Query.h"
 
 namespace kz {
 namespace {
+
+using kz::testing::Message;
+using kz::testing::Describe;
 
 using enum TConditionOperator;
 using testing::FakeDataClass;
@@ -26,36 +30,6 @@ Ref<IDataClass> AsClass(const Ref<FakeDataClass>& dataClass) { return Ref<IDataC
 Ref<TQuery> QueryOver(const Ref<FakeDataClass>& dataClass, std::string_view alias = "", bool security = true,
                       Ref<ISession> session = NewFakeSession()) {
   return New<TQuery>(std::move(session), std::vector<Ref<IStorage>>{}, AsClass(dataClass), alias, security);
-}
-
-std::string Message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "<nothing raised>";
-}
-
-// One line per FROM entry: join type, table, alias and its predicates, as
-// the SQL text would read them.
-std::vector<std::string> Describe(TQueryFroms& froms) {
-  std::vector<std::string> lines;
-  for (int32_t i = 0; i < froms.Count(); ++i) {
-    TQueryFrom& from = *froms.Get(i);
-    std::string line = from.JoinType().empty() ? "" : from.JoinType() + " ";
-    line += from.Table();
-    if (!from.Alias().empty()) line += " " + from.Alias();
-    TQueryFromJoinOn& predicates = *from.JoinOnList();
-    for (int32_t j = 0; j < predicates.Count(); ++j) {
-      Ref<IQueryFromJoinOnPredicateReader> predicate = predicates.Get(j);
-      line += j == 0 ? " on " : " ";
-      if (!predicate->Bind().empty()) line += predicate->Bind() + " ";
-      line += predicate->Left() + " = " + predicate->Right();
-    }
-    lines.push_back(std::move(line));
-  }
-  return lines;
 }
 
 // One line per target table: "TABLE alias: NAME=value, ...".

@@ -7,6 +7,7 @@
 
 #include "../Support/FakeDataClass.h"
 #include "../Support/FakeStorageQuery.h"
+#include "../Support/QueryTestSupport.h"
 #include "Common.Condition.h"
 #include "Common.Query.h"
 #include "Common.Sorting.h"
@@ -14,39 +15,13 @@
 namespace kz {
 namespace {
 
+using kz::testing::Message;
+using kz::testing::Describe;
+
 using enum TConditionOperator;
 using testing::FakeDataClass;
 using testing::FakeStorageQuery;
 using testing::NewFakeSession;
-
-std::string Message(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "<nothing raised>";
-}
-
-// One line per FROM entry, as the SQL text would read it.
-std::vector<std::string> Describe(TQueryFroms& froms) {
-  std::vector<std::string> lines;
-  for (int32_t i = 0; i < froms.Count(); ++i) {
-    TQueryFrom& from = *froms.Get(i);
-    std::string line = from.JoinType().empty() ? "" : from.JoinType() + " ";
-    line += from.Table();
-    if (!from.Alias().empty()) line += " " + from.Alias();
-    TQueryFromJoinOn& predicates = *from.JoinOnList();
-    for (int32_t j = 0; j < predicates.Count(); ++j) {
-      Ref<IQueryFromJoinOnPredicateReader> predicate = predicates.Get(j);
-      line += j == 0 ? " on " : " ";
-      if (!predicate->Bind().empty()) line += predicate->Bind() + " ";
-      line += predicate->Left() + " = " + predicate->Right();
-    }
-    lines.push_back(std::move(line));
-  }
-  return lines;
-}
 
 // PARTIES <- CUSTOMERS (ID, Name from PARTIES, City); ORDERS (Number,
 // Amount) with a mandatory lookup Customer held by reference showing the
