@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <simdjson.h>
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -163,20 +164,11 @@ void PutTwoCharEscape(Sink& out, unsigned char c) {
   out.Put(escape, 2);
 }
 
-// Whether none of eight bytes needs an escape: no byte below 0x20, no quote,
-// no backslash, none from 0x80.
-inline bool EightPlain(uint64_t x) noexcept {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  const uint64_t quote = x ^ (kOnes * '"');
-  const uint64_t backslash = x ^ (kOnes * '\\');
-  const uint64_t found = ((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x;
-  return (found & kHigh) == 0;
-}
+using detail::EightPlain;
 
+// The string's content with the escapes of the style, without the quotes.
 template <class Sink>
-void PutQuoted(Sink& out, std::string_view text, bool compact) {
-  out.Put('"');
+void PutEscaped(Sink& out, std::string_view text, bool compact) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
@@ -219,6 +211,12 @@ void PutQuoted(Sink& out, std::string_view text, bool compact) {
       }
     }
   }
+}
+
+template <class Sink>
+void PutQuoted(Sink& out, std::string_view text, bool compact) {
+  out.Put('"');
+  PutEscaped(out, text, compact);
   out.Put('"');
 }
 
@@ -493,86 +491,81 @@ std::string TJsonValue::ToString(TJsonStyle style) const {
 
 namespace {
 
-constexpr std::size_t kFirstChunk = std::size_t{64} << 10;
-constexpr std::size_t kLargestChunk = std::size_t{1} << 20;
+constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
+
+// The block a thread's last buffer left behind, for its next one.
+struct TSpareBlock {
+  std::unique_ptr<char[]> Bytes;
+  std::size_t Capacity = 0;
+};
+thread_local TSpareBlock tSpare;
 
 }  // namespace
 
-void TJsonTextBuffer::NextChunk(std::size_t atLeast) {
-  if (!fChunks.empty()) {
-    fChunks[fCurrent].Used = static_cast<std::size_t>(fAt - fChunkStart);
-    fBefore += fChunks[fCurrent].Used;
-    ++fCurrent;
+TJsonTextBuffer::TJsonTextBuffer() {
+  if (tSpare.Bytes) {
+    fBytes = std::move(tSpare.Bytes);
+    fCapacity = std::exchange(tSpare.Capacity, 0);
+  } else {
+    fBytes = std::make_unique_for_overwrite<char[]>(kFirstBlock);
+    fCapacity = kFirstBlock;
   }
-  // Chunks kept from before a Truncate are used again.
-  if (fCurrent < fChunks.size() && fChunks[fCurrent].Capacity < atLeast) fChunks.resize(fCurrent);
-  if (fCurrent == fChunks.size()) {
-    const std::size_t capacity =
-        std::max(atLeast, std::min(kFirstChunk << std::min<std::size_t>(fCurrent, 4), kLargestChunk));
-    fChunks.push_back(TChunk{std::make_unique_for_overwrite<char[]>(capacity), capacity, 0});
-  }
-  fChunkStart = fAt = fChunks[fCurrent].Bytes.get();
-  fEnd = fChunkStart + fChunks[fCurrent].Capacity;
+  fAt = fBytes.get();
+  fEnd = fAt + fCapacity;
 }
 
-void TJsonTextBuffer::PutSlow(const char* bytes, std::size_t count) {
-  while (count) {
-    if (fAt == fEnd) NextChunk(1);
-    const std::size_t part = std::min(count, static_cast<std::size_t>(fEnd - fAt));
-    std::memcpy(fAt, bytes, part);
-    fAt += part;
-    bytes += part;
-    count -= part;
-  }
+TJsonTextBuffer::~TJsonTextBuffer() {
+  // A buffer destroyed while another one on the thread holds the spare (a
+  // nested writer) keeps the larger block.
+  if (fCapacity > kKeepUpTo || fCapacity <= tSpare.Capacity) return;
+  tSpare.Bytes = std::move(fBytes);
+  tSpare.Capacity = fCapacity;
+}
+
+void TJsonTextBuffer::Grow(std::size_t atLeast) {
+  const std::size_t size = Size();
+  std::size_t capacity = std::max(fCapacity * 2, kFirstBlock);
+  while (capacity - size < atLeast) capacity *= 2;
+  auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
+  if (size) std::memcpy(bytes.get(), fBytes.get(), size);
+  fBytes = std::move(bytes);
+  fCapacity = capacity;
+  fAt = fBytes.get() + size;
+  fEnd = fBytes.get() + capacity;
 }
 
 void TJsonTextBuffer::Fill(char c, std::size_t count) {
-  while (count) {
-    if (fAt == fEnd) NextChunk(1);
-    const std::size_t part = std::min(count, static_cast<std::size_t>(fEnd - fAt));
-    std::memset(fAt, c, part);
-    fAt += part;
-    count -= part;
-  }
+  char* at = Reserve(count);
+  std::memset(at, c, count);
+  fAt = at + count;
 }
 
-void TJsonTextBuffer::PutString(std::string_view text, TJsonStyle style) {
+void TJsonTextBuffer::PutLongString(std::string_view text, TJsonStyle style) {
   PutQuoted(*this, text, style == TJsonStyle::jsCompact);
+}
+
+char* TJsonTextBuffer::QuoteToSlow(char* at, std::string_view text, TJsonStyle style) {
+  const std::size_t size = text.size();
+  if (size > 16 && size <= 32) {
+    uint64_t words[4];
+    std::memcpy(words, text.data(), 16);
+    std::memcpy(words + 2, text.data() + size - 16, 16);
+    if ((detail::EightSpecial(words[0]) | detail::EightSpecial(words[1]) | detail::EightSpecial(words[2]) |
+         detail::EightSpecial(words[3])) == 0) {
+      *at = '"';
+      std::memcpy(at + 1, words, 16);
+      std::memcpy(at + 1 + size - 16, words + 2, 16);
+      at[size + 1] = '"';
+      return at + size + 2;
+    }
+  }
+  TTextSink sink{at};
+  PutQuoted(sink, text, style == TJsonStyle::jsCompact);
+  return sink.At;
 }
 
 void TJsonTextBuffer::PutValue(const TJsonValue& value, TJsonStyle style, int level) {
   PutJson(*this, value, style == TJsonStyle::jsCompact, level);
-}
-
-void TJsonTextBuffer::Truncate(std::size_t size) {
-  if (fChunks.empty() || size >= Size()) return;
-  std::size_t start = 0;
-  for (std::size_t i = 0;; ++i) {
-    const std::size_t used = i == fCurrent ? static_cast<std::size_t>(fAt - fChunkStart) : fChunks[i].Used;
-    if (size <= start + used) {
-      fCurrent = i;
-      fBefore = start;
-      fChunkStart = fChunks[i].Bytes.get();
-      fAt = fChunkStart + (size - start);
-      fEnd = fChunkStart + fChunks[i].Capacity;
-      return;
-    }
-    start += used;
-  }
-}
-
-void TJsonTextBuffer::CopyTo(std::size_t from, std::size_t to, char* out) const {
-  std::size_t start = 0;
-  for (std::size_t i = 0; i <= fCurrent && i < fChunks.size() && from < to; ++i) {
-    const std::size_t used = i == fCurrent ? static_cast<std::size_t>(fAt - fChunkStart) : fChunks[i].Used;
-    if (from < start + used) {
-      const std::size_t part = std::min(to, start + used) - from;
-      std::memcpy(out, fChunks[i].Bytes.get() + (from - start), part);
-      out += part;
-      from += part;
-    }
-    start += used;
-  }
 }
 
 // ---- Parser -----------------------------------------------------------------

@@ -173,53 +173,122 @@ struct TJsonMember {
 
 static_assert(sizeof(TJsonValue) == 32);
 
-// JSON text built piece by piece, for writers that emit values as they go.
-// The bytes live in a list of chunks, so a text of any size grows without
-// reallocating or copying what is written; offsets count from the first
-// byte.
+namespace detail {
+
+// The high bit of each of eight bytes that needs an escape: below 0x20, a
+// quote, a backslash, from 0x80 (others may be set too, but only when one
+// is).
+inline uint64_t EightSpecial(uint64_t x) noexcept {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  const uint64_t quote = x ^ (kOnes * '"');
+  const uint64_t backslash = x ^ (kOnes * '\\');
+  return (((x - kOnes * 0x20) & ~x) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | x) & kHigh;
+}
+// Whether none of eight bytes needs an escape.
+inline bool EightPlain(uint64_t x) noexcept { return EightSpecial(x) == 0; }
+
+}  // namespace detail
+
+// JSON text built piece by piece, for writers that emit values as they go:
+// one contiguous block that doubles as it fills. The block is taken from a
+// per-thread spare and given back when the buffer is destroyed (unless it
+// grew beyond kKeepUpTo), so that writing again on a thread reuses memory
+// that is already mapped instead of faulting in a fresh block each time.
 class TJsonTextBuffer {
  public:
-  TJsonTextBuffer() = default;
+  static constexpr std::size_t kKeepUpTo = std::size_t{64} << 20;
+
+  TJsonTextBuffer();
+  ~TJsonTextBuffer();
   TJsonTextBuffer(const TJsonTextBuffer&) = delete;
   TJsonTextBuffer& operator=(const TJsonTextBuffer&) = delete;
 
-  std::size_t Size() const noexcept { return fBefore + static_cast<std::size_t>(fAt - fChunkStart); }
+  std::size_t Size() const noexcept { return static_cast<std::size_t>(fAt - fBytes.get()); }
 
   void Put(char c) {
-    if (fAt == fEnd) NextChunk(1);
+    if (fAt == fEnd) Grow(1);
     *fAt++ = c;
   }
   void Put(const char* bytes, std::size_t count) {
-    if (static_cast<std::size_t>(fEnd - fAt) < count) return PutSlow(bytes, count);
+    if (static_cast<std::size_t>(fEnd - fAt) < count) Grow(count);
     std::memcpy(fAt, bytes, count);
     fAt += count;
   }
   void Put(std::string_view bytes) { Put(bytes.data(), bytes.size()); }
   void Fill(char c, std::size_t count);
+  // Room for `count` more bytes: the caller writes up to that many at the
+  // pointer returned, then hands the end of what it wrote to Commit.
+  char* Reserve(std::size_t count) {
+    if (static_cast<std::size_t>(fEnd - fAt) < count) Grow(count);
+    return fAt;
+  }
+  void Commit(char* end) noexcept { fAt = end; }
   // A quoted string with the escapes of the style.
-  void PutString(std::string_view text, TJsonStyle style);
+  void PutString(std::string_view text, TJsonStyle style) {
+    if (text.size() > kQuotedInPlaceUpTo) return PutLongString(text, style);
+    Commit(QuoteTo(Reserve(QuotedRoom(text.size())), text, style));
+  }
+  // The room QuoteTo needs at most for a text of `size` bytes: six bytes
+  // for each (a \u escape), and the quotes.
+  static constexpr std::size_t QuotedRoom(std::size_t size) noexcept { return size * 6 + 2; }
+  // Writes the quoted string with the escapes of the style at `at`, which
+  // has QuotedRoom(text.size()) bytes of room; returns the end.
+  static char* QuoteTo(char* at, std::string_view text, TJsonStyle style) {
+    // Short texts without anything to escape (names, most values) are
+    // copied as their first and last 8 or 4 bytes, overlapping.
+    const std::size_t size = text.size();
+    const char* from = text.data();
+    if (size >= 8 && size <= 16) {
+      uint64_t head, tail;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + size - 8, 8);
+      if ((detail::EightSpecial(head) | detail::EightSpecial(tail)) == 0) {
+        *at = '"';
+        std::memcpy(at + 1, &head, 8);
+        std::memcpy(at + 1 + size - 8, &tail, 8);
+        at[size + 1] = '"';
+        return at + size + 2;
+      }
+    } else if (size >= 4 && size < 8) {
+      uint32_t head, tail;
+      std::memcpy(&head, from, 4);
+      std::memcpy(&tail, from + size - 4, 4);
+      if (detail::EightPlain(head | uint64_t{tail} << 32)) {
+        *at = '"';
+        std::memcpy(at + 1, &head, 4);
+        std::memcpy(at + 1 + size - 4, &tail, 4);
+        at[size + 1] = '"';
+        return at + size + 2;
+      }
+    }
+    return QuoteToSlow(at, text, style);
+  }
   // The text of a value standing at nesting level `level` (as AppendTo).
   void PutValue(const TJsonValue& value, TJsonStyle style, int level);
 
   // Drops the bytes from `size` on.
-  void Truncate(std::size_t size);
-  void Clear() { Truncate(0); }
-  // Copies the bytes [from, to) to `out`.
-  void CopyTo(std::size_t from, std::size_t to, char* out) const;
+  void Truncate(std::size_t size) noexcept {
+    if (size < Size()) fAt = fBytes.get() + size;
+  }
+  void Clear() noexcept { fAt = fBytes.get(); }
+  // The bytes [from, to); valid until the next Put, Fill or Reserve.
+  std::string_view View(std::size_t from, std::size_t to) const noexcept {
+    return std::string_view(fBytes.get() + from, to - from);
+  }
 
  private:
-  struct TChunk {
-    std::unique_ptr<char[]> Bytes;
-    std::size_t Capacity;
-    std::size_t Used;  // of the chunks before the current one
-  };
-  void NextChunk(std::size_t atLeast);
-  void PutSlow(const char* bytes, std::size_t count);
+  // Strings up to this length are written at once into reserved room; a
+  // longer one goes piece by piece, so that it does not make the buffer
+  // reserve six times its size.
+  static constexpr std::size_t kQuotedInPlaceUpTo = std::size_t{4} << 10;
 
-  std::vector<TChunk> fChunks;
-  std::size_t fCurrent = 0;  // index of the chunk written to, when there is one
-  std::size_t fBefore = 0;   // bytes in the chunks before it
-  char* fChunkStart = nullptr;
+  void Grow(std::size_t atLeast);
+  void PutLongString(std::string_view text, TJsonStyle style);
+  static char* QuoteToSlow(char* at, std::string_view text, TJsonStyle style);
+
+  std::unique_ptr<char[]> fBytes;
+  std::size_t fCapacity = 0;
   char* fAt = nullptr;
   char* fEnd = nullptr;
 };

@@ -1,8 +1,10 @@
 #include "Common.Serialization.JSON.h"
 
+#include <fmt/compile.h>
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
@@ -119,24 +121,46 @@ bool ToBoolean(std::string_view text) {
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
+constexpr std::size_t kDateTextSize = 24;
+
 // DateToISO8601 without its general formatting, which costs more than the
-// rest of writing a date element; years outside 0..9999 are left to it.
-std::string DateText(TDateTime value) {
+// rest of writing a date element. False for years outside 0..9999, which are
+// left to it.
+bool DateChars(TDateTime value, char* text) {
+  static constexpr auto kTwoDigits = [] {
+    std::array<char, 200> table{};
+    for (int i = 0; i < 100; ++i) {
+      table[2 * i] = static_cast<char>('0' + i / 10);
+      table[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return table;
+  }();
   const TDateTimeParts p = DecodeDateTime(value);
-  if (p.Year < 0 || p.Year > 9999) return DateToISO8601(value);
-  char text[24] = {'0', '0', '0', '0', '-', '0', '0', '-', '0', '0', 'T', '0',
-                   '0', ':', '0', '0', ':', '0', '0', '.', '0', '0', '0', 'Z'};
-  const auto put = [&text](int at, int digits, int number) {
-    for (int i = at + digits - 1; i >= at; --i, number /= 10) text[i] = static_cast<char>('0' + number % 10);
-  };
-  put(0, 4, p.Year);
-  put(5, 2, p.Month);
-  put(8, 2, p.Day);
-  put(11, 2, p.Hour);
-  put(14, 2, p.Minute);
-  put(17, 2, p.Second);
-  put(20, 3, p.Millisecond);
-  return std::string(text, sizeof text);
+  if (p.Year < 0 || p.Year > 9999) return false;
+  const auto put = [text](int at, int number) { std::memcpy(text + at, &kTwoDigits[2 * number], 2); };
+  put(0, p.Year / 100);
+  put(2, p.Year % 100);
+  text[4] = '-';
+  put(5, p.Month);
+  text[7] = '-';
+  put(8, p.Day);
+  text[10] = 'T';
+  put(11, p.Hour);
+  text[13] = ':';
+  put(14, p.Minute);
+  text[16] = ':';
+  put(17, p.Second);
+  text[19] = '.';
+  text[20] = static_cast<char>('0' + p.Millisecond / 100);
+  put(21, p.Millisecond % 100);
+  text[23] = 'Z';
+  return true;
+}
+
+std::string DateText(TDateTime value) {
+  char text[kDateTextSize];
+  if (!DateChars(value, text)) return DateToISO8601(value);
+  return std::string(text, kDateTextSize);
 }
 
 std::string ToHex(const void* data, std::size_t size) {
@@ -322,15 +346,66 @@ void ReadVarArray(TVarType elementType, const TJsonValue& json, Variant& value) 
 
 // ---- FloatToStrEx -------------------------------------------------------------
 
-std::string FloatToStrEx(double value) {
-  if (std::isnan(value)) return "NAN";
-  if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
-  // Rounded to 15 significant digits: "-d.dddddddddddddde+XXX".
+namespace {
+
+// FloatToStrEx's text at `out` (room for kFloatTextSize bytes); returns its
+// end.
+constexpr std::size_t kFloatTextSize = 32;
+
+// The usual values of records (amounts, prices, rates) are decimals with a
+// few fraction digits. For one of up to kShortFractionDigits fraction digits
+// and 15 significant digits in all that reads back as the value, that
+// decimal is FloatToStrEx's rounding to 15 digits: the value is closer to
+// it than half a unit in its 15th digit. Its fixed text is written at `out`;
+// nullptr when the value is no such decimal.
+constexpr int kShortFractionDigits = 6;
+char* ShortDecimalChars(double value, char* out) {
+  static constexpr double kPowers[kShortFractionDigits + 1] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  const double magnitude = std::fabs(value);
+  if (!(magnitude >= 1e-4 && magnitude < 1e15)) return nullptr;
+  for (int fraction = 0; fraction <= kShortFractionDigits; ++fraction) {
+    const double scaled = magnitude * kPowers[fraction];
+    if (!(scaled < 1e15)) return nullptr;
+    const auto number = static_cast<int64_t>(scaled + 0.5);
+    if (static_cast<double>(number) / kPowers[fraction] != magnitude) continue;
+    // The digits of the integer with the point `fraction` places from the
+    // right, and at least one digit on each side of it.
+    char digits[24];
+    const int count = static_cast<int>(fmt::format_to(digits, FMT_COMPILE("{}"), number) - digits);
+    char* o = out;
+    if (value < 0) *o++ = '-';
+    const int whole = count - fraction;
+    if (whole > 0) {
+      o = std::copy(digits, digits + whole, o);
+    } else {
+      *o++ = '0';
+    }
+    *o++ = '.';
+    if (fraction == 0) {
+      *o++ = '0';
+      return o;
+    }
+    if (whole < 0) o = std::fill_n(o, -whole, '0');
+    return std::copy(digits + std::max(whole, 0), digits + count, o);
+  }
+  return nullptr;
+}
+
+char* FloatChars(double value, char* out) {
+  const auto put = [out](std::string_view text) { return std::copy(text.begin(), text.end(), out); };
+  if (std::isnan(value)) return put("NAN");
+  if (std::isinf(value)) return put(value < 0 ? "-INF" : "INF");
+  if (char* end = ShortDecimalChars(value, out)) return end;
+  // Rounded to 15 significant digits: "-d.dddddddddddddde+XXX". The
+  // shortest text that reads back is much cheaper to get, and when it has
+  // at most 15 digits it is that rounding: a double is closer to it than
+  // half a unit in the 15th digit.
   char scientific[32];
   const char* end =
-      std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific, 14).ptr;
+      std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
+  if (std::find<const char*>(scientific, end, 'e') - scientific > 16 + (scientific[0] == '-'))
+    end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific, 14).ptr;
   const char* p = scientific;
-  char out[40];
   char* o = out;
   if (*p == '-') *o++ = *p++;
   char digits[16];
@@ -349,7 +424,7 @@ std::string FloatToStrEx(double value) {
       o = std::copy(digits + 1, digits + count, o);
     }
     *o++ = 'E';
-    o = std::to_chars(o, out + sizeof out, exponent).ptr;
+    o = std::to_chars(o, out + kFloatTextSize, exponent).ptr;
   } else if (exponent < 0) {
     *o++ = '0';
     *o++ = '.';
@@ -365,7 +440,14 @@ std::string FloatToStrEx(double value) {
     *o++ = '.';
     o = std::copy(digits + exponent + 1, digits + count, o);
   }
-  return std::string(out, o);
+  return o;
+}
+
+}  // namespace
+
+std::string FloatToStrEx(double value) {
+  char text[kFloatTextSize];
+  return std::string(text, FloatChars(value, text));
 }
 
 // ---- Context --------------------------------------------------------------------
@@ -394,9 +476,16 @@ void TJSONSerializationContext::SetSignature(const TSerializationSignature& sign
 
 // ---- Writing the text -------------------------------------------------------------
 
-TJSONSerializationContext::TLevel& TJSONSerializationContext::Level(TSerializationNode node) {
+namespace {
+
+[[noreturn]] void WrittenUnderValue() { throw Exception("JSON: an element was written under a value"); }
+[[noreturn]] void WrittenIntoClosedBlock() { throw Exception("JSON: an element was written into a closed block"); }
+
+}  // namespace
+
+inline TJSONSerializationContext::TLevel& TJSONSerializationContext::Level(TSerializationNode node) {
   if (!node) return fLevels.front();
-  if (node == &fValueElement) throw Exception("JSON: an element was written under a value");
+  if (node == &fValueElement) WrittenUnderValue();
   return *static_cast<TLevel*>(node);
 }
 
@@ -414,9 +503,38 @@ void TJSONSerializationContext::CloseDeeper(int32_t depth) {
   while (fDepth > depth) Close(fLevels[static_cast<std::size_t>(fDepth)]);
 }
 
-void TJSONSerializationContext::BeginChild(TLevel& parent, std::string_view name) {
-  CloseDeeper(parent.Depth);
-  if (!parent.Open) throw Exception("JSON: an element was written into a closed block");
+// The common case inline: a member of the open object of the compact text
+// written last, under the walker's own property name, quoted once for its
+// class.
+inline void TJSONSerializationContext::BeginChild(TLevel& parent, std::string_view name) {
+  const TWrittenProperty* property = WrittenProperty();
+  if (fDepth == parent.Depth && parent.Open && !parent.IsArray && property && property->JsonNameSize &&
+      name.data() == property->Property->Name.data() && name.size() == property->Property->Name.size() &&
+      fStyle == TJsonStyle::jsCompact) {
+    const std::size_t start = fText.Size();
+    char* at = fText.Reserve(property->JsonName.size() + 1);
+    const std::size_t comma = parent.Count ? 1 : 0;
+    *at = ',';
+    std::memcpy(at + comma, property->JsonName.data(), property->JsonName.size());
+    fText.Commit(at + comma + property->JsonNameSize);
+    parent.LastStart = start;
+    parent.LastNameAt = start + comma;
+    if (parent.Count == 0) {
+      parent.FirstNameAt = parent.LastNameAt;
+      parent.FirstValueAt = fText.Size();
+      parent.FirstIsArray = false;
+    }
+    parent.LastRemovable = true;
+    ++parent.Count;
+    fWriting = true;
+    return;
+  }
+  BeginChildSlow(parent, name);
+}
+
+void TJSONSerializationContext::BeginChildSlow(TLevel& parent, std::string_view name) {
+  if (fDepth > parent.Depth) CloseDeeper(parent.Depth);
+  if (!parent.Open) WrittenIntoClosedBlock();
   fWriting = true;
   parent.LastStart = fText.Size();
   if (parent.Count) fText.Put(',');
@@ -427,11 +545,19 @@ void TJSONSerializationContext::BeginChild(TLevel& parent, std::string_view name
   }
   if (!parent.IsArray) {
     parent.LastNameAt = fText.Size();
-    fText.PutString(name, fStyle);
-    if (indented)
-      fText.Put(": ", 2);
-    else
-      fText.Put(':');
+    const TWrittenProperty* property = WrittenProperty();
+    if (!indented && property && property->JsonNameSize && name.data() == property->Property->Name.data() &&
+        name.size() == property->Property->Name.size()) {
+      char* at = fText.Reserve(property->JsonName.size());
+      std::memcpy(at, property->JsonName.data(), property->JsonName.size());
+      fText.Commit(at + property->JsonNameSize);
+    } else {
+      fText.PutString(name, fStyle);
+      if (indented)
+        fText.Put(": ", 2);
+      else
+        fText.Put(':');
+    }
   }
   if (parent.Count == 0) {
     parent.FirstNameAt = parent.LastNameAt;
@@ -476,8 +602,8 @@ TSerializationNode TJSONSerializationContext::PutText(TSerializationNode node, s
 template <class T>
 TSerializationNode TJSONSerializationContext::PutNumber(TSerializationNode node, std::string_view name, T value) {
   BeginChild(Level(node), name);
-  char digits[24];
-  fText.Put(digits, static_cast<std::size_t>(std::to_chars(digits, digits + sizeof digits, value).ptr - digits));
+  constexpr std::size_t kDigits = 24;
+  fText.Commit(fmt::format_to(fText.Reserve(kDigits), FMT_COMPILE("{}"), value));
   return &fValueElement;
 }
 
@@ -485,9 +611,7 @@ bool TJSONSerializationContext::NameAt(std::size_t at, std::string_view name) co
   std::string quoted;
   TJsonValue::String(name).AppendTo(quoted, fStyle);
   if (at + quoted.size() > fText.Size()) return false;
-  std::string written(quoted.size(), '\0');
-  fText.CopyTo(at, at + quoted.size(), written.data());
-  return written == quoted;
+  return fText.View(at, at + quoted.size()) == quoted;
 }
 
 TSerializationNode TJSONSerializationContext::WriteBoolean(TSerializationNode node, std::string_view name,
@@ -517,14 +641,38 @@ TSerializationNode TJSONSerializationContext::WriteUInt64(TSerializationNode nod
   return PutNumber(node, name, value);
 }
 
+// Dates and floats are ASCII without characters to escape: their quoted
+// text is written as it is.
 TSerializationNode TJSONSerializationContext::WriteDateTime(TSerializationNode node, std::string_view name,
                                                             TDateTime value, TSerializationAtributes) {
-  return PutText(node, name, DateText(value));
+  char text[kDateTextSize];
+  if (!DateChars(value, text)) return PutText(node, name, DateToISO8601(value));
+  BeginChild(Level(node), name);
+  PutQuotedAscii(std::string_view(text, kDateTextSize));
+  return &fValueElement;
 }
 
 TSerializationNode TJSONSerializationContext::WriteDouble(TSerializationNode node, std::string_view name,
                                                           double value, TSerializationAtributes) {
-  return PutText(node, name, FloatToStrEx(value));
+  BeginChild(Level(node), name);
+  PutFloat(value);
+  return &fValueElement;
+}
+
+void TJSONSerializationContext::PutQuotedAscii(std::string_view text) {
+  char* at = fText.Reserve(text.size() + 2);
+  *at++ = '"';
+  at = std::copy(text.begin(), text.end(), at);
+  *at++ = '"';
+  fText.Commit(at);
+}
+
+void TJSONSerializationContext::PutFloat(double value) {
+  char* at = fText.Reserve(kFloatTextSize + 2);
+  *at++ = '"';
+  at = FloatChars(value, at);
+  *at++ = '"';
+  fText.Commit(at);
 }
 
 TSerializationNode TJSONSerializationContext::WriteAnsiChar(TSerializationNode node, std::string_view name,
@@ -555,6 +703,42 @@ TSerializationNode TJSONSerializationContext::WriteWideString(TSerializationNode
 TSerializationNode TJSONSerializationContext::WriteVariant(TSerializationNode node, std::string_view name,
                                                            const Variant& value, TSerializationAtributes) {
   if (value.VarType() == varUnknown) return WritePropertyObject(node, name, ObjectOf(value.AsInterface()));
+  // The scalars that VariantToJson gives as plain values go straight into
+  // the text, as VariantToJson's value would.
+  switch (value.VarType()) {
+    case varEmpty:
+    case varNull:
+      BeginChild(Level(node), name);
+      fText.Put("null", 4);
+      return &fValueElement;
+    case varSmallint:
+    case varInteger:
+    case varShortInt:
+    case varByte:
+    case varWord:
+    case varUInt32:
+    case varInt64:
+      return PutNumber(node, name, value.AsInt64());
+    case varUInt64:
+      return PutNumber(node, name, value.AsUInt64());
+    case varSingle:
+    case varDouble:
+    case varCurrency:
+      BeginChild(Level(node), name);
+      PutFloat(value.AsDouble());
+      return &fValueElement;
+    case varOleStr:
+    case varUString:
+      return PutText(node, name, value.TextView());
+    case varString:
+      return PutText(node, name, DecodedUtf8(value.TextView()));
+    case varBoolean:
+      BeginChild(Level(node), name);
+      fText.Put(value.AsBoolean() ? std::string_view("true") : std::string_view("false"));
+      return &fValueElement;
+    default:
+      break;
+  }
   // Converted first: an unsupported type must leave no member behind.
   const TJsonValue json = VariantToJson(value);
   TLevel& parent = Level(node);
@@ -959,7 +1143,7 @@ void TJSONSerializationContext::Read(TStream& stream, TObject* object) {
   }
 }
 
-void TJSONSerializationContext::Write(TStream& stream, TObject* object) {
+std::string_view TJSONSerializationContext::FinishText(TObject* object) {
   TLevel& root = fLevels.front();
   CloseDeeper(0);
   if (root.Open) Close(root);
@@ -971,18 +1155,16 @@ void TJSONSerializationContext::Write(TStream& stream, TObject* object) {
     from = root.FirstValueAt;
     to -= 1;
   }
-  const std::size_t size = to - from;
-  if (auto* memory = dynamic_cast<TMemoryStream*>(&stream)) {
-    const int64_t position = memory->GetPosition();
-    const int64_t end = position + static_cast<int64_t>(size);
-    if (memory->Size() < end) memory->SetSize(end);
-    fText.CopyTo(from, to, reinterpret_cast<char*>(memory->Memory()) + position);
-    memory->SetPosition(end);
-  } else {
-    std::string text(size, '\0');
-    fText.CopyTo(from, to, text.data());
-    stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
-  }
+  return fText.View(from, to);
+}
+
+void TJSONSerializationContext::Write(TStream& stream, TObject* object) {
+  const std::string_view text = FinishText(object);
+  stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+}
+
+std::string TJSONSerializationContext::WriteToString(TStringStream&, TObject* object) {
+  return std::string(FinishText(object));
 }
 
 void TJSONSerializationContext::Clear() {

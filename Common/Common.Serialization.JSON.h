@@ -140,6 +140,8 @@ class TJSONSerializationContext final : public TSerializationContext {
   // (indented: as it stands inside the root, with the line break that
   // follows it).
   void Write(TStream& stream, TObject* object) override;
+  // Write's text, straight from the buffer; the stream is not used.
+  std::string WriteToString(TStringStream& stream, TObject* object) override;
   void Clear() override;
 
   // The JSON value of a variant: the full form with "kind", "type" and
@@ -173,10 +175,19 @@ class TJSONSerializationContext final : public TSerializationContext {
   TLevel& Level(TSerializationNode node);
   void Close(TLevel& level);
   void CloseDeeper(int32_t depth);
+  // Starts the next child of `parent`: closes what is open below it and
+  // writes the comma and the member's name.
   void BeginChild(TLevel& parent, std::string_view name);
+  void BeginChildSlow(TLevel& parent, std::string_view name);
   TSerializationNode BeginContainer(TSerializationNode node, std::string_view name, bool isArray);
   void End(TSerializationNode node);
   TSerializationNode PutText(TSerializationNode node, std::string_view name, std::string_view text);
+  // A quoted text that needs no escapes.
+  void PutQuotedAscii(std::string_view text);
+  // The quoted FloatToStrEx text.
+  void PutFloat(double value);
+  // Closes what is open; the text Write writes, valid until the next write.
+  std::string_view FinishText(TObject* object);
   template <class T>
   TSerializationNode PutNumber(TSerializationNode node, std::string_view name, T value);
   // Whether the quoted name is written at `at`.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "Common.Json.h"
 #include "Common.Text.h"
 
 namespace kz {
@@ -160,6 +161,19 @@ bool TPropertyInfo::HasSetter() const noexcept {
 TClassInfo::TClassInfo(const TClassInfo* base, std::vector<TPropertyInfo> own) : fOwn(std::move(own)) {
   if (base) fAll = base->fAll;
   for (const TPropertyInfo& p : fOwn) fAll.push_back(&p);
+  for (const TPropertyInfo* p : fAll) {
+    if (!p->HasGetter() || !(p->HasSetter() || IsObjectOrInterface(p->Kind))) continue;
+    TWrittenProperty& written = fWritten.emplace_back();
+    written.Property = p;
+    written.As = WriteAsOf(*p);
+    std::string name;
+    TJsonValue::String(p->Name).AppendTo(name, TJsonStyle::jsCompact);
+    name += ':';
+    if (name.size() <= written.JsonName.size()) {
+      std::copy(name.begin(), name.end(), written.JsonName.begin());
+      written.JsonNameSize = static_cast<uint8_t>(name.size());
+    }
+  }
 }
 
 const TPropertyInfo* TClassInfo::Find(std::string_view name) const {
@@ -202,22 +216,174 @@ void TSerializationContext::RegisterCustomEnumerationConverter(const TEnumTypeIn
 // ---------------------------------------------------------------------------
 // Writing
 
+const TSerializationContext::TTypeFacts& TSerializationContext::FactsOf(TObject& object) {
+  const std::type_info* type = &typeid(object);
+  for (const TTypeFacts& known : fKnownTypes)
+    if (known.Type == type) return known;
+  TTypeFacts& facts = fKnownTypes[fNextKnownType];
+  fNextKnownType = (fNextKnownType + 1) % kKnownTypes;
+  facts.Type = type;
+  facts.List = dynamic_cast<IListSerialization*>(&object) != nullptr;
+  facts.Collection = dynamic_cast<TCollection*>(&object) != nullptr;
+  facts.Serialization = dynamic_cast<ISerialization*>(&object) != nullptr;
+  return facts;
+}
+
+void TSerializationContext::LearnRules() {
+  if (fFlagsKnown) return;
+  // SupportedOptions is a class constant of the form; asked once.
+  const TSerializationOptions supported = SupportedOptions();
+  fIgnoreDefaults = supported.Contains(TSerializationOption::soIgnoreDefaults) &&
+                    fOptions.Contains(TSerializationOption::soIgnoreDefaults);
+  fIgnoreEmpty = supported.Contains(TSerializationOption::soIgnoreEmptyValues) &&
+                 fOptions.Contains(TSerializationOption::soIgnoreEmptyValues);
+  fPreferText = supported.Contains(TSerializationOption::soPreferText);
+  fFlagsKnown = true;
+}
+
+TWriteAs WriteAsOf(const TPropertyInfo& p) noexcept {
+  using enum TWriteAs;
+  switch (p.Kind) {
+    case tkInteger:
+      return p.ValueType == TPropertyValueType::pvUInt32 ? waUInt32 : waInt32;
+    case tkChar:
+    case tkWChar:
+      return waWideChar;
+    case tkEnumeration:
+      return p.ValueType == TPropertyValueType::pvBoolean ? waBoolean : waEnumeration;
+    case tkSet:
+      return waSet;
+    case tkInt64:
+      return p.ValueType == TPropertyValueType::pvUInt64 ? waUInt64 : waInt64;
+    case tkFloat:
+      return IsDateType(p) ? waDate : waDouble;
+    case tkString:
+    case tkLString:
+    case tkWString:
+    case tkUString:
+      return waText;
+    case tkVariant:
+    case tkDynArray:
+      return waVariant;
+    case tkClass:
+      return waClass;
+    case tkInterface:
+      return waInterface;
+    case tkMethod:
+    case tkArray:
+    case tkRecord:
+      break;
+  }
+  return waNothing;
+}
+
+// Each value is fetched once; the default and empty rules test it. Inlined
+// into the walker's loops: a call per property costs about as much as
+// writing most values.
+[[gnu::always_inline]] inline void TSerializationContext::WriteValue(TSerializationNode node, const TObject& object,
+                                                                     std::string_view name, const TPropertyInfo& p,
+                                                                     TWriteAs as) {
+  using enum TWriteAs;
+  int64_t ordinal = 0;
+  if (as <= waSet) {
+    ordinal = p.GetOrdinal(object);
+    if (fIgnoreDefaults && p.Default && ordinal == *p.Default) return;
+    if (fIgnoreEmpty && ordinal == 0 && (!p.Default || *p.Default == 0)) return;
+  }
+  switch (as) {
+    case waInt32:
+      WriteInt32(node, name, static_cast<int32_t>(ordinal), kValue);
+      return;
+    case waUInt32:
+      WriteUInt32(node, name, static_cast<uint32_t>(ordinal), kValue);
+      return;
+    case waInt64:
+      WriteInt64(node, name, ordinal, kValue);
+      return;
+    case waUInt64:
+      WriteUInt64(node, name, static_cast<uint64_t>(ordinal), kValue);
+      return;
+    case waBoolean:
+      WriteBoolean(node, name, ordinal != 0, kValue);
+      return;
+    case waEnumeration:
+      WriteEnumeration(node, name, p, ordinal);
+      return;
+    case waWideChar:
+      WriteWideChar(node, name, static_cast<char16_t>(ordinal), kValue);
+      return;
+    case waSet:
+      WriteSet(node, name, p, ordinal);
+      return;
+    case waDouble: {
+      const double value = p.GetFloat(object);
+      if (fIgnoreEmpty && value == 0) return;
+      WriteDouble(node, name, value, kValue);
+      return;
+    }
+    case waDate: {
+      // An empty date is left out even where empty values are written.
+      const double value = p.GetFloat(object);
+      if (value != 0 && value != NullDate) WriteDateTime(node, name, value, kValue);
+      return;
+    }
+    case waText:
+      if (p.GetTextView)
+        WriteText(node, name, p, p.GetTextView(object));
+      else
+        WriteCopiedText(node, object, name, p);
+      return;
+    case waVariant:
+      WriteVariantValue(node, object, name, p);
+      return;
+    case waClass:
+      WriteClassValue(node, object, name, p);
+      return;
+    case waInterface:
+      WriteInterface(node, name, p.GetInterface(object));
+      return;
+    case waNothing:
+      return;
+  }
+}
+
 TSerializationNode TSerializationContext::WriteObject(TSerializationNode node, TObject* object) {
-  auto* list = dynamic_cast<IListSerialization*>(object);
+  if (!object) return node;
+  // A copy: writing the list may learn other types in its place.
+  const TTypeFacts facts = FactsOf(*object);
+  auto* list = facts.List ? dynamic_cast<IListSerialization*>(object) : nullptr;
   if (list)
     WriteList(node, list, ItemsName(object));
-  else if (auto* collection = dynamic_cast<TCollection*>(object))
-    WriteCollection(node, collection, ItemsName(object));
-  if (object && !(list && list->_IsSimpleList())) WriteProperties(node, object);
+  else if (facts.Collection)
+    WriteCollection(node, dynamic_cast<TCollection*>(object), ItemsName(object));
+  if (!(list && list->_IsSimpleList())) WriteProperties(node, *object, facts);
   return node;
 }
 
 void TSerializationContext::WriteProperties(TSerializationNode node, TObject* object) {
-  const TClassInfo* info = ClassInfoOf(object);
+  if (object) WriteProperties(node, *object, FactsOf(*object));
+}
+
+void TSerializationContext::WriteProperties(TSerializationNode node, TObject& object, const TTypeFacts& facts) {
+  const TClassInfo* info = object.GetClassInfo();
   if (!info) return;
-  auto* serialization = dynamic_cast<ISerialization*>(object);
-  for (const TPropertyInfo* property : info->Properties())
-    if (property->IsStored(*object)) WriteProperty(node, object, serialization, *property);
+  LearnRules();
+  if (facts.Serialization) {
+    auto* serialization = dynamic_cast<ISerialization*>(&object);
+    for (const TWrittenProperty& written : info->WrittenProperties()) {
+      const TPropertyInfo& property = *written.Property;
+      if (property.IsStored(object))
+        WriteValue(node, object, serialization->_MapProperty(property.Name, true), property, written.As);
+    }
+    return;
+  }
+  for (const TWrittenProperty& written : info->WrittenProperties()) {
+    const TPropertyInfo& property = *written.Property;
+    if (!property.IsStored(object)) continue;
+    fWrittenProperty = &written;
+    WriteValue(node, object, property.Name, property, written.As);
+    fWrittenProperty = nullptr;
+  }
 }
 
 void TSerializationContext::WriteProperty(TSerializationNode node, TObject* object, ISerialization* serialization,
@@ -225,141 +391,86 @@ void TSerializationContext::WriteProperty(TSerializationNode node, TObject* obje
   if (!p.HasGetter()) return;
   if (!p.HasSetter() && !IsObjectOrInterface(p.Kind)) return;
   if (!p.IsStored(*object)) return;
-  if (!fFlagsKnown) {
-    // SupportedOptions is a class constant of the form; asked once.
-    const TSerializationOptions supported = SupportedOptions();
-    fIgnoreDefaults = supported.Contains(TSerializationOption::soIgnoreDefaults) &&
-                      fOptions.Contains(TSerializationOption::soIgnoreDefaults);
-    fIgnoreEmpty = supported.Contains(TSerializationOption::soIgnoreEmptyValues) &&
-                   fOptions.Contains(TSerializationOption::soIgnoreEmptyValues);
-    fPreferText = supported.Contains(TSerializationOption::soPreferText);
-    fFlagsKnown = true;
-  }
-  std::string mapped;
-  std::string_view name = p.Name;
-  if (serialization) name = mapped = serialization->_MapProperty(p.Name, true);
+  LearnRules();
+  if (serialization)
+    WriteValue(node, *object, serialization->_MapProperty(p.Name, true), p, WriteAsOf(p));
+  else
+    WriteValue(node, *object, p.Name, p, WriteAsOf(p));
+}
 
-  // Each value is fetched once; the default and empty rules test it.
-  switch (p.Kind) {
-    case tkInteger:
-    case tkChar:
-    case tkWChar:
-    case tkEnumeration:
-    case tkSet:
-    case tkInt64: {
-      const int64_t ordinal = p.GetOrdinal(*object);
-      if (fIgnoreDefaults && p.Default &&
-          ordinal == (p.Kind == tkInt64 ? static_cast<int64_t>(*p.Default) : int64_t{*p.Default}))
-        return;
-      if (fIgnoreEmpty && ordinal == 0 && (!p.Default || *p.Default == 0)) return;
-      switch (p.Kind) {
-        case tkInteger:
-          if (p.ValueType == TPropertyValueType::pvUInt32)
-            WriteUInt32(node, name, static_cast<uint32_t>(ordinal), kValue);
-          else
-            WriteInt32(node, name, static_cast<int32_t>(ordinal), kValue);
-          break;
-        case tkChar:
-        case tkWChar:
-          WriteWideChar(node, name, static_cast<char16_t>(ordinal), kValue);
-          break;
-        case tkEnumeration:
-          if (p.ValueType == TPropertyValueType::pvBoolean)
-            WriteBoolean(node, name, ordinal != 0, kValue);
-          else if (const TConverters* converters = ConvertersOf(p.EnumType))
-            WriteUnicodeString(node, name, converters->toString(ordinal), kValue);
-          else if (fPreferText && p.EnumType)
-            WriteUnicodeString(node, name, p.EnumType->NameOf(ordinal), kValue);
-          else
-            WriteInt64(node, name, ordinal, kValue);
-          break;
-        case tkSet:
-          WriteUnicodeString(node, name, SetToString(*p.EnumType, static_cast<uint64_t>(ordinal)), kValue);
-          break;
-        default:  // tkInt64
-          if (p.ValueType == TPropertyValueType::pvUInt64)
-            WriteUInt64(node, name, static_cast<uint64_t>(ordinal), kValue);
-          else
-            WriteInt64(node, name, ordinal, kValue);
-          break;
-      }
-      break;
+void TSerializationContext::WriteText(TSerializationNode node, std::string_view name, const TPropertyInfo& p,
+                                      std::string_view text) {
+  if (fIgnoreEmpty && (text.empty() || ((p.Kind == tkString || p.Kind == tkLString) && text.front() == '\0')))
+    return;
+  if (p.Kind == tkWString)
+    WriteWideString(node, name, text, kValue);
+  else if (p.Kind == tkUString)
+    WriteUnicodeString(node, name, text, kValue);
+  else
+    WriteAnsiString(node, name, text, kValue);
+}
+
+void TSerializationContext::WriteEnumeration(TSerializationNode node, std::string_view name, const TPropertyInfo& p,
+                                             int64_t ordinal) {
+  if (const TConverters* converters = ConvertersOf(p.EnumType))
+    WriteUnicodeString(node, name, converters->toString(ordinal), kValue);
+  else if (fPreferText && p.EnumType)
+    WriteUnicodeString(node, name, p.EnumType->NameOf(ordinal), kValue);
+  else
+    WriteInt64(node, name, ordinal, kValue);
+}
+
+void TSerializationContext::WriteSet(TSerializationNode node, std::string_view name, const TPropertyInfo& p,
+                                     int64_t ordinal) {
+  WriteUnicodeString(node, name, SetToString(*p.EnumType, static_cast<uint64_t>(ordinal)), kValue);
+}
+
+void TSerializationContext::WriteVariantValue(TSerializationNode node, const TObject& object, std::string_view name,
+                                              const TPropertyInfo& p) {
+  const Variant value = p.GetVariant(object);
+  if (fIgnoreEmpty && (value.IsEmpty() || (p.Kind == tkDynArray && value.IsArray() && value.ArrayHighBound() == -1)))
+    return;
+  WriteVariant(node, name, value, kValue);
+}
+
+void TSerializationContext::WriteCopiedText(TSerializationNode node, const TObject& object, std::string_view name,
+                                            const TPropertyInfo& p) {
+  const std::string text = p.GetText(object);
+  WriteText(node, name, p, text);
+}
+
+void TSerializationContext::WriteClassValue(TSerializationNode node, const TObject& object, std::string_view name,
+                                            const TPropertyInfo& p) {
+  TObject* value = p.GetObject(object);
+  if (p.ObjectClass == TPropertyObjectClass::pcStream) {
+    auto* stream = dynamic_cast<TStream*>(value);
+    const int64_t size = stream ? stream->GetSize() : 0;
+    if (size < 1) {
+      if (!fIgnoreEmpty) WriteUnicodeString(node, name, "", kValue);
+      return;
     }
-    case tkFloat: {
-      const double value = p.GetFloat(*object);
-      const bool date = IsDateType(p);
-      if (fIgnoreEmpty && (value == 0 || (date && value == NullDate))) return;
-      if (!date)
-        WriteDouble(node, name, value, kValue);
-      else if (value != 0 && value != NullDate)
-        WriteDateTime(node, name, value, kValue);
-      break;
-    }
-    case tkString:
-    case tkLString:
-    case tkWString:
-    case tkUString: {
-      const std::string text = p.GetText(*object);
-      if (fIgnoreEmpty &&
-          (text.empty() || ((p.Kind == tkString || p.Kind == tkLString) && text.front() == '\0')))
-        return;
-      if (p.Kind == tkWString)
-        WriteWideString(node, name, text, kValue);
-      else if (p.Kind == tkUString)
-        WriteUnicodeString(node, name, text, kValue);
-      else
-        WriteAnsiString(node, name, text, kValue);
-      break;
-    }
-    case tkVariant:
-    case tkDynArray: {
-      const Variant value = p.GetVariant(*object);
-      if (fIgnoreEmpty &&
-          (value.IsEmpty() || (p.Kind == tkDynArray && value.IsArray() && value.ArrayHighBound() == -1)))
-        return;
-      WriteVariant(node, name, value, kValue);
-      break;
-    }
-    case tkClass: {
-      TObject* value = p.GetObject(*object);
-      if (p.ObjectClass == TPropertyObjectClass::pcStream) {
-        auto* stream = dynamic_cast<TStream*>(value);
-        const int64_t size = stream ? stream->GetSize() : 0;
-        if (size < 1) {
-          if (!fIgnoreEmpty) WriteUnicodeString(node, name, "", kValue);
-          break;
-        }
-        std::vector<uint8_t> bytes(static_cast<size_t>(size));
-        stream->SetPosition(0);
-        stream->ReadBuffer(bytes.data(), size);
-        stream->SetPosition(0);
-        WriteBinary(node, name, bytes, kValue);
-      } else if (p.ObjectClass == TPropertyObjectClass::pcStrings) {
-        auto* strings = dynamic_cast<TStrings*>(value);
-        const int32_t count = strings ? strings->Count() : 0;
-        if (fIgnoreEmpty && count == 0) break;
-        TSerializationNode block = WriteBlockBegin(node, name, count, kClass);
-        for (int32_t i = 0; i < count; ++i) WriteUnicodeString(block, "item" + std::to_string(i), strings->Get(i), kValue);
-        WriteBlockEnd(block, name);
-      } else {
-        WritePropertyObject(node, name, value);
-      }
-      break;
-    }
-    case tkInterface:
-      WriteInterface(node, name, p.GetInterface(*object));
-      break;
-    case tkMethod:
-    case tkArray:
-    case tkRecord:
-      break;
+    std::vector<uint8_t> bytes(static_cast<size_t>(size));
+    stream->SetPosition(0);
+    stream->ReadBuffer(bytes.data(), size);
+    stream->SetPosition(0);
+    WriteBinary(node, name, bytes, kValue);
+  } else if (p.ObjectClass == TPropertyObjectClass::pcStrings) {
+    auto* strings = dynamic_cast<TStrings*>(value);
+    const int32_t count = strings ? strings->Count() : 0;
+    if (fIgnoreEmpty && count == 0) return;
+    TSerializationNode block = WriteBlockBegin(node, name, count, kClass);
+    for (int32_t i = 0; i < count; ++i) WriteUnicodeString(block, "item" + std::to_string(i), strings->Get(i), kValue);
+    WriteBlockEnd(block, name);
+  } else {
+    WritePropertyObject(node, name, value);
   }
 }
 
 TSerializationNode TSerializationContext::WritePropertyObject(TSerializationNode node, std::string_view name,
                                                               TObject* object) {
-  auto* list = dynamic_cast<IListSerialization*>(object);
-  auto* collection = dynamic_cast<TCollection*>(object);
+  const TTypeFacts facts = object ? FactsOf(*object) : TTypeFacts{};
+  auto* list = facts.List ? dynamic_cast<IListSerialization*>(object) : nullptr;
+  auto* collection = facts.Collection ? dynamic_cast<TCollection*>(object) : nullptr;
   const TClassInfo* info = ClassInfoOf(object);
   const bool noProperties = !info || info->IsEmpty();
   if (IgnoresEmpty()) {
@@ -712,13 +823,30 @@ void TSerializationContext::InitializeProperties(TObject& object, const std::vec
 // ---------------------------------------------------------------------------
 // Writer, reader and entry points
 
-void TWriter::WriteObject(TObject* object, TStream& stream) {
+std::string TSerializationContext::WriteToString(TStringStream& stream, TObject* object) {
+  Write(stream, object);
+  return stream.DataString();
+}
+
+void TWriter::Walk(TObject* object, TStream& stream) {
   fContext->Clear();
   fContext->Prepare(stream, object);
   fContext->SetSignature(TSerializationSignature{"4.0", object ? object->ClassName() : std::string()});
   fContext->WriteObject(nullptr, object);
+}
+
+void TWriter::WriteObject(TObject* object, TStream& stream) {
+  Walk(object, stream);
   fContext->Write(stream, object);
   fContext->Clear();
+}
+
+std::string TWriter::WriteObject(TObject* object) {
+  TStringStream stream;
+  Walk(object, stream);
+  std::string bytes = fContext->WriteToString(stream, object);
+  fContext->Clear();
+  return bytes;
 }
 
 void TReader::ReadObject(TObject* object, TStream& stream) {
@@ -736,9 +864,7 @@ void ObjectToStream(TObject* object, TStream& stream, TSerializationOptions opti
 }
 
 std::string ObjectToString(TObject* object, TSerializationOptions options) {
-  TStringStream stream;
-  ObjectToStream(object, stream, options);
-  return stream.DataString();
+  return TWriter(options).WriteObject(object);
 }
 
 void StreamToObject(TStream& stream, TObject* object, TSerializationOptions options) {

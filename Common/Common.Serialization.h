@@ -10,6 +10,7 @@
 // start-up and only read afterwards.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <typeinfo>
 #include <vector>
 
 #include "Common.Classes.h"
@@ -138,6 +140,10 @@ struct TPropertyInfo {
   std::function<void(TObject&, double)> SetFloat;
   // tkString, tkLString (bytes), tkWString, tkUString (UTF-8)
   std::function<std::string(const TObject&)> GetText;
+  // Optional beside GetText: the text without a copy, where it lives in the
+  // object (a data member, a getter returning a reference). The walker
+  // prefers it, so whoever replaces GetText clears it.
+  std::function<std::string_view(const TObject&)> GetTextView;
   std::function<void(TObject&, std::string)> SetText;
   // tkVariant, tkDynArray (a one-dimensional variant array)
   std::function<Variant(const TObject&)> GetVariant;
@@ -155,6 +161,38 @@ struct TPropertyInfo {
   bool IsStored(const TObject& object) const { return !Stored || Stored(object); }
 };
 
+// How the walker writes a property, from its kind and value type; the
+// ordinal kinds come first.
+enum class TWriteAs : uint8_t {
+  waInt32,
+  waUInt32,
+  waInt64,
+  waUInt64,
+  waBoolean,
+  waEnumeration,
+  waWideChar,
+  waSet,
+  waDouble,
+  waDate,
+  waText,
+  waVariant,
+  waClass,
+  waInterface,
+  waNothing
+};
+TWriteAs WriteAsOf(const TPropertyInfo& property) noexcept;
+
+// A property the walker writes, with what the writers need of it once per
+// class rather than once per object.
+struct TWrittenProperty {
+  const TPropertyInfo* Property = nullptr;
+  TWriteAs As = TWriteAs::waNothing;
+  // The name as compact JSON writes a member's name, with its colon
+  // ("Name":), when it fits; JsonNameSize is 0 when it does not.
+  std::array<char, 32> JsonName{};
+  uint8_t JsonNameSize = 0;
+};
+
 // The published properties of a class: its base's first, then its own, in
 // declaration order. Lookup by name ignores ASCII case.
 class TClassInfo {
@@ -164,12 +202,16 @@ class TClassInfo {
   TClassInfo& operator=(const TClassInfo&) = delete;
 
   const std::vector<const TPropertyInfo*>& Properties() const noexcept { return fAll; }
+  // The properties the walker writes, in the same order: those with a
+  // getter and, unless they hold an object or interface, a setter.
+  const std::vector<TWrittenProperty>& WrittenProperties() const noexcept { return fWritten; }
   const TPropertyInfo* Find(std::string_view name) const;
   bool IsEmpty() const noexcept { return fAll.empty(); }
 
  private:
   std::vector<TPropertyInfo> fOwn;
   std::vector<const TPropertyInfo*> fAll;
+  std::vector<TWrittenProperty> fWritten;
 };
 
 // The published properties of an object's class; nullptr when it has none.
@@ -375,6 +417,10 @@ class TSerializationContext {
   // Loads the whole stream into the tree; malformed input raises.
   virtual void Read(TStream& stream, TObject* object) = 0;
   virtual void Write(TStream& stream, TObject* object) = 0;
+  // Write for a caller that wants the bytes as one string; `stream` is the
+  // one Prepare was given. Forms that build their whole text before Write
+  // hand it over without the stream; by default the bytes go through it.
+  virtual std::string WriteToString(TStringStream& stream, TObject* object);
   virtual void Clear() = 0;
 
   // The walker, shared by every form.
@@ -402,9 +448,39 @@ class TSerializationContext {
   bool Honours(TSerializationOption option) const {
     return SupportedOptions().Contains(option) && fOptions.Contains(option);
   }
+  // The property whose value the walker is writing under the property's own
+  // name, while it writes it; nullptr otherwise. A form may take what it
+  // prepared once per class from it, for the element of that name.
+  const TWrittenProperty* WrittenProperty() const noexcept { return fWrittenProperty; }
 
  private:
   bool IgnoresEmpty() const { return Honours(TSerializationOption::soIgnoreEmptyValues); }
+  // Which of the walker's interfaces an object's dynamic type has, learnt by
+  // dynamic_cast once per type (a few types at a time).
+  struct TTypeFacts {
+    const std::type_info* Type = nullptr;
+    bool List = false;
+    bool Collection = false;
+    bool Serialization = false;
+  };
+  // Valid until the next call.
+  const TTypeFacts& FactsOf(TObject& object);
+  void LearnRules();
+  // WriteProperty once the property is known to be written, under `name`.
+  void WriteValue(TSerializationNode node, const TObject& object, std::string_view name, const TPropertyInfo& property,
+                  TWriteAs as);
+  void WriteProperties(TSerializationNode node, TObject& object, const TTypeFacts& facts);
+  void WriteEnumeration(TSerializationNode node, std::string_view name, const TPropertyInfo& property,
+                        int64_t ordinal);
+  void WriteSet(TSerializationNode node, std::string_view name, const TPropertyInfo& property, int64_t ordinal);
+  void WriteVariantValue(TSerializationNode node, const TObject& object, std::string_view name,
+                         const TPropertyInfo& property);
+  void WriteText(TSerializationNode node, std::string_view name, const TPropertyInfo& property,
+                 std::string_view text);
+  void WriteCopiedText(TSerializationNode node, const TObject& object, std::string_view name,
+                       const TPropertyInfo& property);
+  void WriteClassValue(TSerializationNode node, const TObject& object, std::string_view name,
+                       const TPropertyInfo& property);
   void WriteInterface(TSerializationNode node, std::string_view name, const Ref<IInterface>& value);
   void ReadPropertyValue(TSerializationNode node, int32_t index, TSerializationNode handle,
                          const TSerializationChildElementInfo& info, TObject& object, const TPropertyInfo& property);
@@ -417,6 +493,10 @@ class TSerializationContext {
   bool fIgnoreDefaults = false;
   bool fIgnoreEmpty = false;
   bool fPreferText = false;
+  const TWrittenProperty* fWrittenProperty = nullptr;
+  static constexpr std::size_t kKnownTypes = 4;
+  TTypeFacts fKnownTypes[kKnownTypes];
+  std::size_t fNextKnownType = 0;  // the entry replaced next
 };
 
 // Writes and reads whole objects through the context the options select.
@@ -424,9 +504,13 @@ class TWriter {
  public:
   explicit TWriter(TSerializationOptions options) : fContext(TSerializationContext::Create(options)) {}
   void WriteObject(TObject* object, TStream& stream);
+  std::string WriteObject(TObject* object);
   TSerializationContext& Context() noexcept { return *fContext; }
 
  private:
+  // Everything before the context's Write.
+  void Walk(TObject* object, TStream& stream);
+
   std::unique_ptr<TSerializationContext> fContext;
 };
 
@@ -477,13 +561,16 @@ struct TIsSet<TSet<E>> : std::true_type {
 // The value type a getter yields: a const member function or a data member.
 template <class G>
 struct TGetterValue;
+// kInObject: the getter yields a reference to something the object holds.
 template <class R, class K>
 struct TGetterValue<R (K::*)() const> {
   using type = std::remove_cvref_t<R>;
+  static constexpr bool kInObject = std::is_reference_v<R>;
 };
 template <class R, class K>
 struct TGetterValue<R K::*> {
   using type = std::remove_cvref_t<R>;
+  static constexpr bool kInObject = true;
 };
 
 }  // namespace detail
@@ -555,6 +642,15 @@ TPublished<C>& TPublished<C>::Accessors(G getter, S setter) {
   } else if constexpr (std::is_same_v<V, std::string>) {
     p.Kind = TPropertyKind::tkUString;
     p.GetText = [get](const TObject& o) -> std::string { return get(o); };
+    if constexpr (detail::TGetterValue<G>::kInObject) {
+      p.GetTextView = [getter](const TObject& o) -> std::string_view {
+        const C& c = static_cast<const C&>(o);
+        if constexpr (std::is_member_function_pointer_v<G>)
+          return (c.*getter)();
+        else
+          return c.*getter;
+      };
+    }
     if constexpr (kHasSetter) p.SetText = [set](TObject& o, std::string v) { set(o, std::move(v)); };
   } else if constexpr (std::is_same_v<V, Variant>) {
     p.Kind = TPropertyKind::tkVariant;

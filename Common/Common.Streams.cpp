@@ -86,8 +86,13 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
   const int64_t end = CheckedPosition(fPosition, count);
-  if (end > Size()) fData.resize(static_cast<size_t>(end));
-  std::memcpy(fData.data() + fPosition, buffer, static_cast<size_t>(count));
+  const auto* bytes = static_cast<const uint8_t*>(buffer);
+  // What lands beyond the end is appended rather than zero-filled first and
+  // then overwritten: writing a large text would otherwise touch it twice.
+  if (fPosition > Size()) fData.resize(static_cast<size_t>(fPosition));
+  const auto overlap = static_cast<size_t>(std::min(end, Size()) - fPosition);
+  if (overlap) std::memcpy(fData.data() + fPosition, bytes, overlap);
+  fData.insert(fData.end(), bytes + overlap, bytes + count);
   fPosition = end;
   return count;
 }

@@ -322,6 +322,34 @@ TEST(JsonForm, FloatToStrEx) {
   }
 }
 
+TEST(JsonForm, FloatToStrExWritesDecimalsOfUpToFifteenDigitsAsTheyAre) {
+  // A decimal of up to 15 significant digits in the fixed range, read as
+  // the nearest double, is written back as that decimal (trailing zeros of
+  // the fraction dropped), with few fraction digits or many.
+  uint64_t state = 0x2545F4914F6CDD1DULL;
+  const auto next = [&state] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    const int digits = 1 + static_cast<int>(next() % 15);
+    std::string number = std::to_string(1 + next() % 9);
+    while (static_cast<int>(number.size()) < digits) number += static_cast<char>('0' + next() % 10);
+    const int fraction = static_cast<int>(next() % static_cast<uint64_t>(digits + 4));
+    if (fraction >= digits) number.insert(0, static_cast<std::size_t>(fraction - digits + 1), '0');
+    std::string text = number.substr(0, number.size() - static_cast<std::size_t>(fraction)) + ".";
+    std::string tail = number.substr(number.size() - static_cast<std::size_t>(fraction));
+    while (!tail.empty() && tail.back() == '0') tail.pop_back();
+    text += tail.empty() ? "0" : tail;
+    if (next() % 2) text.insert(0, "-");
+    const double value = std::stod(text);
+    if (std::fabs(value) < 1e-4) continue;
+    EXPECT_EQ(FloatToStrEx(value), text);
+  }
+}
+
 TEST(JsonForm, ElementsReadByTheirRules) {
   TJSONSerializationContext context(kRead);
   Load(context, R"({"int":"12","num":42,"neg":"-1","big":"2147483648","word":"abc","obj":{},)"

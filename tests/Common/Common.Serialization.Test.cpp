@@ -523,5 +523,68 @@ TEST(SerializationWalker, CustomConvertersWinOverNames) {
   EXPECT_EQ(Written(&marked, kJsonWriteOptions), "Mark:ustring==\n") << "the first registration stays";
 }
 
+// A chain of objects of as many distinct classes as N + 1, each holding its
+// depth and the next one.
+template <int N>
+struct TChained : TObject {
+  int32_t fDepth = N + 1;
+  TChained<N - 1> fNext;
+  TObject* GetNext() const { return const_cast<TChained<N - 1>*>(&fNext); }
+  const TClassInfo* GetClassInfo() const override {
+    static const TClassInfo info(nullptr, {
+                                              Published<TChained>("Depth", &TChained::fDepth, &TChained::fDepth),
+                                              Published<TChained>("Next", &TChained::GetNext),
+                                          });
+    return &info;
+  }
+};
+template <>
+struct TChained<0> : TObject {
+  int32_t fDepth = 1;
+  const TClassInfo* GetClassInfo() const override {
+    static const TClassInfo info(nullptr, {Published<TChained>("Depth", &TChained::fDepth, &TChained::fDepth)});
+    return &info;
+  }
+};
+
+// A list with its own property that renames its keys.
+class TRenamingList : public TInterfacedObject, public IListSerialization, public ISerialization {
+ public:
+  TObject* _Add() override { return fItems.emplace_back(std::make_unique<TChained<7>>()).get(); }
+  TObject* _Items(int32_t index) override { return fItems[static_cast<size_t>(index)].get(); }
+  int32_t Count() override { return static_cast<int32_t>(fItems.size()); }
+  void Clear() override { fItems.clear(); }
+  bool _IsSimpleList() override { return false; }
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    if (name == (toStored ? "items" : "entries")) return toStored ? "entries" : "items";
+    if (name == (toStored ? "Tag" : "tag")) return toStored ? "tag" : "Tag";
+    return std::string(name);
+  }
+  const TClassInfo* GetClassInfo() const override {
+    using L = TRenamingList;
+    static const TClassInfo info(nullptr, {Published<L>("Tag", &L::fTag, &L::fTag)});
+    return &info;
+  }
+
+  std::vector<std::unique_ptr<TChained<7>>> fItems;
+  int32_t fTag = 3;
+};
+
+TEST(SerializationWalker, EachObjectKeepsItsOwnRulesUnderManyNestedClasses) {
+  // More classes below the list than the walker keeps in mind at once: what
+  // it learnt of the list must still hold when its own properties follow.
+  const Ref<TRenamingList> list = New<TRenamingList>();
+  list->_Add();
+  std::string chain;
+  for (int depth = 8, indent = 4; depth >= 1; --depth, indent += 2) {
+    chain += std::string(indent, ' ') + "Depth:int32=" + std::to_string(depth) + "\n";
+    if (depth > 1) chain += std::string(indent, ' ') + "Next:block\n";
+  }
+  EXPECT_EQ(Written(list.get(), kJsonWriteOptions), "entries:list\n  entrie:element\n" + chain + "tag:int32=3\n");
+  EXPECT_EQ(ObjectToString(list.get(), kJsonWriteOptions),
+            R"({"entries":[{"Depth":8,"Next":{"Depth":7,"Next":{"Depth":6,"Next":{"Depth":5,"Next":{"Depth":4,)"
+            R"("Next":{"Depth":3,"Next":{"Depth":2,"Next":{"Depth":1}}}}}}}}],"tag":3})");
+}
+
 }  // namespace
 }  // namespace kz
