@@ -1,0 +1,343 @@
+#include "Server.Storage.DataDriver.Transaction.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <vector>
+
+#include "Common.ClassFields.h"
+#include "Common.Exception.h"
+#include "Common.Text.h"
+#include "Server.Storage.DataDriver.Values.h"
+
+namespace kz {
+
+namespace {
+
+constexpr std::string_view kClassName = "TTransaction";
+constexpr std::size_t kLoggedValueLength = 512;  // UTF-16 units
+
+[[noreturn]] void Raise(std::string_view method, std::string message) {
+  throw EServerError(kClassName, method, 0, TErrorSeverity::esError, std::move(message));
+}
+
+std::string WideText(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+int32_t ParameterCount(const Ref<IParameters>& parameters) { return parameters ? parameters->Count() : 0; }
+
+bool IsSecretName(std::string_view name) noexcept { return SameText(name, "PWD") || SameText(name, "PASSWORD"); }
+
+std::string LoggedValue(const std::string& name, const Variant& value) {
+  const TVarType type = value.VarType();
+  if (value.IsArray()) return "=<value display is not possible>";
+  if (value.IsNull() || (type == varDate && (value.AsDateTime() == 0 || value.AsDateTime() == NullDate)))
+    return "=<null>";
+  if (IsSecretName(name)) return "=**********";
+  if (type == varDispatch || type == varUnknown || type == varObject || (type >= 0x200 && type <= 0x205)) return "=";
+  std::string text = VarToStr(value);
+  if (Utf16Length(text) > kLoggedValueLength) {
+    std::u16string units = Utf8ToUtf16(text);
+    units.resize(kLoggedValueLength);
+    if (units.back() >= 0xD800 && units.back() <= 0xDBFF) units.pop_back();  // half a pair
+    text = Utf16ToUtf8(units);
+  }
+  return "=" + text;
+}
+
+}  // namespace
+
+// The driver-side array of one call: names and converted values, alive
+// until the call has returned. The cells borrow the parameters' values.
+class TTransaction::TDriverParameters {
+ public:
+  TDriverParameters(const Ref<IParameters>& first, const Ref<IParameters>& second, bool shiftToLocal, bool withKinds) {
+    const int32_t count = ParameterCount(first) + ParameterCount(second);
+    fElements.resize(count);
+    fNames.resize(count);
+    fTexts.resize(count);
+    int32_t i = 0;
+    for (const Ref<IParameters>* list : {&first, &second}) {
+      for (int32_t k = 0; k < ParameterCount(*list); ++k, ++i) {
+        const Ref<IParameter> parameter = (*list)->Get(k);
+        fNames[i] = Utf8ToUtf16(parameter->GetName());
+        TDriverParameter& element = fElements[i];
+        element.Name = fNames[i].c_str();
+        element.Kind = dpkInput;
+        if (withKinds) {
+          const std::string kind = parameter->GetKind();
+          element.Kind = kind.empty() ? dpkInput : kind == "out" ? dpkOutput : dpkInputOutput;
+        }
+        ValueFromVariant(element.Value, *parameter->GetPValue(), shiftToLocal, fTexts[i]);
+      }
+    }
+  }
+
+  TDriverParameter* Data() { return fElements.empty() ? nullptr : fElements.data(); }
+  int32_t Count() const { return static_cast<int32_t>(fElements.size()); }
+  const TDriverParameter& operator[](int32_t i) const { return fElements[i]; }
+
+ private:
+  std::vector<TDriverParameter> fElements;  // zero-filled by resize
+  std::vector<std::u16string> fNames;
+  std::vector<std::u16string> fTexts;
+};
+
+namespace {
+
+// Frees a result handle on every path, the failing ones included.
+struct TResultGuard {
+  TFreeSQLResultFunc Free;
+  void* Handle;
+  ~TResultGuard() { Free(Handle); }
+};
+
+// The rows of a result handle; nil for a handle without columns.
+Ref<IData> ReadRows(const TDataDriver& driver, void* result, const TDriverResult& info, bool shiftToLocal) {
+  if (!result || info.FieldCount < 1) return nullptr;
+  const int32_t fieldCount = info.FieldCount;
+  const int32_t rows = std::max(info.Fetched, 0);
+  Ref<TData> data = New<TData>();
+  for (int32_t j = 0; j < fieldCount; ++j) data->GetFields().Add(WideText(info.Fields[j].Name));
+  data->SetRecordsCount(rows);
+  if (rows == 0) return data;
+  std::vector<TValue> cells(fieldCount);
+  Variant* values = data->GetValues();
+  for (int32_t r = 0; r < rows; ++r) {
+    // A cell the driver leaves alone must not hand on a pointer from the
+    // previous row, which the driver may already have freed.
+    std::fill(cells.begin(), cells.end(), TValue{});
+    int32_t fetched = rows;
+    driver.Exports().DataDriverReadSQLResult(result, cells.data(), &fetched);
+    for (int32_t j = 0; j < fieldCount; ++j)
+      ValueToVariant(cells[j], values[static_cast<std::size_t>(r) * fieldCount + j], shiftToLocal);
+  }
+  return data;
+}
+
+}  // namespace
+
+TTransaction::TTransaction(TDataDriver* driver, Ref<ILog> log) : fDriver(driver), fLog(std::move(log)) {
+  fDriver->CheckDriver();
+  const TDriverExports& exports = fDriver->Exports();
+  fHandle = exports.DataDriverCreateTransaction(fDriver->Handle());
+  if (!fHandle) Raise("DataStorage.CreateTransaction", "Failed to create transaction on " + fDriver->StorageName());
+  if (std::string error = TransactionErrorText(); !error.empty()) {
+    exports.DataDriverFreeTransaction(std::exchange(fHandle, nullptr));
+    Raise("DataStorage.CreateTransaction", std::move(error));
+  }
+}
+
+TTransaction::~TTransaction() { ReleaseTransaction(); }
+
+std::string TTransaction::Kind() { return fDriver->Kind(); }
+
+std::string TTransaction::TransactionErrorText() const {
+  return WideText(fDriver->Exports().DataDriverTransactionError(fHandle));
+}
+
+void TTransaction::ReleaseTransaction() {
+  if (!fHandle) return;
+  fDriver->Exports().DataDriverFreeTransaction(std::exchange(fHandle, nullptr));
+  fDriver->TransactionReleased();
+}
+
+void TTransaction::Start() {
+  if (fLevel.load() == 0) {
+    if (!fHandle)
+      Raise("DataStorage.StartTransaction",
+            "Cannot start a transaction on already commited transaction on " + fDriver->StorageName());
+    const int32_t id = fDriver->Exports().DataDriverStartTransaction(fHandle);
+    if (id == 0) Raise("DataStorage.StartTransaction", TransactionErrorText());
+    fID = id;
+  }
+  fLevel.fetch_add(1);
+}
+
+void TTransaction::TryCommit() {
+  if (fLevel.load() != 1) return;
+  if (!fDriver->Exports().DataDriverCommitTransactionPhase1(fHandle))
+    Raise("DataStorage.CommitTransactionPhase1", TransactionErrorText());
+}
+
+void TTransaction::Commit() {
+  if (fLevel.load() == 0) return;
+  if (fLevel.fetch_sub(1) != 1) return;
+  const bool committed = fDriver->Exports().DataDriverCommitTransactionPhase2(fHandle);
+  const std::string error = committed ? std::string() : TransactionErrorText();
+  ReleaseTransaction();
+  if (!committed) Raise("DataStorage.CommitTransactionPhase2", error);
+}
+
+void TTransaction::Rollback() {
+  if (fLevel.load() == 0) return;
+  if (fLevel.fetch_sub(1) != 1) return;
+  const bool rolledBack = fDriver->Exports().DataDriverRollbackTransaction(fHandle);
+  const std::string error = rolledBack ? std::string() : TransactionErrorText();
+  ReleaseTransaction();
+  if (!rolledBack) Raise("DataStorage.RollbackTransaction", error);
+}
+
+void TTransaction::RollbackAfterFailure() noexcept {
+  // The failure being raised says more than a failing rollback would.
+  try {
+    Rollback();
+  } catch (...) {
+  }
+}
+
+Ref<IData> TTransaction::ExecuteSQL(std::string_view sql, const Ref<IParameters>& parameters) {
+  return ExecuteSQL(sql, parameters, nullptr);
+}
+
+Ref<IData> TTransaction::ExecuteSQL(std::string_view sql, const Ref<IParameters>& parameters,
+                                    const Ref<IParameters>& additionalParameters) {
+  const bool shift = !fDriver->DateTimeIsUTC();
+  TDriverParameters array(parameters, additionalParameters, shift, false);
+  const std::u16string wideSql = Utf8ToUtf16(sql);
+  Start();
+  try {
+    DoPerformSQL("SQL", sql, parameters, additionalParameters);
+    const TDriverExports& exports = fDriver->Exports();
+    TDriverResult info{};
+    void* result = exports.DataDriverExecuteSQL(fHandle, wideSql.c_str(), array.Data(), array.Count(), &info);
+    const std::string error = WideText(info.Error);
+    Ref<IData> data;
+    if (result) {
+      TResultGuard guard{exports.DataDriverFreeSQLResult, result};
+      data = ReadRows(*fDriver, result, info, shift);
+    }
+    if (!error.empty()) Raise("DataStorage.ExecuteSQL", "Error executing SQL: " + std::string(sql) + "\r\n" + error);
+    Commit();
+    return data;
+  } catch (...) {
+    RollbackAfterFailure();
+    throw;
+  }
+}
+
+Ref<IData> TTransaction::ExecuteProcedure(std::string_view name, const Ref<IParameters>& parameters) {
+  // The driver puts the name into its SQL text.
+  if (!TClassField::IsPlainIdentifier(name))
+    Raise("DataStorage.ExecuteProcedure", fmt::format("Invalid procedure name \"{}\"", name));
+  const bool shift = !fDriver->DateTimeIsUTC();
+  TDriverParameters array(parameters, nullptr, shift, true);
+  const std::u16string wideName = Utf8ToUtf16(name);
+  Start();
+  try {
+    DoPerformSQL("SQL", "EXECUTE PROCEDURE " + std::string(name), parameters, nullptr);
+    const TDriverExports& exports = fDriver->Exports();
+    TDriverResult info{};
+    void* result = exports.DataDriverExecuteProcedure(fHandle, wideName.c_str(), array.Data(), array.Count(), &info);
+    Ref<IData> data;
+    {
+      // Output values may point into the result: copied before it is freed.
+      TResultGuard guard{exports.DataDriverFreeSQLResult, result};
+      const std::string error = WideText(info.Error);
+      if (!error.empty())
+        Raise("DataStorage.ExecuteProcedure", "Error executing PROCEDURE: " + std::string(name) + "\r\n" + error);
+      data = ReadRows(*fDriver, result, info, shift);
+      for (int32_t i = 0; i < array.Count(); ++i) {
+        if (array[i].Kind == dpkInput) continue;
+        if (const Ref<IParameter> parameter = parameters->Get(WideText(array[i].Name)))
+          ValueToVariant(array[i].Value, *parameter->GetPValue(), shift);
+      }
+    }
+    Commit();
+    return data;
+  } catch (...) {
+    RollbackAfterFailure();
+    throw;
+  }
+}
+
+void TTransaction::ExecuteDDL(std::string_view sql, const Ref<IParameters>& parameters) {
+  const TExecuteDDLFunc executeDDL = fDriver->Exports().DataDriverExecuteDDL;
+  if (!executeDDL)
+    Raise("DataStorage.ExecuteDDL", fmt::format("Storage {} does not support DDL", fDriver->StorageName()));
+  // An ended transaction has given its handle back; the driver must never
+  // see a nil one.
+  if (!fHandle)
+    Raise("DataStorage.ExecuteDDL", "Cannot execute DDL on already commited transaction on " + fDriver->StorageName());
+  TDriverParameters array(parameters, nullptr, !fDriver->DateTimeIsUTC(), false);
+  const std::u16string wideSql = Utf8ToUtf16(sql);
+  DoPerformSQL("DDL", sql, parameters, nullptr);
+  executeDDL(fHandle, wideSql.c_str(), array.Data(), array.Count());
+  if (const std::string error = TransactionErrorText(); !error.empty())
+    Raise("DataStorage.ExecuteDDL", "Error executing DDL: " + std::string(sql) + "\r\n" + error);
+}
+
+void TTransaction::DoPerformSQL(std::string_view identifier, std::string_view text, const Ref<IParameters>& parameters,
+                                const Ref<IParameters>& additionalParameters) {
+  if (!fLog || !TLog::LogLevel().Contains(TLogLevel::llOperation)) return;
+  std::string line = fmt::format("{}: [{}] {} {}", identifier, fDriver->StorageName(), "\n", text);
+  for (const Ref<IParameters>* list : {&parameters, &additionalParameters}) {
+    for (int32_t k = 0; k < ParameterCount(*list); ++k) {
+      const Ref<IParameter> parameter = (*list)->Get(k);
+      const std::string name = parameter->GetName();
+      line += "\n  " + name;
+      try {
+        line += LoggedValue(name, *parameter->GetPValue());
+      } catch (const std::exception&) {
+        line += "=<can not read value>";
+      }
+    }
+  }
+  fLog->LogOperation(line);
+}
+
+std::string TTransaction::SequenceStatement(PWideChar sqlTemplate, std::string_view name,
+                                            std::string_view method) const {
+  // The name reaches SQL text: only plain identifiers are let through.
+  if (!name.empty() && !TClassField::IsPlainIdentifier(name))
+    Raise(method, fmt::format("Invalid sequence name \"{}\"", name));
+  const TDriverCreateParameters& parameters = fDriver->CreateParameters();
+  std::string sql = WideText(sqlTemplate);
+  std::string quoted;
+  if (!name.empty()) {
+    const std::string quote = Utf16ToUtf8(std::u16string(1, fDriver->Syntax()->QuotedChar));
+    std::string inner(name);
+    ReplaceAll(inner, quote, quote + quote);
+    quoted = quote + inner + quote;
+  }
+  ReplaceAll(sql, "${DATABASE}", WideText(parameters.Name));
+  ReplaceAll(sql, "${SEQUENCE}", quoted);
+  ReplaceAll(sql, "${USER}", WideText(parameters.User));
+  ReplaceAll(sql, "${HOST}", WideText(parameters.Host));
+  return sql;
+}
+
+void TTransaction::SequenceAdd(std::string_view name) {
+  if (!fDriver->Syntax()) Raise("DataStorage.SequenceAdd", "Storage " + fDriver->StorageName() + " has no SQL dialect");
+  const TDriverSequence& sequence = fDriver->Syntax()->Sequence;
+  ExecuteDDL(SequenceStatement(sequence.Create, name, "DataStorage.SequenceAdd"), nullptr);
+  ExecuteDDL(SequenceStatement(sequence.Grant, name, "DataStorage.SequenceAdd"), nullptr);
+}
+
+void TTransaction::SequenceAlter(std::string_view name, int32_t start, int32_t increment) {
+  if (!fDriver->Syntax())
+    Raise("DataStorage.SequenceAlter", "Storage " + fDriver->StorageName() + " has no SQL dialect");
+  const TDriverSequence& sequence = fDriver->Syntax()->Sequence;
+  std::string restart = SequenceStatement(sequence.AlterStart, name, "DataStorage.SequenceAlter");
+  ReplaceAll(restart, "${START}", std::to_string(start));
+  ExecuteDDL(restart, nullptr);
+  if (!WideText(sequence.AlterIncrement).empty()) {
+    std::string alter = SequenceStatement(sequence.AlterIncrement, name, "DataStorage.SequenceAlter");
+    ReplaceAll(alter, "${INCREMENT}", std::to_string(increment));
+    ExecuteDDL(alter, nullptr);
+  } else if (increment != 1) {
+    Raise("DataStorage.SequenceAlter", "Cannot alter sequence increment. Database does not suport it");
+  }
+}
+
+void TTransaction::SequenceDrop(std::string_view name) {
+  if (!fDriver->Syntax())
+    Raise("DataStorage.SequenceDrop", "Storage " + fDriver->StorageName() + " has no SQL dialect");
+  ExecuteDDL(SequenceStatement(fDriver->Syntax()->Sequence.Drop, name, "DataStorage.SequenceDrop"), nullptr);
+}
+
+}  // namespace kz

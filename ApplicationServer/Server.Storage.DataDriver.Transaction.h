@@ -1,0 +1,66 @@
+// The server's handle on one database transaction of one driver instance:
+// nesting level, the two commit phases, statement execution and the SQL log.
+// It keeps its driver alive and gives the driver's transaction handle back
+// (running the pool's release callback) when the outermost level ends or
+// when it is destroyed, whichever comes first.
+//
+// Thread-safety: one thread at a time; only the level is atomic, because a
+// server transaction may run phase one of several transactions in parallel.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "Server.Storage.DataDriver.h"
+
+namespace kz {
+
+class TTransaction final : public TInterfacedObject, public IDataDriverTransaction {
+ public:
+  // Raises the driver's CheckDriver error, "Failed to create transaction on
+  // <storage>" or the driver's error text after creation.
+  TTransaction(TDataDriver* driver, Ref<ILog> log);
+  ~TTransaction() override;
+
+  std::string Kind() override;
+  int32_t ID() override { return fID; }
+  bool InTransaction() override { return fLevel.load() > 0; }
+  void Start() override;
+  // At level 0 there is nothing to commit and nothing happens.
+  void Commit() override;
+  void TryCommit() override;
+  void Rollback() override;
+  void SequenceAdd(std::string_view name) override;
+  void SequenceAlter(std::string_view name, int32_t start, int32_t increment) override;
+  void SequenceDrop(std::string_view name) override;
+  Ref<IData> ExecuteProcedure(std::string_view name, const Ref<IParameters>& parameters) override;
+  Ref<IData> ExecuteSQL(std::string_view sql, const Ref<IParameters>& parameters) override;
+  Ref<IData> ExecuteSQL(std::string_view sql, const Ref<IParameters>& parameters,
+                        const Ref<IParameters>& additionalParameters) override;
+  void ExecuteDDL(std::string_view sql, const Ref<IParameters>& parameters) override;
+
+  // Writes the SQL log line of a statement when there is a log and the
+  // Operation level is on. Passwords are masked, long values cut.
+  void DoPerformSQL(std::string_view identifier, std::string_view text, const Ref<IParameters>& parameters,
+                    const Ref<IParameters>& additionalParameters);
+
+ private:
+  class TDriverParameters;
+
+  void ReleaseTransaction();
+  // Lowers the level by one after a failed statement; a failure of the
+  // rollback itself is dropped (the handle is released either way).
+  void RollbackAfterFailure() noexcept;
+  std::string TransactionErrorText() const;
+  std::string SequenceStatement(PWideChar sqlTemplate, std::string_view name, std::string_view method) const;
+
+  Ref<TDataDriver> fDriver;
+  Ref<ILog> fLog;
+  void* fHandle = nullptr;
+  int32_t fID = 0;
+  std::atomic<int32_t> fLevel{0};
+};
+
+}  // namespace kz

@@ -1,0 +1,169 @@
+#include "Server.Storage.DataDriver.h"
+
+#include <dlfcn.h>
+
+#include <chrono>
+#include <cstdlib>
+
+#include "Common.Environment.h"
+#include "Common.Exception.h"
+#include "Common.Text.h"
+#include "Server.Storage.DataDriver.Transaction.h"
+
+namespace kz {
+
+namespace {
+
+constexpr std::string_view kClassName = "TDataDriver";
+constexpr std::string_view kLoadMethod = "DataStorage.LoadDriver";
+
+void* AllocMemory(int64_t size) { return size < 0 ? nullptr : std::calloc(1, static_cast<std::size_t>(size)); }
+void* ReallocMemory(void* p, int64_t size) {
+  return size < 0 ? nullptr : std::realloc(p, static_cast<std::size_t>(size));
+}
+void FreeMemory(void* p) { std::free(p); }
+
+uint64_t TickCount() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
+bool IsPlainFileName(std::string_view name) noexcept {
+  return name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+std::string WideText(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+
+}  // namespace
+
+TDataDriver::TLibrary::~TLibrary() {
+  if (Handle) ::dlclose(Handle);
+}
+
+TDataDriver::TDataDriver(std::string_view driverName, std::string storageName, std::string_view host,
+                         std::string_view user, std::string_view password, std::string_view charset, bool dateTimeIsUTC,
+                         int32_t poolSize, std::string_view config, std::function<void()> releaseTransaction)
+    : fStorageName(std::move(storageName)),
+      fLoadedAt(TickCount()),
+      fDateTimeIsUTC(dateTimeIsUTC),
+      fReleaseTransaction(std::move(releaseTransaction)) {
+  if (!IsPlainFileName(driverName))
+    throw EServerError(kClassName, kLoadMethod, 0, TErrorSeverity::esCritical,
+                       "Data storage driver name is not a plain file name: " +
+                           std::string(driverName.substr(0, driverName.find('\0'))));
+  LoadLibrary(Environment().StorageDriverDir() + std::string(driverName), driverName);
+  BindExports();
+
+  fName = Utf8ToUtf16(fStorageName);
+  fHost = Utf8ToUtf16(host);
+  fUser = Utf8ToUtf16(user);
+  fPassword = Utf8ToUtf16(password);
+  fCharset = Utf8ToUtf16(charset);
+  fConfig = Utf8ToUtf16(config);
+  fCreateParameters.AllocMemory = AllocMemory;
+  fCreateParameters.ReallocMemory = ReallocMemory;
+  fCreateParameters.FreeMemory = FreeMemory;
+  fCreateParameters.Name = fName.c_str();
+  fCreateParameters.Host = fHost.c_str();
+  fCreateParameters.User = fUser.c_str();
+  fCreateParameters.Password = fPassword.c_str();
+  fCreateParameters.Charset = fCharset.c_str();
+  fCreateParameters.PoolSize = poolSize;
+  fCreateParameters.Config = fConfig.c_str();
+
+  fInfo.Flags = 0;
+  fInfo.Valid = false;
+  fInfo.Error = nullptr;
+  fInfo.Syntax = nullptr;
+  fHandle = fExports.DataDriverCreate(fName.c_str(), &fCreateParameters, &fInfo);
+}
+
+TDataDriver::~TDataDriver() {
+  if (fHandle) fExports.DataDriverFree(std::exchange(fHandle, nullptr));
+}
+
+void TDataDriver::LoadLibrary(const std::string& driverPath, std::string_view driverName) {
+  fLibrary.Handle = ::dlopen((driverPath + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!fLibrary.Handle) {
+    const std::string prefixed = Environment().StorageDriverDir() + "lib" + std::string(driverName) + ".so";
+    fLibrary.Handle = ::dlopen(prefixed.c_str(), RTLD_NOW | RTLD_LOCAL);
+  }
+  if (!fLibrary.Handle)
+    throw EServerError(kClassName, kLoadMethod, 0, TErrorSeverity::esCritical,
+                       "Failed to load data storage driver: " + driverPath);
+}
+
+void TDataDriver::BindExports() {
+  // In the order of the interface's table; lookup stops at the first
+  // missing required export.
+  auto bind = [this](const char* name, auto& slot, bool required) {
+    void* symbol = ::dlsym(fLibrary.Handle, name);
+    if (!symbol && required)
+      throw EServerError(kClassName, kLoadMethod, 0, TErrorSeverity::esCritical,
+                         std::string("Data storage driver is missing ") + name + " method!");
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
+  };
+  TDriverExports& e = fExports;
+  bind("CreateDriver", e.DataDriverCreate, true);
+  bind("FreeDriver", e.DataDriverFree, true);
+  bind("CreateTransaction", e.DataDriverCreateTransaction, true);
+  bind("FreeTransaction", e.DataDriverFreeTransaction, true);
+  bind("StartTransaction", e.DataDriverStartTransaction, true);
+  bind("CommitTransactionPhase1", e.DataDriverCommitTransactionPhase1, true);
+  bind("CommitTransactionPhase2", e.DataDriverCommitTransactionPhase2, true);
+  bind("RollbackTransaction", e.DataDriverRollbackTransaction, true);
+  bind("TransactionError", e.DataDriverTransactionError, true);
+  bind("ExecuteSQL", e.DataDriverExecuteSQL, true);
+  bind("ExecuteProcedure", e.DataDriverExecuteProcedure, true);
+  bind("ExecuteDDL", e.DataDriverExecuteDDL, false);
+  bind("ReadSQLResult", e.DataDriverReadSQLResult, true);
+  bind("FreeSQLResult", e.DataDriverFreeSQLResult, true);
+  bind("NextSequenceValue", e.DataDriverNextSequenceValue, false);
+  bind("GetSchema", e.DataDriverSchema, true);
+  bind("FreeSchema", e.DataDriverSchemaFree, true);
+}
+
+std::string TDataDriver::Kind() {
+  std::size_t length = 0;
+  while (length < std::size(fInfo.Kind) && fInfo.Kind[length] != 0) ++length;
+  return Utf16ToUtf8(std::u16string_view(fInfo.Kind, length));
+}
+
+Variant TDataDriver::NextSequenceValue(std::string_view name) {
+  CheckDriver();
+  if (!fExports.DataDriverNextSequenceValue)
+    throw EServerError(kClassName, "DataDriver.NextSequenceValue", 0, TErrorSeverity::esError,
+                       "Data storage driver of storage " + fStorageName + " has no NextSequenceValue method!");
+  const std::u16string wideName = Utf8ToUtf16(name);
+  return VarDataToVariant(fExports.DataDriverNextSequenceValue(fHandle, wideName.c_str()));
+}
+
+bool TDataDriver::PoolConnections() {
+  return (fInfo.Flags & static_cast<int32_t>(TDriverInfoFlags::PoolConnections)) != 0;
+}
+
+bool TDataDriver::ReadSchema() const { return (fInfo.Flags & static_cast<int32_t>(TDriverInfoFlags::ReadSchema)) != 0; }
+
+std::string TDataDriver::Error() { return WideText(fInfo.Error); }
+
+void TDataDriver::CheckDriver() const {
+  if (!fHandle || !fInfo.Valid)
+    throw EServerError(kClassName, "DataDriver.CheckDriver", 0, TErrorSeverity::esError,
+                       "Driver for storage " + fStorageName + " is invalid. Error: " + WideText(fInfo.Error) + ")");
+}
+
+Ref<IDataDriverTransaction> TDataDriver::AcquireTransaction(const Ref<ILog>& log) {
+  fLog = log;
+  Ref<IDataDriverTransaction> transaction = New<TTransaction>(this, log);
+  fInTransaction = true;
+  return transaction;
+}
+
+void TDataDriver::TransactionReleased() {
+  fInTransaction = false;
+  if (fReleaseTransaction) fReleaseTransaction();
+}
+
+}  // namespace kz
