@@ -30,14 +30,13 @@ void ReplaceAll(std::string& text, std::string_view what, std::string_view with)
 
 int32_t ParameterCount(const Ref<IParameters>& parameters) { return parameters ? parameters->Count() : 0; }
 
-bool IsSecretName(std::string_view name) noexcept { return SameText(name, "PWD") || SameText(name, "PASSWORD"); }
-
-std::string LoggedValue(const std::string& name, const Variant& value) {
+std::string LoggedValue(IParameter& parameter) {
+  const Variant& value = *parameter.GetPValue();
   const TVarType type = value.VarType();
   if (value.IsArray()) return "=<value display is not possible>";
   if (value.IsNull() || (type == varDate && (value.AsDateTime() == 0 || value.AsDateTime() == NullDate)))
     return "=<null>";
-  if (IsSecretName(name)) return "=**********";
+  if (parameter.IsSecret() || IsSecretParameterName(parameter.GetName())) return "=**********";
   if (type == varDispatch || type == varUnknown || type == varObject || (type >= 0x200 && type <= 0x205)) return "=";
   std::string text = VarToStr(value);
   if (Utf16Length(text) > kLoggedValueLength) {
@@ -281,7 +280,7 @@ void TTransaction::DoPerformSQL(std::string_view identifier, std::string_view te
       const std::string name = parameter->GetName();
       line += "\n  " + name;
       try {
-        line += LoggedValue(name, *parameter->GetPValue());
+        line += LoggedValue(*parameter);
       } catch (const std::exception&) {
         line += "=<can not read value>";
       }

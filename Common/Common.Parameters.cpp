@@ -9,16 +9,20 @@ namespace kz {
 
 bool TParameter::HasValue() { return VarHasValue(fValue); }
 
+bool IsSecretParameterName(std::string_view name) noexcept { return SameText(name, "PWD") || SameText(name, "PASSWORD"); }
+
 void TParameter::Assign(const Ref<IParameter>& other) {
   if (!other) {
     fName.clear();
     fKind.clear();
     fValue.Clear();
+    fSecret = false;
     return;
   }
   fName = other->GetName();
   fValue = other->GetValue();
   fKind = other->GetKind();
+  fSecret = other->IsSecret();
 }
 
 std::string TParameter::ToString(TSerializationOptions options) { return ObjectToString(this, options); }
@@ -27,7 +31,7 @@ void TParameter::FromString(std::string_view text) { StringToObject(text, this, 
 
 const TClassInfo* TParameter::GetClassInfo() const {
   static const TClassInfo info(nullptr, {
-                                            Published<TParameter>("name", &TParameter::fName, &TParameter::fName),
+                                            Published<TParameter>("name", &TParameter::PublishedName, &TParameter::SetName),
                                             Published<TParameter>("value", &TParameter::fValue, &TParameter::fValue),
                                             Published<TParameter>("kind", &TParameter::fKind, &TParameter::fKind),
                                         });
@@ -82,6 +86,7 @@ void TParameters::Append(const Ref<IParameters>& other) {
   for (int32_t i = 0; i < count; ++i) {
     Ref<IParameter> entry = other->Get(i);
     Add(entry->GetName(), entry->GetValue(), false);
+    if (entry->IsSecret()) Parameter(entry->GetName())->SetSecret(true);
   }
 }
 

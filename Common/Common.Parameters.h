@@ -36,9 +36,18 @@ class IParameter : public virtual IBaseInterface {
   virtual void SetKind(std::string kind) = 0;
   // False for null, empty, an empty text and the dates 0 and NullDate.
   virtual bool HasValue() = 0;
-  // Copies name, value and kind; with no other, empties all three.
+  // Copies name, value, kind and the secret mark; with no other, empties
+  // all of them.
   virtual void Assign(const Ref<IParameter>& other) = 0;
+  // A value that must never be shown (a password). Set when the entry is
+  // named PWD or PASSWORD, or by whoever knows the value is secret; no
+  // renaming clears it, so the entry stays masked under any later name.
+  virtual bool IsSecret() = 0;
+  virtual void SetSecret(bool secret) = 0;
 };
+
+// PWD or PASSWORD, ignoring case: the names whose values are secret.
+bool IsSecretParameterName(std::string_view name) noexcept;
 
 class IParameters : public virtual IBaseInterface {
  public:
@@ -85,7 +94,10 @@ class TParameter final : public Tv8Object, public IParameter {
   explicit TParameter(TParameters* parent = nullptr) : fParent(parent) {}
 
   std::string GetName() override { return fName; }
-  void SetName(std::string name) override { fName = std::move(name); }
+  void SetName(std::string name) override {
+    if (IsSecretParameterName(name)) fSecret = true;
+    fName = std::move(name);
+  }
   Variant* GetPValue() override { return &fValue; }
   Variant GetValue() override { return fValue; }
   void SetValue(const Variant& value) override { fValue = value; }
@@ -93,6 +105,8 @@ class TParameter final : public Tv8Object, public IParameter {
   void SetKind(std::string kind) override { fKind = std::move(kind); }
   bool HasValue() override;
   void Assign(const Ref<IParameter>& other) override;
+  bool IsSecret() override { return fSecret; }
+  void SetSecret(bool secret) override { fSecret = secret; }
 
   const std::string& Name() const noexcept { return fName; }
   TParameters* Parent() const noexcept { return fParent; }
@@ -107,9 +121,13 @@ class TParameter final : public Tv8Object, public IParameter {
                                                            TSerializationOption::soJSON};
 
  private:
+  // The published name goes through SetName, which marks secret names.
+  const std::string& PublishedName() const { return fName; }
+
   std::string fName;
   Variant fValue;
   std::string fKind;
+  bool fSecret = false;
   TParameters* fParent;  // not counted: the list outlives its own use of the entry
 };
 

@@ -357,6 +357,16 @@ TEST_F(TransactionTest, SqlLogShowsEachParameterSafely) {
   }
 }
 
+TEST_F(TransactionTest, SqlLogMasksASecretUnderAnyLaterName) {
+  Driver(kScript);
+  const Ref<IParameters> parameters = Parameters({{"PWD", Variant("hunter2")}, {"NAME", Variant("bob")}});
+  parameters->Get(0)->SetName("P0");  // as statement builders rename their parameters
+  parameters->Get(1)->SetSecret(true);
+  fDriver->AcquireTransaction(fLog)->ExecuteSQL("update T set PWD = :P0, TOKEN = :NAME", parameters);
+  ASSERT_EQ(fLog->Lines.size(), 1u);
+  EXPECT_EQ(fLog->Lines[0], "SQL: [S1] \n update T set PWD = :P0, TOKEN = :NAME\n  P0=**********\n  NAME=**********");
+}
+
 TEST_F(TransactionTest, SqlLogLineOfTheReferenceStatement) {
   const Ref<IDataDriverTransaction> t = Driver(kScript, true, "S")->AcquireTransaction(fLog);
   t->ExecuteSQL("select * from T where ID = :ID", Parameters({{"ID", Variant(5)}}));

@@ -74,6 +74,30 @@ TEST(TParameters, AppendAssignAndDelete) {
   EXPECT_EQ(assigned->Count(), 2) << "assigning a list to itself keeps it";
 }
 
+TEST(TParameters, SecretMarkFollowsTheEntryThroughRenamesAndCopies) {
+  Ref<TParameters> list = NewList();
+  list->Add("Password", Variant("x"));
+  list->Add("NAME", Variant("bob"));
+  list->FromString(list->ToString());
+  ASSERT_TRUE(list->Get("password")) << list->ToString();
+  EXPECT_TRUE(list->Get("password")->IsSecret()) << "a list read from text marks its PWD/PASSWORD entries";
+  EXPECT_FALSE(list->Get("NAME")->IsSecret());
+  list->Get("password")->SetName("P0");
+  EXPECT_TRUE(list->Get("P0")->IsSecret()) << "renaming keeps the mark";
+
+  Ref<TParameters> byInterface = NewList();
+  byInterface->Append(Ref<IParameters>(list));
+  Ref<TParameters> whole = NewList();
+  whole->Append(*list);
+  Ref<TParameters> assigned = NewList();
+  assigned->Assign(Ref<IParameters>(list));
+  for (const Ref<TParameters>& copy : {byInterface, whole, assigned}) {
+    EXPECT_TRUE(copy->Get("P0")->IsSecret());
+    EXPECT_FALSE(copy->Get("NAME")->IsSecret());
+  }
+  EXPECT_EQ(list->ToString().find("ecret"), std::string::npos) << "the mark is not part of the text";
+}
+
 TEST(TParameters, SubParamsCopiesOnlyAValidRange) {
   Ref<TParameters> params = NewList();
   for (int i = 0; i < 5; ++i) params->Add("p" + std::to_string(i), Variant(i));
