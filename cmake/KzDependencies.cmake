@@ -25,6 +25,9 @@ kz_require_package(pugixml_FOUND libpugixml-dev "pugixml")
 find_package(OpenSSL 3 QUIET COMPONENTS Crypto)
 kz_require_package(OpenSSL_FOUND libssl-dev "OpenSSL 3")
 
+find_package(libzip QUIET)
+kz_require_package(libzip_FOUND "libzip-dev zipcmp zipmerge ziptool" "libzip")
+
 if(KZ_BUILD_BENCH)
   find_package(nlohmann_json QUIET)
   kz_require_package(nlohmann_json_FOUND nlohmann-json3-dev "nlohmann-json")

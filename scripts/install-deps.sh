@@ -8,8 +8,12 @@ packages=(
   g++ cmake ninja-build pkg-config ccache git
   # libraries
   libfmt-dev zlib1g-dev libsimdjson-dev libpugixml-dev libssl-dev
+  # libzip's CMake config checks that its tools are installed
+  libzip-dev zipcmp zipmerge ziptool
   # the tests compare the ciphers with the command-line tool
   openssl
+  # the tests check the archives with the command-line tools
+  zip unzip
   # benchmarks compare against it
   nlohmann-json3-dev
   # tests and benchmarks
