@@ -350,20 +350,24 @@ void TEncryptedZipFile::Add(std::string_view entryName, std::string_view data) {
   std::string local;
   PutLE(local, kLocalHeaderSignature, 4);
   PutLE(local, 20, 2);
-  PutLE(local, e.Header.Flag, 2);
-  PutLE(local, e.Method, 2);
-  PutLE(local, e.Header.ModifiedTime, 2);
-  PutLE(local, e.ModifiedDate, 2);
-  PutLE(local, e.Header.CRC32, 4);
-  PutLE(local, e.Header.CompressedSize, 4);
-  PutLE(local, e.Size, 4);
-  PutLE(local, e.Name.size(), 2);
+  PutEntryFields(local, e);
   PutLE(local, 0, 2);
   local += e.Name;
   fOut->WriteBuffer(local.data(), static_cast<int64_t>(local.size()));
   fOut->WriteBuffer(body.Memory(), body.Size());
   fNames.push_back(e.Name);
   fEntries.push_back(std::move(e));
+}
+
+void TEncryptedZipFile::PutEntryFields(std::string& out, const TEntry& e) {
+  PutLE(out, e.Header.Flag, 2);
+  PutLE(out, e.Method, 2);
+  PutLE(out, e.Header.ModifiedTime, 2);
+  PutLE(out, e.ModifiedDate, 2);
+  PutLE(out, e.Header.CRC32, 4);
+  PutLE(out, e.Header.CompressedSize, 4);
+  PutLE(out, e.Size, 4);
+  PutLE(out, e.Name.size(), 2);
 }
 
 void TEncryptedZipFile::Close() {
@@ -374,14 +378,7 @@ void TEncryptedZipFile::Close() {
     PutLE(directory, kCentralHeaderSignature, 4);
     PutLE(directory, (3u << 8) | 20, 2);  // made by Unix, so the attributes below count
     PutLE(directory, 20, 2);
-    PutLE(directory, e.Header.Flag, 2);
-    PutLE(directory, e.Method, 2);
-    PutLE(directory, e.Header.ModifiedTime, 2);
-    PutLE(directory, e.ModifiedDate, 2);
-    PutLE(directory, e.Header.CRC32, 4);
-    PutLE(directory, e.Header.CompressedSize, 4);
-    PutLE(directory, e.Size, 4);
-    PutLE(directory, e.Name.size(), 2);
+    PutEntryFields(directory, e);
     PutLE(directory, 0, 2);  // extra
     PutLE(directory, 0, 2);  // comment
     PutLE(directory, 0, 2);  // disk

@@ -156,6 +156,9 @@ class TEncryptedZipFile final : public TObject {
     uint64_t Size = 0;
     uint64_t LocalHeaderOffset = 0;
   };
+  // The fields a local header and a directory entry share, from the flag
+  // to the name length.
+  static void PutEntryFields(std::string& out, const TEntry& e);
 
   std::string fPassword;
   std::string fFileName;

@@ -1,0 +1,43 @@
+// Points the process environment of a test program at a private temporary
+// root, so tests never write to the system's log, run-time data or temporary
+// folders. The root is removed at exit. Call once, from a static initializer,
+// before anything asks for the environment.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "Common.Environment.h"
+
+namespace kz::testing {
+
+// The root, ending "/"; empty before SetPrivateTestRoots.
+inline std::string& PrivateTestRoot() {
+  static std::string root;
+  return root;
+}
+
+// With a program name, the program seems to live in <root>/bin/ (so its
+// drivers folder is <root>/bin/drivers/).
+inline bool SetPrivateTestRoots(const std::string& programName = {}) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kz-test-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) std::abort();
+  const std::string root = PrivateTestRoot() = dir + "/";
+  TEnvironmentRoots roots = TEnvironmentRoots::FromProcess();
+  roots.SystemTempDir = root + "tmp/";
+  roots.RunDataRoot = root + "run/";
+  roots.LogDir = root + "log/";
+  roots.HomeDir = root + "home/";
+  if (!programName.empty()) roots.ProgramPath = root + "bin/" + programName;
+  SetEnvironmentRoots(roots);
+  std::atexit([] {
+    std::error_code ignored;
+    std::filesystem::remove_all(PrivateTestRoot(), ignored);
+  });
+  return true;
+}
+
+}  // namespace kz::testing
