@@ -8,6 +8,7 @@
 #include "Common.ClassFields.h"
 #include "Common.Exception.h"
 #include "Common.Text.h"
+#include "Server.Storage.DataDriver.SQL.h"
 #include "Server.Storage.DataDriver.Values.h"
 
 namespace kz {
@@ -337,6 +338,26 @@ void TTransaction::SequenceDrop(std::string_view name) {
   if (!fDriver->Syntax())
     Raise("DataStorage.SequenceDrop", "Storage " + fDriver->StorageName() + " has no SQL dialect");
   ExecuteDDL(SequenceStatement(fDriver->Syntax()->Sequence.Drop, name, "DataStorage.SequenceDrop"), nullptr);
+}
+
+TSQL TTransaction::ReadDataSQL(const Ref<IQueryReader>& query, bool shortSQL) {
+  return kz::ReadDataSQL(fDriver->Syntax(), query, shortSQL);
+}
+
+TSQLs TTransaction::ReadSQLs(const Ref<IQueryReader>& query, bool shortSQL) {
+  return kz::ReadSQLs(fDriver->Syntax(), query, shortSQL);
+}
+
+std::vector<TSQL> TTransaction::InsertDataSQL(const Ref<IQueryReader>& insert, bool shortSQL) {
+  return kz::InsertDataSQL(fDriver->Syntax(), insert, shortSQL);
+}
+
+std::vector<TSQL> TTransaction::UpdateDataSQL(const Ref<IQueryReader>& update, bool shortSQL) {
+  return kz::UpdateDataSQL(fDriver->Syntax(), update, shortSQL);
+}
+
+std::vector<TSQL> TTransaction::DeleteDataSQL(const Ref<IQueryReader>& del, bool shortSQL) {
+  return kz::DeleteDataSQL(fDriver->Syntax(), del, shortSQL);
 }
 
 }  // namespace kz

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Server.Storage.DataDriver.h"
 
@@ -40,6 +41,11 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
   Ref<IData> ExecuteSQL(std::string_view sql, const Ref<IParameters>& parameters,
                         const Ref<IParameters>& additionalParameters) override;
   void ExecuteDDL(std::string_view sql, const Ref<IParameters>& parameters) override;
+  TSQL ReadDataSQL(const Ref<IQueryReader>& query, bool shortSQL) override;
+  TSQLs ReadSQLs(const Ref<IQueryReader>& query, bool shortSQL) override;
+  std::vector<TSQL> InsertDataSQL(const Ref<IQueryReader>& insert, bool shortSQL) override;
+  std::vector<TSQL> UpdateDataSQL(const Ref<IQueryReader>& update, bool shortSQL) override;
+  std::vector<TSQL> DeleteDataSQL(const Ref<IQueryReader>& del, bool shortSQL) override;
 
   // Writes the SQL log line of a statement when there is a log and the
   // Operation level is on. Passwords are masked, long values cut.

@@ -12,11 +12,14 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Common.Classes.h"
 #include "Common.Data.h"
 #include "Common.Log.h"
 #include "Common.Parameters.h"
+#include "Common.QueryParts.h"
+#include "Common.QueryTypes.h"
 #include "Common.Variant.h"
 #include "Server.Storage.DataDriver.Interface.h"
 
@@ -51,6 +54,14 @@ class IDataDriverTransaction : public virtual IBaseInterface {
                                 const Ref<IParameters>& additionalParameters) = 0;
   // Not bracketed by a transaction level: the driver commits DDL itself.
   virtual void ExecuteDDL(std::string_view sql, const Ref<IParameters>& parameters) = 0;
+
+  // The statements of a query in this driver's dialect; nothing is run.
+  // `shortSQL` shortens aliases and parameter names.
+  virtual TSQL ReadDataSQL(const Ref<IQueryReader>& query, bool shortSQL) = 0;
+  virtual TSQLs ReadSQLs(const Ref<IQueryReader>& query, bool shortSQL) = 0;
+  virtual std::vector<TSQL> InsertDataSQL(const Ref<IQueryReader>& insert, bool shortSQL) = 0;
+  virtual std::vector<TSQL> UpdateDataSQL(const Ref<IQueryReader>& update, bool shortSQL) = 0;
+  virtual std::vector<TSQL> DeleteDataSQL(const Ref<IQueryReader>& del, bool shortSQL) = 0;
 
  protected:
   ~IDataDriverTransaction() = default;

@@ -14,6 +14,9 @@ packages=(
   openssl
   # the tests check the archives with the command-line tools
   zip unzip
+  # the Firebird driver: client library, embedded engine, and a server and
+  # its tools for the throwaway instance of the remote tests
+  firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-server firebird3.0-utils
   # benchmarks compare against it
   nlohmann-json3-dev
   # tests and benchmarks
