@@ -78,6 +78,12 @@ TDataDriver::TDataDriver(std::string_view driverName, std::string storageName, s
   fInfo.Error = nullptr;
   fInfo.Syntax = nullptr;
   fHandle = fExports.DataDriverCreate(fName.c_str(), &fCreateParameters, &fInfo);
+  // A usable driver may still have something to say (a database it had to
+  // create, a character set it does not like): that goes to the process log.
+  if (fHandle && fInfo.Valid) {
+    const std::string notice = WideText(fInfo.Error);
+    if (!notice.empty()) Log()->LogError("Data storage driver warning for storage " + fStorageName, notice);
+  }
 }
 
 TDataDriver::~TDataDriver() {

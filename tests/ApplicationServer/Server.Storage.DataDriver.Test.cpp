@@ -196,6 +196,18 @@ TEST_F(DataDriverTest, UnusableDriverIsCreatedAndFailsAtFirstUse) {
   }
 }
 
+TEST_F(DataDriverTest, UsableDriverWithANoticeHasItLogged) {
+  Install(KZ_SCRIPTED_DRIVER_FULL, fName + ".so");
+  const Ref<TDataDriver> driver = Make("[Driver]\nValid=1\nError=database file was created\n");
+  EXPECT_TRUE(driver->Valid());
+  EXPECT_NO_THROW(driver->CheckDriver());
+  Log()->Save();
+  std::ostringstream logged;
+  logged << std::ifstream(Log()->FileName()).rdbuf();
+  EXPECT_NE(logged.str().find("Data storage driver warning for storage S1"), std::string::npos) << logged.str();
+  EXPECT_NE(logged.str().find("database file was created"), std::string::npos) << logged.str();
+}
+
 TEST_F(DataDriverTest, CreateParametersStayValidForTheObjectsLife) {
   Install(KZ_SCRIPTED_DRIVER_FULL, fName + ".so");
   Ref<TDataDriver> driver;
