@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "Common.Classes.h"
+#include "Common.DateUtils.h"
 #include "Common.Types.h"
 
 namespace kz {
@@ -20,14 +22,126 @@ class TClassFields;
 // ---------------------------------------------------------------------------
 // Storages and data classes
 
-// A storage: a data side and a file side. The data model only holds and
-// hands back references to it.
-class IStorage : public virtual IBaseInterface {};
+// The settings of a database that a storage keeps its records in. The
+// server side (driver pool, transactions) extends it as IServerDataStorage.
+class IDataStorage : public virtual IBaseInterface {
+ public:
+  // The driver library's name: its file name in the drivers folder without
+  // ".so" ("korvella.firebird").
+  virtual std::string GetDriver() = 0;
+  virtual void SetDriver(const std::string& value) = 0;
+  virtual void SetName(const std::string& value) = 0;
+  virtual std::string GetName() = 0;
+  // Held in plain text in memory only.
+  virtual void SetPassword(const std::string& value) = 0;
+  virtual std::string GetPassword() = 0;
+  virtual void SetUserName(const std::string& value) = 0;
+  virtual std::string GetUserName() = 0;
+  virtual void SetHostName(const std::string& value) = 0;
+  virtual std::string GetHostName() = 0;
+  virtual void SetCharset(const std::string& value) = 0;
+  virtual std::string GetCharset() = 0;
+  virtual bool GetUTC() = 0;
+  virtual void SetUTC(bool value) = 0;
+  // 0 means 1.
+  virtual void SetPoolSize(uint32_t value) = 0;
+  virtual uint32_t GetPoolSize() = 0;
+  virtual bool TestConnection() = 0;
+  virtual bool Backup(const std::string& target) = 0;
+
+ protected:
+  ~IDataStorage() = default;
+};
+
+// The settings of a document archive and its file operations. The server
+// side extends it as IServerFileStorage.
+class IFileStorage : public virtual IBaseInterface {
+ public:
+  virtual std::string GetName() = 0;
+  virtual void SetName(const std::string& value) = 0;
+  virtual int32_t GetPoolSize() = 0;
+  virtual void SetPoolSize(int32_t value) = 0;
+  // "builtin" or a library name.
+  virtual std::string GetDriver() = 0;
+  virtual void SetDriver(const std::string& value) = 0;
+  virtual std::string GetHostName() = 0;
+  virtual void SetHostName(const std::string& value) = 0;
+  virtual std::string GetUserName() = 0;
+  virtual void SetUserName(const std::string& value) = 0;
+  virtual std::string GetPassword() = 0;
+  virtual void SetPassword(const std::string& value) = 0;
+  // Stores the file and sets `archiveID`.
+  virtual void FileArchive(const std::string& filePath, std::string& archiveID) = 0;
+  // With an empty `filePath`, sets it to the stored file's path; otherwise
+  // copies the stored file there (an existing file is not overwritten).
+  virtual void FileRetrieve(const std::string& archiveID, std::string& filePath) = 0;
+  virtual void FileDelete(const std::string& archiveID) = 0;
+  virtual bool TestConnection() = 0;
+  virtual bool Backup(const std::string& target) = 0;
+
+ protected:
+  ~IFileStorage() = default;
+};
+
+// A storage: the unit data classes are attached to, one data storage and one
+// file storage. The loaders write what has no setter here.
+class IStorage : public virtual IBaseInterface {
+ public:
+  // 32 hexadecimal digits; the system storage has 32 zeros.
+  virtual std::string GetID() = 0;
+  virtual std::string GetName() = 0;
+  virtual void SetName(const std::string& value) = 0;
+  virtual std::string GetLabel() = 0;
+  virtual void SetLabel(const std::string& value) = 0;
+  virtual std::string GetDescripiton() = 0;
+  virtual void SetDescripiton(const std::string& value) = 0;
+  // At most one character: "W" working, "A" archive.
+  virtual std::string GetType() = 0;
+  virtual void SetType(const std::string& value) = 0;
+  virtual std::string GetOptions() = 0;
+  virtual void SetOptions(const std::string& value) = 0;
+  virtual TDateTime GetArchivalPeriodStart() = 0;
+  virtual void SetArchivalPeriodStart(TDateTime value) = 0;
+  virtual TDateTime GetArchivalPeriodEnd() = 0;
+  virtual void SetArchivalPeriodEnd(TDateTime value) = 0;
+  virtual bool GetActive() = 0;
+  virtual void SetActive(bool value) = 0;
+  // False once a storage list deleted it.
+  virtual bool GetIsValid() = 0;
+  virtual bool GetIsOperational() = 0;
+  virtual Ref<IDataStorage> GetDataStorage() = 0;
+  virtual Ref<IFileStorage> GetFileStorage() = 0;
+  virtual bool GetReplicateGrantees() = 0;
+  virtual void SetReplicateGrantees(bool value) = 0;
+  virtual bool GetReadonly() = 0;
+  virtual void SetReadonly(bool value) = 0;
+  virtual bool GetIsSystem() = 0;
+  virtual void Save() = 0;
+  virtual void Delete() = 0;
+
+ protected:
+  ~IStorage() = default;
+};
 
 class IStorages : public virtual IBaseInterface {
  public:
+  virtual int32_t Count() = 0;
+  virtual Ref<IStorage> Get(int32_t index) = 0;
+  // Exact comparison; empty when none.
+  virtual Ref<IStorage> GetByID(const std::string& id) = 0;
+  // Ignoring ASCII case; empty when none.
+  virtual Ref<IStorage> GetByName(const std::string& name) = 0;
+  // A new list (never empty reference) of the storages of exactly that type.
+  virtual Ref<IStorages> GetByType(const std::string& type) = 0;
+  virtual Ref<IStorage> Add() = 0;
+  virtual Ref<IStorage> Append(const Ref<IStorage>& storage) = 0;
+  virtual void Delete(const Ref<IStorage>& storage) = 0;
   // The storages of the list, in list order.
   virtual std::vector<Ref<IStorage>> ToArray() = 0;
+  virtual std::vector<Ref<IStorage>> Filter(const std::function<bool(const Ref<IStorage>&)>& is) = 0;
+
+ protected:
+  ~IStorages() = default;
 };
 
 class IDataClassDependency : public virtual IBaseInterface {

@@ -3,6 +3,7 @@
 // a session and a storage. Test-only; not thread-safe.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -12,21 +13,95 @@
 #include "Common.ClassFields.h"
 #include "Common.Classes.h"
 #include "Common.Interfaces.h"
+#include "Common.Text.h"
 
 namespace kz::testing {
 
+// A storage that only has a name and a type; the rest answers defaults.
 class FakeStorage final : public TInterfacedObject, public IStorage {
  public:
-  explicit FakeStorage(std::string name = {}) : fName(std::move(name)) {}
+  explicit FakeStorage(std::string name = {}, std::string type = "W")
+      : fName(std::move(name)), fType(std::move(type)) {}
   const std::string& Name() const { return fName; }
+
+  std::string GetID() override { return fID; }
+  std::string GetName() override { return fName; }
+  void SetName(const std::string& value) override { fName = value; }
+  std::string GetLabel() override { return fName; }
+  void SetLabel(const std::string&) override {}
+  std::string GetDescripiton() override { return {}; }
+  void SetDescripiton(const std::string&) override {}
+  std::string GetType() override { return fType; }
+  void SetType(const std::string& value) override { fType = value.substr(0, 1); }
+  std::string GetOptions() override { return {}; }
+  void SetOptions(const std::string&) override {}
+  TDateTime GetArchivalPeriodStart() override { return 0; }
+  void SetArchivalPeriodStart(TDateTime) override {}
+  TDateTime GetArchivalPeriodEnd() override { return 0; }
+  void SetArchivalPeriodEnd(TDateTime) override {}
+  bool GetActive() override { return true; }
+  void SetActive(bool) override {}
+  bool GetIsValid() override { return true; }
+  bool GetIsOperational() override { return true; }
+  Ref<IDataStorage> GetDataStorage() override { return nullptr; }
+  Ref<IFileStorage> GetFileStorage() override { return nullptr; }
+  bool GetReplicateGrantees() override { return true; }
+  void SetReplicateGrantees(bool) override {}
+  bool GetReadonly() override { return false; }
+  void SetReadonly(bool) override {}
+  bool GetIsSystem() override { return false; }
+  void Save() override {}
+  void Delete() override {}
+
+  std::string fID;
 
  private:
   std::string fName;
+  std::string fType;
 };
 
+// A plain list over fItems.
 class FakeStorages final : public TInterfacedObject, public IStorages {
  public:
+  int32_t Count() override { return static_cast<int32_t>(fItems.size()); }
+  Ref<IStorage> Get(int32_t index) override { return fItems.at(static_cast<size_t>(index)); }
+  Ref<IStorage> GetByID(const std::string& id) override {
+    for (const Ref<IStorage>& s : fItems)
+      if (s->GetID() == id) return s;
+    return nullptr;
+  }
+  Ref<IStorage> GetByName(const std::string& name) override {
+    for (const Ref<IStorage>& s : fItems)
+      if (SameText(s->GetName(), name)) return s;
+    return nullptr;
+  }
+  Ref<IStorages> GetByType(const std::string& type) override {
+    Ref<FakeStorages> result = New<FakeStorages>();
+    for (const Ref<IStorage>& s : fItems)
+      if (s->GetType() == type) result->fItems.push_back(s);
+    return Ref<IStorages>(result.get());
+  }
+  Ref<IStorage> Add() override {
+    fItems.push_back(Ref<IStorage>(New<FakeStorage>().get()));
+    return fItems.back();
+  }
+  Ref<IStorage> Append(const Ref<IStorage>& storage) override {
+    fItems.push_back(storage);
+    return storage;
+  }
+  void Delete(const Ref<IStorage>& storage) override {
+    if (!storage) return;
+    const std::string id = storage->GetID();
+    std::erase_if(fItems, [&](const Ref<IStorage>& s) { return SameText(s->GetID(), id); });
+  }
   std::vector<Ref<IStorage>> ToArray() override { return fItems; }
+  std::vector<Ref<IStorage>> Filter(const std::function<bool(const Ref<IStorage>&)>& is) override {
+    std::vector<Ref<IStorage>> result;
+    for (const Ref<IStorage>& s : fItems)
+      if (is(s)) result.push_back(s);
+    return result;
+  }
+
   std::vector<Ref<IStorage>> fItems;
 };
 

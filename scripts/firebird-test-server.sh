@@ -1,0 +1,190 @@
+#!/usr/bin/env bash
+# A throwaway Firebird server for the tests, listening on 127.0.0.1 only.
+#
+#   firebird-test-server.sh start <dir>   start a fresh server whose files all live in <dir>
+#   firebird-test-server.sh stop <dir>    stop the server started in <dir>
+#
+# start writes <dir>/port, <dir>/password (SYSDBA's, mode 0600) and <dir>/pid,
+# and returns once the server accepts connections; the server keeps running,
+# detached, logging to <dir>/server.log. Databases are reached as
+# 127.0.0.1/<port>:<absolute path>. Both commands are idempotent. The server
+# is only ever stopped through its own pid file, and only while that pid is
+# still the firebird process of this folder.
+set -euo pipefail
+
+readonly server_program=/usr/sbin/firebird
+readonly security_script=/usr/share/firebird/3.0/security.sql
+readonly packaged_conf_dir=/etc/firebird/3.0
+readonly start_timeout_s=30
+readonly stop_timeout_s=15
+
+say() { echo "firebird-test-server: $*"; }
+die() { echo "firebird-test-server: $*" >&2; exit 1; }
+
+usage() {
+  echo "usage: $0 start|stop <dir>" >&2
+  exit 2
+}
+
+# True when pid is a running firebird whose configuration folder is the one
+# under dir: a recycled pid, or the server of another folder, is never ours.
+is_our_server() {
+  local pid=$1 dir=$2
+  [[ "$pid" =~ ^[0-9]+$ ]] || return 1
+  local exe
+  exe=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1) || return 1
+  [[ "$exe" == "$server_program" ]] || return 1
+  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "FIREBIRD=$dir/conf"
+}
+
+read_pid() {
+  local dir=$1
+  [[ -f "$dir/pid" ]] || return 1
+  cat "$dir/pid"
+}
+
+stop_server() {
+  local dir=$1 pid
+  if ! pid=$(read_pid "$dir"); then
+    say "no server recorded in $dir"
+    return 0
+  fi
+  if ! is_our_server "$pid" "$dir"; then
+    say "server $pid of $dir is not running"
+    rm -f "$dir/pid"
+    return 0
+  fi
+  kill -TERM "$pid" 2>/dev/null || true
+  local deadline=$((SECONDS + stop_timeout_s))
+  while is_our_server "$pid" "$dir" && ((SECONDS < deadline)); do
+    sleep 0.1
+  done
+  if is_our_server "$pid" "$dir"; then
+    say "server $pid did not stop within ${stop_timeout_s}s; killing it"
+    kill -KILL "$pid" 2>/dev/null || true
+    deadline=$((SECONDS + 5))
+    while is_our_server "$pid" "$dir" && ((SECONDS < deadline)); do
+      sleep 0.1
+    done
+    is_our_server "$pid" "$dir" && die "server $pid survived SIGKILL"
+  fi
+  rm -f "$dir/pid"
+  say "stopped server $pid of $dir"
+}
+
+# A port on 127.0.0.1 that nothing is bound to right now. The server binds it
+# moments later; the start is retried when another process wins that race.
+free_port() {
+  if command -v python3 >/dev/null; then
+    python3 -c 'import socket
+s = socket.socket()
+s.bind(("127.0.0.1", 0))
+print(s.getsockname()[1])'
+    return
+  fi
+  local port
+  while :; do
+    port=$((20000 + RANDOM % 40000))
+    accepts_connections "$port" || { echo "$port"; return; }
+  done
+}
+
+# Alive and not yet reaped: a zombie still answers kill -0.
+is_alive() {
+  local state
+  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
+  [[ -n "$state" && "$state" != Z ]]
+}
+
+accepts_connections() {
+  (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# Everything the engine reads or writes for this folder: its own configuration
+# folder, lock folder and security database.
+prepare_folder() {
+  local dir=$1 port=$2 password=$3
+  mkdir -p "$dir/conf" "$dir/lock"
+  local conf
+  for conf in databases plugins fbintl fbtrace; do
+    cp "$packaged_conf_dir/$conf.conf" "$dir/conf/"
+  done
+  cat >"$dir/conf/firebird.conf" <<EOF
+RemoteServicePort = $port
+RemoteBindAddress = 127.0.0.1
+SecurityDatabase = $dir/security3.fdb
+EOF
+  rm -f "$dir/security3.fdb"
+  # Embedded mode (no server yet): the password is not checked here. The SQL
+  # comes on stdin so the password never shows in a process list.
+  FIREBIRD="$dir/conf" FIREBIRD_LOCK="$dir/lock" isql-fb -q -b >"$dir/security.log" 2>&1 <<EOF ||
+create database '$dir/security3.fdb' user 'SYSDBA';
+input '$security_script';
+create or alter user SYSDBA password '$password' using plugin Srp;
+commit;
+EOF
+    die "could not create the security database (see $dir/security.log)"
+}
+
+start_server() {
+  local dir=$1
+  if [[ -e "$dir" ]]; then
+    if [[ -f "$dir/pid" ]]; then
+      stop_server "$dir"
+    fi
+    # Wipe only a folder this script made (or an empty one).
+    if [[ -n "$(ls -A "$dir")" && ! -f "$dir/conf/firebird.conf" && ! -f "$dir/port" ]]; then
+      die "$dir exists and is not a test-server folder; refusing to wipe it"
+    fi
+    rm -rf "$dir"
+  fi
+  mkdir -p "$dir"
+
+  local password
+  password=$(openssl rand -hex 12)
+  (umask 077 && printf '%s\n' "$password" >"$dir/password")
+  chmod 0600 "$dir/password"
+
+  local attempt port pid
+  for attempt in 1 2 3; do
+    port=$(free_port)
+    prepare_folder "$dir" "$port" "$password"
+    FIREBIRD="$dir/conf" FIREBIRD_LOCK="$dir/lock" \
+      setsid "$server_program" </dev/null >>"$dir/server.log" 2>&1 &
+    pid=$!
+    echo "$pid" >"$dir/pid"
+
+    local deadline=$((SECONDS + start_timeout_s))
+    while ((SECONDS < deadline)); do
+      is_alive "$pid" || break
+      if accepts_connections "$port" && is_our_server "$pid" "$dir"; then
+        echo "$port" >"$dir/port"
+        say "server $pid listening on 127.0.0.1:$port (folder $dir)"
+        return 0
+      fi
+      sleep 0.1
+    done
+    if is_alive "$pid"; then
+      stop_server "$dir"
+      die "server did not accept connections on 127.0.0.1:$port within ${start_timeout_s}s (see $dir/server.log)"
+    fi
+    rm -f "$dir/pid"
+    say "server exited during start (attempt $attempt, port $port); see $dir/server.log"
+  done
+  die "server could not be started (see $dir/server.log)"
+}
+
+(($# == 2)) || usage
+command=$1
+[[ -n "$2" ]] || usage
+parent=$(dirname -- "$2")
+mkdir -p -- "$parent"
+dir=$(cd -- "$parent" && pwd)/$(basename -- "$2")
+[[ "$dir" != "/" && "$(basename -- "$dir")" != "." && "$(basename -- "$dir")" != ".." ]] ||
+  die "unusable folder: $2"
+
+case "$command" in
+  start) start_server "$dir" ;;
+  stop) stop_server "$dir" ;;
+  *) usage ;;
+esac
