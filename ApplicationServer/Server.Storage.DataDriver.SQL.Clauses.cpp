@@ -1,27 +1,542 @@
-// Placeholder until the clause renderers land.
-#include <stdexcept>
+// The clause renderers of generated SQL and the alias table.
+//
+// Each renderer checks every name, bind, join word and direction of the part
+// it renders before it appends anything, so a refused input never leaves a
+// half-written clause in the builder.
+#include <fmt/format.h>
 
+#include <algorithm>
+#include <array>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Common.Exception.h"
+#include "Common.Query.h"
+#include "Common.System.h"
+#include "Common.Text.h"
+#include "Common.Types.h"
+#include "Common.Utils.h"
+#include "Common.Variant.h"
 #include "Server.Storage.DataDriver.SQL.h"
 
 namespace kz {
 
-[[noreturn]] static void NotYet() { throw std::logic_error("not built yet"); }
+namespace {
+
+bool IsNameCharacter(char c) noexcept {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// Characters, not bytes: alias lengths order the table.
+size_t CharacterCount(std::string_view text) noexcept {
+  return static_cast<size_t>(
+      std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+}
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+[[noreturn]] void RefuseName(std::string_view name) {
+  throw Exception(fmt::format("Invalid name \"{}\" in SQL.", name));
+}
+
+// Tables and aliases are never qualified.
+void CheckPlainSQLName(std::string_view name) {
+  if (!IsQueryIdentifier(name)) RefuseName(name);
+}
+
+// An ON side: a column, or a text literal as the query model quotes it
+// (single quotes around, every inner quote doubled).
+bool IsQuotedLiteral(std::string_view text) noexcept {
+  if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return false;
+  const std::string_view inner = text.substr(1, text.size() - 2);
+  for (size_t i = 0; i < inner.size(); ++i) {
+    if (inner[i] != '\'') continue;
+    if (i + 1 >= inner.size() || inner[i + 1] != '\'') return false;
+    ++i;
+  }
+  return true;
+}
+
+void CheckJoinSide(std::string_view side) {
+  if (!IsQuotedLiteral(side)) CheckSQLName(side);
+}
+
+// Binds pass the fixed table in any letter case, so the negation is
+// recognised the same way: a first condition never loses its "not".
+bool IsNegatingBind(std::string_view bind) noexcept {
+  return SameText(bind, "not") || SameText(bind, "and not") || SameText(bind, "or not");
+}
+
+// ---------------------------------------------------------------------------
+// Conditions
+
+// Used where the dialect record is missing or leaves a template empty.
+struct TTextMatchTemplates {
+  std::string_view Plain, CaseInsensitive;
+};
+constexpr TTextMatchTemplates kAnsiContaining{"${FIELD} like ('%' || :${PAR} || '%')",
+                                              "lower(${FIELD}) like lower('%' || :${PAR} || '%')"};
+constexpr TTextMatchTemplates kAnsiStartsWith{"${FIELD} like (:${PAR} || '%')",
+                                              "lower(${FIELD}) like lower(:${PAR} || '%')"};
+constexpr TTextMatchTemplates kAnsiEndsWith{"${FIELD} like ('%' || :${PAR})",
+                                            "lower(${FIELD}) like lower('%' || :${PAR})"};
+
+std::string DialectTemplate(PWideChar fromDialect, std::string_view fallback) {
+  if (fromDialect == nullptr || *fromDialect == u'\0') return std::string(fallback);
+  return Utf16ToUtf8(std::u16string_view(fromDialect));
+}
+
+std::string TextMatchTemplate(const TDriverSyntax* syntax, TConditionOperator op, bool caseInsensitive) {
+  const TDriverOperators* dialect = syntax ? &syntax->Operators : nullptr;
+  PWideChar plain = nullptr, lower = nullptr;
+  const TTextMatchTemplates* ansi = &kAnsiContaining;
+  switch (op) {
+    case TConditionOperator::coStartsWith:
+      ansi = &kAnsiStartsWith;
+      if (dialect) plain = dialect->StartsWith, lower = dialect->StartsWithCaseInsensitive;
+      break;
+    case TConditionOperator::coEndsWith:
+      ansi = &kAnsiEndsWith;
+      if (dialect) plain = dialect->EndsWith, lower = dialect->EndsWithCaseInsensitive;
+      break;
+    default:
+      if (dialect) plain = dialect->Containing, lower = dialect->ContainingCaseInsensitive;
+      break;
+  }
+  return caseInsensitive ? DialectTemplate(lower, ansi->CaseInsensitive) : DialectTemplate(plain, ansi->Plain);
+}
+
+bool IsText(const Variant& value) noexcept { return VarTypeIsStr(value.VarType()); }
+
+// A condition before its placeholders are filled in: "${FIELD}" and
+// ":${PAR}" (with suffixes) stand in the text; the values go to the
+// parameters named after the node's parameter name plus their suffix.
+struct TCondition {
+  std::string Text;
+  std::vector<std::pair<std::string, Variant>> Values;  // suffix, value
+};
+
+void BuildComparison(TCondition& c, std::string_view op, bool lower, const Variant& value) {
+  c.Text = lower ? fmt::format("lower(${{FIELD}}) {} lower(:${{PAR}})", op) : fmt::format("${{FIELD}} {} :${{PAR}}", op);
+  c.Values.emplace_back("", value);
+}
+
+void BuildIn(TCondition& c, const Variant& value, bool caseInsensitive, bool valueIsFieldName,
+             std::string_view field) {
+  if (!value.IsArray()) {
+    const bool lower = caseInsensitive && (valueIsFieldName || IsText(value));
+    c.Text = lower ? "lower(${FIELD}) in (lower(:${PAR})) " : " ${FIELD} in (:${PAR}) ";
+    c.Values.emplace_back("", value);
+    return;
+  }
+  if (value.ArrayCount() == 0)
+    throw Exception(fmt::format("The IN condition on field \"{}\" has an empty list of values.", field));
+  std::string list;
+  bool lower = false;
+  for (int32_t index = value.ArrayLowBound(); index <= value.ArrayHighBound(); ++index) {
+    Variant element = value.GetElement(index);
+    lower = caseInsensitive && (valueIsFieldName || IsText(element));
+    if (!list.empty()) list += ", ";
+    list += lower ? fmt::format("lower(:${{PAR}}_P{})", index) : fmt::format(":${{PAR}}_P{}", index);
+    c.Values.emplace_back(fmt::format("_P{}", index), std::move(element));
+  }
+  // The field follows the decision for the last element.
+  c.Text = (lower ? "lower(${FIELD}) in (" : " ${FIELD} in (") + list + ") ";
+}
+
+void BuildBetween(TCondition& c, const Variant& value, bool caseInsensitive) {
+  const bool pair = value.IsArray() && value.ArrayCount() == 2;
+  Variant low, high;  // unassigned unless the value is a pair
+  if (pair) {
+    low = value.GetElement(value.ArrayLowBound());
+    high = value.GetElement(value.ArrayLowBound() + 1);
+  }
+  const bool lower = caseInsensitive && (!pair || IsText(low) || IsText(high));
+  c.Text = lower ? "lower(${FIELD}) between lower(:${PAR}_L) AND lower(:${PAR}_H)"
+                 : "${FIELD} between :${PAR}_L AND :${PAR}_H";
+  c.Values.emplace_back("_L", std::move(low));
+  c.Values.emplace_back("_H", std::move(high));
+}
+
+void BuildDateRange(TCondition& c, const Variant& value, bool valueIsFieldName, std::string_view field) {
+  c.Text = "${FIELD} >= :${PAR}_L AND ${FIELD} < :${PAR}_H";
+  if (valueIsFieldName) return;
+  if (!value.IsArray() || value.ArrayLowBound() > 0 || value.ArrayHighBound() < 1)
+    throw Exception(fmt::format("The date condition on field \"{}\" needs a pair of date-time bounds.", field));
+  c.Values.emplace_back("_L", value.GetElement(0));
+  c.Values.emplace_back("_H", value.GetElement(1));
+}
+
+TCondition BuildCondition(const TDriverSyntax* syntax, const Ref<IWhereReader>& node, std::string_view field) {
+  static constexpr std::array<std::string_view, 6> kComparisons = {"=", "<>", ">", "<", ">=", "<="};
+  const TConditionOperator op = node->Condition();
+  const Variant value = node->Value();
+  const bool caseInsensitive = node->IsValueCaseInsensitive();
+  const bool valueIsFieldName = node->IsValueFieldName();
+  TCondition c;
+  using enum TConditionOperator;
+  switch (op) {
+    case coEqual:
+    case coNotEqual:
+    case coGreaterThan:
+    case coLessThan:
+    case coGreaterThanOrEqual:
+    case coLessThanOrEqual:
+      BuildComparison(c, kComparisons[static_cast<size_t>(op)],
+                      caseInsensitive && (valueIsFieldName || IsText(value)), value);
+      break;
+    case coIsNull:
+      c.Text = "${FIELD} is null";
+      break;
+    case coIsNotNull:
+      c.Text = "${FIELD} is not null";
+      break;
+    case coIn:
+      BuildIn(c, value, caseInsensitive, valueIsFieldName, field);
+      break;
+    case coBetween:
+      BuildBetween(c, value, caseInsensitive);
+      break;
+    case coLike:
+      BuildComparison(c, "like", caseInsensitive, value);
+      break;
+    case coContaining:
+    case coStartsWith:
+    case coEndsWith:
+      c.Text = TextMatchTemplate(syntax, op, caseInsensitive);
+      c.Values.emplace_back("", value);
+      break;
+    case coYesterday:
+    case coToday:
+    case coTomorrow:
+    case coLastWeek:
+    case coLastMonth:
+    case coLastYear:
+    case coThisWeek:
+    case coThisMonth:
+    case coThisYear:
+    case coNextWeek:
+    case coNextMonth:
+    case coNextYear:
+    case coLastNDays:
+    case coNextNDays:
+      BuildDateRange(c, value, valueIsFieldName, field);
+      break;
+    case coOpenBracket:
+    case coCloseBracket:
+      break;
+    case coUntilToday:
+    case coUntilNow:
+      c.Text = "${FIELD} < :${PAR}";
+      c.Values.emplace_back("", value);
+      break;
+    case coFromToday:
+    case coFromNow:
+      c.Text = "${FIELD} >= :${PAR}";
+      c.Values.emplace_back("", value);
+      break;
+    case coLoggedUser:
+      c.Text = "${FIELD} = :${PAR}";
+      c.Values.emplace_back("", value);
+      break;
+    default:
+      throw Exception(fmt::format("Unknown condition operator {} on field \"{}\".", static_cast<int>(op), field));
+  }
+  if (valueIsFieldName) c.Values.clear();
+  return c;
+}
+
+// The sub-selects being rendered on this thread, innermost last: a query
+// model may let an EXISTS refer to its own query or one around it, which
+// would otherwise render without end.
+thread_local std::vector<const TObject*> tExistsChain;
+
+class TExistsGuard {
+ public:
+  explicit TExistsGuard(const Ref<IQueryReader>& query) {
+    const TObject* id = query->_obj();
+    if (std::find(tExistsChain.begin(), tExistsChain.end(), id) != tExistsChain.end())
+      throw Exception("The EXISTS condition refers to a query that contains it.");
+    tExistsChain.push_back(id);
+  }
+  ~TExistsGuard() { tExistsChain.pop_back(); }
+  TExistsGuard(const TExistsGuard&) = delete;
+  TExistsGuard& operator=(const TExistsGuard&) = delete;
+};
+
+void RenderExists(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, std::string& sql,
+                  const Ref<IParameters>& params, std::string_view clauseText, std::string_view bindText,
+                  int32_t& paramCounter) {
+  TExistsGuard guard(query);
+  TAliasTable aliases(true, "W");
+  std::string sub;
+  sub.append(clauseText).append(bindText).append("exists ( select * ");
+  ProcessFroms(syntax, query, sub, aliases);
+  ProcessWhereOrHaving(syntax, query->Where(), sub, params, false, true, 0, paramCounter);
+  ProcessGroupBy(syntax, query->GroupBy(), sub);
+  ProcessWhereOrHaving(syntax, query->Having(), sub, params, true, true, 0, paramCounter);
+  ProcessOrderBy(syntax, query->OrderBy(), sub);
+  sub += " ) ";
+  SimplifyTableAliases(sub, aliases);
+  sql += sub;
+}
+
+void RenderNode(const TDriverSyntax* syntax, const Ref<IWhereReader>& node, std::string& sql,
+                const Ref<IParameters>& params, bool asHaving, bool firstBind, int32_t level, int32_t& paramCounter) {
+  const std::string bind = node->Bind();
+  CheckClientBind(bind);
+  const std::string clauseText = level == 0 ? (asHaving ? "\nhaving " : "\nwhere ") : "";
+  const std::string bindText = (level == 0 || firstBind) ? (IsNegatingBind(bind) ? "not " : "") : bind + " ";
+
+  if (Ref<IQueryReader> exists = node->Exists()) {
+    RenderExists(syntax, exists, sql, params, clauseText, bindText, paramCounter);
+    return;
+  }
+
+  const std::string table = node->Table();
+  const std::string field = node->Field();
+  const std::string whereField = table.empty() ? field : table + "." + field;
+  if (whereField.empty()) {
+    sql += bindText;
+  } else {
+    CheckSQLName(whereField);
+    const std::string paramName = table.empty() ? fmt::format("P_{}{}", field, paramCounter)
+                                                : fmt::format("P_{}_{}{}", table, field, paramCounter);
+    ++paramCounter;
+    TCondition condition = BuildCondition(syntax, node, whereField);
+    if (!node->IsValueFieldName()) {
+      ReplaceAll(condition.Text, "${PAR}", paramName);
+    } else if (condition.Text.find(":${PAR}") != std::string::npos) {
+      const std::string otherField = VarToStr(node->Value());
+      CheckSQLName(otherField);
+      ReplaceAll(condition.Text, ":${PAR}", otherField);
+    }
+    ReplaceAll(condition.Text, "${FIELD}", whereField);
+    sql.append(clauseText).append(bindText).append(condition.Text);
+    for (const auto& [suffix, value] : condition.Values) params->Add(paramName + suffix, value, false);
+  }
+
+  const int32_t count = node->Count();
+  if (count <= 0) return;
+  sql += clauseText;
+  if (level > 0) sql += "(";
+  for (int32_t i = 0; i < count; ++i) {
+    if (i > 0) sql += "\n";
+    RenderNode(syntax, node->ByIndex(i), sql, params, asHaving, i == 0, level + 1, paramCounter);
+  }
+  if (level > 0) sql += ") ";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Alias table
 
 TAliasTable::TAliasTable(bool enabled, std::string shortAlias) : fEnabled(enabled), fShortAlias(std::move(shortAlias)) {}
-void TAliasTable::Add(std::string_view, std::string_view) { NotYet(); }
-const std::string& TAliasTable::GetTable(int32_t) const { NotYet(); }
-const std::string& TAliasTable::GetAlias(int32_t) const { NotYet(); }
-const std::string& TAliasTable::GetShortAlias(int32_t) const { NotYet(); }
-void CheckSQLName(std::string_view) { NotYet(); }
-void SimplifyTableAliases(std::string&, const TAliasTable&) { NotYet(); }
-void ProcessWhereOrHaving(const TDriverSyntax*, const Ref<IWhereReader>&, std::string&, const Ref<IParameters>&, bool,
-                          bool, int32_t, int32_t&) {
-  NotYet();
+
+void TAliasTable::Add(std::string_view table, std::string_view alias) {
+  const size_t length = CharacterCount(alias);
+  const auto shorter = std::find_if(fAliases.begin(), fAliases.end(),
+                                    [length](const std::string& a) { return CharacterCount(a) < length; });
+  const auto at = shorter - fAliases.begin();
+  fTables.insert(fTables.begin() + at, std::string(table));
+  fAliases.insert(fAliases.begin() + at, std::string(alias));
+  fShortAliases.insert(fShortAliases.begin() + at, fmt::format("{}{}", fShortAlias, fAliases.size()));
 }
-bool IsSimpleWhere(const Ref<IWhereReader>&, std::string_view) { NotYet(); }
-void ProcessFroms(const TDriverSyntax*, const Ref<IQueryReader>&, std::string&, TAliasTable&) { NotYet(); }
-void ProcessFrom(const TDriverSyntax*, const Ref<IQueryFromReader>&, TAliasTable&, std::string&) { NotYet(); }
-void ProcessGroupBy(const TDriverSyntax*, const Ref<IQueryGroupByReader>&, std::string&) { NotYet(); }
-void ProcessOrderBy(const TDriverSyntax*, const Ref<IQueryOrderByReader>&, std::string&) { NotYet(); }
+
+namespace {
+const std::string& EntryAt(const std::vector<std::string>& list, int32_t index) {
+  if (index < 0 || index >= static_cast<int32_t>(list.size()))
+    throw EArgumentOutOfRangeException(fmt::format("Alias table index {} out of range", index));
+  return list[static_cast<size_t>(index)];
+}
+}  // namespace
+
+const std::string& TAliasTable::GetTable(int32_t index) const { return EntryAt(fTables, index); }
+const std::string& TAliasTable::GetAlias(int32_t index) const { return EntryAt(fAliases, index); }
+const std::string& TAliasTable::GetShortAlias(int32_t index) const { return EntryAt(fShortAliases, index); }
+
+// ---------------------------------------------------------------------------
+// Names
+
+void CheckSQLName(std::string_view name) {
+  const size_t dot = name.find('.');
+  const bool valid = dot == std::string_view::npos
+                         ? IsQueryIdentifier(name)
+                         : IsQueryIdentifier(name.substr(0, dot)) && IsQueryIdentifier(name.substr(dot + 1));
+  if (!valid) RefuseName(name);
+}
+
+// Word by word: a run of name characters is one word, so an alias matches
+// only a whole word and the short aliases written never match again.
+void SimplifyTableAliases(std::string& sql, const TAliasTable& aliases) {
+  const size_t n = sql.size();
+  std::string out;
+  out.reserve(n);
+  size_t i = 0;
+  while (i < n) {
+    const char c = sql[i];
+    if (c == '\'') {
+      size_t end = i + 1;
+      while (end < n) {
+        if (sql[end++] != '\'') continue;
+        if (end < n && sql[end] == '\'')
+          ++end;
+        else
+          break;
+      }
+      out.append(sql, i, end - i);
+      i = end;
+      continue;
+    }
+    if (c == ':') {
+      size_t end = i + 1;
+      while (end < n && IsNameCharacter(sql[end])) ++end;
+      out.append(sql, i, end - i);
+      i = end;
+      continue;
+    }
+    if (!IsNameCharacter(c)) {
+      out += c;
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < n && IsNameCharacter(sql[end])) ++end;
+    const std::string_view word(sql.data() + i, end - i);
+    size_t next = end;
+    std::string_view replacement = word;
+    if (end < n && sql[end] == '.') {
+      for (int32_t k = 0; k < aliases.Count(); ++k)
+        if (aliases.GetAlias(k) == word) {
+          replacement = aliases.GetShortAlias(k);
+          break;
+        }
+    } else if (i > 0 && sql[i - 1] == ' ' && end < n && sql[end] == ' ') {
+      // The declaration " <table> <alias> ": the table stays, its alias
+      // becomes the short one; the closing blank is left to the loop.
+      for (int32_t k = 0; k < aliases.Count(); ++k) {
+        const std::string& alias = aliases.GetAlias(k);
+        const size_t aliasEnd = end + 1 + alias.size();
+        if (aliases.GetTable(k) == word && aliasEnd < n && sql[aliasEnd] == ' ' &&
+            sql.compare(end + 1, alias.size(), alias) == 0) {
+          out.append(word).append(" ").append(aliases.GetShortAlias(k));
+          next = aliasEnd;
+          break;
+        }
+      }
+      if (next != end) {
+        i = next;
+        continue;
+      }
+    }
+    out.append(replacement);
+    i = next;
+  }
+  sql = std::move(out);
+}
+
+// ---------------------------------------------------------------------------
+// WHERE and HAVING
+
+void ProcessWhereOrHaving(const TDriverSyntax* syntax, const Ref<IWhereReader>& where, std::string& sql,
+                          const Ref<IParameters>& params, bool asHaving, bool firstBind, int32_t level,
+                          int32_t& paramCounter) {
+  std::string text;
+  RenderNode(syntax, where, text, params, asHaving, firstBind, level, paramCounter);
+  sql += text;
+}
+
+bool IsSimpleWhere(const Ref<IWhereReader>& where, std::string_view keyField) {
+  const std::string field = where->Field();
+  if (!field.empty() && !SameText(field, keyField)) return false;
+  for (int32_t i = 0; i < where->Count(); ++i)
+    if (!IsSimpleWhere(where->ByIndex(i), keyField)) return false;
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// FROM, GROUP BY, ORDER BY
+
+void ProcessFroms(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, std::string& sql,
+                  TAliasTable& tableAliases) {
+  const Ref<IQueryFromsReader> froms = query->From();
+  std::string fromJoins;
+  for (int32_t i = 0; i < froms->Count(); ++i) ProcessFrom(syntax, froms->ByIndex(i), tableAliases, fromJoins);
+  if (fromJoins.empty()) return;
+  TStringBuilderHelper::NewLine(sql, "from ");
+  sql += fromJoins;
+}
+
+void ProcessFrom(const TDriverSyntax*, const Ref<IQueryFromReader>& from, TAliasTable& tableAliases,
+                 std::string& sqlFromJoins) {
+  const std::string table = from->Table();
+  const std::string alias = from->Alias();
+  CheckPlainSQLName(table);
+  if (!alias.empty()) CheckPlainSQLName(alias);
+
+  std::string text;
+  std::string on;
+  if (const Ref<IQueryFromJoinOnReader> join = from->Join()) {
+    const std::string joinType = from->JoinType();
+    CheckClientJoinType(joinType);
+    text.append("\n").append(joinType).append(" ");
+    for (int32_t i = 0; i < join->Count(); ++i) {
+      const Ref<IQueryFromJoinOnPredicateReader> predicate = join->Get(i);
+      const std::string bind = predicate->Bind();
+      const std::string left = predicate->Left();
+      const std::string right = predicate->Right();
+      CheckClientBind(bind);
+      CheckJoinSide(left);
+      CheckJoinSide(right);
+      if (i > 0)
+        on.append(" ").append(bind).append(" ");
+      else if (IsNegatingBind(bind))
+        on.append(" not ");
+      on.append(left).append("=").append(right);
+    }
+    if (!on.empty()) on = "on (" + on + ") ";
+  }
+
+  const std::string& declared = alias.empty() ? table : alias;
+  tableAliases.Add(table, declared);
+  text.append(table).append(" ").append(declared).append(" ");
+  sqlFromJoins.append(text).append(on);
+}
+
+void ProcessGroupBy(const TDriverSyntax*, const Ref<IQueryGroupByReader>& groupBy, std::string& sql) {
+  std::string text;
+  for (int32_t i = 0; i < groupBy->Count(); ++i) {
+    const std::string field = groupBy->ByIndex(i)->Field();
+    CheckSQLName(field);
+    if (i > 0) text += ", ";
+    text += field;
+  }
+  if (text.empty()) return;
+  TStringBuilderHelper::NewLine(sql, "group by ");
+  sql += text;
+}
+
+void ProcessOrderBy(const TDriverSyntax*, const Ref<IQueryOrderByReader>& orderBy, std::string& sql) {
+  std::string text;
+  for (int32_t i = 0; i < orderBy->Count(); ++i) {
+    const Ref<IQueryOrderByFieldReader> item = orderBy->ByIndex(i);
+    const std::string field = item->Field();
+    const std::string sort = item->Sort();
+    CheckSQLName(field);
+    CheckClientSortDirection(sort, field);
+    if (i > 0) text += ", ";
+    text += field;
+    if (!sort.empty()) text.append(" ").append(sort);
+  }
+  if (text.empty()) return;
+  TStringBuilderHelper::NewLine(sql, "order by ");
+  sql.append(text).append(" ");
+}
 
 }  // namespace kz
