@@ -1,0 +1,450 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "Common.System.h"
+#include "../Support/FakeQueryReader.h"
+#include "Server.Storage.DataDriver.SQL.h"
+
+namespace kz {
+namespace {
+
+using testing::Cond;
+using testing::FakeQueryReader;
+using testing::From;
+using testing::Group;
+using testing::Joined;
+using testing::WhereRoot;
+using enum TConditionOperator;
+
+// The paging forms of the three dialects, nothing else filled in.
+TDriverSyntax FirstSkipDialect() {
+  TDriverSyntax syntax{};
+  syntax.SelectLimit = u"first %d";
+  syntax.SelectOffset = u"skip %d";
+  syntax.MergeSupport = true;
+  return syntax;
+}
+TDriverSyntax LimitOffsetDialect() {
+  TDriverSyntax syntax{};
+  syntax.WhereLimit = u"limit %d";
+  syntax.WhereOffset = u"offset %d";
+  return syntax;
+}
+TDriverSyntax FetchNextDialect() {
+  TDriverSyntax syntax{};
+  syntax.WhereLimit = u"fetch next %d rows only";
+  syntax.WhereOffset = u"offset %d rows";
+  return syntax;
+}
+
+// "name=value" of every entry, in list order, blank-separated.
+std::string ParamsText(const Ref<IParameters>& params) {
+  std::string text;
+  for (int32_t i = 0; i < params->Count(); ++i) {
+    if (i > 0) text += ' ';
+    text += params->Get(i)->GetName() + "=" + VarToStr(params->Get(i)->GetValue());
+  }
+  return text;
+}
+
+Ref<FakeQueryReader> NewQuery() { return New<FakeQueryReader>(); }
+
+// A query over T (alias A) joined with G (alias B), whose condition tests a
+// field of the join: the UPDATE and DELETE need the key sub-select.
+Ref<FakeQueryReader> JoinedQuery() {
+  Ref<FakeQueryReader> q = NewQuery();
+  q->AddFrom(From("T", "A")).AddFrom(Joined("inner join", "G", "B", {{"", "B.ID", "A.GROUP_ID"}}));
+  q->fWhere = WhereRoot({Cond("", "B", "NAME", coEqual, "g1")});
+  return q;
+}
+constexpr const char* kKeySelect =
+    "select A1.ID\n\tfrom T A1 \n\tinner join G A2 on (A2.ID=A1.GROUP_ID) \n\twhere A2.NAME = :P0";
+
+TEST(ReadDataSQL, PagingFollowsTheDialect) {
+  const TDriverSyntax firstSkip = FirstSkipDialect();
+  const TDriverSyntax limitOffset = LimitOffsetDialect();
+  const TDriverSyntax fetchNext = FetchNextDialect();
+  TDriverSyntax both = FirstSkipDialect();
+  both.WhereLimit = u"limit %d";
+  const struct {
+    const TDriverSyntax* syntax;
+    int32_t limit, offset;
+    const char* want;
+  } cases[] = {
+      {&firstSkip, 10, 20, "select first 10 skip 20 distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc "},
+      {&limitOffset, 10, 20, "select distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc \nlimit 10\noffset 20"},
+      {&fetchNext, 10, 20,
+       "select distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc \noffset 20 rows\nfetch next 10 rows only"},
+      {&firstSkip, 0, 7, "select skip 7 distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc "},
+      {&limitOffset, 5, 0, "select distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc \nlimit 5"},
+      {&fetchNext, 0, 7, "select distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc \noffset 7 rows"},
+      {&both, 3, 0, "select first 3 distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc \nlimit 3"},
+      // Zero, negative or no dialect: no paging at all.
+      {&firstSkip, 0, 0, "select distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc "},
+      {&limitOffset, 0, 0, "select distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc "},
+      {&fetchNext, 0, 0, "select distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc "},
+      {&limitOffset, -1, -5, "select distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc "},
+      {nullptr, 10, 20, "select distinct\n\tA1.NAME\nfrom T A1 \norder by A1.NAME desc "},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = NewQuery();
+    q->AddFrom(From("T", "A")).AddField("A", "NAME").AddOrderBy("A.NAME", "desc");
+    q->fDistinct = true;
+    q->fLimit = c.limit;
+    q->fOffset = c.offset;
+    EXPECT_EQ(ReadDataSQL(c.syntax, q, true).SQL, c.want) << c.limit << "/" << c.offset;
+  }
+}
+
+TEST(ReadDataSQL, RendersEveryClauseWithShortAliasesAndParameters) {
+  Ref<FakeQueryReader> q = NewQuery();
+  q->AddField("A", "NAME").AddField("B", "AMOUNT", "TOTAL", "sum");
+  q->AddFrom(From("ORDERS", "A")).AddFrom(Joined("left outer join", "ITEMS", "B", {{"", "B.ORDER_ID", "A.ID"}}));
+  q->fWhere = WhereRoot({Cond("", "A", "STATUS", coEqual, "open"), Cond("and", "B", "QTY", coGreaterThan, 1)});
+  q->AddGroupBy("A.NAME");
+  q->fHaving = WhereRoot({Cond("", "", "TOTAL", coGreaterThan, 100)});
+  q->AddOrderBy("A.NAME", "asc");
+  q->fLimit = 10;
+  const TDriverSyntax syntax = LimitOffsetDialect();
+
+  const TSQL sql = ReadDataSQL(&syntax, q, true);
+  EXPECT_EQ(sql.SQL,
+            "select\n\tA1.NAME,\n\tsum(A2.AMOUNT)  as TOTAL\n"
+            "from ORDERS A1 \nleft outer join ITEMS A2 on (A2.ORDER_ID=A1.ID) \n"
+            "where A1.STATUS = :P0\nand A2.QTY > :P1\n"
+            "group by A1.NAME\nhaving TOTAL > :P2\norder by A1.NAME asc \nlimit 10");
+  EXPECT_EQ(ParamsText(sql.Params), "P0=open P1=1 P2=100");
+  EXPECT_FALSE(sql.AdditionalParams);
+}
+
+TEST(ReadDataSQL, SelectListEntries) {
+  const struct {
+    const char *table, *name, *alias, *aggregate, *want;
+  } cases[] = {
+      {"", "NAME", "", "", "select\n\tNAME"},
+      {"A", "NAME", "", "", "select\n\tA.NAME"},
+      {"A", "*", "", "", "select\n\tA.*"},
+      {"", "*", "", "count", "select\n\tcount(*) "},
+      {"A", "PRICE", "TOP", "MAX", "select\n\tMAX(A.PRICE)  as TOP"},
+      {"", "NAME", "N", "", "select\n\tNAME as N"},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = NewQuery();
+    q->AddField(c.table, c.name, c.alias, c.aggregate);
+    EXPECT_EQ(ReadDataSQL(nullptr, q, true).SQL, c.want);
+  }
+
+  Ref<FakeQueryReader> none = NewQuery();
+  EXPECT_EQ(ReadDataSQL(nullptr, none, true).SQL, "select\n\t*");
+  Ref<FakeQueryReader> two = NewQuery();
+  two->AddField("", "F1").AddField("", "F2");
+  EXPECT_EQ(ReadDataSQL(nullptr, two, true).SQL, "select\n\tF1,\n\tF2");
+}
+
+TEST(ReadDataSQL, RefusesASelectFieldThatIsNoPlainName) {
+  const struct {
+    const char *table, *name, *alias, *aggregate, *named;
+  } cases[] = {
+      {"", "NAME;drop table X", "", "", "NAME;drop table X"},
+      {"A B", "NAME", "", "", "A B"},
+      {"", "NAME", "x y", "", "x y"},
+      {"", "NAME", "", "upper", "upper"},
+      {"", "", "", "", "\"\""},
+      {"", "**", "", "", "**"},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = NewQuery();
+    q->AddFrom(From("T")).AddField(c.table, c.name, c.alias, c.aggregate);
+    try {
+      ReadDataSQL(nullptr, q, true);
+      ADD_FAILURE() << "accepted " << c.named;
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+    }
+  }
+}
+
+TEST(ReadDataSQL, OwnSelectTextReplacesTheHeadOnly) {
+  const TDriverSyntax firstSkip = FirstSkipDialect();
+  const TDriverSyntax limitOffset = LimitOffsetDialect();
+  const struct {
+    const TDriverSyntax* syntax;
+    const char* want;
+  } cases[] = {
+      {&firstSkip, "select * from V\n\nwhere ID = :P0\norder by ID asc "},
+      {&limitOffset, "select * from V\n\nwhere ID = :P0\norder by ID asc \nlimit 10\noffset 3"},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = NewQuery();
+    q->fSql.SetSelect("select * from V");
+    q->AddFrom(From("T", "A")).AddField("A", "NAME").AddOrderBy("ID", "asc");
+    q->fDistinct = true;
+    q->fWhere = WhereRoot({Cond("", "", "ID", coEqual, 5)});
+    q->fLimit = 10;
+    q->fOffset = 3;
+    const TSQL sql = ReadDataSQL(c.syntax, q, true);
+    EXPECT_EQ(sql.SQL, c.want);
+    EXPECT_EQ(ParamsText(sql.Params), "P0=5");
+  }
+}
+
+TEST(SimplifyParameters, RenamesEveryReferenceByItsWholeNameInOnePass) {
+  const struct {
+    const char* sql;
+    std::vector<std::pair<const char*, int>> params;
+    const char *wantSql, *wantParams;
+  } cases[] = {
+      // One old name begins the other.
+      {"F = :P_F10 or F = :P_F1 and (G = :P_F10)", {{"P_F10", 10}, {"P_F1", 1}}, "F = :P1 or F = :P0 and (G = :P1)",
+       "P0=1 P1=10"},
+      // An old name in the short form: a reference written by the step is
+      // never renamed again.
+      {":A, :P0", {{"P0", 0}, {"A", 1}}, ":P0, :P1", "P0=1 P1=0"},
+      {":P1 :P_A0", {{"P_A0", 1}, {"P1", 2}}, ":P0 :P1", "P0=2 P1=1"},
+      // Sorted ignoring case, references found ignoring case.
+      {":b :A :a", {{"b", 2}, {"A", 1}}, ":P1 :P0 :P0", "P0=1 P1=2"},
+      // Longer names, other names, quoted literals and a lone colon stay.
+      {":P_F1x :X ':P_F1' : x :P_F1", {{"P_F1", 1}}, ":P_F1x :X ':P_F1' : x :P0", "P0=1"},
+  };
+  for (const auto& c : cases) {
+    Ref<IParameters> params = New<TParameters>();
+    for (const auto& [name, value] : c.params) params->Add(name, value);
+    std::string sql = c.sql;
+    SimplifyParameters(sql, params);
+    EXPECT_EQ(sql, c.wantSql) << c.sql;
+    EXPECT_EQ(ParamsText(params), c.wantParams) << c.sql;
+  }
+}
+
+TEST(InsertDataSQL, OneStatementPerTableWithColumnNamedParameters) {
+  Ref<FakeQueryReader> q = NewQuery();
+  q->AddTable("T", "A", {{"NAME", "x"}, {"PWD", "secret"}}).AddTable("T2", "", {{"ID", 7}}).AddTable("T3", "", {});
+
+  const std::vector<TSQL> sqls = InsertDataSQL(nullptr, q, true);
+  ASSERT_EQ(sqls.size(), 3u);
+  EXPECT_EQ(sqls[0].SQL, "insert into T\n( NAME,  PWD )\nvalues \n( :NAME, :PWD )");
+  EXPECT_EQ(ParamsText(sqls[0].Params), "NAME=x PWD=secret");
+  EXPECT_TRUE(sqls[0].Params->Get("PWD")->IsSecret());
+  EXPECT_EQ(sqls[1].SQL, "insert into T2\n( ID )\nvalues \n( :ID )");
+  EXPECT_EQ(ParamsText(sqls[1].Params), "ID=7");
+  EXPECT_EQ(sqls[2].SQL, "insert into T3\n( )\nvalues \n(  )");
+  for (const TSQL& sql : sqls) EXPECT_FALSE(sql.AdditionalParams);
+  EXPECT_NE(sqls[0].Params.get(), sqls[1].Params.get());
+}
+
+TEST(UpdateDataSQL, DirectForm) {
+  const struct {
+    std::function<void(FakeQueryReader&)> fill;
+    const char* wantSql;
+    const char* wantParams;
+  } cases[] = {
+      // One FROM entry: direct whatever the condition tests.
+      {[](FakeQueryReader& q) {
+         q.AddFrom(From("T", "A")).AddTable("T", "A", {{"X", 1}, {"Y", 2}});
+         q.fWhere = WhereRoot({Cond("", "A", "NAME", coEqual, "x")});
+       },
+       "update T A1 \n   set X=:P1,\n       Y=:P2\nwhere A1.NAME = :P0", "P0=x P1=1 P2=2"},
+      // No condition: every row, no WHERE.
+      {[](FakeQueryReader& q) { q.AddFrom(From("T")).AddTable("T", "", {{"X", 1}}); }, "update T\n   set X=:P0",
+       "P0=1"},
+      // Joins, but a condition on the key field only (any letter case).
+      {[](FakeQueryReader& q) {
+         q.AddFrom(From("T", "A")).AddFrom(Joined("inner join", "G", "B", {{"", "B.ID", "A.GROUP_ID"}}));
+         q.AddTable("T", "A", {{"X", 1}});
+         q.fWhere = WhereRoot({Group("", {Cond("", "A", "id", coEqual, 7)})});
+       },
+       "update T A1 \n   set X=:P1\nwhere (A1.id = :P0) ", "P0=7 P1=1"},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = NewQuery();
+    c.fill(*q);
+    const TDriverSyntax merging = FirstSkipDialect();
+    const std::vector<TSQL> sqls = UpdateDataSQL(&merging, q, true);
+    ASSERT_EQ(sqls.size(), 1u);
+    EXPECT_EQ(sqls[0].SQL, c.wantSql);
+    EXPECT_EQ(ParamsText(sqls[0].Params), c.wantParams);
+    EXPECT_FALSE(sqls[0].AdditionalParams);
+  }
+}
+
+TEST(UpdateDataSQL, DirectFormNumbersConditionsAcrossTablesAndKeepsSecretMarks) {
+  Ref<FakeQueryReader> q = NewQuery();
+  q->AddFrom(From("T", "A")).AddTable("T", "A", {{"PASSWORD", "s"}}).AddTable("T2", "", {{"Z", 3}});
+  q->fWhere = WhereRoot({Cond("", "", "ID", coEqual, 9)});
+
+  const std::vector<TSQL> sqls = UpdateDataSQL(nullptr, q, true);
+  ASSERT_EQ(sqls.size(), 2u);
+  EXPECT_EQ(sqls[0].SQL, "update T A1 \n   set PASSWORD=:P1\nwhere ID = :P0");
+  EXPECT_EQ(ParamsText(sqls[0].Params), "P0=9 P1=s");
+  EXPECT_TRUE(sqls[0].Params->Get("P1")->IsSecret());
+  EXPECT_EQ(sqls[1].SQL, "update T2\n   set Z=:P1\nwhere ID = :P0");
+  EXPECT_EQ(ParamsText(sqls[1].Params), "P0=9 P1=3");
+}
+
+TEST(UpdateDataSQL, SubSelectFormAndMerge) {
+  const TDriverSyntax merging = FirstSkipDialect();
+  const TDriverSyntax plain = LimitOffsetDialect();
+  const std::string select = kKeySelect;
+  const struct {
+    const TDriverSyntax* syntax;
+    std::string want0, want1;
+  } cases[] = {
+      {&plain, "\tupdate T U1 \n\t   set X=:X,\n\t       Y=:Y\nwhere ID in \n(" + select + ")",
+       "\tupdate T2 U1 \n\t   set Z=:Z\nwhere ID in \n(" + select + ")"},
+      {nullptr, "\tupdate T U1 \n\t   set X=:X,\n\t       Y=:Y\nwhere ID in \n(" + select + ")",
+       "\tupdate T2 U1 \n\t   set Z=:Z\nwhere ID in \n(" + select + ")"},
+      {&merging,
+       "merge into T T\nusing ( " + select +
+           " ) S \non (T.ID = S.ID)\nwhen matched then\n\tupdate    set X=:X,\n\t       Y=:Y",
+       "merge into T2 T\nusing ( " + select + " ) S \non (T.ID = S.ID)\nwhen matched then\n\tupdate    set Z=:Z"},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = JoinedQuery();
+    q->AddTable("T", "A", {{"X", 1}, {"Y", 2}}).AddTable("T2", "", {{"Z", 3}});
+    const std::vector<TSQL> sqls = UpdateDataSQL(c.syntax, q, true);
+    ASSERT_EQ(sqls.size(), 2u);
+    EXPECT_EQ(sqls[0].SQL, c.want0);
+    EXPECT_EQ(sqls[1].SQL, c.want1);
+    // The key sub-select's list is shared; the SET values are per table.
+    EXPECT_EQ(sqls[0].Params.get(), sqls[1].Params.get());
+    EXPECT_EQ(ParamsText(sqls[0].Params), "P0=g1");
+    ASSERT_TRUE(sqls[0].AdditionalParams && sqls[1].AdditionalParams);
+    EXPECT_EQ(ParamsText(sqls[0].AdditionalParams), "X=1 Y=2");
+    EXPECT_EQ(ParamsText(sqls[1].AdditionalParams), "Z=3");
+  }
+}
+
+TEST(DeleteDataSQL, SubSelectForm) {
+  Ref<FakeQueryReader> q = JoinedQuery();
+  q->AddTable("T2", "", {}).AddTable("T", "A", {});
+
+  const std::vector<TSQL> sqls = DeleteDataSQL(nullptr, q, true);
+  ASSERT_EQ(sqls.size(), 2u);
+  EXPECT_EQ(sqls[0].SQL, std::string("delete from T2 where ID in ( ") + kKeySelect + " )");
+  EXPECT_EQ(sqls[1].SQL, std::string("delete from T where ID in ( ") + kKeySelect + " )");
+  EXPECT_EQ(sqls[0].Params.get(), sqls[1].Params.get());
+  EXPECT_EQ(ParamsText(sqls[0].Params), "P0=g1");
+  EXPECT_FALSE(sqls[0].AdditionalParams);
+}
+
+TEST(DeleteDataSQL, DirectFormDeclaresA0ForAnAliasedTable) {
+  const struct {
+    std::function<void(FakeQueryReader&)> fill;
+    bool shortSQL;
+    std::vector<std::string> want;
+  } cases[] = {
+      {[](FakeQueryReader& q) {
+         q.AddFrom(From("T", "A")).AddTable("T", "A", {});
+         q.fWhere = WhereRoot({Cond("", "A", "NAME", coEqual, "x")});
+       },
+       true, {"delete from T A0 \nwhere A0.NAME = :P0"}},
+      {[](FakeQueryReader& q) {
+         q.AddFrom(From("T")).AddTable("T", "", {});
+         q.fWhere = WhereRoot({Cond("", "T", "NAME", coEqual, "x")});
+       },
+       true, {"delete from T \nwhere T.NAME = :P0"}},
+      {[](FakeQueryReader& q) { q.AddFrom(From("T", "A")).AddTable("T", "A", {}).AddTable("T2", "", {}); },
+       true, {"delete from T A0 ", "delete from T2 "}},
+      // Each statement rewrites its own alias only, as a whole name.
+      {[](FakeQueryReader& q) {
+         q.AddFrom(From("T", "A")).AddFrom(Joined("inner join", "T2", "B", {{"", "B.ID", "A.ID"}}));
+         q.AddTable("T2", "B", {}).AddTable("T", "A", {});
+         q.fWhere = WhereRoot({Cond("", "A", "ID", coEqual, 5), Cond("and", "B", "ID", coEqual, 5),
+                               Cond("or", "XA", "ID", coIsNull)});
+       },
+       true,
+       {"delete from T2 A0 \nwhere A.ID = :P0\nand A0.ID = :P1\nor XA.ID is null",
+        "delete from T A0 \nwhere A0.ID = :P0\nand B.ID = :P1\nor XA.ID is null"}},
+      {[](FakeQueryReader& q) {
+         q.AddFrom(From("T", "A")).AddTable("T", "A", {});
+         q.fWhere = WhereRoot({Cond("", "A", "NAME", coEqual, "x")});
+       },
+       false, {"delete from T A0 \nwhere A.NAME = :P0"}},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = NewQuery();
+    c.fill(*q);
+    const std::vector<TSQL> sqls = DeleteDataSQL(nullptr, q, c.shortSQL);
+    ASSERT_EQ(sqls.size(), c.want.size());
+    for (size_t i = 0; i < sqls.size(); ++i) {
+      EXPECT_EQ(sqls[i].SQL, c.want[i]);
+      EXPECT_EQ(sqls[i].Params.get(), sqls[0].Params.get());
+      EXPECT_FALSE(sqls[i].AdditionalParams);
+    }
+  }
+}
+
+TEST(WriteStatements, OwnTextsOfTheClassAreUsedAsTheyStand) {
+  Ref<FakeQueryReader> q = JoinedQuery();
+  q->AddTable("T", "A", {{"X", 1}}).AddTable("T2", "", {{"Y", 2}, {"Z", 3}});
+  q->fSql.SetInsert({"insert own"});
+  q->fSql.SetUpdate({"update own 1", "update own 2"});
+  q->fSql.SetDelete({"delete own"});
+
+  const struct {
+    std::vector<TSQL> sqls;
+    std::vector<std::string> want;
+  } cases[] = {
+      {InsertDataSQL(nullptr, q, true), {"insert own"}},
+      {UpdateDataSQL(nullptr, q, true), {"update own 1", "update own 2"}},
+      {DeleteDataSQL(nullptr, q, true), {"delete own"}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(c.sqls.size(), c.want.size());
+    for (size_t i = 0; i < c.sqls.size(); ++i) {
+      EXPECT_EQ(c.sqls[i].SQL, c.want[i]);
+      EXPECT_EQ(c.sqls[i].Params.get(), c.sqls[0].Params.get());
+      EXPECT_EQ(ParamsText(c.sqls[i].Params), "X=1 Y=2 Z=3");
+      EXPECT_FALSE(c.sqls[i].AdditionalParams);
+    }
+  }
+}
+
+TEST(WriteStatements, RefuseANameThatIsNoPlainIdentifier) {
+  using Builder = std::vector<TSQL> (*)(const TDriverSyntax*, const Ref<IQueryReader>&, bool);
+  const Builder builders[] = {InsertDataSQL, UpdateDataSQL, DeleteDataSQL};
+  const struct {
+    const char *table, *alias, *column, *named;
+  } cases[] = {
+      {"T;drop", "", "X", "T;drop"},
+      {"T", "A B", "X", "A B"},
+      {"T", "", "X=1,Y", "X=1,Y"},
+  };
+  for (Builder build : builders) {
+    for (const auto& c : cases) {
+      Ref<FakeQueryReader> q = NewQuery();
+      q->AddFrom(From("T")).AddTable(c.table, c.alias, {{c.column, 1}});
+      try {
+        build(nullptr, q, true);
+        ADD_FAILURE() << "accepted " << c.named;
+      } catch (const Exception& e) {
+        EXPECT_NE(std::string(e.what()).find(c.named), std::string::npos) << e.what();
+      }
+    }
+  }
+}
+
+TEST(ReadSQLs, GivesTheFourKindsOfAQuery) {
+  Ref<FakeQueryReader> reading = NewQuery();
+  reading->AddFrom(From("T", "A")).AddField("A", "NAME");
+  const TSQLs select = ReadSQLs(nullptr, reading, true);
+  EXPECT_EQ(select.Select.SQL, "select\n\tA1.NAME\nfrom T A1 ");
+  EXPECT_TRUE(select.Insert.empty() && select.Update.empty() && select.Delete.empty());
+
+  Ref<FakeQueryReader> writing = NewQuery();
+  writing->AddFrom(From("T")).AddTable("T", "", {{"X", 1}});
+  const TSQLs all = ReadSQLs(nullptr, writing, true);
+  EXPECT_EQ(all.Select.SQL, "select\n\t*\nfrom T A1 ");
+  ASSERT_EQ(all.Insert.size(), 1u);
+  EXPECT_EQ(all.Insert[0].SQL, "insert into T\n( X )\nvalues \n( :X )");
+  ASSERT_EQ(all.Update.size(), 1u);
+  EXPECT_EQ(all.Update[0].SQL, "update T\n   set X=:P0");
+  ASSERT_EQ(all.Delete.size(), 1u);
+  EXPECT_EQ(all.Delete[0].SQL, "delete from T ");
+}
+
+}  // namespace
+}  // namespace kz
