@@ -43,7 +43,9 @@ class FakeStorage final : public TInterfacedObject, public IStorage {
   void SetActive(bool) override {}
   bool GetIsValid() override { return true; }
   bool GetIsOperational() override { return true; }
-  Ref<IDataStorage> GetDataStorage() override { return nullptr; }
+  // Empty unless a test sets it.
+  Ref<IDataStorage> fDataStorage;
+  Ref<IDataStorage> GetDataStorage() override { return fDataStorage; }
   Ref<IFileStorage> GetFileStorage() override { return nullptr; }
   bool GetReplicateGrantees() override { return true; }
   void SetReplicateGrantees(bool) override {}

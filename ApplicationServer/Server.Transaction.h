@@ -1,0 +1,186 @@
+// The server transaction: one unit of work of a session over any number of
+// storages, and a session's list of its explicitly started transactions.
+//
+// A server transaction enlists a storage, with one driver transaction from
+// the storage's pool, the first time one of its operations touches it, and
+// ends all of them together: one storage commits in one phase, two or more
+// are prepared before any is committed. Data operations start the
+// transaction themselves when nobody did and then commit it at their end or
+// roll it back when they fail; inside an explicitly started transaction they
+// do neither.
+//
+// Ownership: the transaction counts its server and session; the session's
+// list counts an explicitly started transaction while it is open, and every
+// query handed out counts the transaction, so each lives as long as its
+// longest user. While an explicit transaction is open, session -> list ->
+// transaction -> session is a cycle that the session breaks by clearing its
+// list when it ends.
+//
+// Thread-safety: a server transaction has no lock; its owner uses it from one
+// thread at a time. Only the per-storage steps of one call run on the shared
+// pool, each on its own driver transaction, while the caller waits.
+// TServerTransactions is thread-safe.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Common.Containers.h"
+#include "Common.Query.h"
+#include "Server.Interfaces.h"
+
+namespace kz {
+
+class TServerTransaction final : public TInterfacedObject, public ITransaction {
+ public:
+  class TQuery;
+
+  using TDriverTransactions = std::vector<Ref<IDataDriverTransaction>>;
+  using TIteratorEvent = std::function<void(int32_t index, const Ref<IDataDriverTransaction>& transaction)>;
+
+  // `log` is the session's log; every driver transaction acquired writes its
+  // SQL log there.
+  TServerTransaction(Ref<IkzServer> server, Ref<IServerSession> session, Ref<ILog> log);
+  ~TServerTransaction() override;
+
+  // ITransaction ------------------------------------------------------------
+  int64_t ID() override { return fID; }
+  std::string Name() override;
+  bool InTransaction() override { return fLevel > 0; }
+  // From level 0 the transaction takes a new process-wide ID and, unless a
+  // data operation started it, enters the session's list.
+  void Start() override;
+  // A failed prepare leaves the level and every enlisted storage as they
+  // were; a failed final commit leaves the level at 0 with the lists and the
+  // session's entry still in place.
+  void Commit() override;
+  void Rollback() override;
+  Ref<IQuery> Query() override;
+  Ref<IQuery> Query(const std::vector<Ref<IStorage>>& storages, std::string_view table, std::string_view alias,
+                    bool checkSecurity) override;
+  Ref<IQuery> Query(const std::vector<Ref<IStorage>>& storages, const Ref<IDataClass>& dataClass,
+                    std::string_view alias, bool checkSecurity) override;
+  // Over several storages each storage works on its own copy of `params`;
+  // afterwards the output values are written back in storage order, so the
+  // last storage's values remain.
+  Ref<IData> ExecuteProcedure(const std::vector<Ref<IStorage>>& storages, std::string_view procedure,
+                              const Ref<IParameters>& params) override;
+  Ref<IData> ExecuteProcedure(const std::vector<Ref<IStorage>>& storages, std::string_view procedure,
+                              const std::vector<TParameterRec>& params) override;
+  Ref<IData> ExecuteSQL(const std::vector<Ref<IStorage>>& storages, std::string_view sql,
+                        const Ref<IParameters>& params) override;
+  Ref<IData> ExecuteSQL(const std::vector<Ref<IStorage>>& storages, std::string_view sql,
+                        const std::vector<TParameterRec>& params) override;
+
+  // For the data and schema operations --------------------------------------
+  // Starts the transaction (as a data operation's) when it is not in
+  // progress, then enlists each storage not yet enlisted (by object
+  // identity) and starts its driver transaction when that is not in
+  // progress. A failure leaves enlisted what was enlisted before it.
+  void TransactionAutoStart(const std::vector<Ref<IStorage>>& storages);
+  // Commit / Rollback, only when a data operation started the transaction.
+  void TransactionAutoCommit();
+  void TransactionAutoRollback();
+  // The enlisted driver transaction of each storage, in the given order.
+  TDriverTransactions GetStorageTransactions(const std::vector<Ref<IStorage>>& storages);
+
+  // Runs `event` for every item: one item on the calling thread, its error
+  // unchanged; several on the shared pool, every item running even when
+  // others fail, and then one Exception whose message is each failed item's
+  // message followed by CR LF, in item order.
+  void SmartParalelFor(const TIteratorEvent& event);
+  static void SmartParalelFor(const TDriverTransactions& items, const TIteratorEvent& event);
+
+  // The query's terminals ---------------------------------------------------
+  TSQLs ReadSQLs(const Ref<IStorage>& storage, const Ref<IQueryReader>& query, bool shortSQL);
+  // The record sets of the storages merged by column position, storage
+  // after storage; nil when no storage gave one.
+  Ref<IData> ReadData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
+  // The first storage and every further archive storage ("A"), one record
+  // set each with its Source set to the storage's name; storages that gave
+  // none are left out.
+  std::vector<Ref<IData>> ReadManyData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
+  void InsertData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
+  void UpdateData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
+  void DeleteData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
+
+ private:
+  using TStatementsBuilder = std::function<std::vector<TSQL>(IDataDriverTransaction&, const Ref<IQueryReader>&)>;
+  using TCall = std::function<Ref<IData>(IDataDriverTransaction&, const Ref<IParameters>&)>;
+
+  // Enlisting order of `storage` by object identity; -1 when not enlisted.
+  int32_t IndexOfStorage(const Ref<IStorage>& storage) const;
+  Ref<IDataDriverTransaction> AcquireDriverTransaction(const Ref<IStorage>& storage);
+  // Runs `work` inside the data operations' rollback guard and commits
+  // after it when the operation started the transaction.
+  template <class Work>
+  auto Guarded(Work&& work) -> decltype(work());
+  void WriteData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query,
+                 const TStatementsBuilder& build);
+  Ref<IData> ExecuteOnStorages(const std::vector<Ref<IStorage>>& storages, const Ref<IParameters>& params,
+                               const TCall& call);
+
+  // Program start sets it to 1: the first start in the process takes 2.
+  static std::atomic<int64_t> _ID;
+
+  Ref<IkzServer> fServer;
+  Ref<IServerSession> fSession;
+  int64_t fID = 0;
+  int32_t fLevel = 0;
+  bool fAutoStartTransaction = false;
+  // Parallel lists: entry i of the second is the driver transaction of
+  // storage i of the first.
+  TInterfaceList<IStorage> fStoragesInTransaction;
+  TInterfaceList<IDataDriverTransaction> fStorageTransactions;
+  Ref<ILog> fLog;
+};
+
+// A query whose terminals run in the transaction that handed it out, on the
+// query's storages. Counts that transaction for its whole life.
+class TServerTransaction::TQuery final : public kz::TQuery {
+ public:
+  TQuery(Ref<TServerTransaction> transaction, Ref<ISession> session, std::vector<Ref<IStorage>> storages,
+         std::string_view table, std::string_view alias, bool checkSecurity);
+  TQuery(Ref<TServerTransaction> transaction, Ref<ISession> session, std::vector<Ref<IStorage>> storages,
+         const Ref<IDataClass>& dataClass, std::string_view alias, bool checkSecurity);
+
+ protected:
+  // Raises "Cannot read SQLs from a data class without any storage." for a
+  // query without storages; otherwise the texts of its first storage.
+  TSQLs DoReadSQLs() override;
+  Ref<IData> DoReadData() override;
+  std::vector<Ref<IData>> DoReadDataMany() override;
+  void DoUpdateData() override;
+  void DoInsertData() override;
+  void DoDeleteData() override;
+  // Runs the query with limit 1 and "*"; true when the first storage's
+  // record set has a record.
+  bool DoExists() override;
+
+ private:
+  Ref<TServerTransaction> fTransaction;
+};
+
+// A session's explicitly started transactions, in the order of their start.
+// Counts each; thread-safe through the list's re-entrant reader/writer lock.
+class TServerTransactions final : public TInterfacedObject, public ITransactions {
+ public:
+  int32_t Count() override { return fList.Count(); }
+  // The index must lie in 0 .. Count() - 1.
+  Ref<ITransaction> Get(int32_t index) override { return fList.Get(index); }
+  Ref<ITransaction> GetByID(int64_t id) override;
+  // No check for a duplicate.
+  void Append(const Ref<ITransaction>& transaction) override { fList.Add(transaction); }
+  // By object identity.
+  int32_t Remove(const Ref<ITransaction>& transaction) override;
+  void Clear() { fList.Clear(); }
+
+ private:
+  TThreadInterfaceList<ITransaction> fList;
+};
+
+}  // namespace kz
