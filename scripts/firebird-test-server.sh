@@ -7,9 +7,9 @@
 # start writes <dir>/port, <dir>/password (SYSDBA's, mode 0600) and <dir>/pid,
 # and returns once the server accepts connections; the server keeps running,
 # detached, logging to <dir>/server.log. Databases are reached as
-# 127.0.0.1/<port>:<absolute path>. Both commands are idempotent. The server
-# is only ever stopped through its own pid file, and only while that pid is
-# still the firebird process of this folder.
+# 127.0.0.1/<port>:<absolute path>. stop removes the three files again. Both
+# commands are idempotent. The server is only ever stopped through its own pid
+# file, and only while that pid is still the firebird process of this folder.
 set -euo pipefail
 
 readonly server_program=/usr/sbin/firebird
@@ -32,15 +32,20 @@ is_our_server() {
   local pid=$1 dir=$2
   [[ "$pid" =~ ^[0-9]+$ ]] || return 1
   local exe
-  exe=$(tr '\0' '\n' <"/proc/$pid/cmdline" 2>/dev/null | head -n 1) || return 1
+  exe=$(tr '\0' '\n' 2>/dev/null <"/proc/$pid/cmdline" | head -n 1) || return 1
   [[ "$exe" == "$server_program" ]] || return 1
-  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "FIREBIRD=$dir/conf"
+  tr '\0' '\n' 2>/dev/null <"/proc/$pid/environ" | grep -qxF "FIREBIRD=$dir/conf"
 }
 
 read_pid() {
   local dir=$1
   [[ -f "$dir/pid" ]] || return 1
   cat "$dir/pid"
+}
+
+# A stopped server leaves no address or password behind for tests to try.
+forget_server() {
+  rm -f "$1/pid" "$1/port" "$1/password"
 }
 
 stop_server() {
@@ -50,8 +55,8 @@ stop_server() {
     return 0
   fi
   if ! is_our_server "$pid" "$dir"; then
-    say "server $pid of $dir is not running"
-    rm -f "$dir/pid"
+    say "no running server of $dir (pid $pid is not its firebird)"
+    forget_server "$dir"
     return 0
   fi
   kill -TERM "$pid" 2>/dev/null || true
@@ -68,7 +73,7 @@ stop_server() {
     done
     is_our_server "$pid" "$dir" && die "server $pid survived SIGKILL"
   fi
-  rm -f "$dir/pid"
+  forget_server "$dir"
   say "stopped server $pid of $dir"
 }
 
@@ -100,6 +105,18 @@ accepts_connections() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
+# The folder of the character-set module (libfbintl.so) of the installed engine.
+intl_module_dir() {
+  local module
+  for module in /usr/lib/*/firebird/3.0/intl/libfbintl.so /usr/lib/firebird/3.0/intl/libfbintl.so; do
+    if [[ -f "$module" ]]; then
+      dirname -- "$module"
+      return
+    fi
+  done
+  die "libfbintl.so not found: install the Debian package firebird3.0-server-core"
+}
+
 # Everything the engine reads or writes for this folder: its own configuration
 # folder, lock folder and security database.
 prepare_folder() {
@@ -109,6 +126,14 @@ prepare_folder() {
   for conf in databases plugins fbintl fbtrace; do
     cp "$packaged_conf_dir/$conf.conf" "$dir/conf/"
   done
+  # The engine looks for its character-set module (and that module's own
+  # configuration) in intl/ under the root folder, which is now ours. Through
+  # a symbolic link the module loads but declares no character set: it must
+  # be a copy.
+  local intl
+  intl=$(intl_module_dir)
+  mkdir -p "$dir/conf/intl"
+  cp "$intl/libfbintl.so" "$packaged_conf_dir/fbintl.conf" "$dir/conf/intl/"
   cat >"$dir/conf/firebird.conf" <<EOF
 RemoteServicePort = $port
 RemoteBindAddress = 127.0.0.1
@@ -126,8 +151,16 @@ EOF
     die "could not create the security database (see $dir/security.log)"
 }
 
+require_tools() {
+  [[ -x "$server_program" ]] || die "$server_program not found: install the Debian package firebird3.0-server"
+  [[ -f "$security_script" ]] || die "$security_script not found: install the Debian package firebird3.0-server"
+  command -v isql-fb >/dev/null || die "isql-fb not found: install the Debian package firebird3.0-utils"
+  command -v openssl >/dev/null || die "openssl not found: install the Debian package openssl"
+}
+
 start_server() {
   local dir=$1
+  require_tools
   if [[ -e "$dir" ]]; then
     if [[ -f "$dir/pid" ]]; then
       stop_server "$dir"

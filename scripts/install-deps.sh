@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
   # toolchain
   g++ cmake ninja-build pkg-config ccache git
+  # the throwaway-server scripts pick free ports with it
+  python3
   # libraries
   libfmt-dev zlib1g-dev libsimdjson-dev libpugixml-dev libssl-dev
   # libzip's CMake config checks that its tools are installed

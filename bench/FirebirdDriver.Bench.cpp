@@ -1,0 +1,280 @@
+// A point select by primary key on an embedded Firebird database, side by
+// side: through the server's driver transaction (driver library, parameter
+// array, cells converted into a record set) and straight through the client
+// library. Both prepare, execute and fetch the statement every iteration
+// inside one open database transaction, so the difference is what the driver
+// path adds per statement.
+#include <benchmark/benchmark.h>
+
+#if defined(KZ_FIREBIRD_DRIVER)
+
+#include <ibase.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "Common.Environment.h"
+#include "Common.Parameters.h"
+#include "PrivateTestRoots.h"
+#include "Server.Storage.DataDriver.h"
+
+using namespace kz;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kRows = 10000;
+constexpr const char* kSelect = "select ID, NAME, AMOUNT, CREATED from BENCH_ROWS where ID = :ID";
+// The client library takes positional markers only.
+constexpr const char* kClientSelect = "select ID, NAME, AMOUNT, CREATED from BENCH_ROWS where ID = ?";
+
+[[noreturn]] void Fail(const char* what, const ISC_STATUS* status) {
+  std::fprintf(stderr, "%s failed:", what);
+  char text[512];
+  const ISC_STATUS* cursor = status;
+  while (fb_interpret(text, sizeof text, &cursor)) std::fprintf(stderr, " %s", text);
+  std::fprintf(stderr, "\n");
+  std::abort();
+}
+
+// Every client call returns its status vector's error code, 0 on success.
+void Check(const char* what, ISC_STATUS result, const ISC_STATUS* status) {
+  if (result) Fail(what, status);
+}
+
+// An XSQLDA of n variables, with a host buffer and null indicator for each
+// variable sized from its description.
+class TSqlDescriptors {
+ public:
+  explicit TSqlDescriptors(short n) : fStorage(XSQLDA_LENGTH(n)) {
+    fArea = reinterpret_cast<XSQLDA*>(fStorage.data());
+    fArea->version = SQLDA_VERSION1;
+    fArea->sqln = n;
+  }
+  XSQLDA* Area() noexcept { return fArea; }
+  XSQLVAR& Var(int i) noexcept { return fArea->sqlvar[i]; }
+  // After describe: gives every variable its host buffer.
+  void Bind() {
+    fBuffers.resize(fArea->sqld);
+    fIndicators.assign(fArea->sqld, 0);
+    for (int i = 0; i < fArea->sqld; ++i) {
+      XSQLVAR& var = fArea->sqlvar[i];
+      const size_t size = (var.sqltype & ~1) == SQL_VARYING ? var.sqllen + sizeof(short) : var.sqllen;
+      fBuffers[i].assign(size, 0);
+      var.sqldata = fBuffers[i].data();
+      var.sqlind = &fIndicators[i];
+    }
+  }
+
+ private:
+  std::vector<char> fStorage;
+  XSQLDA* fArea;
+  std::vector<std::vector<char>> fBuffers;
+  std::vector<short> fIndicators;
+};
+
+struct TRowValues {
+  int64_t ID = 0;
+  std::string Name;
+  double Amount = 0;
+  std::tm Created{};
+};
+
+// The database, created once per run in a private temporary root whose
+// drivers folder holds the Firebird driver library. The root goes at exit,
+// after this object has closed both connections.
+class TBenchDatabase {
+ public:
+  TBenchDatabase() {
+    testing::SetPrivateTestRoots("FirebirdDriver.Bench");
+    const std::string& root = testing::PrivateTestRoot();
+    // Before the first client call: the embedded engine keeps its lock files
+    // there instead of in the machine-wide folder.
+    fs::create_directories(root + "lock");
+    ::setenv("FIREBIRD_LOCK", (root + "lock").c_str(), 1);
+    fs::create_directories(Environment().StorageDriverDir());
+    fs::copy_file(KZ_FIREBIRD_DRIVER, Environment().StorageDriverDir() + "korvella.firebird.so");
+    fPath = root + "bench.fdb";
+    CreateAndFill();
+    fDriver = New<TDataDriver>("korvella.firebird", fPath, "", "SYSDBA", "", "UTF8", true, 1, "", nullptr);
+    fDriver->CheckDriver();
+  }
+  ~TBenchDatabase() {
+    fDriver = nullptr;
+    ISC_STATUS_ARRAY status;
+    if (fAttachment) isc_detach_database(status, &fAttachment);
+  }
+
+  isc_db_handle* Attachment() noexcept { return &fAttachment; }
+  const Ref<TDataDriver>& Driver() const noexcept { return fDriver; }
+
+ private:
+  void CreateAndFill() {
+    ISC_STATUS_ARRAY status;
+    std::string dpb{static_cast<char>(isc_dpb_version1)};
+    const auto add = [&dpb](char tag, const std::string& value) {
+      dpb += tag;
+      dpb += static_cast<char>(value.size());
+      dpb += value;
+    };
+    add(isc_dpb_user_name, "SYSDBA");
+    add(isc_dpb_lc_ctype, "UTF8");
+    add(isc_dpb_set_db_charset, "UTF8");
+    dpb += static_cast<char>(isc_dpb_sql_dialect);
+    dpb += '\4';
+    dpb.append("\3\0\0\0", 4);
+    dpb += static_cast<char>(isc_dpb_page_size);
+    dpb += '\4';
+    dpb.append("\0\x20\0\0", 4);
+    if (isc_create_database(status, 0, fPath.c_str(), &fAttachment, static_cast<short>(dpb.size()), dpb.data(), 0))
+      Fail("isc_create_database", status);
+
+    isc_tr_handle transaction = 0;
+    Check("isc_start_transaction", isc_start_transaction(status, &transaction, 1, &fAttachment, 0, nullptr), status);
+    Check("create table",
+          isc_dsql_execute_immediate(status, &fAttachment, &transaction, 0,
+                                     "create table BENCH_ROWS (ID BIGINT NOT NULL PRIMARY KEY, NAME VARCHAR(40), "
+                                     "AMOUNT DOUBLE PRECISION, CREATED TIMESTAMP)",
+                                     SQL_DIALECT_V6, nullptr),
+          status);
+    Check("commit", isc_commit_transaction(status, &transaction), status);
+
+    Check("isc_start_transaction", isc_start_transaction(status, &transaction, 1, &fAttachment, 0, nullptr), status);
+    isc_stmt_handle statement = 0;
+    Check("allocate", isc_dsql_allocate_statement(status, &fAttachment, &statement), status);
+    Check("prepare insert",
+          isc_dsql_prepare(status, &transaction, &statement, 0,
+                           "insert into BENCH_ROWS (ID, NAME, AMOUNT, CREATED) values (?, ?, ?, ?)", SQL_DIALECT_V6,
+                           nullptr),
+          status);
+    TSqlDescriptors in(4);
+    Check("describe bind", isc_dsql_describe_bind(status, &statement, SQLDA_VERSION1, in.Area()), status);
+    int64_t id = 0;
+    char name[40];
+    double amount = 0;
+    ISC_TIMESTAMP created{};
+    short notNull = 0;
+    in.Var(0).sqltype = SQL_INT64 + 1;
+    in.Var(0).sqldata = reinterpret_cast<char*>(&id);
+    in.Var(1).sqltype = SQL_TEXT + 1;
+    in.Var(1).sqldata = name;
+    in.Var(2).sqltype = SQL_DOUBLE + 1;
+    in.Var(2).sqldata = reinterpret_cast<char*>(&amount);
+    in.Var(3).sqltype = SQL_TIMESTAMP + 1;
+    in.Var(3).sqldata = reinterpret_cast<char*>(&created);
+    for (int i = 0; i < 4; ++i) in.Var(i).sqlind = &notNull;
+    for (id = 1; id <= kRows; ++id) {
+      const int length = std::snprintf(name, sizeof name, "row number %lld", static_cast<long long>(id));
+      in.Var(1).sqllen = static_cast<short>(length);
+      amount = static_cast<double>(id) * 1.25;
+      std::tm at{};
+      at.tm_year = 2024 - 1900;
+      at.tm_mon = 6;
+      at.tm_mday = 1 + static_cast<int>(id % 28);
+      at.tm_hour = static_cast<int>(id % 24);
+      isc_encode_timestamp(&at, &created);
+      Check("insert", isc_dsql_execute(status, &transaction, &statement, SQLDA_VERSION1, in.Area()), status);
+    }
+    Check("free", isc_dsql_free_statement(status, &statement, DSQL_drop), status);
+    Check("commit", isc_commit_transaction(status, &transaction), status);
+  }
+
+  std::string fPath;
+  isc_db_handle fAttachment = 0;
+  Ref<TDataDriver> fDriver;
+};
+
+TBenchDatabase& Database() {
+  static TBenchDatabase database;
+  return database;
+}
+
+void BM_PointSelectThroughTransaction(benchmark::State& state) {
+  const Ref<IDataDriverTransaction> transaction = Database().Driver()->AcquireTransaction(nullptr);
+  // An outer level keeps the database transaction open, so every statement
+  // runs inside it like the client loop below.
+  transaction->Start();
+  const Ref<IParameters> parameters = New<TParameters>();
+  parameters->Add("ID", Variant(int64_t(0)));
+  Variant* idValue = parameters->PValue("ID");
+  int64_t id = 0;
+  TRowValues row;
+  for (auto _ : state) {
+    id = id % kRows + 1;
+    *idValue = Variant(id);
+    const Ref<IData> data = transaction->ExecuteSQL(kSelect, parameters);
+    row.ID = data->GetValue(0, 0).AsInt64();
+    row.Name = VarToStr(data->GetValue(0, 1));
+    row.Amount = data->GetValue(0, 2).AsDouble();
+    const double created = data->GetValue(0, 3).AsDouble();
+    benchmark::DoNotOptimize(created);
+    benchmark::DoNotOptimize(row);
+    if (data->GetRecordsCount() != 1 || row.ID != id) {
+      state.SkipWithError("the driver returned another row");
+      break;
+    }
+  }
+  transaction->Commit();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PointSelectThroughClient(benchmark::State& state) {
+  isc_db_handle* attachment = Database().Attachment();
+  ISC_STATUS_ARRAY status;
+  isc_tr_handle transaction = 0;
+  Check("isc_start_transaction", isc_start_transaction(status, &transaction, 1, attachment, 0, nullptr), status);
+  int64_t id = 0;
+  TRowValues row;
+  for (auto _ : state) {
+    id = id % kRows + 1;
+    isc_stmt_handle statement = 0;
+    Check("allocate", isc_dsql_allocate_statement(status, attachment, &statement), status);
+    TSqlDescriptors out(4);
+    Check("prepare", isc_dsql_prepare(status, &transaction, &statement, 0, kClientSelect, SQL_DIALECT_V6, nullptr),
+          status);
+    Check("describe", isc_dsql_describe(status, &statement, SQLDA_VERSION1, out.Area()), status);
+    out.Bind();
+    TSqlDescriptors in(1);
+    Check("describe bind", isc_dsql_describe_bind(status, &statement, SQLDA_VERSION1, in.Area()), status);
+    in.Bind();
+    std::memcpy(in.Var(0).sqldata, &id, sizeof id);
+    Check("execute", isc_dsql_execute(status, &transaction, &statement, SQLDA_VERSION1, in.Area()), status);
+    int rows = 0;
+    ISC_STATUS fetched;
+    while ((fetched = isc_dsql_fetch(status, &statement, SQLDA_VERSION1, out.Area())) == 0) {
+      ++rows;
+      std::memcpy(&row.ID, out.Var(0).sqldata, sizeof row.ID);
+      short length;
+      std::memcpy(&length, out.Var(1).sqldata, sizeof length);
+      row.Name.assign(out.Var(1).sqldata + sizeof length, length);
+      std::memcpy(&row.Amount, out.Var(2).sqldata, sizeof row.Amount);
+      ISC_TIMESTAMP created;
+      std::memcpy(&created, out.Var(3).sqldata, sizeof created);
+      isc_decode_timestamp(&created, &row.Created);
+      benchmark::DoNotOptimize(row);
+    }
+    if (fetched != 100) Fail("fetch", status);
+    Check("free", isc_dsql_free_statement(status, &statement, DSQL_drop), status);
+    if (rows != 1 || row.ID != id) {
+      state.SkipWithError("the client returned another row");
+      break;
+    }
+  }
+  Check("commit", isc_commit_transaction(status, &transaction), status);
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_PointSelectThroughTransaction);
+BENCHMARK(BM_PointSelectThroughClient);
+
+}  // namespace
+
+#endif
