@@ -87,16 +87,80 @@ class IServerStorages : public virtual IStorages {
  public:
   virtual Ref<IDataStorages> GetDataStorages() = 0;
   virtual Ref<IFileStorages> GetFileStorages() = 0;
+  // Brings the registry in line with the rows of SYS$STORAGE, read through
+  // the root session's storage service; holds the registry's write lock for
+  // the whole run. Exceptions propagate.
+  virtual void Init() = 0;
+  // Builds, registers and loads the system storage from the configuration.
+  virtual Ref<IStorage> AddSystemStorage() = 0;
 
  protected:
   ~IServerStorages() = default;
 };
+
+// The server configuration as loaded at start; passwords are held
+// decrypted. Plain reads.
+class IkzServerConfiguration : public virtual IBaseInterface {
+ public:
+  virtual std::string DataStorageDriver() = 0;
+  virtual std::string DataStorageHost() = 0;
+  virtual std::string DataStorageName() = 0;
+  virtual std::string DataStorageCharset() = 0;
+  virtual std::string DataStorageUserName() = 0;
+  virtual std::string DataStoragePassword() = 0;
+  virtual bool DataStorageUTC() = 0;
+  virtual std::string FileStorageDriver() = 0;
+  virtual std::string FileStorageHost() = 0;
+  virtual std::string FileStorageName() = 0;
+  virtual std::string FileStorageUserName() = 0;
+  virtual std::string FileStoragePassword() = 0;
+  virtual std::string FileStorageCharset() = 0;
+  virtual bool FileStorageUTC() = 0;
+
+ protected:
+  ~IkzServerConfiguration() = default;
+};
+
+// The storage service of a session.
+class IStorageService : public virtual IBaseInterface {
+ public:
+  // Every row and column of SYS$STORAGE, read from the system storage.
+  virtual Ref<IData> StoragesRead() = 0;
+
+ protected:
+  ~IStorageService() = default;
+};
+
+// Makes new service objects bound to the server and one session.
+class IServiceCreatorNew : public virtual IBaseInterface {
+ public:
+  virtual Ref<IStorageService> StorageService() = 0;
+
+ protected:
+  ~IServiceCreatorNew() = default;
+};
+
+// A session's service factory.
+class IServiceCreator : public virtual IBaseInterface {
+ public:
+  virtual Ref<IServiceCreatorNew> New() = 0;
+
+ protected:
+  ~IServiceCreator() = default;
+};
+
+class IServerSession;
 
 // The server object as the storages, data classes and transactions use it.
 class IkzServer : public virtual IBaseInterface {
  public:
   // The storage registry.
   virtual Ref<IServerStorages> GetStorages() = 0;
+  virtual Ref<IkzServerConfiguration> GetConfiguration() = 0;
+  // The root session, for the server's own work.
+  virtual Ref<IServerSession> GetSession() = 0;
+  // The system storage kept from AddSystemStorage.
+  virtual Ref<IStorage> GetSystemStorage() = 0;
 
  protected:
   ~IkzServer() = default;
@@ -159,6 +223,7 @@ class IServerSession : public virtual ISession {
   virtual Ref<ITransactions> Transactions() = 0;
   // The session's log, where its transactions write their SQL log.
   virtual Ref<ILog> GetLog() = 0;
+  virtual Ref<IServiceCreator> Service() = 0;
 
  protected:
   ~IServerSession() = default;

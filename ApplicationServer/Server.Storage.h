@@ -132,6 +132,8 @@ class TStorages final : public TInterfacedObject, public IServerStorages {
 
   Ref<IDataStorages> GetDataStorages() override { return fDataStorages; }
   Ref<IFileStorages> GetFileStorages() override { return fFileStorages; }
+  void Init() override;
+  Ref<IStorage> AddSystemStorage() override;
 
  private:
   TThreadInterfacedObjectList<TStorage> fList;

@@ -235,6 +235,8 @@ class FakeServerStorages final : public TInterfacedObject, public IServerStorage
   }
   Ref<IDataStorages> GetDataStorages() override { return nullptr; }
   Ref<IFileStorages> GetFileStorages() override { return nullptr; }
+  void Init() override {}
+  Ref<IStorage> AddSystemStorage() override { return nullptr; }
 
   Ref<FakeStorages> fList = New<FakeStorages>();
 };
@@ -242,6 +244,9 @@ class FakeServerStorages final : public TInterfacedObject, public IServerStorage
 class FakeServer final : public TInterfacedObject, public IkzServer {
  public:
   Ref<IServerStorages> GetStorages() override { return fStorages; }
+  Ref<IkzServerConfiguration> GetConfiguration() override { return nullptr; }
+  Ref<IServerSession> GetSession() override { return nullptr; }
+  Ref<IStorage> GetSystemStorage() override { return nullptr; }
   Ref<FakeServerStorages> fStorages = New<FakeServerStorages>();
 };
 
@@ -259,6 +264,7 @@ class FakeServerSession final : public TInterfacedObject, public IServerSession 
   }
   Ref<ITransactions> Transactions() override { return fList; }
   Ref<ILog> GetLog() override { return fLog; }
+  Ref<IServiceCreator> Service() override { return nullptr; }
 
   Ref<TServerTransactions> fList = New<TServerTransactions>();
 
