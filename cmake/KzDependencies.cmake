@@ -28,6 +28,19 @@ kz_require_package(OpenSSL_FOUND libssl-dev "OpenSSL 3")
 find_package(libzip QUIET)
 kz_require_package(libzip_FOUND "libzip-dev zipcmp zipmerge ziptool" "libzip")
 
+# The Firebird client library (the embedded engine comes with it at run time).
+find_path(KZ_FIREBIRD_INCLUDE_DIR ibase.h PATH_SUFFIXES firebird)
+find_library(KZ_FIREBIRD_LIBRARY fbclient)
+if(KZ_FIREBIRD_INCLUDE_DIR AND KZ_FIREBIRD_LIBRARY)
+  set(KZ_FIREBIRD_FOUND TRUE)
+endif()
+kz_require_package(KZ_FIREBIRD_FOUND firebird-dev "Firebird client library (ibase.h, libfbclient)")
+if(NOT TARGET Firebird::fbclient)
+  add_library(Firebird::fbclient UNKNOWN IMPORTED)
+  set_target_properties(Firebird::fbclient PROPERTIES IMPORTED_LOCATION "${KZ_FIREBIRD_LIBRARY}"
+                                                      INTERFACE_INCLUDE_DIRECTORIES "${KZ_FIREBIRD_INCLUDE_DIR}")
+endif()
+
 if(KZ_BUILD_BENCH)
   find_package(nlohmann_json QUIET)
   kz_require_package(nlohmann_json_FOUND nlohmann-json3-dev "nlohmann-json")

@@ -1,0 +1,461 @@
+#include "Driver.Framework.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "Common.Text.h"
+
+namespace kz {
+
+namespace {
+
+bool IsNameStart(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_'; }
+bool IsNamePart(char c) { return IsNameStart(c) || (c >= '0' && c <= '9') || c == '$'; }
+
+// The position after the literal, identifier or comment that starts at
+// `at`, or `at` itself when none starts there. An unterminated one runs to
+// the end of the text.
+std::size_t SkipQuotedOrComment(std::string_view sql, std::size_t at) {
+  const char c = sql[at];
+  if (c == '\'' || c == '"') {
+    // A doubled quote inside stays inside: the scan simply re-enters.
+    const std::size_t end = sql.find(c, at + 1);
+    return end == std::string_view::npos ? sql.size() : end + 1;
+  }
+  if (c == '-' && at + 1 < sql.size() && sql[at + 1] == '-') {
+    const std::size_t end = sql.find('\n', at + 2);
+    return end == std::string_view::npos ? sql.size() : end + 1;
+  }
+  if (c == '/' && at + 1 < sql.size() && sql[at + 1] == '*') {
+    const std::size_t end = sql.find("*/", at + 2);
+    return end == std::string_view::npos ? sql.size() : end + 2;
+  }
+  return at;
+}
+
+TValue NullCell() {
+  TValue cell{};
+  cell.Type = dvtNull;
+  return cell;
+}
+
+// The parameter array seen by name, ignoring case as the database layer does.
+class TParameterLookup {
+ public:
+  TParameterLookup(const TDriverParameter* parameters, int32_t count) : fParameters(parameters) {
+    for (int32_t i = 0; parameters && i < count; ++i) fNames.push_back(WideToUtf8(parameters[i].Name));
+  }
+  // The first element of that name, or nil.
+  const TDriverParameter* Find(std::string_view name) const {
+    for (std::size_t i = 0; i < fNames.size(); ++i)
+      if (SameText(fNames[i], name)) return &fParameters[i];
+    return nullptr;
+  }
+  bool Contains(std::string_view name) const { return Find(name) != nullptr; }
+
+ private:
+  const TDriverParameter* fParameters;
+  std::vector<std::string> fNames;
+};
+
+// Binds every marker: from the element of its name when that carries an
+// input value, else NULL.
+void BindMarkers(TSqlStatement& statement, const std::vector<std::string>& names, const TParameterLookup& lookup) {
+  const TValue null = NullCell();
+  for (int32_t i = 0; i < statement.MarkerCount(); ++i) {
+    const TDriverParameter* element =
+        static_cast<std::size_t>(i) < names.size() ? lookup.Find(names[static_cast<std::size_t>(i)]) : nullptr;
+    statement.Bind(i, element && element->Kind != dpkOutput ? element->Value : null);
+  }
+}
+
+TVarData CellToVarData(const TValue& cell) {
+  TVarData v{};
+  switch (cell.Type) {
+    case dvtNull:
+      v.VType = varNull;
+      break;
+    case dvtInt8:
+      v.VType = varSmallint;
+      v.VSmallInt = cell.AsInt8;
+      break;
+    case dvtUInt8:
+      v.VType = varSmallint;
+      v.VSmallInt = cell.AsUInt8;
+      break;
+    case dvtInt16:
+      v.VType = varSmallint;
+      v.VSmallInt = cell.AsInt16;
+      break;
+    case dvtUInt16:
+      v.VType = varInteger;
+      v.VInteger = cell.AsUInt16;
+      break;
+    case dvtInt32:
+      v.VType = varInteger;
+      v.VInteger = cell.AsInt32;
+      break;
+    case dvtUInt32:
+      v.VType = varInt64;
+      v.VInt64 = cell.AsUInt32;
+      break;
+    case dvtInt64:
+      v.VType = varInt64;
+      v.VInt64 = cell.AsInt64;
+      break;
+    case dvtUInt64:
+      v.VType = varUInt64;
+      v.VUInt64 = cell.AsUInt64;
+      break;
+    case dvtFloat:
+      v.VType = varDouble;
+      v.VDouble = cell.AsFloat;
+      break;
+    case dvtDouble:
+      v.VType = varDouble;
+      v.VDouble = cell.AsDouble;
+      break;
+    case dvtCurrency:
+      v.VType = varDouble;
+      v.VDouble = static_cast<double>(cell.AsCurrency) / 10000.0;
+      break;
+    default:
+      throw EDriverError("The sequence value is not a number");
+  }
+  return v;
+}
+
+}  // namespace
+
+std::u16string DriverErrorText(std::string_view message) {
+  static constexpr std::string_view kLayerPrefix = "[FireDAC][Phys]";
+  std::string text(message);
+  for (std::size_t at = text.find(kLayerPrefix); at != std::string::npos; at = text.find(kLayerPrefix, at))
+    text.erase(at, kLayerPrefix.size());
+  return Utf8ToUtf16(text);
+}
+
+std::string WideToUtf8(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+
+TParsedStatement ParseNamedParameters(std::string_view sql,
+                                      const std::function<bool(std::string_view name)>& isParameter) {
+  TParsedStatement parsed;
+  parsed.Text.reserve(sql.size());
+  std::size_t at = 0;
+  while (at < sql.size()) {
+    if (const std::size_t skipped = SkipQuotedOrComment(sql, at); skipped != at) {
+      parsed.Text.append(sql.substr(at, skipped - at));
+      at = skipped;
+      continue;
+    }
+    if (sql[at] == ':' && at + 1 < sql.size() && IsNameStart(sql[at + 1])) {
+      std::size_t end = at + 1;
+      while (end < sql.size() && IsNamePart(sql[end])) ++end;
+      const std::string_view name = sql.substr(at + 1, end - at - 1);
+      if (isParameter(name)) {
+        parsed.Text += '?';
+        parsed.Names.emplace_back(name);
+      } else {
+        parsed.Text.append(sql.substr(at, end - at));
+      }
+      at = end;
+      continue;
+    }
+    parsed.Text += sql[at++];
+  }
+  return parsed;
+}
+
+// TRowSet
+
+void TRowSet::Reset(int32_t columns) {
+  fColumns = std::max(columns, 0);
+  fCells.clear();
+  fData.clear();
+}
+
+TValue* TRowSet::AddRow() {
+  fCells.resize(fCells.size() + static_cast<std::size_t>(fColumns), NullCell());
+  return fCells.data() + fCells.size() - static_cast<std::size_t>(fColumns);
+}
+
+int32_t TRowSet::Count() const noexcept {
+  return fColumns == 0 ? 0 : static_cast<int32_t>(fCells.size() / static_cast<std::size_t>(fColumns));
+}
+
+const char* TRowSet::Keep(std::string&& bytes) { return fData.emplace_back(std::move(bytes)).data(); }
+
+void TRowSet::SetText(TValue& cell, std::string bytes) {
+  cell.Type = dvtAnsiString;
+  cell.AsAnsiString.Size = static_cast<uint32_t>(bytes.size());
+  cell.AsAnsiString.Data = Keep(std::move(bytes));
+}
+
+void TRowSet::SetBytes(TValue& cell, std::string bytes) {
+  cell.Type = dvtBytes;
+  cell.AsBytes.Size = static_cast<uint32_t>(bytes.size());
+  cell.AsBytes.Data = Keep(std::move(bytes));
+}
+
+std::string CellText(const TValue& cell) {
+  switch (cell.Type) {
+    case dvtAnsiString:
+      return std::string(cell.AsAnsiString.Data, cell.AsAnsiString.Size);
+    case dvtBytes:
+      return std::string(static_cast<const char*>(cell.AsBytes.Data), cell.AsBytes.Size);
+    case dvtWideString:
+      return Utf16ToUtf8(std::u16string_view(cell.AsWideString.Data, cell.AsWideString.Size));
+    case dvtNull:
+      return {};
+    default:
+      return std::to_string(CellInteger(cell));
+  }
+}
+
+int64_t CellInteger(const TValue& cell) {
+  switch (cell.Type) {
+    case dvtInt8:
+      return cell.AsInt8;
+    case dvtInt16:
+      return cell.AsInt16;
+    case dvtInt32:
+      return cell.AsInt32;
+    case dvtInt64:
+      return cell.AsInt64;
+    case dvtUInt8:
+      return cell.AsUInt8;
+    case dvtUInt16:
+      return cell.AsUInt16;
+    case dvtUInt32:
+      return cell.AsUInt32;
+    case dvtUInt64:
+      return static_cast<int64_t>(cell.AsUInt64);
+    case dvtBoolean:
+      return cell.AsBool ? 1 : 0;
+    case dvtCurrency:
+      return cell.AsCurrency / 10000;
+    case dvtNull:
+      return 0;
+    default:
+      throw EDriverError("The value is not an integer");
+  }
+}
+
+void SetFixedText(void* field, std::size_t fieldBytes, std::string_view text, std::size_t maxUnits) {
+  const std::size_t size = fieldBytes / sizeof(char16_t);
+  if (size == 0) return;
+  const std::u16string units = Utf8ToUtf16(text);
+  std::size_t length = std::min({units.size(), maxUnits, size - 1});
+  // Never leave half of a surrogate pair at the cut.
+  if (length < units.size() && length > 0 && units[length - 1] >= 0xD800 && units[length - 1] <= 0xDBFF) --length;
+  std::memset(field, 0, size * sizeof(char16_t));
+  std::memcpy(field, units.data(), length * sizeof(char16_t));
+}
+
+// TSqlResult
+
+TSqlResult::TSqlResult(TCommandKind kind, const std::vector<TColumn>& columns, TRowSet rows)
+    : fKind(kind), fColumns(columns), fRows(std::move(rows)) {
+  fNames.reserve(fColumns.size());
+  for (const TColumn& column : fColumns) fNames.push_back(Utf8ToUtf16(column.Name));
+  for (std::size_t i = 0; i < fColumns.size(); ++i)
+    fFieldInfos.push_back(TFieldInfo{fNames[i].c_str(), fColumns[i].Type});
+}
+
+void TSqlResult::Describe(TDriverResult& info) const {
+  if (fKind != TCommandKind::ckSelect) {
+    info.FieldCount = 0;
+    info.Fields = nullptr;
+    info.Fetched = 0;
+    return;
+  }
+  info.FieldCount = static_cast<int32_t>(fFieldInfos.size());
+  info.Fields = fFieldInfos.empty() ? nullptr : fFieldInfos.data();
+  info.Fetched = fRows.Count();
+}
+
+void TSqlResult::Read(TValue* data, int32_t* fetched) {
+  // A procedure's output values are no rows: its result reports no columns.
+  if (fKind != TCommandKind::ckSelect || !data) return;
+  const int32_t count = fRows.Count();
+  const std::size_t columns = fColumns.size();
+  if (count > 0) {
+    // Past the end the last row stays current.
+    const TValue* row = fRows.Row(std::min(fRecordIndex, count - 1));
+    std::copy_n(row, columns, data);
+  } else {
+    std::fill_n(data, columns, NullCell());
+  }
+  ++fRecordIndex;
+  if (fetched) *fetched = count;
+}
+
+// TSqlTransaction
+
+// Statements outside a started transaction run in one of their own that
+// commits when they succeed, as the database layer's auto-commit does.
+class TSqlTransaction::TAutoCommit {
+ public:
+  explicit TAutoCommit(TSqlTransaction& transaction) : fTransaction(transaction), fOwn(!transaction.Active()) {
+    if (fOwn) fTransaction.DoStart();
+  }
+  ~TAutoCommit() {
+    if (fOwn) fTransaction.Abandon();
+  }
+  TAutoCommit(const TAutoCommit&) = delete;
+  TAutoCommit& operator=(const TAutoCommit&) = delete;
+  void Commit() {
+    if (!fOwn) return;
+    fOwn = false;
+    fTransaction.DoCommit();
+  }
+
+ private:
+  TSqlTransaction& fTransaction;
+  bool fOwn;
+};
+
+int32_t TSqlTransaction::Start() {
+  ClearError();
+  return DoStart();
+}
+
+void TSqlTransaction::CommitPhase1() { DoPrepare(); }
+
+void TSqlTransaction::CommitPhase2() { DoCommit(); }
+
+void TSqlTransaction::Rollback() { DoRollback(); }
+
+void TSqlTransaction::Abandon() noexcept {
+  try {
+    if (Active()) DoRollback();
+  } catch (...) {
+  }
+}
+
+std::unique_ptr<TSqlStatement> TSqlTransaction::PrepareBound(std::string_view sql, const TDriverParameter* parameters,
+                                                             int32_t count) {
+  const TParameterLookup lookup(parameters, count);
+  const TParsedStatement parsed =
+      ParseNamedParameters(sql, [&lookup](std::string_view name) { return lookup.Contains(name); });
+  std::unique_ptr<TSqlStatement> statement = Prepare(parsed.Text);
+  BindMarkers(*statement, parsed.Names, lookup);
+  return statement;
+}
+
+std::unique_ptr<TSqlResult> TSqlTransaction::ExecuteSQL(PWideChar sql, TDriverParameter* parameters, int32_t count,
+                                                        TDriverResult* info) {
+  ClearError();
+  TAutoCommit scope(*this);
+  std::unique_ptr<TSqlStatement> statement = PrepareBound(WideToUtf8(sql), parameters, count);
+  TRowSet rows;
+  statement->Execute(rows);
+  std::unique_ptr<TSqlResult> result;
+  if (statement->Kind() == TCommandKind::ckSelect) {
+    result = std::make_unique<TSqlResult>(TCommandKind::ckSelect, statement->Columns(), std::move(rows));
+    if (info) result->Describe(*info);
+  } else if (info) {
+    info->FieldCount = 0;
+    info->Fields = nullptr;
+    info->Fetched = 0;
+  }
+  statement.reset();
+  scope.Commit();
+  return result;
+}
+
+std::unique_ptr<TSqlResult> TSqlTransaction::ExecuteProcedure(PWideChar name, TDriverParameter* parameters,
+                                                              int32_t count, TDriverResult* info) {
+  ClearError();
+  TAutoCommit scope(*this);
+  std::vector<std::string> markerNames;
+  std::unique_ptr<TSqlStatement> statement = PrepareProcedure(WideToUtf8(name), markerNames);
+  const TParameterLookup lookup(parameters, count);
+  BindMarkers(*statement, markerNames, lookup);
+  TRowSet rows;
+  statement->Execute(rows);
+  std::unique_ptr<TSqlResult> result;
+  const TCommandKind kind = statement->Kind();
+  if (kind != TCommandKind::ckOther) {
+    result = std::make_unique<TSqlResult>(kind, statement->Columns(), std::move(rows));
+    if (info) result->Describe(*info);
+  }
+  if (kind == TCommandKind::ckStoredProc && parameters) {
+    // The output cells point into the result, which the caller frees last.
+    const std::vector<TColumn>& outputs = result->Columns();
+    const TRowSet& values = result->Rows();
+    for (int32_t i = 0; i < count; ++i) {
+      const std::string elementName = WideToUtf8(parameters[i].Name);
+      for (std::size_t j = 0; j < outputs.size(); ++j) {
+        if (!SameText(outputs[j].Name, elementName)) continue;
+        parameters[i].Value = values.Count() > 0 ? values.Row(0)[j] : NullCell();
+        break;
+      }
+    }
+  }
+  statement.reset();
+  scope.Commit();
+  return result;
+}
+
+void TSqlTransaction::ExecuteDDL(PWideChar sql, TDriverParameter* parameters, int32_t count) {
+  ClearError();
+  TAutoCommit scope(*this);
+  std::unique_ptr<TSqlStatement> statement = PrepareBound(WideToUtf8(sql), parameters, count);
+  TRowSet rows;
+  statement->Execute(rows);
+  statement.reset();
+  scope.Commit();
+}
+
+std::unique_ptr<TSqlSchema> TSqlTransaction::ReadSchema(PWideChar table) {
+  ClearError();
+  TAutoCommit scope(*this);
+  auto schema = std::make_unique<TSqlSchema>();
+  if (!ReadTableSchema(WideToUtf8(table), *schema)) return nullptr;
+  scope.Commit();
+  return schema;
+}
+
+TRowSet TSqlTransaction::Query(std::string_view sql, const std::vector<TQueryParameter>& parameters) {
+  std::vector<std::u16string> names;
+  names.reserve(parameters.size());  // the elements point at them
+  std::vector<TDriverParameter> array(parameters.size());
+  for (std::size_t i = 0; i < parameters.size(); ++i) {
+    names.push_back(Utf8ToUtf16(parameters[i].Name));
+    array[i].Name = names.back().c_str();
+    array[i].Kind = dpkInput;
+    array[i].Value.Type = dvtAnsiString;
+    array[i].Value.AsAnsiString.Size = static_cast<uint32_t>(parameters[i].Text.size());
+    array[i].Value.AsAnsiString.Data = parameters[i].Text.data();
+  }
+  TAutoCommit scope(*this);
+  std::unique_ptr<TSqlStatement> statement = PrepareBound(sql, array.data(), static_cast<int32_t>(array.size()));
+  TRowSet rows;
+  statement->Execute(rows);
+  statement.reset();
+  scope.Commit();
+  return rows;
+}
+
+// TSqlDriver
+
+void TSqlDriver::Describe(TDriverInfo& info) const {
+  // Zero-padded, not necessarily terminated.
+  const std::u16string_view kind(Kind());
+  std::memset(&info.Kind, 0, sizeof info.Kind);
+  std::memcpy(&info.Kind, kind.data(), std::min(kind.size() * sizeof(char16_t), sizeof info.Kind));
+  info.Flags = static_cast<int32_t>(TDriverInfoFlags::ReadSchema) | 8;
+  info.Valid = Connected();
+  info.Error = ErrorText();
+  info.Syntax = &fSyntax;
+}
+
+TVarData TSqlDriver::NextSequenceValue(PWideChar name) {
+  std::unique_ptr<TSqlTransaction> transaction = NewTransaction();
+  const TRowSet rows = transaction->Query(SequenceQuery(WideToUtf8(name)), {});
+  if (rows.Count() > 0 && rows.Columns() > 0) return CellToVarData(rows.Row(0)[0]);
+  return TVarData{};
+}
+
+}  // namespace kz

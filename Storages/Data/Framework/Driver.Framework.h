@@ -1,0 +1,238 @@
+// The body shared by the SQL driver libraries: the driver, transaction,
+// result and schema objects behind the handles of the C driver interface,
+// named-parameter parsing and binding, and the export boundary that turns
+// every failure into an error text. A library adds its database layer by
+// deriving TSqlDriver, TSqlTransaction and TSqlStatement, and defines
+// CreateDatabaseDriver; the exports themselves come from
+// Driver.Framework.Exports.cpp, compiled into each library.
+//
+// Thread-safety: none of its own. The server runs one transaction at a time
+// on a driver without connection pooling and never calls into one handle
+// from two threads at once.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Server.Storage.DataDriver.Interface.h"
+
+namespace kz {
+
+// A failure inside a driver. The message (UTF-8) becomes an error text at
+// the export boundary.
+class EDriverError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// The error text stored for a failure: the message with every
+// "[FireDAC][Phys]" removed.
+std::u16string DriverErrorText(std::string_view message);
+
+std::string WideToUtf8(PWideChar text);
+
+// A statement text with its named parameters replaced by "?" markers.
+struct TParsedStatement {
+  std::string Text;
+  std::vector<std::string> Names;  // the parameter of each marker, in order
+};
+
+// Replaces each ":NAME" outside '...' literals, "..." identifiers and -- or
+// /* */ comments by a "?" marker, when `isParameter` accepts the name. Other
+// colon words stay as written, so that the local variables of a procedure
+// body in DDL reach the database untouched; a statement parameter nobody
+// supplied is then refused by the database.
+TParsedStatement ParseNamedParameters(std::string_view sql,
+                                      const std::function<bool(std::string_view name)>& isParameter);
+
+// How the database classifies a prepared statement.
+enum class TCommandKind { ckSelect, ckStoredProc, ckOther };
+
+// Rows of cells. The texts and bytes the cells point at are owned by the
+// set and keep their addresses until it is destroyed, also across a move.
+class TRowSet {
+ public:
+  void Reset(int32_t columns);
+  // The new row's cells, all dvtNull; valid until the next AddRow.
+  TValue* AddRow();
+  int32_t Columns() const noexcept { return fColumns; }
+  int32_t Count() const noexcept;
+  const TValue* Row(int32_t index) const { return fCells.data() + static_cast<std::size_t>(index) * fColumns; }
+  TValue* MutableRow(int32_t index) { return fCells.data() + static_cast<std::size_t>(index) * fColumns; }
+  // A dvtAnsiString (UTF-8) or dvtBytes cell over a copy kept by the set.
+  void SetText(TValue& cell, std::string bytes);
+  void SetBytes(TValue& cell, std::string bytes);
+
+ private:
+  const char* Keep(std::string&& bytes);
+
+  int32_t fColumns = 0;
+  std::vector<TValue> fCells;
+  std::deque<std::string> fData;
+};
+
+// Readers of cells for the libraries' own queries (schema, procedures).
+std::string CellText(const TValue& cell);
+int64_t CellInteger(const TValue& cell);
+inline bool CellIsNull(const TValue& cell) { return cell.Type == dvtNull; }
+
+struct TColumn {
+  std::string Name;   // UTF-8
+  uint16_t Type = 0;  // TDriverValueType the column reports in TFieldInfo
+};
+
+class TSqlTransaction;
+
+// One prepared statement of the database layer, with "?" markers.
+class TSqlStatement {
+ public:
+  virtual ~TSqlStatement() = default;
+  virtual TCommandKind Kind() const = 0;
+  virtual int32_t MarkerCount() const = 0;
+  // Binds the value of one marker in the form the database expects there;
+  // dvtNull and dvtUnknown bind NULL. Called for every marker before Execute.
+  virtual void Bind(int32_t marker, const TValue& value) = 0;
+  // Runs the statement. A select delivers all its rows into `rows`; a
+  // stored-procedure call delivers its output parameters as one row.
+  virtual void Execute(TRowSet& rows) = 0;
+  // The result columns, or the output parameters of a procedure call.
+  virtual const std::vector<TColumn>& Columns() const = 0;
+};
+
+// The sql_result handle: a select's rows, or a procedure's output values.
+class TSqlResult {
+ public:
+  TSqlResult(TCommandKind kind, const std::vector<TColumn>& columns, TRowSet rows);
+  void Describe(TDriverResult& info) const;
+  // Delivers the next row (the first call the first row) into `data`.
+  void Read(TValue* data, int32_t* fetched);
+  const std::vector<TColumn>& Columns() const noexcept { return fColumns; }
+  const TRowSet& Rows() const noexcept { return fRows; }
+
+ private:
+  TCommandKind fKind;
+  std::vector<TColumn> fColumns;
+  std::vector<std::u16string> fNames;
+  std::vector<TFieldInfo> fFieldInfos;
+  TRowSet fRows;
+  int32_t fRecordIndex = 0;
+};
+
+// The schema handle.
+struct TSqlSchema {
+  std::vector<TDriverTableField> Fields;
+  std::vector<TDriverTableIndex> Indices;
+  std::vector<TDriverTableConstraint> Constraints;
+};
+
+// Writes `text` (UTF-8) into a fixed zero-padded WideChar field of
+// `fieldBytes` bytes, cut to at most `maxUnits` UTF-16 units and never more
+// than fit before a terminating zero. The field is addressed as bytes: in
+// the packed records it may sit at any address.
+void SetFixedText(void* field, std::size_t fieldBytes, std::string_view text, std::size_t maxUnits);
+
+// The value of a query parameter for the libraries' own statements.
+struct TQueryParameter {
+  std::string Name;
+  std::string Text;  // bound as UTF-8 text
+};
+
+class TSqlDriver;
+
+// The transaction handle: at most one database transaction at a time.
+class TSqlTransaction {
+ public:
+  explicit TSqlTransaction(TSqlDriver& driver) : fDriver(driver) {}
+  virtual ~TSqlTransaction() = default;
+  TSqlTransaction(const TSqlTransaction&) = delete;
+  TSqlTransaction& operator=(const TSqlTransaction&) = delete;
+
+  TSqlDriver& Driver() const noexcept { return fDriver; }
+  PWideChar ErrorText() const noexcept { return fError.c_str(); }
+  void SetError(std::u16string text) { fError = std::move(text); }
+  void ClearError() { fError.clear(); }
+
+  // The exports' bodies. Failures raise; the boundary stores the text.
+  // Statements, DDL and schema reads outside a started transaction run in
+  // one of their own that commits when they succeed.
+  int32_t Start();
+  void CommitPhase1();
+  void CommitPhase2();
+  void Rollback();
+  std::unique_ptr<TSqlResult> ExecuteSQL(PWideChar sql, TDriverParameter* parameters, int32_t count,
+                                         TDriverResult* info);
+  std::unique_ptr<TSqlResult> ExecuteProcedure(PWideChar name, TDriverParameter* parameters, int32_t count,
+                                               TDriverResult* info);
+  void ExecuteDDL(PWideChar sql, TDriverParameter* parameters, int32_t count);
+  std::unique_ptr<TSqlSchema> ReadSchema(PWideChar table);
+
+  // A query of the library's own, with text parameters; all rows. Runs in
+  // the started transaction, or in one of its own when none is started.
+  TRowSet Query(std::string_view sql, const std::vector<TQueryParameter>& parameters);
+
+  virtual bool Active() const = 0;
+  // Rolls back a started transaction, swallowing failures (freeing).
+  void Abandon() noexcept;
+
+ protected:
+  // Starts the database transaction; returns its id (never 0).
+  virtual int32_t DoStart() = 0;
+  virtual void DoPrepare() = 0;
+  virtual void DoCommit() = 0;
+  virtual void DoRollback() = 0;
+  virtual std::unique_ptr<TSqlStatement> Prepare(const std::string& text) = 0;
+  // The call of a stored procedure, with the parameter name of each marker.
+  virtual std::unique_ptr<TSqlStatement> PrepareProcedure(const std::string& name,
+                                                          std::vector<std::string>& markerNames) = 0;
+  // False when the table does not exist.
+  virtual bool ReadTableSchema(const std::string& table, TSqlSchema& schema) = 0;
+
+ private:
+  class TAutoCommit;
+  std::unique_ptr<TSqlStatement> PrepareBound(std::string_view sql, const TDriverParameter* parameters, int32_t count);
+
+  TSqlDriver& fDriver;
+  std::u16string fError;
+};
+
+// The driver handle: one database connection and the dialect record.
+class TSqlDriver {
+ public:
+  TSqlDriver() = default;
+  virtual ~TSqlDriver() = default;
+  TSqlDriver(const TSqlDriver&) = delete;
+  TSqlDriver& operator=(const TSqlDriver&) = delete;
+
+  virtual const char16_t* Kind() const = 0;
+  virtual bool Connected() const = 0;
+  virtual std::unique_ptr<TSqlTransaction> NewTransaction() = 0;
+  // The query whose first column of its first row is the next value.
+  virtual std::string SequenceQuery(std::string_view name) const = 0;
+
+  void Describe(TDriverInfo& info) const;
+  TVarData NextSequenceValue(PWideChar name);
+
+  PWideChar ErrorText() const noexcept { return fError.c_str(); }
+  const TDriverSyntax& Syntax() const noexcept { return fSyntax; }
+
+ protected:
+  void SetError(std::u16string text) { fError = std::move(text); }
+  const std::u16string& Error() const noexcept { return fError; }
+  // Filled once the connection is open; empty (all nil) otherwise.
+  TDriverSyntax fSyntax{};
+
+ private:
+  std::u16string fError;
+};
+
+// Defined by each driver library: a driver object connected as `parameters`
+// say. A failure to connect leaves it not Connected with the error text set.
+std::unique_ptr<TSqlDriver> CreateDatabaseDriver(const TDriverCreateParameters& parameters);
+
+}  // namespace kz
