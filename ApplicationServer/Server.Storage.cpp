@@ -397,9 +397,58 @@ void TFileStorage::RaiseNoDriver(std::string_view method) {
                      "File storage " + GetName() + " has no file driver loaded.");
 }
 
-void TFileStorage::FileArchive(const std::string&, std::string&) { RaiseNoDriver("FileStorage.FileArchive"); }
-void TFileStorage::FileRetrieve(const std::string&, std::string&) { RaiseNoDriver("FileStorage.FileRetrieve"); }
-void TFileStorage::FileDelete(const std::string&) { RaiseNoDriver("FileStorage.FileDelete"); }
+void TFileStorage::LoadDrivers() {
+  std::lock_guard loading(fLoadLock);
+  if (fDriverPoolsConnections && fFileDrivers.GetCount() > 0) {
+    fDriverPoolsConnections = false;
+    fFileDrivers.Clear();
+  }
+  const std::string driver = GetDriver();
+  const std::string library = driver.empty() || SameText(driver, "builtin") ? std::string() : driver;
+  const std::string config = DriverConfigFile(driver);
+  const int32_t poolSize = GetPoolSize();
+  const int32_t wanted = poolSize < 1 ? 1 : poolSize;
+  for (int32_t position = fFileDrivers.GetCount(); position < wanted; ++position) {
+    const Ref<IFileDriver> created =
+        New<TFileDriver>(library, GetName(), GetHostName(), GetUserName(), GetPassword(), poolSize, config);
+    if (!created->Valid()) {
+      Log()->LogError("Failed loading driver for " + GetName(), created->Error());
+      return;
+    }
+    fFileDrivers.Add(created);
+    if (created->PoolConnections()) {
+      fDriverPoolsConnections = true;
+      return;
+    }
+  }
+}
+
+Ref<IFileDriver> TFileStorage::FileDriver() {
+  const std::vector<Ref<IFileDriver>> drivers = fFileDrivers.ToArray();
+  if (fDriverPoolsConnections) return drivers.empty() ? Ref<IFileDriver>() : drivers.front();
+  // LoadDrivers keeps one driver for a pool size below one; so does the
+  // rotation.
+  const int32_t poolSize = GetPoolSize();
+  const uint32_t positions = poolSize < 1 ? 1u : static_cast<uint32_t>(poolSize);
+  const uint32_t position = (fFileDriversPicker.fetch_add(1) + 1) % positions;
+  return position < drivers.size() ? drivers[position] : Ref<IFileDriver>();
+}
+
+Ref<IFileDriver> TFileStorage::DriverFor(std::string_view method) {
+  Ref<IFileDriver> driver = FileDriver();
+  if (!driver) RaiseNoDriver(method);
+  return driver;
+}
+
+void TFileStorage::FileArchive(const std::string& filePath, std::string& archiveID) {
+  DriverFor("FileStorage.FileArchive")->FileArchive(filePath, archiveID);
+}
+
+void TFileStorage::FileRetrieve(const std::string& archiveID, std::string& filePath) {
+  DriverFor("FileStorage.FileRetrieve")->FileRetrieve(archiveID, filePath);
+}
+
+void TFileStorage::FileDelete(const std::string& archiveID) { DriverFor("FileStorage.FileDelete")->FileDelete(archiveID); }
 
 // ---------------------------------------------------------------------------
 // The data-storage and file-storage lists

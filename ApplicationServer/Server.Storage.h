@@ -25,6 +25,7 @@
 #include "Common.Types.h"
 #include "Server.Interfaces.h"
 #include "Server.Storage.DataDriver.h"
+#include "Server.Storage.FileDriver.h"
 
 namespace kz {
 
@@ -136,6 +137,10 @@ class TStorages final : public TInterfacedObject, public IServerStorages {
   Ref<IStorage> AddSystemStorage() override;
 
  private:
+  // The two passes over the SYS$STORAGE rows and the removal of what no row
+  // names; the caller holds the write lock of the storage list.
+  void InitStorages(const Ref<IData>& data);
+
   TThreadInterfacedObjectList<TStorage> fList;
   IkzServer* fServer;  // not counted, see the constructor
   Ref<IFileStorages> fFileStorages;
@@ -272,8 +277,11 @@ class TDataStorage final : public TInterfacedObject, public IServerDataStorage {
   std::function<void(uint32_t, uint32_t)> fAcquiredHook;
 };
 
-// A file storage: the settings of one document archive. It loads no file
-// driver yet, so it is never Loaded and its file operations raise.
+// A file storage: the settings of one document archive and the file drivers
+// that serve it. A driver that pools connections (the built-in archive
+// always does) is the only one in the list and serves every call; otherwise
+// the list holds up to the pool size of drivers, used in rotation. A call
+// with no driver to use raises instead.
 class TFileStorage final : public TInterfacedObject, public IServerFileStorage {
  public:
   // `owner` is the list that created it; not counted, may be null.
@@ -292,17 +300,29 @@ class TFileStorage final : public TInterfacedObject, public IServerFileStorage {
   void SetUserName(const std::string& value) override;
   std::string GetPassword() override;
   void SetPassword(const std::string& value) override;
-  // Raise EServerError "File storage <name> has no file driver loaded.".
+  // Forwarded unchanged to the driver picked for the call. Without one they
+  // raise EServerError "File storage <name> has no file driver loaded.".
   void FileArchive(const std::string& filePath, std::string& archiveID) override;
   void FileRetrieve(const std::string& archiveID, std::string& filePath) override;
   void FileDelete(const std::string& archiveID) override;
   bool TestConnection() override { return false; }
   bool Backup(const std::string&) override { return false; }
 
-  void LoadDrivers() override {}
-  bool Loaded() override { return false; }
+  // Driver "builtin" (any case) or empty selects the built-in archive; any
+  // other is a library name in the drivers folder. Rebuilds a pooling
+  // driver; otherwise only adds the drivers missing up to the pool size (at
+  // least one). A driver that reports itself invalid is logged and ends the
+  // loading; the errors of creating a driver propagate. Safe while the
+  // storage is in use: calls meanwhile find fewer drivers, or none.
+  void LoadDrivers() override;
+  bool Loaded() override { return fFileDrivers.GetCount() > 0; }
 
  private:
+  // The driver for one call, or nil: with pooling the first; otherwise the
+  // next position in rotation over the pool size (at least one), nil when
+  // that position is not loaded.
+  Ref<IFileDriver> FileDriver();
+  Ref<IFileDriver> DriverFor(std::string_view method);
   [[noreturn]] void RaiseNoDriver(std::string_view method);
 
   TFileStorages* fFileStorages;  // not counted, see the constructor
@@ -313,6 +333,10 @@ class TFileStorage final : public TInterfacedObject, public IServerFileStorage {
   std::string fDriver;
   std::string fUserName;
   std::string fHostName;
+  TThreadInterfaceList<IFileDriver> fFileDrivers;
+  std::atomic<uint32_t> fFileDriversPicker{0};
+  std::atomic<bool> fDriverPoolsConnections{false};
+  std::mutex fLoadLock;  // one LoadDrivers at a time
 };
 
 namespace detail {
@@ -333,6 +357,9 @@ class TNamedStorageList : public TInterfacedObject, public IList {
   void Append(const Ref<IItem>& item) override;
   // Removes every item whose name equals the given one's ignoring ASCII case.
   void Delete(const Ref<IItem>& item) override;
+  // Removes, under the list's write lock and from the last item to the
+  // first, every item `is` picks; the list's reference is all it loses.
+  void DeleteWhere(const std::function<bool(Item*)>& is) { fList.Delete(is); }
 
  protected:
   // `server` is not counted: the registry that creates the list lives no

@@ -242,7 +242,7 @@ TEST(TStorages, StorageKeepsItsDataAndFileStorage) {
   EXPECT_TRUE(SameObject(storage->GetFileStorage(), files));
 }
 
-TEST(TFileStorage, KeepsItsSettingsAndRaisesWithoutADriver) {
+TEST(TFileStorage, KeepsItsSettingsAndRaisesBeforeLoading) {
   const Ref<TFileStorage> storage = New<TFileStorage>(nullptr);
   EXPECT_EQ(storage->GetPoolSize(), 0);
   storage->SetName("DOCS");
@@ -256,7 +256,6 @@ TEST(TFileStorage, KeepsItsSettingsAndRaisesWithoutADriver) {
   EXPECT_EQ(storage->GetHostName(), "korvella.archive");
   EXPECT_EQ(storage->GetUserName(), "user");
   EXPECT_EQ(storage->GetPassword(), "secret");
-  storage->LoadDrivers();
   EXPECT_FALSE(storage->Loaded());
 
   std::string text;
