@@ -116,6 +116,9 @@ class IkzServerConfiguration : public virtual IBaseInterface {
   virtual std::string FileStoragePassword() = 0;
   virtual std::string FileStorageCharset() = 0;
   virtual bool FileStorageUTC() = 0;
+  // The pool size of the system storage's data storage; values below 1
+  // mean 1.
+  virtual int32_t DataStoragePoolSize() = 0;
 
  protected:
   ~IkzServerConfiguration() = default;

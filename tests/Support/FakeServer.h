@@ -1,0 +1,142 @@
+// Stand-ins for the server object and what the storages reach through it:
+// the configuration (settable, with the defaults of a new installation), the
+// root session with a real transaction list, its service factory and a
+// storage service that answers a record set the test fills.
+//
+// Ownership: the server holds counted references to its registry,
+// configuration, session and system storage; the session points back to the
+// server without counting (the server owns its session). Transactions in
+// the session's list hold the session: clear the list at the end.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "Common.Data.h"
+#include "Common.Exception.h"
+#include "FakeDataClass.h"
+#include "Server.Interfaces.h"
+#include "Server.Transaction.h"
+
+namespace kz::testing {
+
+class FakeServerConfiguration final : public TInterfacedObject, public IkzServerConfiguration {
+ public:
+  std::string DataStorageDriver() override { return fDataStorageDriver; }
+  std::string DataStorageHost() override { return fDataStorageHost; }
+  std::string DataStorageName() override { return fDataStorageName; }
+  std::string DataStorageCharset() override { return fDataStorageCharset; }
+  std::string DataStorageUserName() override { return fDataStorageUserName; }
+  std::string DataStoragePassword() override { return fDataStoragePassword; }
+  bool DataStorageUTC() override { return fDataStorageUTC; }
+  std::string FileStorageDriver() override { return fFileStorageDriver; }
+  std::string FileStorageHost() override { return fFileStorageHost; }
+  std::string FileStorageName() override { return fFileStorageName; }
+  std::string FileStorageUserName() override { return fFileStorageUserName; }
+  std::string FileStoragePassword() override { return fFileStoragePassword; }
+  std::string FileStorageCharset() override { return fFileStorageCharset; }
+  bool FileStorageUTC() override { return fFileStorageUTC; }
+  int32_t DataStoragePoolSize() override { return fDataStoragePoolSize; }
+
+  std::string fDataStorageDriver = "korvella.firebird";
+  std::string fDataStorageHost = "localhost";
+  std::string fDataStorageName = "KZSYSTEM";
+  std::string fDataStorageCharset = "utf8";
+  std::string fDataStorageUserName = "SYSDBA";
+  std::string fDataStoragePassword;
+  bool fDataStorageUTC = true;
+  std::string fFileStorageDriver = "builtin";
+  std::string fFileStorageHost = "korvella.archive";
+  std::string fFileStorageName = "SYSTEM";
+  std::string fFileStorageUserName;
+  std::string fFileStoragePassword;
+  std::string fFileStorageCharset = "utf8";
+  bool fFileStorageUTC = true;
+  int32_t fDataStoragePoolSize = 1;
+};
+
+// Answers fRows, or raises fError when it is set. fOnRead runs first.
+class FakeStorageService final : public TInterfacedObject, public IStorageService {
+ public:
+  Ref<IData> StoragesRead() override {
+    ++fReads;
+    if (fOnRead) fOnRead();
+    if (fError) throw EServerError(*fError);
+    return fRows;
+  }
+
+  Ref<IData> fRows;
+  std::optional<std::string> fError;
+  std::function<void()> fOnRead;
+  int fReads = 0;
+};
+
+class FakeServiceCreatorNew final : public TInterfacedObject, public IServiceCreatorNew {
+ public:
+  explicit FakeServiceCreatorNew(Ref<IStorageService> storageService) : fStorageService(std::move(storageService)) {}
+  Ref<IStorageService> StorageService() override { return fStorageService; }
+
+ private:
+  Ref<IStorageService> fStorageService;
+};
+
+class FakeServiceCreator final : public TInterfacedObject, public IServiceCreator {
+ public:
+  explicit FakeServiceCreator(Ref<IStorageService> storageService) : fStorageService(std::move(storageService)) {}
+  Ref<IServiceCreatorNew> New() override { return kz::New<FakeServiceCreatorNew>(fStorageService); }
+
+ private:
+  Ref<IStorageService> fStorageService;
+};
+
+class FakeServerSession final : public TInterfacedObject, public IServerSession {
+ public:
+  // `server` is not counted; it may be null for a session without one.
+  explicit FakeServerSession(IkzServer* server, Ref<ILog> log = nullptr)
+      : fServer(server), fLog(std::move(log)), fGrantee(kz::New<FakeGrantee>(std::string(32, '0'), "root", true)) {}
+
+  Ref<IGrantee> Grantee() override { return fGrantee; }
+  Ref<ITransaction> AcquireTransaction() override {
+    return kz::New<TServerTransaction>(Ref<IkzServer>(fServer), Ref<IServerSession>(this), fLog);
+  }
+  Ref<ITransactions> Transactions() override { return fTransactions; }
+  Ref<ILog> GetLog() override { return fLog; }
+  Ref<IServiceCreator> Service() override { return kz::New<FakeServiceCreator>(fStorageService); }
+
+  Ref<FakeStorageService> fStorageService = kz::New<FakeStorageService>();
+  Ref<TServerTransactions> fTransactions = kz::New<TServerTransactions>();
+
+ private:
+  IkzServer* fServer;  // not counted, see the constructor
+  Ref<ILog> fLog;
+  Ref<IGrantee> fGrantee;
+};
+
+class FakeServer final : public TInterfacedObject, public IkzServer {
+ public:
+  Ref<IServerStorages> GetStorages() override { return fStorages; }
+  Ref<IkzServerConfiguration> GetConfiguration() override { return fConfiguration; }
+  Ref<IServerSession> GetSession() override { return fSession; }
+  Ref<IStorage> GetSystemStorage() override { return fSystemStorage; }
+
+  Ref<IServerStorages> fStorages;
+  Ref<FakeServerConfiguration> fConfiguration = kz::New<FakeServerConfiguration>();
+  Ref<FakeServerSession> fSession = kz::New<FakeServerSession>(this);
+  Ref<IStorage> fSystemStorage;
+};
+
+// A record set with these columns and rows (each row as long as `fields`).
+inline Ref<IData> NewRecordSet(const std::vector<std::string>& fields, const std::vector<std::vector<Variant>>& rows) {
+  const Ref<TData> data = kz::New<TData>();
+  for (const std::string& field : fields) data->GetFields().Add(field);
+  data->SetRecordsCount(static_cast<int32_t>(rows.size()));
+  for (std::size_t r = 0; r < rows.size(); ++r)
+    for (std::size_t f = 0; f < rows[r].size(); ++f)
+      data->SetValue(static_cast<int32_t>(r), static_cast<int32_t>(f), rows[r][f]);
+  return data;
+}
+
+}  // namespace kz::testing
