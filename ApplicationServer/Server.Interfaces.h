@@ -197,6 +197,10 @@ class ITransaction : public virtual IBaseInterface {
                                 const Ref<IParameters>& params) = 0;
   virtual Ref<IData> ExecuteSQL(const std::vector<Ref<IStorage>>& storages, std::string_view sql,
                                 const std::vector<TParameterRec>& params) = 0;
+  // A schema of the class in the storage whose Read, Write and DDL work on
+  // the storage's database, each step through a driver transaction of its
+  // own, outside this transaction.
+  virtual Ref<ISchema> Schema(const Ref<IStorage>& storage, const Ref<IDataClass>& dataClass) = 0;
 
  protected:
   ~ITransaction() = default;

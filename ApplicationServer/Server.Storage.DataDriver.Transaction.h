@@ -46,6 +46,13 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
   std::vector<TSQL> InsertDataSQL(const Ref<IQueryReader>& insert, bool shortSQL) override;
   std::vector<TSQL> UpdateDataSQL(const Ref<IQueryReader>& update, bool shortSQL) override;
   std::vector<TSQL> DeleteDataSQL(const Ref<IQueryReader>& del, bool shortSQL) override;
+  // Defined with the schema unit (Server.Storage.DataDriver.Schema.cpp).
+  void SchemaRead(const Ref<ISchema>& schema) override;
+  void SchemaCreate(const Ref<ISchemaReader>& schema) override;
+  void SchemaDelete(const Ref<ISchemaReader>& schema) override;
+  void SchemaDrop(const Ref<ISchemaReader>& schema) override;
+  void SchemaAlter(const Ref<ISchemaReader>& schema) override;
+  std::string SchemaDDL(const Ref<ISchemaReader>& schema) override;
 
   // Writes the SQL log line of a statement when there is a log and the
   // Operation level is on. Passwords are masked, long values cut.

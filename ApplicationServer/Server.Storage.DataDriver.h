@@ -20,6 +20,7 @@
 #include "Common.Parameters.h"
 #include "Common.QueryParts.h"
 #include "Common.QueryTypes.h"
+#include "Common.Schema.h"
 #include "Common.Variant.h"
 #include "Server.Storage.DataDriver.Interface.h"
 
@@ -62,6 +63,17 @@ class IDataDriverTransaction : public virtual IBaseInterface {
   virtual std::vector<TSQL> InsertDataSQL(const Ref<IQueryReader>& insert, bool shortSQL) = 0;
   virtual std::vector<TSQL> UpdateDataSQL(const Ref<IQueryReader>& update, bool shortSQL) = 0;
   virtual std::vector<TSQL> DeleteDataSQL(const Ref<IQueryReader>& del, bool shortSQL) = 0;
+
+  // Schema work for one data class (Server.Storage.DataDriver.Schema.h).
+  // The statements run one by one, without a transaction level; the
+  // failures of one call are raised together at its end.
+  virtual void SchemaRead(const Ref<ISchema>& schema) = 0;
+  virtual void SchemaCreate(const Ref<ISchemaReader>& schema) = 0;
+  virtual void SchemaDelete(const Ref<ISchemaReader>& schema) = 0;
+  virtual void SchemaDrop(const Ref<ISchemaReader>& schema) = 0;
+  virtual void SchemaAlter(const Ref<ISchemaReader>& schema) = 0;
+  // The script of the drop, create and alter lists; nothing is run.
+  virtual std::string SchemaDDL(const Ref<ISchemaReader>& schema) = 0;
 
  protected:
   ~IDataDriverTransaction() = default;

@@ -404,4 +404,53 @@ int32_t TServerTransactions::Remove(const Ref<ITransaction>& transaction) {
   return -1;
 }
 
+// ---------------------------------------------------------------------------
+// Schemas
+
+Ref<ISchema> TServerTransaction::Schema(const Ref<IStorage>& storage, const Ref<IDataClass>& dataClass) {
+  return New<TSchema>(Ref<TServerTransaction>(this), fSession, storage, dataClass);
+}
+
+// The driver transaction is a temporary: released as each call returns.
+void TServerTransaction::SchemaRead(const Ref<IStorage>& storage, const Ref<ISchema>& schema) {
+  AcquireDriverTransaction(storage)->SchemaRead(schema);
+}
+
+void TServerTransaction::SchemaCreate(const Ref<IStorage>& storage, const Ref<ISchemaReader>& schema) {
+  AcquireDriverTransaction(storage)->SchemaCreate(schema);
+}
+
+void TServerTransaction::SchemaAlter(const Ref<IStorage>& storage, const Ref<ISchemaReader>& schema) {
+  AcquireDriverTransaction(storage)->SchemaAlter(schema);
+}
+
+void TServerTransaction::SchemaDelete(const Ref<IStorage>& storage, const Ref<ISchemaReader>& schema) {
+  AcquireDriverTransaction(storage)->SchemaDelete(schema);
+}
+
+void TServerTransaction::SchemaDrop(const Ref<IStorage>& storage, const Ref<ISchemaReader>& schema) {
+  AcquireDriverTransaction(storage)->SchemaDrop(schema);
+}
+
+std::string TServerTransaction::SchemaDDL(const Ref<IStorage>& storage, const Ref<ISchemaReader>& schema) {
+  return AcquireDriverTransaction(storage)->SchemaDDL(schema);
+}
+
+TServerTransaction::TSchema::TSchema(Ref<TServerTransaction> transaction, Ref<ISession> session, Ref<IStorage> storage,
+                                     Ref<IDataClass> dataClass)
+    : kz::TSchema(std::move(session), std::move(storage), std::move(dataClass)),
+      fTransaction(std::move(transaction)) {}
+
+void TServerTransaction::TSchema::Read() { fTransaction->SchemaRead(Storage(), Ref<ISchema>(this)); }
+
+void TServerTransaction::TSchema::Write() {
+  const Ref<ISchemaReader> self(this);
+  fTransaction->SchemaDrop(Storage(), self);
+  fTransaction->SchemaDelete(Storage(), self);
+  fTransaction->SchemaCreate(Storage(), self);
+  fTransaction->SchemaAlter(Storage(), self);
+}
+
+std::string TServerTransaction::TSchema::DDL() { return fTransaction->SchemaDDL(Storage(), Ref<ISchemaReader>(this)); }
+
 }  // namespace kz

@@ -38,6 +38,7 @@ namespace kz {
 class TServerTransaction final : public TInterfacedObject, public ITransaction {
  public:
   class TQuery;
+  class TSchema;
 
   using TDriverTransactions = std::vector<Ref<IDataDriverTransaction>>;
   using TIteratorEvent = std::function<void(int32_t index, const Ref<IDataDriverTransaction>& transaction)>;
@@ -75,6 +76,7 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
                         const Ref<IParameters>& params) override;
   Ref<IData> ExecuteSQL(const std::vector<Ref<IStorage>>& storages, std::string_view sql,
                         const std::vector<TParameterRec>& params) override;
+  Ref<ISchema> Schema(const Ref<IStorage>& storage, const Ref<IDataClass>& dataClass) override;
 
   // For the data and schema operations --------------------------------------
   // Starts the transaction (as a data operation's) when it is not in
@@ -107,6 +109,17 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   void InsertData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
   void UpdateData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
   void DeleteData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
+
+  // The schema's operations. Each takes a driver transaction of its own
+  // from the storage's pool and gives it back on return; none enlists the
+  // storage, starts or ends this transaction, and what they change is done
+  // when they return. Errors pass unchanged.
+  void SchemaRead(const Ref<IStorage>& storage, const Ref<ISchema>& schema);
+  void SchemaCreate(const Ref<IStorage>& storage, const Ref<ISchemaReader>& schema);
+  void SchemaAlter(const Ref<IStorage>& storage, const Ref<ISchemaReader>& schema);
+  void SchemaDelete(const Ref<IStorage>& storage, const Ref<ISchemaReader>& schema);
+  void SchemaDrop(const Ref<IStorage>& storage, const Ref<ISchemaReader>& schema);
+  std::string SchemaDDL(const Ref<IStorage>& storage, const Ref<ISchemaReader>& schema);
 
  private:
   using TStatementsBuilder = std::function<std::vector<TSQL>(IDataDriverTransaction&, const Ref<IQueryReader>&)>;
@@ -160,6 +173,23 @@ class TServerTransaction::TQuery final : public kz::TQuery {
   // Runs the query with limit 1 and "*"; true when the first storage's
   // record set has a record.
   bool DoExists() override;
+
+ private:
+  Ref<TServerTransaction> fTransaction;
+};
+
+// A schema whose Read, Write and DDL run on its storage through the
+// transaction that handed it out. Counts that transaction for its whole life.
+class TServerTransaction::TSchema final : public kz::TSchema {
+ public:
+  TSchema(Ref<TServerTransaction> transaction, Ref<ISession> session, Ref<IStorage> storage,
+          Ref<IDataClass> dataClass);
+
+  void Read() override;
+  // Drop, delete, create, alter, in this order; a failed step ends it and
+  // the steps before stay done.
+  void Write() override;
+  std::string DDL() override;
 
  private:
   Ref<TServerTransaction> fTransaction;

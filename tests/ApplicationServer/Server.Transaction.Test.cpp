@@ -138,6 +138,15 @@ class FakeDriverTransaction final : public TInterfacedObject, public IDataDriver
   std::vector<TSQL> InsertDataSQL(const Ref<IQueryReader>&, bool) override { return Statements("insert"); }
   std::vector<TSQL> UpdateDataSQL(const Ref<IQueryReader>&, bool) override { return Statements("update"); }
   std::vector<TSQL> DeleteDataSQL(const Ref<IQueryReader>&, bool) override { return Statements("delete"); }
+  void SchemaRead(const Ref<ISchema>&) override { Step("SchemaRead"); }
+  void SchemaCreate(const Ref<ISchemaReader>&) override { Step("SchemaCreate"); }
+  void SchemaDelete(const Ref<ISchemaReader>&) override { Step("SchemaDelete"); }
+  void SchemaDrop(const Ref<ISchemaReader>&) override { Step("SchemaDrop"); }
+  void SchemaAlter(const Ref<ISchemaReader>&) override { Step("SchemaAlter"); }
+  std::string SchemaDDL(const Ref<ISchemaReader>&) override {
+    Step("SchemaDDL");
+    return "script@" + fName;
+  }
 
  private:
   void Step(const std::string& step, const std::string& detail = {}) {
