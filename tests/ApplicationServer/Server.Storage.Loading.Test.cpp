@@ -13,6 +13,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../Support/EmbeddedFirebird.h"
 #include "../Support/FakeServer.h"
 #include "../Support/PrivateTestRoots.h"
 #include "../Support/TestFolder.h"
@@ -569,29 +570,7 @@ TEST_F(StorageLoadingTest, AFailingRowEndsTheRunThereAndReleasesTheRegistry) {
 // ---------------------------------------------------------------------------
 // The system storage on an embedded Firebird database
 
-fs::path BuiltFirebirdDriver() {
-  std::error_code ignored;
-  const fs::path program = fs::canonical("/proc/self/exe", ignored);
-  return program.parent_path().parent_path().parent_path() / "drivers" / "korvella.firebird.so";
-}
-
-class SystemStorageOnFirebirdTest : public testing_support::TTempFolderTest {
- protected:
-  void SetUp() override {
-    TTempFolderTest::SetUp();
-    const fs::path driver = BuiltFirebirdDriver();
-    std::error_code ignored;
-    if (!fs::exists(driver, ignored)) GTEST_SKIP() << "build the korvella.firebird target first: " << driver;
-    // Read by the embedded engine when it first starts in this process.
-    const std::string lock = kz::testing::PrivateTestRoot() + "firebird-lock";
-    fs::create_directories(lock);
-    ::setenv("FIREBIRD_LOCK", lock.c_str(), 0);
-    const std::string folder = Environment().StorageDriverDir();
-    fs::create_directories(folder);
-    const fs::path installed = folder + "korvella.firebird.so";
-    if (!fs::exists(installed, ignored)) fs::create_symlink(driver, installed);
-  }
-};
+class SystemStorageOnFirebirdTest : public testing::TEmbeddedFirebirdTest {};
 
 TEST_F(SystemStorageOnFirebirdTest, EmbeddedSystemStorageHandsOutAWorkingTransaction) {
   const Ref<FakeServer> server = New<FakeServer>();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <map>
 
+#include "../Support/EmbeddedFirebird.h"
 #include "../Support/FakeDataClass.h"
 #include "../Support/FakeQueryReader.h"
 #include "../Support/PrivateTestRoots.h"
@@ -195,27 +196,11 @@ TEST_F(TransactionSchemaTest, ReadAndDDLAreOneStepEach) {
 
 namespace fs = std::filesystem;
 
-fs::path BuiltFirebirdDriver() {
-  std::error_code ignored;
-  const fs::path program = fs::canonical("/proc/self/exe", ignored);
-  return program.parent_path().parent_path().parent_path() / "drivers" / "korvella.firebird.so";
-}
-
-class TransactionSchemaOnFirebirdTest : public testing_support::TTempFolderTest {
+class TransactionSchemaOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
  protected:
   void SetUp() override {
-    TTempFolderTest::SetUp();
-    const fs::path driver = BuiltFirebirdDriver();
-    std::error_code ignored;
-    if (!fs::exists(driver, ignored)) GTEST_SKIP() << "build the korvella.firebird target first: " << driver;
-    // Read by the embedded engine when it first starts in this process.
-    const std::string lock = kz::testing::PrivateTestRoot() + "firebird-lock";
-    fs::create_directories(lock);
-    ::setenv("FIREBIRD_LOCK", lock.c_str(), 0);
-    const std::string folder = Environment().StorageDriverDir();
-    fs::create_directories(folder);
-    const fs::path installed = folder + "korvella.firebird.so";
-    if (!fs::exists(installed, ignored)) fs::create_symlink(driver, installed);
+    TEmbeddedFirebirdTest::SetUp();
+    if (HasFatalFailure()) return;
 
     Ref<TDataStorage> data = New<TDataStorage>(nullptr);
     data->SetDriver("korvella.firebird");

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 
+#include "../Support/EmbeddedFirebird.h"
 #include "../Support/FakeDataClass.h"
 #include "../Support/PrivateTestRoots.h"
 #include "../Support/TestFolder.h"
@@ -782,31 +783,8 @@ TEST(TServerTransactions, FindsAndRemovesByIdentity) {
 
 namespace fs = std::filesystem;
 
-// The Firebird driver of this build: <build>/drivers/, beside the tests
-// folder that holds this program.
-fs::path BuiltFirebirdDriver() {
-  std::error_code ignored;
-  const fs::path program = fs::canonical("/proc/self/exe", ignored);
-  return program.parent_path().parent_path().parent_path() / "drivers" / "korvella.firebird.so";
-}
-
-class ServerTransactionOnFirebirdTest : public testing_support::TTempFolderTest {
+class ServerTransactionOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
  protected:
-  void SetUp() override {
-    TTempFolderTest::SetUp();
-    const fs::path driver = BuiltFirebirdDriver();
-    std::error_code ignored;
-    if (!fs::exists(driver, ignored)) GTEST_SKIP() << "build the korvella.firebird target first: " << driver;
-    // Read by the embedded engine when it first starts in this process.
-    const std::string lock = kz::testing::PrivateTestRoot() + "firebird-lock";
-    fs::create_directories(lock);
-    ::setenv("FIREBIRD_LOCK", lock.c_str(), 0);
-    const std::string folder = Environment().StorageDriverDir();
-    fs::create_directories(folder);
-    const fs::path installed = folder + "korvella.firebird.so";
-    if (!fs::exists(installed, ignored)) fs::create_symlink(driver, installed);
-  }
-
   static Ref<IStorage> NewStorage(const std::string& name, const std::string& driver, const std::string& database) {
     Ref<TDataStorage> data = New<TDataStorage>(nullptr);
     data->SetDriver(driver);
@@ -861,6 +839,30 @@ TEST_F(ServerTransactionOnFirebirdTest, OneCommitWritesBothDatabasesAndOneReadMe
   EXPECT_EQ(VarToStr(data->GetValueByName(0, "V")), "one");
   EXPECT_EQ(VarToStr(data->GetValueByName(1, "ID")), "2");
   EXPECT_EQ(VarToStr(data->GetValueByName(1, "V")), "two");
+}
+
+TEST_F(ServerTransactionOnFirebirdTest, AClassOnTwoDatabasesGetsARowInEachAndReadsBothBack) {
+  const std::vector<Ref<IStorage>> storages = {FirebirdStorage("ONE"), FirebirdStorage("TWO")};
+  for (const Ref<IStorage>& storage : storages)
+    Supports<IServerDataStorage>(storage->GetDataStorage())
+        ->AcquireTransaction(nullptr)
+        ->ExecuteDDL("create table Note (ID char(32) not null primary key, TXT varchar(40))", nullptr);
+  const Ref<testing::FakeDataClass> note = New<testing::FakeDataClass>("Note");
+  note->Field("ID", testing::FakeDataClass::DataType::dtFixString, 32);
+  note->Field("TXT");
+  const Ref<IDataClass> dataClass(note.get());
+
+  Ref<IParameters> values = New<TParameters>();
+  values->Add("ID", "0123456789ABCDEF0123456789ABCDEF");
+  values->Add("TXT", "written once, kept twice");
+  fSession->AcquireTransaction()->Query(storages, dataClass, "", false)->Insert(values);
+
+  Ref<IQuery> query = fSession->AcquireTransaction()->Query(storages, dataClass, "", false);
+  query->PrepareSelect(TArrayString{"ID", "TXT"});
+  Ref<IData> data = query->ReadData();
+  ASSERT_TRUE(data);
+  ASSERT_EQ(data->GetRecordsCount(), 2) << "one row from each database";
+  for (int32_t r = 0; r < 2; ++r) EXPECT_EQ(VarToStr(data->GetValueByName(r, "TXT")), "written once, kept twice");
 }
 
 TEST_F(ServerTransactionOnFirebirdTest, AFailedPrepareLeavesNoRow) {

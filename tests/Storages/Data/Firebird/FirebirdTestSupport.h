@@ -14,7 +14,7 @@
 #include "Common.Parameters.h"
 #include "Common.Text.h"
 #include "Server.Storage.DataDriver.Transaction.h"
-#include "Support/TestFolder.h"
+#include "Support/EmbeddedFirebird.h"
 
 namespace kz::firebird_test {
 
@@ -113,21 +113,9 @@ class TRawTransaction {
 
 // A temporary folder for the database files and the driver library in the
 // test program's drivers folder, where the server's classes look for it.
-class TEmbeddedTest : public testing_support::TTempFolderTest {
+class TEmbeddedTest : public testing::TEmbeddedFirebirdTest {
  protected:
-  static constexpr const char* kDriverName = "korvella.firebird";
-
-  void SetUp() override {
-    TTempFolderTest::SetUp();
-    namespace fs = std::filesystem;
-    const std::string folder = Environment().StorageDriverDir();
-    const fs::path installed = folder + kDriverName + ".so";
-    std::error_code ignored;
-    if (!fs::exists(installed, ignored)) {
-      fs::create_directories(folder);
-      fs::create_symlink(KZ_FIREBIRD_DRIVER_LIBRARY, installed);
-    }
-  }
+  static constexpr const char* kDriverName = kFirebirdDriverName;
 
   // A driver instance through the server's loader; the database is created
   // when it does not exist.

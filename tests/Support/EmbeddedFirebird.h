@@ -1,0 +1,41 @@
+// Tests on embedded Firebird databases: a temporary folder per test for the
+// database files, the Firebird driver of this build installed in the test
+// program's drivers folder (where the server's classes look for it), and the
+// engine's lock files kept in a folder of this process. The program must be
+// built with KZ_FIREBIRD_DRIVER_LIBRARY, the path of korvella.firebird.so.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "Common.Environment.h"
+#include "PrivateTestRoots.h"
+#include "TestFolder.h"
+
+namespace kz::testing {
+
+class TEmbeddedFirebirdTest : public testing_support::TTempFolderTest {
+ protected:
+  static constexpr const char* kFirebirdDriverName = "korvella.firebird";
+
+  void SetUp() override {
+    TTempFolderTest::SetUp();
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    ASSERT_TRUE(fs::exists(KZ_FIREBIRD_DRIVER_LIBRARY, ignored)) << "missing " << KZ_FIREBIRD_DRIVER_LIBRARY;
+    // Read by the embedded engine when it first starts in this process; one
+    // already set for the whole run wins.
+    const std::string lock = PrivateTestRoot() + "firebird-lock";
+    fs::create_directories(lock, ignored);
+    ::setenv("FIREBIRD_LOCK", lock.c_str(), 0);
+    const std::string folder = Environment().StorageDriverDir();
+    fs::create_directories(folder, ignored);
+    const fs::path installed = folder + kFirebirdDriverName + ".so";
+    if (!fs::exists(installed, ignored)) fs::create_symlink(KZ_FIREBIRD_DRIVER_LIBRARY, installed);
+  }
+};
+
+}  // namespace kz::testing
