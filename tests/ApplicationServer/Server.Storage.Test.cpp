@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/FakeServer.h"
 #include "../Support/FakeDataClass.h"
 #include "Common.Exception.h"
 #include "Server.Storage.h"
@@ -15,26 +16,9 @@ namespace {
 const std::string kSystemID(32, '0');
 
 // Settings-only stand-ins of another class than the lists accept.
-class FakeDataStorage final : public TInterfacedObject, public IDataStorage {
+class FakeDataStorage final : public TInterfacedObject, public testing::FakeDataStorageSettings {
  public:
-  std::string GetDriver() override { return {}; }
-  void SetDriver(const std::string&) override {}
-  void SetName(const std::string&) override {}
-  std::string GetName() override { return "FOREIGN"; }
-  void SetPassword(const std::string&) override {}
-  std::string GetPassword() override { return {}; }
-  void SetUserName(const std::string&) override {}
-  std::string GetUserName() override { return {}; }
-  void SetHostName(const std::string&) override {}
-  std::string GetHostName() override { return {}; }
-  void SetCharset(const std::string&) override {}
-  std::string GetCharset() override { return {}; }
-  bool GetUTC() override { return true; }
-  void SetUTC(bool) override {}
-  void SetPoolSize(uint32_t) override {}
-  uint32_t GetPoolSize() override { return 1; }
-  bool TestConnection() override { return false; }
-  bool Backup(const std::string&) override { return false; }
+  FakeDataStorage() : FakeDataStorageSettings("FOREIGN") {}
 };
 
 class FakeFileStorage final : public TInterfacedObject, public IFileStorage {

@@ -7,6 +7,7 @@
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/FakeDataClass.h"
 #include "../Support/FakeQueryReader.h"
+#include "../Support/FakeServer.h"
 #include "../Support/PrivateTestRoots.h"
 #include "../Support/TestFolder.h"
 #include "Common.Environment.h"
@@ -107,26 +108,9 @@ class StepDriverTransaction final : public TInterfacedObject, public IDataDriver
 };
 
 // A pool that numbers the driver transactions it hands out.
-class StepDataStorage final : public TInterfacedObject, public IServerDataStorage {
+class StepDataStorage final : public TInterfacedObject, public testing::FakeDataStorageSettings, public IServerDataStorage {
  public:
-  std::string GetDriver() override { return "fake"; }
-  void SetDriver(const std::string&) override {}
-  void SetName(const std::string&) override {}
-  std::string GetName() override { return "S"; }
-  void SetPassword(const std::string&) override {}
-  std::string GetPassword() override { return {}; }
-  void SetUserName(const std::string&) override {}
-  std::string GetUserName() override { return {}; }
-  void SetHostName(const std::string&) override {}
-  std::string GetHostName() override { return {}; }
-  void SetCharset(const std::string&) override {}
-  std::string GetCharset() override { return {}; }
-  bool GetUTC() override { return true; }
-  void SetUTC(bool) override {}
-  void SetPoolSize(uint32_t) override {}
-  uint32_t GetPoolSize() override { return 1; }
-  bool TestConnection() override { return true; }
-  bool Backup(const std::string&) override { return false; }
+  StepDataStorage() : FakeDataStorageSettings("S") {}
   std::string Kind() override { return "Fake"; }
   Ref<IDataDriverTransaction> AcquireTransaction(const Ref<ILog>&) override {
     return New<StepDriverTransaction>(++fAcquired, fSteps, fFailing);

@@ -16,6 +16,7 @@
 
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/FakeDataClass.h"
+#include "../Support/FakeServer.h"
 #include "../Support/PrivateTestRoots.h"
 #include "../Support/TestFolder.h"
 #include "Common.Environment.h"
@@ -186,28 +187,10 @@ class FakeDriverTransaction final : public TInterfacedObject, public IDataDriver
 };
 
 // A data storage whose pool hands out fake driver transactions.
-class FakeDataStorage final : public TInterfacedObject, public IServerDataStorage {
+class FakeDataStorage final : public TInterfacedObject, public testing::FakeDataStorageSettings, public IServerDataStorage {
  public:
-  FakeDataStorage(std::string name, Journal& journal) : fName(std::move(name)), fJournal(journal) {}
+  FakeDataStorage(std::string name, Journal& journal) : FakeDataStorageSettings(std::move(name)), fJournal(journal) {}
 
-  std::string GetDriver() override { return "fake"; }
-  void SetDriver(const std::string&) override {}
-  void SetName(const std::string& value) override { fName = value; }
-  std::string GetName() override { return fName; }
-  void SetPassword(const std::string&) override {}
-  std::string GetPassword() override { return {}; }
-  void SetUserName(const std::string&) override {}
-  std::string GetUserName() override { return {}; }
-  void SetHostName(const std::string&) override {}
-  std::string GetHostName() override { return {}; }
-  void SetCharset(const std::string&) override {}
-  std::string GetCharset() override { return {}; }
-  bool GetUTC() override { return true; }
-  void SetUTC(bool) override {}
-  void SetPoolSize(uint32_t) override {}
-  uint32_t GetPoolSize() override { return 1; }
-  bool TestConnection() override { return true; }
-  bool Backup(const std::string&) override { return false; }
   std::string Kind() override { return "Fake"; }
   Ref<IDataDriverTransaction> AcquireTransaction(const Ref<ILog>& log) override {
     fJournal.Add(fName + " Acquire");
@@ -224,7 +207,6 @@ class FakeDataStorage final : public TInterfacedObject, public IServerDataStorag
   std::vector<ILog*> fLogs;  // the log of each acquisition
 
  private:
-  std::string fName;
   Journal& fJournal;
 };
 

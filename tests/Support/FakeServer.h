@@ -23,6 +23,35 @@
 
 namespace kz::testing {
 
+// The settings side of a data storage for stand-ins: a name and fixed
+// answers for everything else. Mix it into a class that adds the rest.
+class FakeDataStorageSettings : public virtual IDataStorage {
+ public:
+  explicit FakeDataStorageSettings(std::string name) : fName(std::move(name)) {}
+
+  std::string GetDriver() override { return "fake"; }
+  void SetDriver(const std::string&) override {}
+  void SetName(const std::string& value) override { fName = value; }
+  std::string GetName() override { return fName; }
+  void SetPassword(const std::string&) override {}
+  std::string GetPassword() override { return {}; }
+  void SetUserName(const std::string&) override {}
+  std::string GetUserName() override { return {}; }
+  void SetHostName(const std::string&) override {}
+  std::string GetHostName() override { return {}; }
+  void SetCharset(const std::string&) override {}
+  std::string GetCharset() override { return {}; }
+  bool GetUTC() override { return true; }
+  void SetUTC(bool) override {}
+  void SetPoolSize(uint32_t) override {}
+  uint32_t GetPoolSize() override { return 1; }
+  bool TestConnection() override { return false; }
+  bool Backup(const std::string&) override { return false; }
+
+ protected:
+  std::string fName;
+};
+
 class FakeServerConfiguration final : public TInterfacedObject, public IkzServerConfiguration {
  public:
   std::string DataStorageDriver() override { return fDataStorageDriver; }
