@@ -1,7 +1,5 @@
 #include "Server.Storage.DataDriver.h"
 
-#include <dlfcn.h>
-
 #include <chrono>
 #include <cstdlib>
 
@@ -9,6 +7,7 @@
 #include "Common.Exception.h"
 #include "Common.Text.h"
 #include "Server.Storage.DataDriver.Transaction.h"
+#include "Server.Storage.DriverLibrary.h"
 
 namespace kz {
 
@@ -17,30 +16,15 @@ namespace {
 constexpr std::string_view kClassName = "TDataDriver";
 constexpr std::string_view kLoadMethod = "DataStorage.LoadDriver";
 
-void* AllocMemory(int64_t size) { return size < 0 ? nullptr : std::calloc(1, static_cast<std::size_t>(size)); }
-void* ReallocMemory(void* p, int64_t size) {
-  return size < 0 ? nullptr : std::realloc(p, static_cast<std::size_t>(size));
-}
-void FreeMemory(void* p) { std::free(p); }
-
 uint64_t TickCount() {
   return static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
           .count());
 }
 
-bool IsPlainFileName(std::string_view name) noexcept {
-  return name.find('/') == std::string_view::npos && name.find("..") == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
-}
-
 std::string WideText(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
 
 }  // namespace
-
-TDataDriver::TLibrary::~TLibrary() {
-  if (Handle) ::dlclose(Handle);
-}
 
 TDataDriver::TDataDriver(std::string_view driverName, std::string storageName, std::string_view host,
                          std::string_view user, std::string_view password, std::string_view charset, bool dateTimeIsUTC,
@@ -49,11 +33,14 @@ TDataDriver::TDataDriver(std::string_view driverName, std::string storageName, s
       fLoadedAt(TickCount()),
       fDateTimeIsUTC(dateTimeIsUTC),
       fReleaseTransaction(std::move(releaseTransaction)) {
-  if (!IsPlainFileName(driverName))
+  if (!IsPlainDriverName(driverName))
     throw EServerError(kClassName, kLoadMethod, 0, TErrorSeverity::esCritical,
                        "Data storage driver name is not a plain file name: " +
                            std::string(driverName.substr(0, driverName.find('\0'))));
-  LoadLibrary(Environment().StorageDriverDir() + std::string(driverName), driverName);
+  if (!fLibrary.Open(driverName))
+    throw EServerError(kClassName, kLoadMethod, 0, TErrorSeverity::esCritical,
+                       "Failed to load data storage driver: " + Environment().StorageDriverDir() +
+                           std::string(driverName));
   BindExports();
 
   fName = Utf8ToUtf16(fStorageName);
@@ -62,9 +49,9 @@ TDataDriver::TDataDriver(std::string_view driverName, std::string storageName, s
   fPassword = Utf8ToUtf16(password);
   fCharset = Utf8ToUtf16(charset);
   fConfig = Utf8ToUtf16(config);
-  fCreateParameters.AllocMemory = AllocMemory;
-  fCreateParameters.ReallocMemory = ReallocMemory;
-  fCreateParameters.FreeMemory = FreeMemory;
+  fCreateParameters.AllocMemory = DriverAllocMemory;
+  fCreateParameters.ReallocMemory = DriverReallocMemory;
+  fCreateParameters.FreeMemory = DriverFreeMemory;
   fCreateParameters.Name = fName.c_str();
   fCreateParameters.Host = fHost.c_str();
   fCreateParameters.User = fUser.c_str();
@@ -90,22 +77,11 @@ TDataDriver::~TDataDriver() {
   if (fHandle) fExports.DataDriverFree(std::exchange(fHandle, nullptr));
 }
 
-void TDataDriver::LoadLibrary(const std::string& driverPath, std::string_view driverName) {
-  fLibrary.Handle = ::dlopen((driverPath + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!fLibrary.Handle) {
-    const std::string prefixed = Environment().StorageDriverDir() + "lib" + std::string(driverName) + ".so";
-    fLibrary.Handle = ::dlopen(prefixed.c_str(), RTLD_NOW | RTLD_LOCAL);
-  }
-  if (!fLibrary.Handle)
-    throw EServerError(kClassName, kLoadMethod, 0, TErrorSeverity::esCritical,
-                       "Failed to load data storage driver: " + driverPath);
-}
-
 void TDataDriver::BindExports() {
   // In the order of the interface's table; lookup stops at the first
   // missing required export.
   auto bind = [this](const char* name, auto& slot, bool required) {
-    void* symbol = ::dlsym(fLibrary.Handle, name);
+    void* symbol = fLibrary.Symbol(name);
     if (!symbol && required)
       throw EServerError(kClassName, kLoadMethod, 0, TErrorSeverity::esCritical,
                          std::string("Data storage driver is missing ") + name + " method!");

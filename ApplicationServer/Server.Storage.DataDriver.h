@@ -23,6 +23,7 @@
 #include "Common.Schema.h"
 #include "Common.Variant.h"
 #include "Server.Storage.DataDriver.Interface.h"
+#include "Server.Storage.DriverLibrary.h"
 
 namespace kz {
 
@@ -162,20 +163,11 @@ class TDataDriver final : public TInterfacedObject, public IDataDriver {
   const TDriverCreateParameters& CreateParameters() const noexcept { return fCreateParameters; }
 
  private:
-  // Unloads the library when it goes; declared before the driver handle so
-  // that the destructor body frees the instance first.
-  struct TLibrary {
-    void* Handle = nullptr;
-    TLibrary() = default;
-    TLibrary(const TLibrary&) = delete;
-    TLibrary& operator=(const TLibrary&) = delete;
-    ~TLibrary();
-  };
-
-  void LoadLibrary(const std::string& driverPath, std::string_view driverName);
   void BindExports();
 
-  TLibrary fLibrary;
+  // Declared before the driver handle, so that the destructor body frees the
+  // instance before the library is unloaded.
+  TDriverLibrary fLibrary;
   TDriverExports fExports;
   void* fHandle = nullptr;
   TDriverInfo fInfo{};

@@ -1,7 +1,5 @@
 #include "Server.Storage.FileDriver.h"
 
-#include <dlfcn.h>
-
 #include <cstdlib>
 #include <filesystem>
 #include <type_traits>
@@ -21,13 +19,6 @@ constexpr std::string_view kLoadMethod = "FileStorage.LoadDriver";
   throw EServerError(kClassName, kLoadMethod, 0, TErrorSeverity::esCritical, std::move(description));
 }
 
-// A name that stays inside the drivers folder.
-bool IsPlainDriverName(std::string_view name) noexcept {
-  for (std::size_t i = 0; i < name.size(); ++i)
-    if (name[i] == '/' || name[i] == '\0' || name.substr(i, 2) == "..") return false;
-  return true;
-}
-
 // The text of a buffer up to its first NUL or its end.
 std::string BufferText(const char16_t* buffer, std::size_t units) {
   std::size_t length = 0;
@@ -40,10 +31,6 @@ std::string BufferText(const char16_t* buffer, std::size_t units) {
 }
 
 }  // namespace
-
-TFileDriver::TLibrary::~TLibrary() {
-  if (Handle) ::dlclose(Handle);
-}
 
 TFileDriver::TFileDriver(std::string_view driverName, const std::string& storageName, const std::string& host,
                          const std::string& user, const std::string& password, int32_t poolSize,
@@ -60,7 +47,7 @@ TFileDriver::TFileDriver(std::string_view driverName, const std::string& storage
   if (!IsPlainDriverName(driverName))
     RaiseLoadError("File storage driver name is not a plain file name: " +
                    std::string(driverName.substr(0, driverName.find('\0'))));
-  LoadLibrary(driverName);
+  fLibHandle.Open(driverName);
   BindExports();
 
   fName = Utf8ToUtf16(storageName);
@@ -69,13 +56,9 @@ TFileDriver::TFileDriver(std::string_view driverName, const std::string& storage
   fPassword = Utf8ToUtf16(password);
   fConfig = Utf8ToUtf16(config);
   filedriver::TDriverCreateParameters& p = fDriverCreateParameters;
-  p.AllocMemory = [](int64_t size) -> void* {
-    return size < 0 ? nullptr : std::calloc(1, static_cast<std::size_t>(size));
-  };
-  p.ReallocMemory = [](void* block, int64_t size) -> void* {
-    return size < 0 ? nullptr : std::realloc(block, static_cast<std::size_t>(size));
-  };
-  p.FreeMemory = [](void* block) { std::free(block); };
+  p.AllocMemory = DriverAllocMemory;
+  p.ReallocMemory = DriverReallocMemory;
+  p.FreeMemory = DriverFreeMemory;
   p.Name = fName.c_str();
   p.Host = fHost.c_str();
   p.User = fUser.c_str();
@@ -94,17 +77,10 @@ TFileDriver::~TFileDriver() {
   if (fDriverCreated) fDriverFree(fDriverHandle);
 }
 
-void TFileDriver::LoadLibrary(std::string_view driverName) {
-  const std::string folder = Environment().StorageDriverDir();
-  fLibHandle.Handle = ::dlopen((folder + std::string(driverName) + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!fLibHandle.Handle)
-    fLibHandle.Handle = ::dlopen((folder + "lib" + std::string(driverName) + ".so").c_str(), RTLD_NOW | RTLD_LOCAL);
-}
-
 void TFileDriver::BindExports() {
   // In this order; without a library the first one is missing.
   auto bind = [this](const char* name, auto& slot) {
-    void* symbol = fLibHandle.Handle ? ::dlsym(fLibHandle.Handle, name) : nullptr;
+    void* symbol = fLibHandle.Symbol(name);
     if (!symbol) RaiseLoadError(std::string("File storage driver is missing ") + name + " method!");
     slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(symbol);
   };

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "Common.Classes.h"
+#include "Server.Storage.DriverLibrary.h"
 #include "Server.Storage.FileArchive.h"
 #include "Server.Storage.FileDriver.Interface.h"
 
@@ -74,19 +75,10 @@ class TFileDriver final : public TInterfacedObject, public IFileDriver {
   TFileArchive* Archive() const noexcept { return fArchive.get(); }
 
  private:
-  // Unloads the library when it goes; declared first so that it goes last.
-  struct TLibrary {
-    void* Handle = nullptr;
-    TLibrary() = default;
-    TLibrary(const TLibrary&) = delete;
-    TLibrary& operator=(const TLibrary&) = delete;
-    ~TLibrary();
-  };
-
-  void LoadLibrary(std::string_view driverName);
   void BindExports();
 
-  TLibrary fLibHandle;
+  // Declared first so that it goes last.
+  TDriverLibrary fLibHandle;
   void* fDriverHandle = nullptr;
   bool fDriverCreated = false;
   filedriver::TDriverInfo fInfo{};
