@@ -19,6 +19,9 @@ packages=(
   # the Firebird driver: client library, embedded engine, and a server and
   # its tools for the throwaway instance of the remote tests
   firebird-dev libfbclient2 firebird3.0-server-core firebird3.0-server firebird3.0-utils
+  # the MySQL driver: client library, and a server for the throwaway
+  # instance of its tests
+  libmariadb-dev mariadb-server mariadb-client
   # benchmarks compare against it
   nlohmann-json3-dev
   # tests and benchmarks
