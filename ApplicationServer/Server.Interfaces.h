@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Common.ClassDefinition.h"
 #include "Common.Classes.h"
 #include "Common.Data.h"
 #include "Common.Interfaces.h"
@@ -23,6 +24,7 @@
 namespace kz {
 
 class IServerStorages;
+class ITransaction;
 class ITransactions;
 
 // A data storage with its pool of driver instances.
@@ -129,15 +131,50 @@ class IStorageService : public virtual IBaseInterface {
  public:
   // Every row and column of SYS$STORAGE, read from the system storage.
   virtual Ref<IData> StoragesRead() = 0;
+  // SYS$STORAGE inner-joined with SYS$CLASS_STORAGE: one row per attachment
+  // of a storage to a class, the storage's columns and the class's CLS.
+  virtual Ref<IData> DataClassStoragesRead() = 0;
 
  protected:
   ~IStorageService() = default;
+};
+
+// The data-class service of a session.
+class IDataClassService : public virtual IBaseInterface {
+ public:
+  // Every record of SYS$CLASS (at least ID, BASE, NAME, LABEL, FLAGS).
+  virtual Ref<IData> DataClassesRead(const Ref<ITransaction>& transaction, bool flag) = 0;
+  // The stored dependencies of the class on the given side (at least
+  // REF_CLASS_NAME, FIELD_NAME, REF_FIELD_NAME, REF_TYPE).
+  virtual Ref<IData> DataClassDependencysRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                              TDataClassTypes::DependencyRelation relation) = 0;
+
+ protected:
+  ~IDataClassService() = default;
+};
+
+// The server side of the data-class registry. Thread-safe.
+class IServerDataClasses : public virtual IDataClasses {
+ public:
+  // `definition` (may be null) is read from its start.
+  virtual Ref<IDataClass> Add(const std::string& id, const std::string& baseName, const std::string& name,
+                              const std::string& label, int32_t flags, TStream* definition) = 0;
+  // Empty when no class has that identifier.
+  virtual Ref<IDataClass> Edit(const std::string& id, const std::string& baseName, const std::string& name,
+                               const std::string& label, int32_t flags, TStream* definition) = 0;
+  virtual void Delete(const std::string& id) = 0;
+  // Loads the classes of SYS$CLASS through the root session.
+  virtual void Init() = 0;
+
+ protected:
+  ~IServerDataClasses() = default;
 };
 
 // Makes new service objects bound to the server and one session.
 class IServiceCreatorNew : public virtual IBaseInterface {
  public:
   virtual Ref<IStorageService> StorageService() = 0;
+  virtual Ref<IDataClassService> DataClassService() = 0;
 
  protected:
   ~IServiceCreatorNew() = default;
@@ -164,6 +201,8 @@ class IkzServer : public virtual IBaseInterface {
   virtual Ref<IServerSession> GetSession() = 0;
   // The system storage kept from AddSystemStorage.
   virtual Ref<IStorage> GetSystemStorage() = 0;
+  // The data-class registry; empty for a server object without one.
+  virtual Ref<IServerDataClasses> GetDataClasses() { return nullptr; }
 
  protected:
   ~IkzServer() = default;
@@ -231,6 +270,12 @@ class IServerSession : public virtual ISession {
   // The session's log, where its transactions write their SQL log.
   virtual Ref<ILog> GetLog() = 0;
   virtual Ref<IServiceCreator> Service() = 0;
+  // Checks the session's access to the class, then returns its stored
+  // metadata changed since `since` (0 for all). The default has no
+  // metadata store and answers an empty reference.
+  virtual Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>&, TDateTime) {
+    return nullptr;
+  }
 
  protected:
   ~IServerSession() = default;

@@ -18,6 +18,7 @@ namespace kz {
 
 class TClassDefinition;
 class TClassFields;
+class TRightInfos;
 
 // ---------------------------------------------------------------------------
 // Storages and data classes
@@ -150,6 +151,25 @@ class IDataClassDependency : public virtual IBaseInterface {
   // The referenced class name and its referenced field.
   virtual std::string RefDataClass() = 0;
   virtual std::string RefField() = 0;
+
+  // The rest of a dependency; the defaults answer empty values and ignore
+  // what they are given, for implementations that only carry the above.
+  // "<RefDataClass>-<RefField>".
+  virtual std::string GetName() { return RefDataClass() + "-" + RefField(); }
+  virtual std::string GetJSName() { return {}; }
+  virtual void SetJSName(const std::string&) {}
+  virtual std::string GetLabel() { return {}; }
+  virtual void SetLabel(const std::string&) {}
+  virtual int32_t GetPosition() { return 0; }
+  virtual void SetPosition(int32_t) {}
+  // The class whose dependency list holds the dependency.
+  virtual std::string GetSrcDataClass() { return {}; }
+  virtual std::string GetSrcField() { return {}; }
+  virtual void SetSrcField(const std::string&) {}
+  virtual void SetRefDataClass(const std::string&) {}
+  virtual void SetRefField(const std::string&) {}
+  virtual void SetType(TDataClassTypes::DependencyType) {}
+  virtual void Save() {}
 };
 
 class IDataClassDependencies : public virtual IBaseInterface {
@@ -157,6 +177,8 @@ class IDataClassDependencies : public virtual IBaseInterface {
   virtual int32_t Count() = 0;
   // 0 to Count - 1.
   virtual Ref<IDataClassDependency> Get(int32_t index) = 0;
+  // The first whose GetName equals `name` ignoring case; empty when none.
+  virtual Ref<IDataClassDependency> GetByName(const std::string&) { return nullptr; }
 };
 
 class IDataClass : public virtual IBaseInterface {
@@ -185,11 +207,68 @@ class IDataClass : public virtual IBaseInterface {
   virtual bool IsMonitoredUserAccess() = 0;
   virtual bool IsMemoryClass() = 0;
   virtual bool IsCustomClass() = 0;
+
+  // The rest of a data class. The defaults answer empty values, for
+  // implementations that only carry the above; the server's class object
+  // answers all of them.
+  // Position in the registry; -1 outside it.
+  virtual int32_t GetIndex() { return -1; }
+  virtual std::string GetBaseClassName() { return {}; }
+  // The change-log class; empty when there is none.
+  virtual Ref<IDataClass> GetLogClass() { return nullptr; }
+  // 32 hexadecimal digits.
+  virtual std::string GetID() { return {}; }
+  virtual std::string GetJSName() { return {}; }
+  virtual std::string GetDescription() { return {}; }
+  // The flag word as stored; the Boolean accessors below read its bits.
+  virtual int32_t GetFlags() { return 0; }
+  virtual std::string GetCategory() { return {}; }
+  virtual std::string GetIconName() { return {}; }
+  virtual Ref<IInterface> GetIcon() { return nullptr; }
+  virtual std::string GetAttributesLayoutCode() { return {}; }
+  virtual std::string GetScript() { return {}; }
+  virtual Ref<IDataClassDependencies> GetClassesDependOnMe() { return nullptr; }
+  virtual Ref<IStorages> GetWorkingStorages() { return nullptr; }
+  // The storages of those names (working first, then archive, names
+  // compared exactly), in the order of the names; unknown names skipped.
+  virtual Ref<IStorages> GetStoragesByNames(const std::vector<std::string>&) { return nullptr; }
+  virtual Ref<IStorage> GetStorageByName(const std::string&) { return nullptr; }
+  virtual bool HasFiles() { return IsDocumentClass(); }
+  virtual bool HasRecordIntegrity() { return false; }
+  virtual bool HasFileIntegrity() { return false; }
+  virtual bool IsLoggingChanges() { return false; }
+  virtual bool DontCheckSQL() { return false; }
+  virtual bool HasDetails() { return false; }
+  virtual bool IsFilesCompressed() { return false; }
+  virtual bool IsFilesEncrypted() { return false; }
+  // The name starts with exactly "SYS$" or "LOG$".
+  virtual bool IsSystemClass() { return false; }
+  virtual void Save() {}
+  virtual bool CheckRightSilent(const std::string&, bool) { return false; }
+  virtual bool CheckRight(const std::string&, bool) { return false; }
+  virtual bool CheckAnyRight(const std::vector<std::string>&, bool) { return false; }
+  // The class's right catalogue, shared. The default has none to give and
+  // raises.
+  virtual Ref<TRightInfos> AvailableRights() {
+    throw Exception("This data class has no right catalogue");
+  }
+  virtual std::string EditorApp() { return {}; }
+  virtual std::string EffectiveEditorApp() { return {}; }
+  virtual std::string SearchApp() { return {}; }
+  virtual std::string EffectiveSearchApp() { return {}; }
 };
 
-// The registry of data classes; its operations come with the storage
-// subsystem.
-class IDataClasses : public virtual IBaseInterface {};
+// The registry of data classes. Thread-safe.
+class IDataClasses : public virtual IBaseInterface {
+ public:
+  virtual int32_t Count() = 0;
+  // 0 to Count - 1.
+  virtual Ref<IDataClass> Get(int32_t index) = 0;
+  // The first whose GetID equals `id` exactly; empty when none.
+  virtual Ref<IDataClass> GetByID(const std::string& id) = 0;
+  // The first whose GetName equals `name` ignoring case; empty when none.
+  virtual Ref<IDataClass> GetByName(const std::string& name) = 0;
+};
 
 // ---------------------------------------------------------------------------
 // Sessions and grantees

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -96,29 +97,77 @@ class FakeStorageService final : public TInterfacedObject, public IStorageServic
     if (fError) throw EServerError(*fError);
     return fRows;
   }
+  // Answers fClassStorageRows (an empty record set when unset).
+  Ref<IData> DataClassStoragesRead() override {
+    ++fClassStorageReads;
+    if (!fClassStorageRows) return kz::New<TData>();
+    return fClassStorageRows;
+  }
 
   Ref<IData> fRows;
   std::optional<std::string> fError;
   std::function<void()> fOnRead;
   int fReads = 0;
+  Ref<IData> fClassStorageRows;
+  int fClassStorageReads = 0;
+};
+
+// Answers fClassRows, and the dependency rows filed under the class name
+// and the relation (an empty record set for none). The first
+// fDependencyFailures dependency reads raise instead.
+class FakeDataClassService final : public TInterfacedObject, public IDataClassService {
+ public:
+  using Relation = TDataClassTypes::DependencyRelation;
+
+  Ref<IData> DataClassesRead(const Ref<ITransaction>&, bool) override {
+    ++fClassReads;
+    if (fOnClassesRead) fOnClassesRead();
+    if (!fClassRows) return kz::New<TData>();
+    return fClassRows;
+  }
+  Ref<IData> DataClassDependencysRead(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass,
+                                      Relation relation) override {
+    ++fDependencyReads;
+    if (fDependencyFailures > 0) {
+      --fDependencyFailures;
+      throw EServerError("The dependencies cannot be read");
+    }
+    const auto found = fDependencies.find({dataClass->GetName(), relation});
+    if (found == fDependencies.end()) return kz::New<TData>();
+    return found->second;
+  }
+
+  Ref<IData> fClassRows;
+  std::function<void()> fOnClassesRead;
+  int fClassReads = 0;
+  std::map<std::pair<std::string, Relation>, Ref<IData>> fDependencies;
+  int fDependencyReads = 0;
+  int fDependencyFailures = 0;
 };
 
 class FakeServiceCreatorNew final : public TInterfacedObject, public IServiceCreatorNew {
  public:
-  explicit FakeServiceCreatorNew(Ref<IStorageService> storageService) : fStorageService(std::move(storageService)) {}
+  FakeServiceCreatorNew(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService)
+      : fStorageService(std::move(storageService)), fDataClassService(std::move(dataClassService)) {}
   Ref<IStorageService> StorageService() override { return fStorageService; }
+  Ref<IDataClassService> DataClassService() override { return fDataClassService; }
 
  private:
   Ref<IStorageService> fStorageService;
+  Ref<IDataClassService> fDataClassService;
 };
 
 class FakeServiceCreator final : public TInterfacedObject, public IServiceCreator {
  public:
-  explicit FakeServiceCreator(Ref<IStorageService> storageService) : fStorageService(std::move(storageService)) {}
-  Ref<IServiceCreatorNew> New() override { return kz::New<FakeServiceCreatorNew>(fStorageService); }
+  FakeServiceCreator(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService)
+      : fStorageService(std::move(storageService)), fDataClassService(std::move(dataClassService)) {}
+  Ref<IServiceCreatorNew> New() override {
+    return kz::New<FakeServiceCreatorNew>(fStorageService, fDataClassService);
+  }
 
  private:
   Ref<IStorageService> fStorageService;
+  Ref<IDataClassService> fDataClassService;
 };
 
 class FakeServerSession final : public TInterfacedObject, public IServerSession {
@@ -133,9 +182,29 @@ class FakeServerSession final : public TInterfacedObject, public IServerSession 
   }
   Ref<ITransactions> Transactions() override { return fTransactions; }
   Ref<ILog> GetLog() override { return fLog; }
-  Ref<IServiceCreator> Service() override { return kz::New<FakeServiceCreator>(fStorageService); }
+  Ref<IServiceCreator> Service() override {
+    return kz::New<FakeServiceCreator>(fStorageService, fDataClassService);
+  }
+  // The definition text filed under the class name, as a one-entry list
+  // (an empty list for none). The first fMetadataFailures reads raise.
+  Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass,
+                                            TDateTime) override {
+    ++fMetadataReads;
+    if (fMetadataFailures > 0) {
+      --fMetadataFailures;
+      throw EServerError("The metadata cannot be read");
+    }
+    const Ref<TClassMetadatas> list = kz::New<TClassMetadatas>();
+    const auto found = fMetadata.find(dataClass->GetName());
+    if (found != fMetadata.end()) list->Add()->SetDefinition(found->second);
+    return list;
+  }
 
   Ref<FakeStorageService> fStorageService = kz::New<FakeStorageService>();
+  Ref<FakeDataClassService> fDataClassService = kz::New<FakeDataClassService>();
+  std::map<std::string, std::string> fMetadata;
+  int fMetadataReads = 0;
+  int fMetadataFailures = 0;
   Ref<TServerTransactions> fTransactions = kz::New<TServerTransactions>();
 
  private:
@@ -150,8 +219,11 @@ class FakeServer final : public TInterfacedObject, public IkzServer {
   Ref<IkzServerConfiguration> GetConfiguration() override { return fConfiguration; }
   Ref<IServerSession> GetSession() override { return fSession; }
   Ref<IStorage> GetSystemStorage() override { return fSystemStorage; }
+  Ref<IServerDataClasses> GetDataClasses() override { return fDataClasses; }
 
   Ref<IServerStorages> fStorages;
+  // The registry holds the server: empty this at the end of a test.
+  Ref<IServerDataClasses> fDataClasses;
   Ref<FakeServerConfiguration> fConfiguration = kz::New<FakeServerConfiguration>();
   Ref<FakeServerSession> fSession = kz::New<FakeServerSession>(this);
   Ref<IStorage> fSystemStorage;
