@@ -41,6 +41,17 @@ if(NOT TARGET Firebird::fbclient)
                                                       INTERFACE_INCLUDE_DIRECTORIES "${KZ_FIREBIRD_INCLUDE_DIR}")
 endif()
 
+# MariaDB Connector/C, the client of the MySQL driver.
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(KZ_MARIADB QUIET IMPORTED_TARGET libmariadb)
+endif()
+kz_require_package(KZ_MARIADB_FOUND libmariadb-dev "MariaDB Connector/C (mysql.h, libmariadb)")
+if(NOT TARGET MariaDB::mariadb)
+  add_library(MariaDB::mariadb INTERFACE IMPORTED)
+  set_target_properties(MariaDB::mariadb PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::KZ_MARIADB)
+endif()
+
 if(KZ_BUILD_BENCH)
   find_package(nlohmann_json QUIET)
   kz_require_package(nlohmann_json_FOUND nlohmann-json3-dev "nlohmann-json")

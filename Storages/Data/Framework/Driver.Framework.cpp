@@ -296,7 +296,8 @@ void TSqlResult::Read(TValue* data, int32_t* fetched) {
 // commits when they succeed, as the database layer's auto-commit does.
 class TSqlTransaction::TAutoCommit {
  public:
-  explicit TAutoCommit(TSqlTransaction& transaction) : fTransaction(transaction), fOwn(!transaction.Active()) {
+  explicit TAutoCommit(TSqlTransaction& transaction)
+      : fTransaction(transaction), fOwn(!transaction.Active() && transaction.NeedsOwnTransaction()) {
     if (fOwn) fTransaction.DoStart();
   }
   ~TAutoCommit() {
@@ -453,6 +454,7 @@ void TSqlDriver::Describe(TDriverInfo& info) const {
 
 TVarData TSqlDriver::NextSequenceValue(PWideChar name) {
   std::unique_ptr<TSqlTransaction> transaction = NewTransaction();
+  if (const std::string advance = SequenceAdvance(WideToUtf8(name)); !advance.empty()) transaction->Query(advance, {});
   const TRowSet rows = transaction->Query(SequenceQuery(WideToUtf8(name)), {});
   if (rows.Count() > 0 && rows.Columns() > 0) return CellToVarData(rows.Row(0)[0]);
   return TVarData{};

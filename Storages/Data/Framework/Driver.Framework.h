@@ -177,6 +177,9 @@ class TSqlTransaction {
   TRowSet Query(std::string_view sql, const std::vector<TQueryParameter>& parameters);
 
   virtual bool Active() const = 0;
+  // False for a database whose connection commits each statement by itself
+  // outside a started transaction: nothing is then started around them.
+  virtual bool NeedsOwnTransaction() const { return true; }
   // Rolls back a started transaction, swallowing failures (freeing).
   void Abandon() noexcept;
 
@@ -214,6 +217,9 @@ class TSqlDriver {
   virtual std::unique_ptr<TSqlTransaction> NewTransaction() = 0;
   // The query whose first column of its first row is the next value.
   virtual std::string SequenceQuery(std::string_view name) const = 0;
+  // A statement run just before SequenceQuery, on the same connection;
+  // empty for none.
+  virtual std::string SequenceAdvance(std::string_view) const { return {}; }
 
   void Describe(TDriverInfo& info) const;
   TVarData NextSequenceValue(PWideChar name);

@@ -1,0 +1,280 @@
+#include "Driver.MySQL.h"
+
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <random>
+
+#include "Common.Text.h"
+
+namespace kz {
+
+namespace {
+
+constexpr unsigned int kUnknownDatabase = 1049;
+
+// Branch numbers of this library load; the first branch is 1.
+std::atomic<int32_t> gBranchCounter{0};
+
+// Distinguishes the branches of this load from those of any other process
+// or earlier run that use the same branch numbers.
+const std::string& BranchQualifier() {
+  static const std::string qualifier = [] {
+    std::random_device random;
+    const uint64_t token = (static_cast<uint64_t>(random()) << 32) ^ random();
+    char text[64];
+    std::snprintf(text, sizeof text, "%016llx.%ld", static_cast<unsigned long long>(token),
+                  static_cast<long>(::getpid()));
+    return std::string(text);
+  }();
+  return qualifier;
+}
+
+void InitializeClientLibrary() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (mysql_library_init(0, nullptr, nullptr) != 0) throw EDriverError("The MySQL client library failed to start");
+  });
+}
+
+}  // namespace
+
+void RaiseMySQLError(MYSQL* connection) {
+  const char* text = connection ? mysql_error(connection) : nullptr;
+  throw EDriverError(text && *text ? text : "Unknown MySQL error");
+}
+
+std::string QuotedIdentifier(std::string_view name) {
+  std::string quoted = "`";
+  for (const char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
+  return quoted + "`";
+}
+
+// TMySQLDriver
+
+TMySQLDriver::TMySQLDriver(const TDriverCreateParameters& parameters) {
+  const std::string host = WideToUtf8(parameters.Host);
+  const std::size_t colon = host.find(':');
+  fTarget.Server = host.substr(0, colon);
+  if (colon != std::string::npos) {
+    const std::string port = host.substr(colon + 1);
+    char* end = nullptr;
+    const unsigned long value = std::strtoul(port.c_str(), &end, 10);
+    fTarget.Port = !port.empty() && *end == '\0' && value <= 65535 ? static_cast<unsigned int>(value) : 0;
+  }
+  fTarget.User = WideToUtf8(parameters.User);
+  fTarget.Password = WideToUtf8(parameters.Password);
+  fTarget.Charset = WideToUtf8(parameters.Charset);
+  fDatabaseName = WideToUtf8(parameters.Name);
+  try {
+    InitializeClientLibrary();
+    if (fTarget.Port == 0) throw EDriverError("Invalid port in host \"" + host + "\"");
+    unsigned int number = 0;
+    std::string text;
+    fConnection = Open(fDatabaseName, number, text);
+    if (!fConnection) {
+      if (number != kUnknownDatabase) throw EDriverError(text);
+      CreateDatabase();
+    }
+    fServerVersion = mysql_get_server_version(fConnection);
+    FillSyntax();
+  } catch (const std::exception& e) {
+    if (fConnection) mysql_close(fConnection);
+    fConnection = nullptr;
+    fSyntax = TDriverSyntax{};
+    SetError(DriverErrorText(e.what()));
+  }
+}
+
+TMySQLDriver::~TMySQLDriver() {
+  if (fConnection) mysql_close(fConnection);
+}
+
+MYSQL* TMySQLDriver::Open(const std::string& database, unsigned int& errorNumber, std::string& errorText) const {
+  MYSQL* connection = mysql_init(nullptr);
+  if (!connection) throw std::bad_alloc();
+  if (!fTarget.Charset.empty()) mysql_optionsv(connection, MYSQL_SET_CHARSET_NAME, fTarget.Charset.c_str());
+  if (mysql_real_connect(connection, fTarget.Server.c_str(), fTarget.User.c_str(), fTarget.Password.c_str(),
+                         database.empty() ? nullptr : database.c_str(), fTarget.Port, nullptr, 0))
+    return connection;
+  errorNumber = mysql_errno(connection);
+  errorText = mysql_error(connection);
+  mysql_close(connection);
+  return nullptr;
+}
+
+void TMySQLDriver::CreateDatabase() {
+  unsigned int number = 0;
+  std::string text;
+  fConnection = Open({}, number, text);
+  if (!fConnection) throw EDriverError(text);
+  const std::string database = QuotedIdentifier(fDatabaseName);
+  Execute("CREATE DATABASE " + database);
+  // The account the server sees, never a user or host text pasted in.
+  Execute("GRANT ALL PRIVILEGES ON " + database + ".* TO CURRENT_USER()");
+  mysql_close(fConnection);
+  fConnection = Open(fDatabaseName, number, text);
+  if (!fConnection) throw EDriverError(text);
+}
+
+MYSQL* TMySQLDriver::Connection() {
+  if (!fConnection) throw EDriverError("The database is not connected");
+  return fConnection;
+}
+
+void TMySQLDriver::Execute(const std::string& sql) {
+  MYSQL* connection = Connection();
+  if (mysql_real_query(connection, sql.data(), sql.size()) != 0) RaiseMySQLError(connection);
+  // A statement that returns rows anyway must not block the next one.
+  if (MYSQL_RES* rows = mysql_store_result(connection)) mysql_free_result(rows);
+}
+
+std::unique_ptr<TSqlTransaction> TMySQLDriver::NewTransaction() { return std::make_unique<TMySQLTransaction>(*this); }
+
+std::string TMySQLDriver::SequenceAdvance(std::string_view name) const {
+  return "INSERT INTO " + QuotedIdentifier(name) + " () VALUES ()";
+}
+
+std::string TMySQLDriver::SequenceQuery(std::string_view) const { return "SELECT LAST_INSERT_ID() AS next_val"; }
+
+void TMySQLDriver::FillSyntax() {
+  TDriverSyntax& s = fSyntax;
+  s.SelectOffset = u"";
+  s.WhereOffset = u"offset %d";
+  s.SelectLimit = u"";
+  s.WhereLimit = u"limit %d";
+  s.Table.Grant = u"GRANT ALL ON ${TABLE} TO CURRENT_USER()";
+  s.Table.Create = u"CREATE TABLE ${TABLE}";
+  s.Table.Drop = u"DROP TABLE ${TABLE}";
+  s.Table.AddColumn = u"ALTER TABLE ${TABLE} ADD COLUMN ${COLUMN}";
+  s.Table.DropColumn = u"ALTER TABLE ${TABLE} DROP COLUMN ${COLUMN}";
+  s.Table.AddPrimaryKeyConstraint = u"ALTER TABLE ${TABLE} ADD PRIMARY KEY (${COLUMNS})";
+  s.Table.AddForeignKeyConstraint =
+      u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${CONSTRAINT} FOREIGN KEY (${COLUMNS}) REFERENCES ${REFTABLE} "
+      u"(${REFCOLUMNS})";
+  s.Table.AddUniqueConstraint = u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${CONSTRAINT} UNIQUE (${COLUMNS})";
+  s.Table.DropConstraint = u"ALTER TABLE ${TABLE} DROP CONSTRAINT ${CONSTRAINT}";
+  s.Table.CreateUniqueIndex = u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${INDEX} UNIQUE (${COLUMNS})";
+  s.Table.CreateIndex = u"CREATE INDEX ${INDEX} ON ${TABLE} (${COLUMNS})";
+  s.Table.DropIndex = u"DROP INDEX ${INDEX} ON ${TABLE}";
+  s.Table.SetDefault = u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} DEFAULT ${VALUE}";
+  s.Table.DropDefault = u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} DEFAULT NULL";
+  s.Table.SetNullable = u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} NULL";
+  s.Table.DropNullable = u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} NOT NULL";
+  s.Types.FixString = u"CHAR(${SIZE})";
+  s.Types.VarString = u"VARCHAR(${SIZE})";
+  s.Types.Integer = u"INTEGER";
+  s.Types.Largeint = u"BIGINT";
+  s.Types.Numeric = u"NUMERIC(${SIZE},${SCALE})";
+  s.Types.Currency = u"NUMERIC(38,4)";
+  s.Types.Float = u"FLOAT";
+  s.Types.Double = u"DOUBLE";
+  s.Types.Date = u"DATE";
+  s.Types.Time = u"TIME";
+  // Milliseconds are kept, and no time zone shift happens in the database.
+  s.Types.DateTime = u"DATETIME(3)";
+  s.Types.Boolean = u"CHAR(1)";
+  s.Types.Clob = u"LONGTEXT";
+  s.Types.Blob = u"BLOB";
+  s.Rules.NoAction = u"NO ACTION";
+  s.Rules.Restrict = u"RESTRICT";
+  s.Rules.Cascade = u"CASCADE";
+  s.Rules.SetNull = u"SET NULL";
+  s.Rules.SetDefault = u"SET DEFAULT";
+  s.Formats.Date = u"yyyy-mm-dd";
+  s.Formats.Time = u"hh:nn";
+  s.Formats.DateTime = u"yyyy-mm-dd hh:nn";
+  s.Sequence.Create = u"CREATE TABLE ${SEQUENCE} (id BIGINT NOT NULL AUTO_INCREMENT, PRIMARY KEY (id))";
+  s.Sequence.AlterStart = u"ALTER TABLE ${SEQUENCE} AUTO_INCREMENT = ${START}";
+  s.Sequence.AlterIncrement = u"";
+  s.Sequence.Drop = u"DROP TABLE ${SEQUENCE}";
+  s.Sequence.Grant = u"GRANT ALL ON ${SEQUENCE} TO CURRENT_USER()";
+  s.Operators.Containing = u"${FIELD} like concat('%', :${PAR}, '%')";
+  s.Operators.ContainingCaseInsensitive = u"lower(${FIELD}) like lower(concat('%', :${PAR}, '%'))";
+  s.Operators.StartsWith = u"${FIELD} like concat(:${PAR}, '%')";
+  s.Operators.StartsWithCaseInsensitive = u"lower(${FIELD}) like lower(concat(:${PAR}, '%'))";
+  s.Operators.EndsWith = u"${FIELD} like concat('%', :${PAR})";
+  s.Operators.EndsWithCaseInsensitive = u"lower(${FIELD}) like lower(concat('%', :${PAR}))";
+  s.QuotedChar = u'`';
+  s.MergeSupport = false;
+}
+
+// TMySQLTransaction
+
+std::string TMySQLTransaction::Xid(int64_t id) { return "'vl" + std::to_string(id) + "','" + BranchQualifier() + "'"; }
+
+void TMySQLTransaction::Reset() noexcept {
+  fID = 0;
+  fBeginCalled = fEndCalled = fPrepareCalled = false;
+}
+
+void TMySQLTransaction::ExecuteXa(const char* verb) { fDriver.Execute(std::string("XA ") + verb + " " + Xid(fID)); }
+
+int32_t TMySQLTransaction::DoStart() {
+  Reset();
+  fDriver.Connection();
+  fID = gBranchCounter.fetch_add(1) + 1;
+  try {
+    ExecuteXa("START");
+  } catch (...) {
+    // No branch was opened: nothing is left to end or roll back.
+    Reset();
+    throw;
+  }
+  fBeginCalled = true;
+  return static_cast<int32_t>(fID);
+}
+
+void TMySQLTransaction::DoPrepare() {
+  if (!fEndCalled) {
+    ExecuteXa("END");
+    fEndCalled = true;
+  }
+  if (!fPrepareCalled) {
+    ExecuteXa("PREPARE");
+    fPrepareCalled = true;
+  }
+}
+
+void TMySQLTransaction::DoCommit() {
+  DoPrepare();
+  ExecuteXa("COMMIT");
+  Reset();
+}
+
+void TMySQLTransaction::DoRollback() {
+  if (!fEndCalled) {
+    ExecuteXa("END");
+    fEndCalled = true;
+  }
+  ExecuteXa("ROLLBACK");
+  Reset();
+}
+
+std::unique_ptr<TSqlStatement> TMySQLTransaction::Prepare(const std::string& text) {
+  return PrepareMySQLStatement(fDriver.Connection(), text);
+}
+
+std::unique_ptr<TSqlStatement> TMySQLTransaction::PrepareProcedure(const std::string& name,
+                                                                   std::vector<std::string>& markerNames) {
+  static constexpr std::string_view kParameters =
+      "SELECT PARAMETER_NAME FROM INFORMATION_SCHEMA.PARAMETERS WHERE SPECIFIC_SCHEMA = :SCHEMA AND "
+      "SPECIFIC_NAME = :NAME AND ROUTINE_TYPE = 'PROCEDURE' AND PARAMETER_MODE IN ('IN', 'INOUT') "
+      "ORDER BY ORDINAL_POSITION";
+  const TRowSet inputs = Query(kParameters, {{"SCHEMA", fDriver.DatabaseName()}, {"NAME", name}});
+  std::string sql = "CALL " + QuotedIdentifier(name) + "(";
+  markerNames.clear();
+  for (int32_t i = 0; i < inputs.Count(); ++i) {
+    markerNames.push_back(CellText(inputs.Row(i)[0]));
+    sql += i == 0 ? "?" : ", ?";
+  }
+  return Prepare(sql + ")");
+}
+
+std::unique_ptr<TSqlDriver> CreateDatabaseDriver(const TDriverCreateParameters& parameters) {
+  return std::make_unique<TMySQLDriver>(parameters);
+}
+
+}  // namespace kz

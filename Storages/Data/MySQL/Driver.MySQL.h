@@ -1,0 +1,106 @@
+// The MySQL driver library over MariaDB Connector/C: one connection per
+// driver object (a missing database is created on first connection), its
+// dialect record, transactions as XA branches on that connection,
+// statements prepared with every value bound, sequences emulated by tables
+// with an AUTO_INCREMENT column, and the INFORMATION_SCHEMA reader.
+// Thread-safety: as the framework; one thread at a time per driver object.
+// The branch counter is the only state shared between driver objects.
+#pragma once
+
+#include <mysql.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Driver.Framework.h"
+
+namespace kz {
+
+// Raises the connection's last error.
+[[noreturn]] void RaiseMySQLError(MYSQL* connection);
+
+class TMySQLDriver final : public TSqlDriver {
+ public:
+  // Connects; never raises for a connection failure, which leaves the
+  // driver not Connected with the failure as its error text.
+  explicit TMySQLDriver(const TDriverCreateParameters& parameters);
+  ~TMySQLDriver() override;
+
+  const char16_t* Kind() const override { return u"MySQL"; }
+  bool Connected() const override { return fConnection != nullptr; }
+  std::unique_ptr<TSqlTransaction> NewTransaction() override;
+  std::string SequenceAdvance(std::string_view name) const override;
+  std::string SequenceQuery(std::string_view name) const override;
+
+  // Raises when the driver is not connected.
+  MYSQL* Connection();
+  // Runs one statement without parameters directly on the connection.
+  void Execute(const std::string& sql);
+  const std::string& DatabaseName() const noexcept { return fDatabaseName; }
+  unsigned long ServerVersion() const noexcept { return fServerVersion; }
+
+ private:
+  struct TTarget {
+    std::string Server;
+    unsigned int Port = 3306;
+    std::string User;
+    std::string Password;
+    std::string Charset;
+  };
+
+  // Opens a connection to `database` (none when empty); on failure returns
+  // nil with the client's error number and text.
+  MYSQL* Open(const std::string& database, unsigned int& errorNumber, std::string& errorText) const;
+  void CreateDatabase();
+  void FillSyntax();
+
+  MYSQL* fConnection = nullptr;
+  unsigned long fServerVersion = 0;
+  std::string fDatabaseName;
+  TTarget fTarget;
+};
+
+// An XA branch on the driver's connection. The identifier is 'vl<n>' with
+// the process-wide branch number n, qualified by a token of this library
+// load, so that branches of other processes and earlier runs never clash.
+class TMySQLTransaction final : public TSqlTransaction {
+ public:
+  explicit TMySQLTransaction(TMySQLDriver& driver) : TSqlTransaction(driver), fDriver(driver) {}
+  ~TMySQLTransaction() override { Abandon(); }
+
+  bool Active() const override { return fID != 0; }
+  bool NeedsOwnTransaction() const override { return false; }
+  int64_t TransactionID() const noexcept { return fID; }
+  // The XA identifier of branch `id`, as written in the XA statements.
+  static std::string Xid(int64_t id);
+
+ protected:
+  int32_t DoStart() override;
+  void DoPrepare() override;
+  void DoCommit() override;
+  void DoRollback() override;
+  std::unique_ptr<TSqlStatement> Prepare(const std::string& text) override;
+  std::unique_ptr<TSqlStatement> PrepareProcedure(const std::string& name,
+                                                  std::vector<std::string>& markerNames) override;
+  bool ReadTableSchema(const std::string& table, TSqlSchema& schema) override;
+
+ private:
+  void Reset() noexcept;
+  void ExecuteXa(const char* verb);
+
+  TMySQLDriver& fDriver;
+  int64_t fID = 0;
+  bool fBeginCalled = false;
+  bool fEndCalled = false;
+  bool fPrepareCalled = false;
+};
+
+// One prepared statement on a connection, its rows all read at Execute.
+std::unique_ptr<TSqlStatement> PrepareMySQLStatement(MYSQL* connection, const std::string& text);
+
+// Quotes a name with backquotes, doubling the backquotes inside it.
+std::string QuotedIdentifier(std::string_view name);
+
+}  // namespace kz

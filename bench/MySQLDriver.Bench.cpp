@@ -1,0 +1,221 @@
+// A point select by primary key on a MariaDB server, side by side: through
+// the server's driver transaction (driver library, parameter array, cells
+// converted into a record set) and straight through Connector/C. Both
+// prepare, execute and fetch the statement every iteration inside one open
+// transaction, so the difference is what the driver path adds per statement.
+//
+// The server is the throwaway one of scripts/mariadb-test-server.sh: the
+// folder named by KZ_MARIADB_SERVER_DIR in the environment, else the test
+// server folder of this build tree. Start it first:
+//   scripts/mariadb-test-server.sh start <folder>
+#include <benchmark/benchmark.h>
+
+#if defined(KZ_MYSQL_DRIVER)
+
+#include <mysql.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "Common.Environment.h"
+#include "Common.Parameters.h"
+#include "PrivateTestRoots.h"
+#include "Server.Storage.DataDriver.h"
+
+using namespace kz;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int64_t kRows = 10000;
+constexpr const char* kSelect = "select ID, NAME, AMOUNT, CREATED from BENCH_ROWS where ID = :ID";
+// The client library takes positional markers only.
+constexpr const char* kClientSelect = "select ID, NAME, AMOUNT, CREATED from BENCH_ROWS where ID = ?";
+
+[[noreturn]] void Fail(const char* what, const char* text) {
+  std::fprintf(stderr, "%s failed: %s\n", what, text);
+  std::abort();
+}
+
+void Query(MYSQL* connection, const std::string& sql) {
+  if (mysql_real_query(connection, sql.data(), sql.size()) != 0) Fail(sql.c_str(), mysql_error(connection));
+}
+
+struct TRowValues {
+  int64_t ID = 0;
+  std::string Name;
+  double Amount = 0;
+  MYSQL_TIME Created{};
+};
+
+// A database of its own on the server, filled once per run; the driver
+// library sits in the drivers folder of a private temporary root. The
+// database is dropped at the end.
+class TBenchDatabase {
+ public:
+  TBenchDatabase() {
+    const char* folder = std::getenv("KZ_MARIADB_SERVER_DIR");
+    const std::string dir = folder ? folder : KZ_MARIADB_SERVER_DIR;
+    std::string port, user, password;
+    std::ifstream(dir + "/port") >> port;
+    std::ifstream(dir + "/user") >> user;
+    std::ifstream(dir + "/password") >> password;
+    if (port.empty() || user.empty() || password.empty()) {
+      fMissing = "no MariaDB test server in " + dir + " (start one with scripts/mariadb-test-server.sh start " + dir +
+                 ")";
+      return;
+    }
+    testing::SetPrivateTestRoots("MySQLDriver.Bench");
+    fs::create_directories(Environment().StorageDriverDir());
+    fs::copy_file(KZ_MYSQL_DRIVER, Environment().StorageDriverDir() + "korvella.mysql.so");
+    fName = "kz_bench_" + std::to_string(::getpid());
+
+    fConnection = mysql_init(nullptr);
+    if (!mysql_real_connect(fConnection, "127.0.0.1", user.c_str(), password.c_str(), nullptr,
+                            static_cast<unsigned int>(std::stoul(port)), nullptr, 0))
+      Fail("connect", mysql_error(fConnection));
+    Query(fConnection, "CREATE DATABASE " + fName);
+    Query(fConnection, "USE " + fName);
+    Query(fConnection,
+          "CREATE TABLE BENCH_ROWS (ID BIGINT NOT NULL PRIMARY KEY, NAME VARCHAR(40), AMOUNT DOUBLE, "
+          "CREATED DATETIME(3)) ENGINE=InnoDB");
+    Query(fConnection, "START TRANSACTION");
+    for (int64_t id = 1; id <= kRows; id += 500) {
+      std::string insert = "INSERT INTO BENCH_ROWS VALUES ";
+      for (int64_t i = id; i < id + 500 && i <= kRows; ++i) {
+        char row[128];
+        std::snprintf(row, sizeof row, "%s(%lld, 'row number %lld', %.2f, '2024-07-%02d %02d:00:00.000')",
+                      i == id ? "" : ",", static_cast<long long>(i), static_cast<long long>(i),
+                      static_cast<double>(i) * 1.25, static_cast<int>(1 + i % 28), static_cast<int>(i % 24));
+        insert += row;
+      }
+      Query(fConnection, insert);
+    }
+    Query(fConnection, "COMMIT");
+
+    fDriver = New<TDataDriver>("korvella.mysql", fName, "127.0.0.1:" + port, user, password, "UTF8", true, 1, "",
+                               nullptr);
+    fDriver->CheckDriver();
+  }
+  ~TBenchDatabase() {
+    fDriver = nullptr;
+    if (!fConnection) return;
+    if (!fName.empty()) mysql_query(fConnection, ("DROP DATABASE IF EXISTS " + fName).c_str());
+    mysql_close(fConnection);
+  }
+
+  // Empty when the server is there.
+  const std::string& Missing() const noexcept { return fMissing; }
+  MYSQL* Connection() noexcept { return fConnection; }
+  const Ref<TDataDriver>& Driver() const noexcept { return fDriver; }
+
+ private:
+  std::string fMissing;
+  std::string fName;
+  MYSQL* fConnection = nullptr;
+  Ref<TDataDriver> fDriver;
+};
+
+TBenchDatabase& Database() {
+  static TBenchDatabase database;
+  return database;
+}
+
+void BM_PointSelectThroughTransaction(benchmark::State& state) {
+  if (!Database().Missing().empty()) {
+    state.SkipWithError(Database().Missing().c_str());
+    return;
+  }
+  const Ref<IDataDriverTransaction> transaction = Database().Driver()->AcquireTransaction(nullptr);
+  // An outer level keeps the branch open, so every statement runs inside it
+  // like the client loop below.
+  transaction->Start();
+  const Ref<IParameters> parameters = New<TParameters>();
+  parameters->Add("ID", Variant(int64_t(0)));
+  Variant* idValue = parameters->PValue("ID");
+  int64_t id = 0;
+  TRowValues row;
+  for (auto _ : state) {
+    id = id % kRows + 1;
+    *idValue = Variant(id);
+    const Ref<IData> data = transaction->ExecuteSQL(kSelect, parameters);
+    row.ID = data->GetValue(0, 0).AsInt64();
+    row.Name = VarToStr(data->GetValue(0, 1));
+    row.Amount = data->GetValue(0, 2).AsDouble();
+    const double created = data->GetValue(0, 3).AsDouble();
+    benchmark::DoNotOptimize(created);
+    benchmark::DoNotOptimize(row);
+    if (data->GetRecordsCount() != 1 || row.ID != id) {
+      state.SkipWithError("the driver returned another row");
+      break;
+    }
+  }
+  transaction->Commit();
+  state.SetItemsProcessed(state.iterations());
+}
+
+void BM_PointSelectThroughClient(benchmark::State& state) {
+  if (!Database().Missing().empty()) {
+    state.SkipWithError(Database().Missing().c_str());
+    return;
+  }
+  MYSQL* connection = Database().Connection();
+  Query(connection, "START TRANSACTION");
+  int64_t id = 0;
+  TRowValues row;
+  char name[41];
+  unsigned long nameLength = 0;
+  my_bool isNull[4] = {};
+  for (auto _ : state) {
+    id = id % kRows + 1;
+    MYSQL_STMT* statement = mysql_stmt_init(connection);
+    if (mysql_stmt_prepare(statement, kClientSelect, std::strlen(kClientSelect)) != 0)
+      Fail("prepare", mysql_stmt_error(statement));
+    MYSQL_BIND in{};
+    in.buffer_type = MYSQL_TYPE_LONGLONG;
+    in.buffer = &id;
+    if (mysql_stmt_bind_param(statement, &in)) Fail("bind", mysql_stmt_error(statement));
+    if (mysql_stmt_execute(statement) != 0) Fail("execute", mysql_stmt_error(statement));
+    if (mysql_stmt_store_result(statement) != 0) Fail("store", mysql_stmt_error(statement));
+    MYSQL_BIND out[4] = {};
+    out[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    out[0].buffer = &row.ID;
+    out[1].buffer_type = MYSQL_TYPE_STRING;
+    out[1].buffer = name;
+    out[1].buffer_length = sizeof name;
+    out[1].length = &nameLength;
+    out[2].buffer_type = MYSQL_TYPE_DOUBLE;
+    out[2].buffer = &row.Amount;
+    out[3].buffer_type = MYSQL_TYPE_DATETIME;
+    out[3].buffer = &row.Created;
+    for (int i = 0; i < 4; ++i) out[i].is_null = &isNull[i];
+    if (mysql_stmt_bind_result(statement, out)) Fail("bind result", mysql_stmt_error(statement));
+    int rows = 0;
+    while (mysql_stmt_fetch(statement) == 0) {
+      ++rows;
+      row.Name.assign(name, nameLength);
+      benchmark::DoNotOptimize(row);
+    }
+    mysql_stmt_close(statement);
+    if (rows != 1 || row.ID != id) {
+      state.SkipWithError("the client returned another row");
+      break;
+    }
+  }
+  Query(connection, "COMMIT");
+  state.SetItemsProcessed(state.iterations());
+}
+
+BENCHMARK(BM_PointSelectThroughTransaction);
+BENCHMARK(BM_PointSelectThroughClient);
+
+}  // namespace
+
+#endif

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "Common.DateUtils.h"
+#include "Common.Exception.h"
+#include "MySQLTestSupport.h"
+
+namespace kz::mysql_test {
+namespace {
+
+class MySQLDriver : public TMySQLTest {};
+
+TEST_F(MySQLDriver, AnUnknownDatabaseIsCreatedAndUsable) {
+  TDirectConnection direct(fServer, "");
+  ASSERT_TRUE(direct.Rows("SHOW DATABASES LIKE '" + fDatabase + "'").empty());
+  const TRawDriver raw(fServer, fDatabase, fServer.Password);
+  EXPECT_TRUE(raw.info.Valid) << Text(raw.info.Error);
+  EXPECT_EQ(raw.Kind(), "MySQL");
+  EXPECT_EQ(raw.info.Flags, 12);
+  EXPECT_EQ(direct.Rows("SHOW DATABASES LIKE '" + fDatabase + "'").size(), 1u);
+
+  Ddl("CREATE TABLE T (ID INTEGER NOT NULL PRIMARY KEY)");
+  Sql("INSERT INTO T (ID) VALUES (:ID)", Parameters({{"ID", 7}}));
+  EXPECT_EQ(Sql("SELECT ID FROM T")->GetValue(0, 0).AsInt64(), 7);
+}
+
+TEST_F(MySQLDriver, AFailedConnectionLeavesTheDriverInvalidWithTheServersText) {
+  const TRawDriver raw(fServer, fDatabase, fServer.Password + "wrong");
+  EXPECT_FALSE(raw.info.Valid);
+  EXPECT_NE(Text(raw.info.Error).find("Access denied"), std::string::npos) << Text(raw.info.Error);
+  EXPECT_EQ(Text(raw.info.Error).find(fServer.Password), std::string::npos);
+  EXPECT_EQ(raw.info.Syntax->QuotedChar, 0) << "no dialect without a connection";
+}
+
+TEST_F(MySQLDriver, DialectIsTheMySQLOne) {
+  const TDriverSyntax* syntax = Driver()->Syntax();
+  ASSERT_TRUE(Driver()->Valid()) << Driver()->Error();
+  ASSERT_NE(syntax, nullptr);
+  const struct {
+    PWideChar got;
+    const char* want;
+  } cases[] = {
+      {syntax->SelectOffset, ""},
+      {syntax->WhereOffset, "offset %d"},
+      {syntax->SelectLimit, ""},
+      {syntax->WhereLimit, "limit %d"},
+      {syntax->Types.Currency, "NUMERIC(38,4)"},
+      {syntax->Types.DateTime, "DATETIME(3)"},
+      {syntax->Types.Boolean, "CHAR(1)"},
+      {syntax->Sequence.AlterIncrement, ""},
+      {syntax->Table.DropIndex, "DROP INDEX ${INDEX} ON ${TABLE}"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_NE(c.got, nullptr) << c.want;  // empty is a zero-length text, not nil
+    EXPECT_EQ(Text(c.got), c.want);
+  }
+  EXPECT_EQ(syntax->QuotedChar, u'`');
+  EXPECT_FALSE(syntax->MergeSupport);
+  EXPECT_FALSE(Driver()->PoolConnections());
+}
+
+// One table with a column of each kind the value cases use.
+class MySQLValues : public TMySQLTest {
+ protected:
+  void SetUp() override {
+    TMySQLTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE();
+    Ddl("CREATE TABLE V (ID INTEGER NOT NULL PRIMARY KEY, FLAG CHAR(1), NAME VARCHAR(40), NUM BIGINT, "
+        "MONEY NUMERIC(38,4), RATIO DOUBLE, STAMP DATETIME(3), DAY DATE, MEMO LONGTEXT, BIN BLOB) ENGINE=InnoDB");
+  }
+  Variant RoundTrip(const std::string& column, const Variant& value) {
+    ++fId;
+    Sql("INSERT INTO V (ID, " + column + ") VALUES (:ID, :VALUE)", Parameters({{"ID", fId}, {"VALUE", value}}));
+    const Ref<IData> rows = Sql("SELECT " + column + " FROM V WHERE ID = :ID", Parameters({{"ID", fId}}));
+    EXPECT_EQ(rows->GetRecordsCount(), 1);
+    return rows->GetRecordsCount() == 1 ? rows->GetValue(0, 0) : Variant();
+  }
+  int32_t fId = 0;
+};
+
+TEST_F(MySQLValues, ValuesRoundTripThroughBoundParameters) {
+  const std::string quoted = "O'Brien\\'; DROP TABLE V; --";
+  const struct {
+    const char* column;
+    Variant value;
+    const char* want;  // read back as text
+  } cases[] = {
+      {"FLAG", Variant(true), "T"},
+      {"FLAG", Variant(false), "F"},
+      {"NAME", Variant(quoted), quoted.c_str()},
+      {"NAME", Variant("\xC3\xA4\xE2\x82\xAC"), "\xC3\xA4\xE2\x82\xAC"},
+      {"NUM", Variant(int64_t(-9007199254740993)), "-9007199254740993"},
+      {"MEMO", Variant(std::string(100000, 'm')), nullptr},
+  };
+  for (const auto& c : cases) {
+    const Variant back = RoundTrip(c.column, c.value);
+    EXPECT_EQ(back.AsString(), c.want ? std::string(c.want) : c.value.AsString()) << c.column;
+  }
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM V")->GetValue(0, 0).AsInt64(), fId) << "the table is still there";
+}
+
+TEST_F(MySQLValues, NumbersKeepTheirPrecision) {
+  const Variant money = RoundTrip("MONEY", TCurrency{123456789012345678});
+  EXPECT_EQ(money.VarType(), varCurrency);
+  EXPECT_EQ(money.AsCurrency().Scaled, 123456789012345678);
+  EXPECT_DOUBLE_EQ(RoundTrip("RATIO", Variant(0.1 + 0.2)).AsDouble(), 0.1 + 0.2);
+  RoundTrip("NUM", Variant::Null());
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM V WHERE NUM IS NULL AND ID = :ID", Parameters({{"ID", fId}}))
+                ->GetValue(0, 0)
+                .AsInt64(),
+            1);
+}
+
+TEST_F(MySQLValues, DateTimesRoundTripWithMilliseconds) {
+  for (const TDateTimeParts parts :
+       {TDateTimeParts{1850, 6, 1, 12, 34, 56, 789}, TDateTimeParts{2024, 2, 29, 0, 0, 0, 1},
+        TDateTimeParts{9999, 12, 31, 23, 59, 59, 999}}) {
+    const Variant back = RoundTrip("STAMP", Variant::FromDateTime(EncodeDateTime(parts)));
+    const TDateTimeParts got = DecodeDateTime(back.AsDateTime());
+    EXPECT_EQ(std::vector<int>({got.Year, got.Month, got.Day, got.Hour, got.Minute, got.Second, got.Millisecond}),
+              std::vector<int>({parts.Year, parts.Month, parts.Day, parts.Hour, parts.Minute, parts.Second,
+                                parts.Millisecond}));
+  }
+}
+
+TEST_F(MySQLValues, BinaryDataRoundTripsByteForByte) {
+  std::vector<uint8_t> bytes(256 * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  const Variant back = RoundTrip("BIN", Variant::ByteArray(bytes.data(), bytes.size()));
+  ASSERT_TRUE(back.IsArray());
+  const std::span<const uint8_t> got = back.ArrayBytes();
+  EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin(), bytes.end()));
+}
+
+TEST_F(MySQLValues, AFailingStatementRaisesTheServersText) {
+  try {
+    Sql("SELECT NOPE FROM V");
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Unknown column 'NOPE'"), std::string::npos) << e.what();
+  }
+}
+
+class MySQLSequences : public TMySQLTest {};
+
+TEST_F(MySQLSequences, DrawOneThenTwoAndRestart) {
+  const Ref<IDataDriverTransaction> transaction = Transaction();
+  transaction->SequenceAdd("GEN_A");
+  EXPECT_EQ(Driver()->NextSequenceValue("GEN_A").AsInt64(), 1);
+  EXPECT_EQ(Driver()->NextSequenceValue("GEN_A").AsInt64(), 2);
+  transaction->SequenceAlter("GEN_A", 50, 1);
+  EXPECT_EQ(Driver()->NextSequenceValue("GEN_A").AsInt64(), 50);
+}
+
+TEST_F(MySQLSequences, ChangingTheIncrementFailsAfterTheRestart) {
+  const Ref<IDataDriverTransaction> transaction = Transaction();
+  transaction->SequenceAdd("GEN_B");
+  try {
+    transaction->SequenceAlter("GEN_B", 10, 5);
+    FAIL() << "no error";
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Cannot alter sequence increment. Database does not suport it"),
+              std::string::npos)
+        << e.what();
+  }
+  EXPECT_EQ(Driver()->NextSequenceValue("GEN_B").AsInt64(), 10) << "the restart ran first";
+}
+
+TEST_F(MySQLSequences, AMissingSequenceYieldsTheErrorValue) {
+  const Variant value = Driver()->NextSequenceValue("NO_SUCH_SEQUENCE");
+  EXPECT_EQ(value.VarType(), varError);
+}
+
+}  // namespace
+}  // namespace kz::mysql_test

@@ -1,0 +1,193 @@
+// The MySQL driver of this build against the throwaway MariaDB server of
+// the CTest fixture mariadb_server (folder KZ_MARIADB_SERVER_DIR): the
+// driver reached through the server's own classes and through the raw
+// exports, and a connection of the test's own for looking behind it.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <mysql.h>
+
+#include <atomic>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <unistd.h>
+
+#include "Common.Environment.h"
+#include "Common.Parameters.h"
+#include "Common.Text.h"
+#include "Server.Storage.DataDriver.Transaction.h"
+
+namespace kz::mysql_test {
+
+inline constexpr const char* kDriverName = "korvella.mysql";
+
+struct TServer {
+  std::string Host;  // "127.0.0.1:<port>", as a storage names it
+  unsigned int Port = 0;
+  std::string User;
+  std::string Password;
+};
+
+// Empty Host when the fixture's files are missing.
+inline TServer ReadServer() {
+  const std::string dir = KZ_MARIADB_SERVER_DIR;
+  TServer server;
+  std::string port;
+  std::ifstream(dir + "/port") >> port;
+  std::ifstream(dir + "/user") >> server.User;
+  std::ifstream(dir + "/password") >> server.Password;
+  if (port.empty() || server.User.empty() || server.Password.empty()) return {};
+  server.Port = static_cast<unsigned int>(std::stoul(port));
+  server.Host = "127.0.0.1:" + port;
+  return server;
+}
+
+// A database name no earlier run or other test has used.
+inline std::string UniqueDatabase(const std::string& stem) {
+  static std::atomic<int> serial{0};
+  return "kz_" + stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
+}
+
+// The test's own connection, beside the driver's.
+class TDirectConnection {
+ public:
+  TDirectConnection(const TServer& server, const std::string& database) : fConnection(mysql_init(nullptr)) {
+    if (!mysql_real_connect(fConnection, "127.0.0.1", server.User.c_str(), server.Password.c_str(),
+                            database.empty() ? nullptr : database.c_str(), server.Port, nullptr, 0))
+      ADD_FAILURE() << "direct connection: " << mysql_error(fConnection);
+  }
+  ~TDirectConnection() { mysql_close(fConnection); }
+  TDirectConnection(const TDirectConnection&) = delete;
+  TDirectConnection& operator=(const TDirectConnection&) = delete;
+
+  MYSQL* Get() const { return fConnection; }
+  void Execute(const std::string& sql) {
+    if (mysql_query(fConnection, sql.c_str()) != 0) ADD_FAILURE() << sql << ": " << mysql_error(fConnection);
+    if (MYSQL_RES* rows = mysql_store_result(fConnection)) mysql_free_result(rows);
+  }
+  // Every row, each column as text ("NULL" for NULL), columns joined by "|".
+  std::vector<std::string> Rows(const std::string& sql) {
+    std::vector<std::string> result;
+    if (mysql_query(fConnection, sql.c_str()) != 0) {
+      ADD_FAILURE() << sql << ": " << mysql_error(fConnection);
+      return result;
+    }
+    MYSQL_RES* rows = mysql_store_result(fConnection);
+    if (!rows) return result;
+    const unsigned int columns = mysql_num_fields(rows);
+    while (MYSQL_ROW row = mysql_fetch_row(rows)) {
+      const unsigned long* lengths = mysql_fetch_lengths(rows);
+      std::string line;
+      for (unsigned int i = 0; i < columns; ++i)
+        line += (i ? "|" : "") + (row[i] ? std::string(row[i], lengths[i]) : std::string("NULL"));
+      result.push_back(line);
+    }
+    mysql_free_result(rows);
+    return result;
+  }
+
+ private:
+  MYSQL* fConnection;
+};
+
+inline std::string Text(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+
+// A driver made through the raw exports of the library, loaded for it.
+struct TRawDriver {
+  TRawDriver(const TServer& server, const std::string& database, const std::string& password) {
+    library = ::dlopen(KZ_MYSQL_DRIVER_LIBRARY, RTLD_NOW);
+    if (!library) throw std::runtime_error(::dlerror());
+    create = reinterpret_cast<TCreateDriverFunc>(::dlsym(library, "CreateDriver"));
+    release = reinterpret_cast<TFreeDriverFunc>(::dlsym(library, "FreeDriver"));
+    createTransaction = reinterpret_cast<TCreateTransactionFunc>(::dlsym(library, "CreateTransaction"));
+    freeTransaction = reinterpret_cast<TFreeTransactionFunc>(::dlsym(library, "FreeTransaction"));
+    getSchema = reinterpret_cast<TGetSchemaFunc>(::dlsym(library, "GetSchema"));
+    freeSchema = reinterpret_cast<TFreeSchemaFunc>(::dlsym(library, "FreeSchema"));
+    name = Utf8ToUtf16(database);
+    host = Utf8ToUtf16(server.Host);
+    user = Utf8ToUtf16(server.User);
+    secret = Utf8ToUtf16(password);
+    parameters.Name = name.c_str();
+    parameters.Host = host.c_str();
+    parameters.User = user.c_str();
+    parameters.Password = secret.c_str();
+    parameters.Charset = u"UTF8";
+    parameters.PoolSize = 1;
+    parameters.Config = u"";
+    handle = create(name.c_str(), &parameters, &info);
+  }
+  ~TRawDriver() {
+    release(handle);
+    ::dlclose(library);
+  }
+  std::string Kind() const {
+    char16_t kind[sizeof info.Kind / sizeof(char16_t) + 1] = {};
+    std::memcpy(kind, &info.Kind, sizeof info.Kind);
+    return Utf16ToUtf8(std::u16string_view(kind));
+  }
+
+  void* library = nullptr;
+  TCreateDriverFunc create = nullptr;
+  TFreeDriverFunc release = nullptr;
+  TCreateTransactionFunc createTransaction = nullptr;
+  TFreeTransactionFunc freeTransaction = nullptr;
+  TGetSchemaFunc getSchema = nullptr;
+  TFreeSchemaFunc freeSchema = nullptr;
+  std::u16string name, host, user, secret;
+  TDriverCreateParameters parameters{};
+  TDriverInfo info{};
+  void* handle = nullptr;
+};
+
+// A test with the fixture's server, a database of its own (created by the
+// driver on first connection) and the driver installed in the test
+// program's drivers folder, where the server's classes look for it.
+class TMySQLTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fServer = ReadServer();
+    ASSERT_FALSE(fServer.Host.empty()) << "No MariaDB test server: start one with scripts/mariadb-test-server.sh start "
+                                       << KZ_MARIADB_SERVER_DIR;
+    namespace fs = std::filesystem;
+    std::error_code ignored;
+    const std::string folder = Environment().StorageDriverDir();
+    fs::create_directories(folder, ignored);
+    const fs::path installed = folder + kDriverName + ".so";
+    if (!fs::exists(installed, ignored)) fs::create_symlink(KZ_MYSQL_DRIVER_LIBRARY, installed);
+    fDatabase = UniqueDatabase("t");
+  }
+  void TearDown() override {
+    fDriver = nullptr;
+    if (!fServer.Host.empty()) TDirectConnection(fServer, "").Execute("DROP DATABASE IF EXISTS `" + fDatabase + "`");
+  }
+
+  Ref<TDataDriver> NewDriver(const std::string& database) {
+    return New<TDataDriver>(kDriverName, database, fServer.Host, fServer.User, fServer.Password, "UTF8", true, 1, "",
+                            nullptr);
+  }
+  // The driver of the test's database, made on first use.
+  const Ref<TDataDriver>& Driver() {
+    if (!fDriver) fDriver = NewDriver(fDatabase);
+    return fDriver;
+  }
+  Ref<IDataDriverTransaction> Transaction() { return Driver()->AcquireTransaction(nullptr); }
+  Ref<IData> Sql(const std::string& sql, const Ref<IParameters>& parameters = nullptr) {
+    return Transaction()->ExecuteSQL(sql, parameters);
+  }
+  void Ddl(const std::string& sql) { Transaction()->ExecuteDDL(sql, nullptr); }
+
+  static Ref<IParameters> Parameters(std::initializer_list<std::pair<const char*, Variant>> values) {
+    Ref<IParameters> parameters = New<TParameters>();
+    for (const auto& [name, value] : values) parameters->Add(name, value);
+    return parameters;
+  }
+
+  TServer fServer;
+  std::string fDatabase;
+  Ref<TDataDriver> fDriver;
+};
+
+}  // namespace kz::mysql_test

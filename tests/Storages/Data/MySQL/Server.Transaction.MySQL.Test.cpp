@@ -1,0 +1,93 @@
+// One server transaction over an embedded Firebird database and a MariaDB
+// database: both storages end together, in two phases.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "MySQLTestSupport.h"
+#include "Server.Storage.h"
+#include "Server.Transaction.h"
+#include "Support/EmbeddedFirebird.h"
+#include "Support/FakeServer.h"
+
+namespace kz::mysql_test {
+namespace {
+
+class ServerTransactionOnFirebirdAndMySQL : public TMySQLTest {
+ protected:
+  void SetUp() override {
+    TMySQLTest::SetUp();
+    ASSERT_NO_FATAL_FAILURE();
+    fFirebird.SetUp();
+    ASSERT_NO_FATAL_FAILURE();
+    fFirebirdStorage = NewStorage("FB", "korvella.firebird", fFirebird.Path("one.fdb"), "", "SYSDBA", "masterkey");
+    fMySQLStorage = NewStorage("MY", kDriverName, fDatabase, fServer.Host, fServer.User, fServer.Password);
+    for (const Ref<IStorage>& storage : {fFirebirdStorage, fMySQLStorage})
+      Supports<IServerDataStorage>(storage->GetDataStorage())
+          ->AcquireTransaction(nullptr)
+          ->ExecuteDDL("create table T (ID integer not null primary key, V varchar(20))", nullptr);
+  }
+  void TearDown() override {
+    fFirebirdStorage = nullptr;
+    fMySQLStorage = nullptr;
+    fFirebird.TearDown();
+    TMySQLTest::TearDown();
+  }
+
+  static Ref<IStorage> NewStorage(const std::string& name, const std::string& driver, const std::string& database,
+                                  const std::string& host, const std::string& user, const std::string& password) {
+    Ref<TDataStorage> data = New<TDataStorage>(nullptr);
+    data->SetDriver(driver);
+    data->SetName(database);
+    data->SetHostName(host);
+    data->SetUserName(user);
+    data->SetPassword(password);
+    data->SetCharset("UTF8");
+    data->SetPoolSize(1);
+    Ref<TStorage> storage = New<TStorage>(nullptr);
+    storage->SetName(name);
+    storage->SetDataStorage(data);
+    return storage;
+  }
+
+  std::string Count(const Ref<IStorage>& storage) {
+    const Ref<IData> count = fServerObject->fSession->AcquireTransaction()->ExecuteSQL(
+        {storage}, "select count(*) as N from T", std::vector<TParameterRec>{});
+    return count ? VarToStr(count->GetValue(0, 0)) : "none";
+  }
+
+  // Runs the embedded-engine setup of the Firebird tests beside this one.
+  struct TFirebirdSide : testing::TEmbeddedFirebirdTest {
+    void TestBody() override {}
+    using TEmbeddedFirebirdTest::SetUp;
+    using TEmbeddedFirebirdTest::TearDown;
+    std::string Path(const std::string& name) const { return PathOf(name); }
+  };
+
+  TFirebirdSide fFirebird;
+  Ref<testing::FakeServer> fServerObject = New<testing::FakeServer>();
+  Ref<IStorage> fFirebirdStorage;
+  Ref<IStorage> fMySQLStorage;
+};
+
+TEST_F(ServerTransactionOnFirebirdAndMySQL, CommitWritesBothAndRollbackNeither) {
+  for (const bool commit : {false, true}) {
+    const Ref<ITransaction> transaction = fServerObject->fSession->AcquireTransaction();
+    transaction->Start();
+    for (const Ref<IStorage>& storage : {fFirebirdStorage, fMySQLStorage})
+      transaction->ExecuteSQL({storage}, "insert into T (ID, V) values (:ID, :V)",
+                              std::vector<TParameterRec>{{"ID", Variant(int32_t(1))}, {"V", Variant("both")}});
+    if (commit)
+      transaction->Commit();
+    else
+      transaction->Rollback();
+    const std::string want = commit ? "1" : "0";
+    EXPECT_EQ(Count(fFirebirdStorage), want) << "Firebird, commit " << commit;
+    EXPECT_EQ(Count(fMySQLStorage), want) << "MariaDB, commit " << commit;
+  }
+  fServerObject->fSession->fTransactions->Clear();
+}
+
+}  // namespace
+}  // namespace kz::mysql_test
