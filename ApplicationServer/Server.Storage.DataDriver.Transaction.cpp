@@ -304,10 +304,24 @@ std::string TTransaction::SequenceStatement(PWideChar sqlTemplate, std::string_v
     ReplaceAll(inner, quote, quote + quote);
     quoted = quote + inner + quote;
   }
-  ReplaceAll(sql, "${DATABASE}", WideText(parameters.Name));
   ReplaceAll(sql, "${SEQUENCE}", quoted);
-  ReplaceAll(sql, "${USER}", WideText(parameters.User));
-  ReplaceAll(sql, "${HOST}", WideText(parameters.Host));
+  // The storage's settings reach the text too, where the dialect asks for
+  // them: the user as an identifier, the others only without quotes,
+  // separators or control characters.
+  auto fill = [&](std::string_view key, PWideChar setting, std::string_view what, bool identifier) {
+    if (sql.find(key) == std::string::npos) return;
+    const std::string value = WideText(setting);
+    const bool safe = identifier ? TClassField::IsPlainIdentifier(value)
+                                 : std::none_of(value.begin(), value.end(), [](char c) {
+                                     return c == '\'' || c == '"' || c == '`' || c == ';' || c == '\\' ||
+                                            static_cast<unsigned char>(c) < 0x20;
+                                   });
+    if (!safe) Raise(method, fmt::format("Invalid storage {} \"{}\" for a sequence statement", what, value));
+    ReplaceAll(sql, key, value);
+  };
+  fill("${DATABASE}", parameters.Name, "database name", false);
+  fill("${USER}", parameters.User, "user name", true);
+  fill("${HOST}", parameters.Host, "host", false);
   return sql;
 }
 

@@ -45,8 +45,9 @@ class TransactionTest : public ::testing::Test {
 
   std::string Path() const { return Environment().StorageDriverDir() + fName + ".so"; }
 
-  Ref<TDataDriver> Driver(const std::string& script, bool utc = true, const std::string& storage = "S1") {
-    fDriver = New<TDataDriver>(fName, storage, "host", "owner", "pw", "UTF8", utc, 1, script, [this] { ++fReleases; });
+  Ref<TDataDriver> Driver(const std::string& script, bool utc = true, const std::string& storage = "S1",
+                          const std::string& user = "owner", const std::string& host = "host") {
+    fDriver = New<TDataDriver>(fName, storage, host, user, "pw", "UTF8", utc, 1, script, [this] { ++fReleases; });
     CallLog();  // only what the test does afterwards counts
     return fDriver;
   }
@@ -419,6 +420,26 @@ TEST_F(TransactionTest, SequenceStatementsFromTheDialect) {
 
   EXPECT_THROW(t->SequenceAdd("G\"; drop table T; --"), EServerError);
   EXPECT_EQ(CallLog(), "");
+}
+
+TEST_F(TransactionTest, SequenceStatementsRefuseStorageSettingsThatWouldChangeThem) {
+  const std::string syntax =
+      "[Syntax]\nQuotedChar=\"\nSequenceCreate=create sequence ${SEQUENCE}\n"
+      "SequenceGrant=grant usage on ${SEQUENCE} to ${USER}@'${HOST}'\n";
+  const struct {
+    const char* user;
+    const char* host;
+    const char* refused;
+  } cases[] = {
+      {"owner; drop table T", "host", "Invalid storage user name \"owner; drop table T\" for a sequence statement"},
+      {"owner", "h' or '1", "Invalid storage host \"h' or '1\" for a sequence statement"},
+  };
+  for (const auto& c : cases) {
+    const Ref<IDataDriverTransaction> t = Driver(syntax, true, "S1", c.user, c.host)->AcquireTransaction(fLog);
+    CallLog();
+    EXPECT_EQ(Raised([&] { t->SequenceAdd("GEN_ID"); }).Description, c.refused);
+    EXPECT_EQ(CallLog(), "ExecuteDDL create sequence \"GEN_ID\" | nil\n") << "the grant never reaches the driver";
+  }
 }
 
 TEST_F(TransactionTest, SequenceStopsAtItsFirstFailure) {
