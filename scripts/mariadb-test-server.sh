@@ -23,6 +23,9 @@ readonly socket_path_limit=107
 say() { echo "mariadb-test-server: $*"; }
 die() { echo "mariadb-test-server: $*" >&2; exit 1; }
 
+# shellcheck source=scripts/test-server-common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/test-server-common.sh"
+
 usage() {
   echo "usage: $0 start|stop <dir>" >&2
   exit 2
@@ -50,12 +53,6 @@ is_our_server() {
   grep -qxF -- "--datadir=$dir/data" <<<"$args"
 }
 
-read_pid() {
-  local dir=$1
-  [[ -f "$dir/pid" ]] || return 1
-  cat "$dir/pid"
-}
-
 # A stopped server leaves no address or password behind for tests to try.
 forget_server() {
   local dir=$1
@@ -64,51 +61,6 @@ forget_server() {
     rm -f "$dir/socket-dir"
   fi
   rm -f "$dir/pid" "$dir/port" "$dir/user" "$dir/password"
-}
-
-stop_server() {
-  local dir=$1 pid
-  if ! pid=$(read_pid "$dir"); then
-    say "no server recorded in $dir"
-    return 0
-  fi
-  if ! is_our_server "$pid" "$dir"; then
-    say "no running server of $dir (pid $pid is not its mariadbd)"
-    forget_server "$dir"
-    return 0
-  fi
-  kill -TERM "$pid" 2>/dev/null || true
-  local deadline=$((SECONDS + stop_timeout_s))
-  while is_our_server "$pid" "$dir" && ((SECONDS < deadline)); do
-    sleep 0.1
-  done
-  if is_our_server "$pid" "$dir"; then
-    say "server $pid did not stop within ${stop_timeout_s}s; killing it"
-    kill -KILL "$pid" 2>/dev/null || true
-    deadline=$((SECONDS + 5))
-    while is_our_server "$pid" "$dir" && ((SECONDS < deadline)); do
-      sleep 0.1
-    done
-    is_our_server "$pid" "$dir" && die "server $pid survived SIGKILL"
-  fi
-  forget_server "$dir"
-  say "stopped server $pid of $dir"
-}
-
-# A port on 127.0.0.1 that nothing is bound to right now. The server binds it
-# moments later; the start is retried when another process wins that race.
-free_port() {
-  python3 -c 'import socket
-s = socket.socket()
-s.bind(("127.0.0.1", 0))
-print(s.getsockname()[1])'
-}
-
-# Alive and not yet reaped: a zombie still answers kill -0.
-is_alive() {
-  local state
-  state=$(awk '{print $3}' "/proc/$1/stat" 2>/dev/null) || return 1
-  [[ -n "$state" && "$state" != Z ]]
 }
 
 answers() {
