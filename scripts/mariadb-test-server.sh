@@ -157,17 +157,4 @@ start_server() {
   die "server could not be started (see $dir/server.log)"
 }
 
-(($# == 2)) || usage
-command=$1
-[[ -n "$2" ]] || usage
-parent=$(dirname -- "$2")
-mkdir -p -- "$parent"
-dir=$(cd -- "$parent" && pwd)/$(basename -- "$2")
-[[ "$dir" != "/" && "$(basename -- "$dir")" != "." && "$(basename -- "$dir")" != ".." ]] ||
-  die "unusable folder: $2"
-
-case "$command" in
-  start) start_server "$dir" ;;
-  stop) stop_server "$dir" ;;
-  *) usage ;;
-esac
+run_command "$@"

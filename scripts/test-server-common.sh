@@ -1,7 +1,7 @@
 # shellcheck shell=bash disable=SC2154
 # The parts the throwaway-server scripts share; sourced by each, after it
-# has defined say, die, server_program, stop_timeout_s, is_our_server <pid>
-# <dir> and forget_server <dir>.
+# has defined say, die, usage, server_program, stop_timeout_s,
+# is_our_server <pid> <dir>, forget_server <dir> and start_server <dir>.
 
 read_pid() {
   local dir=$1
@@ -64,4 +64,22 @@ is_alive() {
 
 accepts_connections() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
+}
+
+# "start <dir>" or "stop <dir>"; the including script defines start_server
+# <dir> and usage.
+run_command() {
+  (($# == 2)) || usage
+  local command=$1 parent dir
+  [[ -n "$2" ]] || usage
+  parent=$(dirname -- "$2")
+  mkdir -p -- "$parent"
+  dir=$(cd -- "$parent" && pwd)/$(basename -- "$2")
+  [[ "$dir" != "/" && "$(basename -- "$dir")" != "." && "$(basename -- "$dir")" != ".." ]] ||
+    die "unusable folder: $2"
+  case "$command" in
+    start) start_server "$dir" ;;
+    stop) stop_server "$dir" ;;
+    *) usage ;;
+  esac
 }
