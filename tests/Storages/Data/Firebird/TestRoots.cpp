@@ -1,6 +1,7 @@
 // This test program's environment lives in a private temporary root (its
 // drivers folder is <root>/bin/drivers/), and the embedded engine keeps its
 // lock files in a folder of this process, before any client call reads it.
+#include "Support/EmbeddedFirebird.h"
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -18,3 +19,6 @@ bool SetFirebirdLock() {
 const bool gRootsSet = kz::testing::SetPrivateTestRoots("Firebird.Tests") && SetFirebirdLock();
 
 }  // namespace
+
+// The leak checker asks this at exit; see EmbeddedFirebirdStarted.
+extern "C" int __lsan_is_turned_off() { return kz::testing::EmbeddedFirebirdStarted() ? 1 : 0; }

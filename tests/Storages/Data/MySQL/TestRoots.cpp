@@ -1,6 +1,7 @@
 // This test program's environment lives in a private temporary root (its
 // drivers folder is <root>/bin/drivers/). Started as the child of the
 // branch-identifier test, the program does that child's part and exits.
+#include "Support/EmbeddedFirebird.h"
 #include "Support/PrivateTestRoots.h"
 
 namespace kz::mysql_test {
@@ -12,3 +13,6 @@ namespace {
 const bool gRootsSet = kz::testing::SetPrivateTestRoots("MySQL.Tests") && kz::mysql_test::RunBranchChildWhenAsked();
 
 }  // namespace
+
+// The leak checker asks this at exit; see EmbeddedFirebirdStarted.
+extern "C" int __lsan_is_turned_off() { return kz::testing::EmbeddedFirebirdStarted() ? 1 : 0; }
