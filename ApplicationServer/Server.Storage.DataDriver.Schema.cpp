@@ -102,6 +102,21 @@ PWideChar PictureFor(const TDriverSyntax& syntax, TDataType type) {
   return syntax.Formats.DateTime;
 }
 
+// A date-time default as an SQL literal: the picture's text quoted, unless
+// the picture writes its own literal (it holds quotes, as "DATE 'yyyy-mm-dd'"
+// does for a database whose bare text dates depend on session settings).
+// A text column then takes the quoted part alone.
+std::string DateLiteral(const TDriverSyntax& syntax, TDataType type, TDateTime value) {
+  std::string picture = Text(PictureFor(syntax, type));
+  const std::size_t open = picture.find('\'');
+  const std::size_t close = picture.rfind('\'');
+  if (open != std::string::npos && close > open) {
+    if (type == dtDate || type == dtTime || type == dtDateTime) return FormatPicture(picture, value);
+    picture = picture.substr(open + 1, close - open - 1);
+  }
+  return QuotedText(FormatPicture(picture, value));
+}
+
 // ---------------------------------------------------------------------------
 // The identifier rule
 
@@ -594,7 +609,7 @@ std::string GetTableFieldDefaultValue(const TSchemaDialect& dialect, ISchemaFiel
   }
   if (VarTypeIsStr(kind)) {
     const std::string text = VarToStr(value);
-    if (SameText(text, "NOW")) return QuotedText(FormatPicture(Text(PictureFor(syntax, type)), dialect.Now()));
+    if (SameText(text, "NOW")) return DateLiteral(syntax, type, dialect.Now());
     return QuotedText(text);
   }
   if (number) return VarToStr(value);
@@ -602,7 +617,7 @@ std::string GetTableFieldDefaultValue(const TSchemaDialect& dialect, ISchemaFiel
   if (kind == varBoolean) return value.AsBoolean() ? "'T'" : "'F'";
   if (kind == varDate) {
     if (OneOf(type, {dtDate, dtTime, dtDateTime}))
-      return QuotedText(FormatPicture(Text(PictureFor(syntax, type)), value.AsDateTime()));
+      return DateLiteral(syntax, type, value.AsDateTime());
     return QuotedText(VarToStr(value));
   }
   return {};
@@ -816,7 +831,8 @@ std::string SchemaDDL(const TSchemaDialect& dialect, ISchemaReader& schema) {
       if (i > 0) script += ",\n";
       script += "  " + AlignedColumn(dialect, *fields->ByIndex(i), width);
     }
-    script += "\n);\n" + GrantStatement(dialect, name) + ";\n";
+    script += "\n);\n";
+    if (const std::string grant = GrantStatement(dialect, name); !grant.empty()) script += grant + ";\n";
     const Ref<ISchemaIndicesReader> indices = table->Indices();
     for (int32_t i = 0; i < indices->Count(); ++i)
       script += GetTableIndexAlter(dialect, name, *indices->ByIndex(i)) + ";\n";

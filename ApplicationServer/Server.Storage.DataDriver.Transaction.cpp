@@ -329,7 +329,9 @@ void TTransaction::SequenceAdd(std::string_view name) {
   if (!fDriver->Syntax()) Raise("DataStorage.SequenceAdd", "Storage " + fDriver->StorageName() + " has no SQL dialect");
   const TDriverSequence& sequence = fDriver->Syntax()->Sequence;
   ExecuteDDL(SequenceStatement(sequence.Create, name, "DataStorage.SequenceAdd"), nullptr);
-  ExecuteDDL(SequenceStatement(sequence.Grant, name, "DataStorage.SequenceAdd"), nullptr);
+  // A dialect whose login user owns what it creates has no grant to give.
+  if (const std::string grant = SequenceStatement(sequence.Grant, name, "DataStorage.SequenceAdd"); !grant.empty())
+    ExecuteDDL(grant, nullptr);
 }
 
 void TTransaction::SequenceAlter(std::string_view name, int32_t start, int32_t increment) {

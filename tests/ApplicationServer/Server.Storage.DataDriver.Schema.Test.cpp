@@ -79,7 +79,7 @@ TDriverSyntax MySQLSyntax() {
 
 TDriverSyntax OracleSyntax() {
   TDriverSyntax s{};
-  s.Table = {u"GRANT ALL ON ${TABLE} TO ${USER}",
+  s.Table = {u"",
              u"CREATE TABLE ${TABLE}",
              u"DROP TABLE ${TABLE} PURGE",
              u"ALTER TABLE ${TABLE} ADD ${COLUMN}",
@@ -99,7 +99,7 @@ TDriverSyntax OracleSyntax() {
   s.Types = {u"CHAR(${SIZE})", u"VARCHAR(${SIZE})", u"NUMBER(10)", u"NUMBER(19)", u"NUMERIC(${SIZE},${SCALE})",
              u"NUMERIC(38,4)", u"FLOAT", u"DOUBLE PRECISION", u"DATE", u"DATE", u"DATE", u"CHAR(1)", u"CLOB",
              u"BLOB"};
-  s.Formats = {u"dd-mm-yyyy", u"hh:nn", u"dd-mm-yyyy hh:nn"};
+  s.Formats = {u"DATE 'yyyy-mm-dd'", u"TIMESTAMP '1899-12-30 hh:nn:00'", u"TIMESTAMP 'yyyy-mm-dd hh:nn:00'"};
   s.QuotedChar = u'"';
   return s;
 }
@@ -215,7 +215,10 @@ TEST(SchemaColumnSql, DefaultLiterals) {
       {dtTime, Variant("Now"), &kFirebirdDialect, "'05:06'"},
       {dtDateTime, Variant("NOW"), &kFirebirdDialect, "'2026-03-04 05:06'"},
       {dtVarString, Variant("NOW"), &kFirebirdDialect, "'2026-03-04 05:06'"},
-      {dtDate, Variant("now"), &kOracleDialect, "'04-03-2026'"},
+      {dtDate, Variant("now"), &kOracleDialect, "DATE '2026-03-04'"},
+      {dtTime, Variant("now"), &kOracleDialect, "TIMESTAMP '1899-12-30 05:06:00'"},
+      {dtDateTime, Variant::FromDateTime(EncodeDate(2025, 12, 31)), &kOracleDialect, "TIMESTAMP '2025-12-31 00:00:00'"},
+      {dtVarString, Variant("NOW"), &kOracleDialect, "'2026-03-04 05:06:00'"},
       {dtDate, Variant::FromDateTime(EncodeDate(2025, 12, 31)), &kFirebirdDialect, "'2025-12-31'"},
       {dtVarString, Variant::FromDateTime(EncodeDate(2025, 12, 31)), &kFirebirdDialect, "'2025-12-31'"},
       {dtDouble, Variant(12.5), &kFirebirdDialect, "12.5"},
@@ -712,7 +715,6 @@ TEST_F(SchemaDDLTest, ScriptOfEveryListInItsOrder) {
             "(\n"
             "\n"
             ");\n"
-            ";\n"
             "\n"
             "ALTER TABLE `V` ADD COLUMN `AGE`\tINTEGER DEFAULT 0 NOT NULL;\n"
             "\n"

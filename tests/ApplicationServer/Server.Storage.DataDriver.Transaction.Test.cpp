@@ -420,6 +420,12 @@ TEST_F(TransactionTest, SequenceStatementsFromTheDialect) {
 
   EXPECT_THROW(t->SequenceAdd("G\"; drop table T; --"), EServerError);
   EXPECT_EQ(CallLog(), "");
+
+  // A dialect without a grant (its user owns what it creates) sends none.
+  const Ref<IDataDriverTransaction> owner = Transaction("[Syntax]\nQuotedChar=\"\nSequenceCreate=create sequence ${SEQUENCE}\n");
+  CallLog();
+  owner->SequenceAdd("GEN_ID");
+  EXPECT_EQ(CallLog(), "ExecuteDDL create sequence \"GEN_ID\" | nil\n");
 }
 
 TEST_F(TransactionTest, SequenceStatementsRefuseStorageSettingsThatWouldChangeThem) {

@@ -1,7 +1,11 @@
 #include "Driver.Framework.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
+#include <random>
 
 #include "Common.Text.h"
 
@@ -136,6 +140,18 @@ std::u16string DriverErrorText(std::string_view message) {
 }
 
 std::string WideToUtf8(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+
+const std::string& LibraryLoadToken() {
+  static const std::string token = [] {
+    std::random_device random;
+    const uint64_t value = (static_cast<uint64_t>(random()) << 32) ^ random();
+    char text[64];
+    std::snprintf(text, sizeof text, "%016llx.%ld", static_cast<unsigned long long>(value),
+                  static_cast<long>(::getpid()));
+    return std::string(text);
+  }();
+  return token;
+}
 
 TParsedStatement ParseNamedParameters(std::string_view sql,
                                       const std::function<bool(std::string_view name)>& isParameter) {

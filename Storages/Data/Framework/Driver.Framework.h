@@ -37,6 +37,11 @@ std::u16string DriverErrorText(std::string_view message);
 
 std::string WideToUtf8(PWideChar text);
 
+// A random token chosen once per load of the library, with the process id:
+// it tells the distributed-transaction branches of this load from those of
+// any other process or earlier run that use the same branch numbers.
+const std::string& LibraryLoadToken();
+
 // A statement text with its named parameters replaced by "?" markers.
 struct TParsedStatement {
   std::string Text;

@@ -1,11 +1,7 @@
 #include "Driver.MySQL.h"
 
-#include <unistd.h>
-
 #include <atomic>
-#include <cstdio>
 #include <mutex>
-#include <random>
 
 #include "Common.Text.h"
 
@@ -17,20 +13,6 @@ constexpr unsigned int kUnknownDatabase = 1049;
 
 // Branch numbers of this library load; the first branch is 1.
 std::atomic<int32_t> gBranchCounter{0};
-
-// Distinguishes the branches of this load from those of any other process
-// or earlier run that use the same branch numbers.
-const std::string& BranchQualifier() {
-  static const std::string qualifier = [] {
-    std::random_device random;
-    const uint64_t token = (static_cast<uint64_t>(random()) << 32) ^ random();
-    char text[64];
-    std::snprintf(text, sizeof text, "%016llx.%ld", static_cast<unsigned long long>(token),
-                  static_cast<long>(::getpid()));
-    return std::string(text);
-  }();
-  return qualifier;
-}
 
 void InitializeClientLibrary() {
   static std::once_flag once;
@@ -203,7 +185,7 @@ void TMySQLDriver::FillSyntax() {
 
 // TMySQLTransaction
 
-std::string TMySQLTransaction::Xid(int64_t id) { return "'vl" + std::to_string(id) + "','" + BranchQualifier() + "'"; }
+std::string TMySQLTransaction::Xid(int64_t id) { return "'vl" + std::to_string(id) + "','" + LibraryLoadToken() + "'"; }
 
 void TMySQLTransaction::Reset() noexcept {
   fID = 0;
