@@ -1,8 +1,6 @@
 // The exports of a SQL driver library. Compiled into each library (the
 // framework's archive would not pull them in); each body is guarded so that
 // no failure leaves the library.
-#include <new>
-
 #include "Driver.Framework.h"
 
 #define KZ_DRIVER_EXPORT extern "C" __attribute__((visibility("default")))
@@ -10,15 +8,7 @@
 namespace kz {
 namespace {
 
-std::u16string CurrentErrorText() {
-  try {
-    throw;
-  } catch (const std::exception& e) {
-    return DriverErrorText(e.what());
-  } catch (...) {
-    return u"Unknown failure in the data driver";
-  }
-}
+std::u16string CurrentErrorText() { return DriverErrorText(CurrentExceptionMessage()); }
 
 // Runs `body`; a failure becomes the transaction's error text and the
 // result is `failed`.
@@ -169,22 +159,12 @@ KZ_DRIVER_EXPORT TVarData NextSequenceValue(void* driver, PWideChar name) {
 KZ_DRIVER_EXPORT void* GetSchema(void* transaction, PWideChar table, TDriverTableField** fields, int32_t* fieldsCount,
                                  TDriverTableIndex** indices, int32_t* indicesCount,
                                  TDriverTableConstraint** constraints, int32_t* constraintsCount) {
-  if (fields) *fields = nullptr;
-  if (fieldsCount) *fieldsCount = 0;
-  if (indices) *indices = nullptr;
-  if (indicesCount) *indicesCount = 0;
-  if (constraints) *constraints = nullptr;
-  if (constraintsCount) *constraintsCount = 0;
+  const TSchemaOutputs outputs{fields, fieldsCount, indices, indicesCount, constraints, constraintsCount};
+  outputs.Clear();
   return Guarded(AsTransaction(transaction), static_cast<void*>(nullptr), [&](TSqlTransaction& t) -> void* {
     std::unique_ptr<TSqlSchema> schema = t.ReadSchema(table);
     if (!schema) return nullptr;
-    const auto publish = [](auto& items, auto** array, int32_t* count) {
-      if (count) *count = static_cast<int32_t>(items.size());
-      if (array && !items.empty()) *array = items.data();
-    };
-    publish(schema->Fields, fields, fieldsCount);
-    publish(schema->Indices, indices, indicesCount);
-    publish(schema->Constraints, constraints, constraintsCount);
+    outputs.Publish(*schema);
     return schema.release();
   });
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 #include <random>
 
 #include "Common.Text.h"
@@ -140,6 +141,41 @@ std::u16string DriverErrorText(std::string_view message) {
 }
 
 std::string WideToUtf8(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+
+void TSchemaOutputs::Clear() const noexcept {
+  if (Fields) *Fields = nullptr;
+  if (FieldsCount) *FieldsCount = 0;
+  if (Indices) *Indices = nullptr;
+  if (IndicesCount) *IndicesCount = 0;
+  if (Constraints) *Constraints = nullptr;
+  if (ConstraintsCount) *ConstraintsCount = 0;
+}
+
+void TSchemaOutputs::Publish(TSqlSchema& schema) const noexcept {
+  const auto publish = [](auto& items, auto** array, int32_t* count) {
+    if (count) *count = static_cast<int32_t>(items.size());
+    if (array && !items.empty()) *array = items.data();
+  };
+  publish(schema.Fields, Fields, FieldsCount);
+  publish(schema.Indices, Indices, IndicesCount);
+  publish(schema.Constraints, Constraints, ConstraintsCount);
+}
+
+std::string CurrentExceptionMessage() noexcept {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "Out of memory in the data driver";
+  } catch (const std::exception& e) {
+    try {
+      return e.what();
+    } catch (...) {
+      return {};
+    }
+  } catch (...) {
+    return "Unknown failure in the data driver";
+  }
+}
 
 const std::string& LibraryLoadToken() {
   static const std::string token = [] {

@@ -136,6 +136,24 @@ struct TSqlSchema {
   std::vector<TDriverTableConstraint> Constraints;
 };
 
+// GetSchema's out-parameters: all nil and 0 (Clear), or the schema's arrays
+// (Publish): each count, and each pointer only when its count is above 0.
+// The arrays stay the schema's.
+struct TSchemaOutputs {
+  TDriverTableField** Fields;
+  int32_t* FieldsCount;
+  TDriverTableIndex** Indices;
+  int32_t* IndicesCount;
+  TDriverTableConstraint** Constraints;
+  int32_t* ConstraintsCount;
+
+  void Clear() const noexcept;
+  void Publish(TSqlSchema& schema) const noexcept;
+};
+
+// The message of the exception being handled; call only inside a catch.
+std::string CurrentExceptionMessage() noexcept;
+
 // Writes `text` (UTF-8) into a fixed zero-padded WideChar field of
 // `fieldBytes` bytes, cut to at most `maxUnits` UTF-16 units and never more
 // than fit before a terminating zero. The field is addressed as bytes: in

@@ -11,18 +11,6 @@ namespace {
 
 TOracleTransaction* AsTransaction(void* handle) { return static_cast<TOracleTransaction*>(handle); }
 
-std::string CurrentErrorText() {
-  try {
-    throw;
-  } catch (const std::bad_alloc&) {
-    return "Out of memory in the Oracle driver";
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "Unknown failure in the Oracle driver";
-  }
-}
-
 template <class R, class F>
 R Guarded(void* handle, R failed, F&& body) noexcept {
   TOracleTransaction* transaction = AsTransaction(handle);
@@ -31,7 +19,7 @@ R Guarded(void* handle, R failed, F&& body) noexcept {
     return body(*transaction);
   } catch (...) {
     try {
-      transaction->SetError(CurrentErrorText());
+      transaction->SetError(CurrentExceptionMessage());
     } catch (...) {
     }
     return failed;
@@ -161,22 +149,12 @@ KZ_DRIVER_EXPORT TVarData NextSequenceValue(void* driver, PWideChar name) {
 KZ_DRIVER_EXPORT void* GetSchema(void* transaction, PWideChar table, TDriverTableField** fields, int32_t* fieldsCount,
                                  TDriverTableIndex** indices, int32_t* indicesCount,
                                  TDriverTableConstraint** constraints, int32_t* constraintsCount) {
-  if (fields) *fields = nullptr;
-  if (fieldsCount) *fieldsCount = 0;
-  if (indices) *indices = nullptr;
-  if (indicesCount) *indicesCount = 0;
-  if (constraints) *constraints = nullptr;
-  if (constraintsCount) *constraintsCount = 0;
+  const TSchemaOutputs outputs{fields, fieldsCount, indices, indicesCount, constraints, constraintsCount};
+  outputs.Clear();
   return Guarded(transaction, static_cast<void*>(nullptr), [&](TOracleTransaction& t) -> void* {
     std::unique_ptr<TSqlSchema> schema = t.GetSchema(table);
     if (!schema) return nullptr;
-    const auto publish = [](auto& items, auto** array, int32_t* count) {
-      if (count) *count = static_cast<int32_t>(items.size());
-      if (array && !items.empty()) *array = items.data();
-    };
-    publish(schema->Fields, fields, fieldsCount);
-    publish(schema->Indices, indices, indicesCount);
-    publish(schema->Constraints, constraints, constraintsCount);
+    outputs.Publish(*schema);
     return schema.release();
   });
 }
