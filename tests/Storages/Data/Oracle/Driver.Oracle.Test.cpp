@@ -178,11 +178,12 @@ TEST_F(OracleTransactions, OnePhaseTwoPhaseAndRollbackCallTheClientAsTheyShould)
       TOracleTransactionHandle transaction(driver);
       ASSERT_GT(Exports().StartTransaction(transaction.Handle()), 0) << c.name;
       fake::ClearJournal();
-      if (c.phase1) EXPECT_TRUE(Exports().CommitTransactionPhase1(transaction.Handle())) << c.name;
-      if (c.rollback)
-        EXPECT_TRUE(Exports().RollbackTransaction(transaction.Handle())) << c.name;
-      else
-        EXPECT_TRUE(Exports().CommitTransactionPhase2(transaction.Handle())) << c.name;
+      if (c.phase1) {
+        EXPECT_TRUE(Exports().CommitTransactionPhase1(transaction.Handle())) << c.name;
+      }
+      const bool ended = c.rollback ? Exports().RollbackTransaction(transaction.Handle())
+                                    : Exports().CommitTransactionPhase2(transaction.Handle());
+      EXPECT_TRUE(ended) << c.name;
       EXPECT_EQ(fake::Counts().OpenBranches, 0) << c.name;
     }
     std::vector<std::string> calls;
