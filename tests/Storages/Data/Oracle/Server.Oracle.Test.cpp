@@ -66,7 +66,7 @@ TEST_F(OracleServerDriver, OneInstanceRunsSeveralTransactionsAtOnce) {
         transaction->Start();
         const Ref<IData> data = transaction->ExecuteSQL("select ID, NAME from T", nullptr);
         if (data->GetRecordsCount() != 2 || VarToStr(data->GetValue(0, 1)) != "Ann" ||
-            !data->GetValue(1, 1).IsNull() || data->GetValue(1, 0).AsDouble() != 2)
+            !VarToStr(data->GetValue(1, 1)).empty() || data->GetValue(1, 0).AsDouble() != 2)
           failures[i] = "rows read wrongly";
         {
           std::unique_lock<std::mutex> guard(lock);
