@@ -549,12 +549,17 @@ TEST_F(StorageLoadingTest, AFailingRowEndsTheRunThereAndReleasesTheRegistry) {
       EXPECT_NE(error.Message().find(c.message), std::string::npos) << error.Message();
     }
 
-    // Another thread's lookup is not held up by the failed run. Detached,
-    // so that a registry left locked fails the test instead of hanging it.
+    // Another thread's lookup is not held up by the failed run. Joined once
+    // it answers: it may hold the last reference to the registry, and a
+    // registry freed during exit calls drivers whose library globals exit has
+    // already destroyed. Detached only when stuck on a registry left locked,
+    // so that the test fails instead of hanging.
     const auto found = std::make_shared<std::promise<bool>>();
     std::future<bool> lookup = found->get_future();
-    std::thread([storages = fStorages, found] { found->set_value(bool(storages->GetByName("Kept"))); }).detach();
-    ASSERT_EQ(lookup.wait_for(10s), std::future_status::ready) << c.message;
+    std::thread thread([storages = fStorages, found] { found->set_value(bool(storages->GetByName("Kept"))); });
+    const bool answered = lookup.wait_for(10s) == std::future_status::ready;
+    answered ? thread.join() : thread.detach();
+    ASSERT_TRUE(answered) << c.message;
     EXPECT_TRUE(lookup.get()) << "nothing was removed";
     EXPECT_EQ(fStorages->GetByName("A"), a);
     EXPECT_EQ(a->GetOptions(), "") << "the storages were not updated";
