@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -221,7 +222,11 @@ TEST_F(FileDriverTest, CallsDuringAReloadFindTheOldDriverTheNewOneOrNone) {
         }
       }
     });
-  for (int i = 0; i < 20; ++i) storage->LoadDrivers();
+  // At least 20 reloads, and on until the readers have called in a few
+  // times (a busy machine may start them late); bounded.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (int i = 0; i < 20 || (served + refused < 10 && std::chrono::steady_clock::now() < end); ++i)
+    storage->LoadDrivers();
   done = true;
   for (auto& reader : readers) reader.join();
   EXPECT_TRUE(storage->Loaded());
