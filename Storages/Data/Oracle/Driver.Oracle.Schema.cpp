@@ -344,7 +344,7 @@ void TOracleDataDriver::FillSyntax() {
   s.MergeSupport = false;
 }
 
-std::unique_ptr<TSqlSchema> TOracleTransaction::GetSchema(PWideChar table) {
+std::unique_ptr<TSqlSchema> TOracleTransaction::ReadSchema(PWideChar table) {
   const std::string name = WideToUtf8(table);
   if (!IsOracleTableName(name)) {
     SetError("Invalid table name \"" + name + "\"");

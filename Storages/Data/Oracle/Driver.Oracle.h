@@ -115,7 +115,7 @@ class TOracleTransaction {
                                               TDriverResult* info);
   // Nil when the table cannot be described; failures of the dictionary
   // queries only shorten the result and leave their text.
-  std::unique_ptr<TSqlSchema> GetSchema(PWideChar table);
+  std::unique_ptr<TSqlSchema> ReadSchema(PWideChar table);
 
   // The process-wide token of this library load, part of every branch id.
   static const std::string& LoadToken();
