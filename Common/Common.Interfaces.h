@@ -151,25 +151,22 @@ class IDataClassDependency : public virtual IBaseInterface {
   // The referenced class name and its referenced field.
   virtual std::string RefDataClass() = 0;
   virtual std::string RefField() = 0;
-
-  // The rest of a dependency; the defaults answer empty values and ignore
-  // what they are given, for implementations that only carry the above.
   // "<RefDataClass>-<RefField>".
-  virtual std::string GetName() { return RefDataClass() + "-" + RefField(); }
-  virtual std::string GetJSName() { return {}; }
-  virtual void SetJSName(const std::string&) {}
-  virtual std::string GetLabel() { return {}; }
-  virtual void SetLabel(const std::string&) {}
-  virtual int32_t GetPosition() { return 0; }
-  virtual void SetPosition(int32_t) {}
+  virtual std::string GetName() = 0;
+  virtual std::string GetJSName() = 0;
+  virtual void SetJSName(const std::string& value) = 0;
+  virtual std::string GetLabel() = 0;
+  virtual void SetLabel(const std::string& value) = 0;
+  virtual int32_t GetPosition() = 0;
+  virtual void SetPosition(int32_t value) = 0;
   // The class whose dependency list holds the dependency.
-  virtual std::string GetSrcDataClass() { return {}; }
-  virtual std::string GetSrcField() { return {}; }
-  virtual void SetSrcField(const std::string&) {}
-  virtual void SetRefDataClass(const std::string&) {}
-  virtual void SetRefField(const std::string&) {}
-  virtual void SetType(TDataClassTypes::DependencyType) {}
-  virtual void Save() {}
+  virtual std::string GetSrcDataClass() = 0;
+  virtual std::string GetSrcField() = 0;
+  virtual void SetSrcField(const std::string& value) = 0;
+  virtual void SetRefDataClass(const std::string& value) = 0;
+  virtual void SetRefField(const std::string& value) = 0;
+  virtual void SetType(TDataClassTypes::DependencyType value) = 0;
+  virtual void Save() = 0;
 };
 
 class IDataClassDependencies : public virtual IBaseInterface {
@@ -178,7 +175,7 @@ class IDataClassDependencies : public virtual IBaseInterface {
   // 0 to Count - 1.
   virtual Ref<IDataClassDependency> Get(int32_t index) = 0;
   // The first whose GetName equals `name` ignoring case; empty when none.
-  virtual Ref<IDataClassDependency> GetByName(const std::string&) { return nullptr; }
+  virtual Ref<IDataClassDependency> GetByName(const std::string& name) = 0;
 };
 
 class IDataClass : public virtual IBaseInterface {
@@ -207,55 +204,48 @@ class IDataClass : public virtual IBaseInterface {
   virtual bool IsMonitoredUserAccess() = 0;
   virtual bool IsMemoryClass() = 0;
   virtual bool IsCustomClass() = 0;
-
-  // The rest of a data class. The defaults answer empty values, for
-  // implementations that only carry the above; the server's class object
-  // answers all of them.
   // Position in the registry; -1 outside it.
-  virtual int32_t GetIndex() { return -1; }
-  virtual std::string GetBaseClassName() { return {}; }
+  virtual int32_t GetIndex() = 0;
+  virtual std::string GetBaseClassName() = 0;
   // The change-log class; empty when there is none.
-  virtual Ref<IDataClass> GetLogClass() { return nullptr; }
+  virtual Ref<IDataClass> GetLogClass() = 0;
   // 32 hexadecimal digits.
-  virtual std::string GetID() { return {}; }
-  virtual std::string GetJSName() { return {}; }
-  virtual std::string GetDescription() { return {}; }
-  // The flag word as stored; the Boolean accessors below read its bits.
-  virtual int32_t GetFlags() { return 0; }
-  virtual std::string GetCategory() { return {}; }
-  virtual std::string GetIconName() { return {}; }
-  virtual Ref<IInterface> GetIcon() { return nullptr; }
-  virtual std::string GetAttributesLayoutCode() { return {}; }
-  virtual std::string GetScript() { return {}; }
-  virtual Ref<IDataClassDependencies> GetClassesDependOnMe() { return nullptr; }
-  virtual Ref<IStorages> GetWorkingStorages() { return nullptr; }
+  virtual std::string GetID() = 0;
+  virtual std::string GetJSName() = 0;
+  virtual std::string GetDescription() = 0;
+  // The flag word as stored; the Boolean accessors read its bits.
+  virtual int32_t GetFlags() = 0;
+  virtual std::string GetCategory() = 0;
+  virtual std::string GetIconName() = 0;
+  virtual Ref<IInterface> GetIcon() = 0;
+  virtual std::string GetAttributesLayoutCode() = 0;
+  virtual std::string GetScript() = 0;
+  virtual Ref<IDataClassDependencies> GetClassesDependOnMe() = 0;
+  virtual Ref<IStorages> GetWorkingStorages() = 0;
   // The storages of those names (working first, then archive, names
   // compared exactly), in the order of the names; unknown names skipped.
-  virtual Ref<IStorages> GetStoragesByNames(const std::vector<std::string>&) { return nullptr; }
-  virtual Ref<IStorage> GetStorageByName(const std::string&) { return nullptr; }
-  virtual bool HasFiles() { return IsDocumentClass(); }
-  virtual bool HasRecordIntegrity() { return false; }
-  virtual bool HasFileIntegrity() { return false; }
-  virtual bool IsLoggingChanges() { return false; }
-  virtual bool DontCheckSQL() { return false; }
-  virtual bool HasDetails() { return false; }
-  virtual bool IsFilesCompressed() { return false; }
-  virtual bool IsFilesEncrypted() { return false; }
+  virtual Ref<IStorages> GetStoragesByNames(const std::vector<std::string>& names) = 0;
+  virtual Ref<IStorage> GetStorageByName(const std::string& name) = 0;
+  virtual bool HasFiles() = 0;
+  virtual bool HasRecordIntegrity() = 0;
+  virtual bool HasFileIntegrity() = 0;
+  virtual bool IsLoggingChanges() = 0;
+  virtual bool DontCheckSQL() = 0;
+  virtual bool HasDetails() = 0;
+  virtual bool IsFilesCompressed() = 0;
+  virtual bool IsFilesEncrypted() = 0;
   // The name starts with exactly "SYS$" or "LOG$".
-  virtual bool IsSystemClass() { return false; }
-  virtual void Save() {}
-  virtual bool CheckRightSilent(const std::string&, bool) { return false; }
-  virtual bool CheckRight(const std::string&, bool) { return false; }
-  virtual bool CheckAnyRight(const std::vector<std::string>&, bool) { return false; }
-  // The class's right catalogue, shared. The default has none to give and
-  // raises.
-  virtual Ref<TRightInfos> AvailableRights() {
-    throw Exception("This data class has no right catalogue");
-  }
-  virtual std::string EditorApp() { return {}; }
-  virtual std::string EffectiveEditorApp() { return {}; }
-  virtual std::string SearchApp() { return {}; }
-  virtual std::string EffectiveSearchApp() { return {}; }
+  virtual bool IsSystemClass() = 0;
+  virtual void Save() = 0;
+  virtual bool CheckRightSilent(const std::string& right, bool raise) = 0;
+  virtual bool CheckRight(const std::string& right, bool raise) = 0;
+  virtual bool CheckAnyRight(const std::vector<std::string>& rights, bool raise) = 0;
+  // The class's right catalogue, shared.
+  virtual Ref<TRightInfos> AvailableRights() = 0;
+  virtual std::string EditorApp() = 0;
+  virtual std::string EffectiveEditorApp() = 0;
+  virtual std::string SearchApp() = 0;
+  virtual std::string EffectiveSearchApp() = 0;
 };
 
 // The registry of data classes. Thread-safe.

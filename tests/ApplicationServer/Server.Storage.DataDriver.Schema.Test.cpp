@@ -900,29 +900,11 @@ TEST_F(SchemaReadTest, AFailureWhileFillingReleasesTheDriversSchema) {
 }
 
 // A class whose base can be set after both exist, to close a cycle.
-class CyclicClass final : public TInterfacedObject, public IDataClass {
+class CyclicClass final : public testing::FakeDataClassBase {
  public:
-  explicit CyclicClass(std::string name) : fName(std::move(name)) {}
-  std::string GetName() override { return fName; }
-  std::string GetLabel() override { return fName; }
-  Ref<IDataClass> GetBaseClass() override { return fBase; }
+  explicit CyclicClass(std::string name) : FakeDataClassBase(std::move(name)) {}
+  // A looping chain has no root.
   Ref<IDataClass> GetRootClass() override { return nullptr; }
-  TClassDefinition* GetDefinition() override { return nullptr; }
-  TClassFields* GetFields() override { return nullptr; }
-  TClassFields* GetNormalizedFields() override { return nullptr; }
-  Ref<IDataClassDependencies> GetIDependOnClasses() override { return nullptr; }
-  Ref<IStorage> GetPrimaryStorage() override { return nullptr; }
-  Ref<IStorages> GetArchiveStorages() override { return nullptr; }
-  bool HasSecurity() override { return false; }
-  bool IsDocumentClass() override { return fDocument; }
-  bool IsMonitoredUserAccess() override { return false; }
-  bool IsMemoryClass() override { return false; }
-  bool IsCustomClass() override { return false; }
-  Ref<IDataClass> fBase;
-  bool fDocument = false;
-
- private:
-  std::string fName;
 };
 
 TEST_F(SchemaReadTest, ABaseClassCycleStops) {

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/FakeDataClass.h"
 #include "Common.ClassIndices.h"
 
 namespace kz {
@@ -349,23 +350,9 @@ TEST(TClassFieldLookupDefinition, ANewClassResetsWhatBelongedToTheOldUnlessLoadi
 }
 
 // A data class that only lives for its weak references.
-class FakeDataClass final : public TInterfacedObject, public IDataClass {
+class FakeDataClass final : public testing::FakeDataClassBase {
  public:
-  std::string GetName() override { return "CUSTOMERS"; }
-  std::string GetLabel() override { return "Customers"; }
-  Ref<IDataClass> GetBaseClass() override { return nullptr; }
-  Ref<IDataClass> GetRootClass() override { return Ref<IDataClass>(this); }
-  TClassDefinition* GetDefinition() override { return nullptr; }
-  TClassFields* GetFields() override { return nullptr; }
-  TClassFields* GetNormalizedFields() override { return nullptr; }
-  Ref<IDataClassDependencies> GetIDependOnClasses() override { return nullptr; }
-  Ref<IStorage> GetPrimaryStorage() override { return nullptr; }
-  Ref<IStorages> GetArchiveStorages() override { return nullptr; }
-  bool HasSecurity() override { return false; }
-  bool IsDocumentClass() override { return false; }
-  bool IsMonitoredUserAccess() override { return false; }
-  bool IsMemoryClass() override { return false; }
-  bool IsCustomClass() override { return false; }
+  FakeDataClass() : FakeDataClassBase("CUSTOMERS") { fLabel = "Customers"; }
 };
 
 TEST(TClassField, AssignCopiesLookupsDeeplyAndDropsWhatTheSourceLacks) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/FakeDataClass.h"
 #include "Common.ClassDefinition.h"
 #include "Common.Schema.h"
 #include "Common.SchemaBuilder.h"
@@ -34,56 +35,21 @@ std::string MessageOf(const std::function<void()>& call) {
   return {};
 }
 
-class FakeDependency final : public TInterfacedObject, public IDataClassDependency {
- public:
-  FakeDependency(Dependency type, std::string refClass, std::string refField)
-      : fType(type), fRefClass(std::move(refClass)), fRefField(std::move(refField)) {}
-  Dependency Type() override { return fType; }
-  std::string RefDataClass() override { return fRefClass; }
-  std::string RefField() override { return fRefField; }
-
- private:
-  Dependency fType;
-  std::string fRefClass;
-  std::string fRefField;
-};
-
-class FakeDependencies final : public TInterfacedObject, public IDataClassDependencies {
- public:
-  int32_t Count() override { return static_cast<int32_t>(fItems.size()); }
-  Ref<IDataClassDependency> Get(int32_t index) override { return fItems.at(static_cast<size_t>(index)); }
-  std::vector<Ref<IDataClassDependency>> fItems;
-};
-
 // A data class with its own definition; the flags are set by the tests.
-class FakeDataClass final : public TInterfacedObject, public IDataClass {
+class FakeDataClass final : public testing::FakeDataClassBase {
  public:
   explicit FakeDataClass(std::string name, Ref<IDataClass> base = nullptr)
-      : fName(std::move(name)), fBase(std::move(base)), fDependencies(New<FakeDependencies>()) {
-    fDefinition.SetName(fName);
+      : FakeDataClassBase(std::move(name), std::move(base)),
+        fDependencies(New<testing::FakeDataClassDependencies>()) {
+    fDefinition.SetName(GetName());
   }
 
-  std::string GetName() override { return fName; }
-  std::string GetLabel() override { return fName; }
-  Ref<IDataClass> GetBaseClass() override { return fBase; }
-  Ref<IDataClass> GetRootClass() override {
-    Ref<IDataClass> root(this);
-    while (Ref<IDataClass> base = root->GetBaseClass()) root = base;
-    return root;
-  }
   TClassDefinition* GetDefinition() override { return &fDefinition; }
   TClassFields* GetFields() override { return fDefinition.GetFields(); }
   TClassFields* GetNormalizedFields() override { return fDefinition.GetFields(); }
   Ref<IDataClassDependencies> GetIDependOnClasses() override {
     return Ref<IDataClassDependencies>(fDependencies.get());
   }
-  Ref<IStorage> GetPrimaryStorage() override { return nullptr; }
-  Ref<IStorages> GetArchiveStorages() override { return nullptr; }
-  bool HasSecurity() override { return false; }
-  bool IsDocumentClass() override { return fDocument; }
-  bool IsMonitoredUserAccess() override { return fMonitored; }
-  bool IsMemoryClass() override { return false; }
-  bool IsCustomClass() override { return false; }
 
   TClassField* Field(const std::string& name, DataType type, int32_t size = 0, int32_t scale = 0, bool must = false,
                      bool unique = false) {
@@ -107,17 +73,13 @@ class FakeDataClass final : public TInterfacedObject, public IDataClass {
     index->SetFieldsText(fields);
   }
   void DependsOn(Dependency type, const std::string& refClass, const std::string& refField) {
-    fDependencies->fItems.push_back(Ref<IDataClassDependency>(New<FakeDependency>(type, refClass, refField).get()));
+    fDependencies->fItems.push_back(
+        Ref<IDataClassDependency>(New<testing::FakeDataClassDependency>(type, refClass, refField).get()));
   }
 
-  bool fDocument = false;
-  bool fMonitored = false;
-
  private:
-  std::string fName;
-  Ref<IDataClass> fBase;
   TClassDefinition fDefinition;
-  Ref<FakeDependencies> fDependencies;
+  Ref<testing::FakeDataClassDependencies> fDependencies;
 };
 
 Ref<FakeDataClass> MakeClass(const std::string& name, Ref<IDataClass> base = nullptr) {

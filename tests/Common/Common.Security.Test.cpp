@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/FakeDataClass.h"
 #include "Common.ClassDefinition.h"
 
 namespace kz {
@@ -16,33 +17,17 @@ namespace {
 // ---------------------------------------------------------------------------
 // Fakes
 
-class FakeDataClass final : public TInterfacedObject, public IDataClass {
+class FakeDataClass final : public testing::FakeDataClassBase {
  public:
-  FakeDataClass(std::string name, std::string label, bool isDocument)
-      : fName(std::move(name)), fLabel(std::move(label)), fIsDocument(isDocument) {}
+  FakeDataClass(std::string name, std::string label, bool isDocument) : FakeDataClassBase(std::move(name)) {
+    fLabel = std::move(label);
+    fSecurity = true;
+    fDocument = isDocument;
+  }
 
-  std::string GetName() override { return fName; }
-  std::string GetLabel() override { return fLabel; }
-  Ref<IDataClass> GetBaseClass() override { return nullptr; }
-  Ref<IDataClass> GetRootClass() override { return Ref<IDataClass>(this); }
   TClassDefinition* GetDefinition() override { return fDefinition.get(); }
-  TClassFields* GetFields() override { return nullptr; }
-  TClassFields* GetNormalizedFields() override { return nullptr; }
-  Ref<IDataClassDependencies> GetIDependOnClasses() override { return nullptr; }
-  Ref<IStorage> GetPrimaryStorage() override { return nullptr; }
-  Ref<IStorages> GetArchiveStorages() override { return nullptr; }
-  bool HasSecurity() override { return true; }
-  bool IsDocumentClass() override { return fIsDocument; }
-  bool IsMonitoredUserAccess() override { return false; }
-  bool IsMemoryClass() override { return false; }
-  bool IsCustomClass() override { return false; }
 
   std::unique_ptr<TClassDefinition> fDefinition;  // none unless a test sets one
-
- private:
-  std::string fName;
-  std::string fLabel;
-  bool fIsDocument;
 };
 
 class FakeGrantee final : public TInterfacedObject, public IGrantee {

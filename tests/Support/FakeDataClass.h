@@ -1,6 +1,8 @@
 // Stand-ins for the storage and session objects that queries are built
-// over: a data class with its own definition and settable traits, a grantee,
-// a session and a storage. Test-only; not thread-safe.
+// over: a data class with its own definition and settable traits (and the
+// neutral data class that every data-class stand-in derives from), class
+// dependencies, a grantee, a session and a storage. Test-only; not
+// thread-safe.
 #pragma once
 
 #include <functional>
@@ -13,6 +15,7 @@
 #include "Common.ClassFields.h"
 #include "Common.Classes.h"
 #include "Common.Interfaces.h"
+#include "Common.System.h"
 #include "Common.Text.h"
 
 namespace kz::testing {
@@ -107,45 +110,152 @@ class FakeStorages final : public TInterfacedObject, public IStorages {
   std::vector<Ref<IStorage>> fItems;
 };
 
-// A data class with a definition of its own. Fields added through Field and
-// Lookup go to the definition; the normalized list is built from it at the
-// first call, so add every field before the class is queried.
-class FakeDataClass final : public TInterfacedObject, public IDataClass {
+// A dependency that carries its type and its referenced class and field;
+// the rest answers empty values and ignores what it is given.
+class FakeDataClassDependency final : public TInterfacedObject, public IDataClassDependency {
  public:
-  using DataType = TDataClassField::DataType;
-  using Kind = TDataClassField::Kind;
+  using DependencyType = TDataClassTypes::DependencyType;
 
-  explicit FakeDataClass(std::string name, Ref<IDataClass> base = nullptr)
-      : fLabel(name), fArchives(New<FakeStorages>()), fName(std::move(name)), fBase(std::move(base)) {
-    fDefinition.SetName(fName);
-    fDefinition.GetFields()->SetDataClass(fName);
-  }
+  FakeDataClassDependency(DependencyType type, std::string refClass, std::string refField)
+      : fType(type), fRefClass(std::move(refClass)), fRefField(std::move(refField)) {}
+
+  DependencyType Type() override { return fType; }
+  std::string RefDataClass() override { return fRefClass; }
+  std::string RefField() override { return fRefField; }
+  std::string GetName() override { return fRefClass + "-" + fRefField; }
+  std::string GetJSName() override { return {}; }
+  void SetJSName(const std::string&) override {}
+  std::string GetLabel() override { return {}; }
+  void SetLabel(const std::string&) override {}
+  int32_t GetPosition() override { return 0; }
+  void SetPosition(int32_t) override {}
+  std::string GetSrcDataClass() override { return {}; }
+  std::string GetSrcField() override { return {}; }
+  void SetSrcField(const std::string&) override {}
+  void SetRefDataClass(const std::string&) override {}
+  void SetRefField(const std::string&) override {}
+  void SetType(DependencyType) override {}
+  void Save() override {}
+
+ private:
+  DependencyType fType;
+  std::string fRefClass;
+  std::string fRefField;
+};
+
+// A plain list over fItems; GetByName finds nothing.
+class FakeDataClassDependencies final : public TInterfacedObject, public IDataClassDependencies {
+ public:
+  int32_t Count() override { return static_cast<int32_t>(fItems.size()); }
+  Ref<IDataClassDependency> Get(int32_t index) override { return fItems.at(static_cast<size_t>(index)); }
+  Ref<IDataClassDependency> GetByName(const std::string&) override { return nullptr; }
+
+  std::vector<Ref<IDataClassDependency>> fItems;
+};
+
+// The neutral data class: a name, a label (the name unless a test sets
+// one), a base class and the traits a test sets; everything else answers as
+// a class outside the registry without definition, storages, dependencies,
+// flags or rights does (empty, false, none; GetIndex -1; HasFiles follows
+// IsDocumentClass; AvailableRights raises). Data-class stand-ins derive from
+// it and override what their test needs.
+class FakeDataClassBase : public TInterfacedObject, public IDataClass {
+ public:
+  explicit FakeDataClassBase(std::string name, Ref<IDataClass> base = nullptr)
+      : fLabel(name), fBase(std::move(base)), fName(std::move(name)) {}
 
   std::string GetName() override { return fName; }
   std::string GetLabel() override { return fLabel; }
   Ref<IDataClass> GetBaseClass() override { return fBase; }
+  // Follows the base chain, so a chain that loops never returns.
   Ref<IDataClass> GetRootClass() override {
     Ref<IDataClass> root(this);
     while (Ref<IDataClass> base = root->GetBaseClass()) root = base;
     return root;
   }
-  TClassDefinition* GetDefinition() override { return &fDefinition; }
-  TClassFields* GetFields() override { return fDefinition.GetFields(); }
-  TClassFields* GetNormalizedFields() override {
-    if (!fNormalized) {
-      fNormalized = std::make_unique<TClassFields>(fName, false);
-      TClassFields::NormalizeFields(fName, *fDefinition.GetFields(), *fNormalized);
-    }
-    return fNormalized.get();
-  }
+  TClassDefinition* GetDefinition() override { return nullptr; }
+  TClassFields* GetFields() override { return nullptr; }
+  TClassFields* GetNormalizedFields() override { return nullptr; }
   Ref<IDataClassDependencies> GetIDependOnClasses() override { return nullptr; }
-  Ref<IStorage> GetPrimaryStorage() override { return fPrimary; }
-  Ref<IStorages> GetArchiveStorages() override { return Ref<IStorages>(fArchives.get()); }
+  Ref<IStorage> GetPrimaryStorage() override { return nullptr; }
+  Ref<IStorages> GetArchiveStorages() override { return nullptr; }
   bool HasSecurity() override { return fSecurity; }
   bool IsDocumentClass() override { return fDocument; }
   bool IsMonitoredUserAccess() override { return fMonitored; }
   bool IsMemoryClass() override { return fMemory; }
   bool IsCustomClass() override { return fCustom; }
+  int32_t GetIndex() override { return -1; }
+  std::string GetBaseClassName() override { return {}; }
+  Ref<IDataClass> GetLogClass() override { return nullptr; }
+  std::string GetID() override { return {}; }
+  std::string GetJSName() override { return {}; }
+  std::string GetDescription() override { return {}; }
+  int32_t GetFlags() override { return 0; }
+  std::string GetCategory() override { return {}; }
+  std::string GetIconName() override { return {}; }
+  Ref<IInterface> GetIcon() override { return nullptr; }
+  std::string GetAttributesLayoutCode() override { return {}; }
+  std::string GetScript() override { return {}; }
+  Ref<IDataClassDependencies> GetClassesDependOnMe() override { return nullptr; }
+  Ref<IStorages> GetWorkingStorages() override { return nullptr; }
+  Ref<IStorages> GetStoragesByNames(const std::vector<std::string>&) override { return nullptr; }
+  Ref<IStorage> GetStorageByName(const std::string&) override { return nullptr; }
+  bool HasFiles() override { return IsDocumentClass(); }
+  bool HasRecordIntegrity() override { return false; }
+  bool HasFileIntegrity() override { return false; }
+  bool IsLoggingChanges() override { return false; }
+  bool DontCheckSQL() override { return false; }
+  bool HasDetails() override { return false; }
+  bool IsFilesCompressed() override { return false; }
+  bool IsFilesEncrypted() override { return false; }
+  bool IsSystemClass() override { return false; }
+  void Save() override {}
+  bool CheckRightSilent(const std::string&, bool) override { return false; }
+  bool CheckRight(const std::string&, bool) override { return false; }
+  bool CheckAnyRight(const std::vector<std::string>&, bool) override { return false; }
+  Ref<TRightInfos> AvailableRights() override { throw Exception("This data class has no right catalogue"); }
+  std::string EditorApp() override { return {}; }
+  std::string EffectiveEditorApp() override { return {}; }
+  std::string SearchApp() override { return {}; }
+  std::string EffectiveSearchApp() override { return {}; }
+
+  std::string fLabel;
+  Ref<IDataClass> fBase;
+  bool fSecurity = false;
+  bool fDocument = false;
+  bool fMonitored = false;
+  bool fMemory = false;
+  bool fCustom = false;
+
+ private:
+  std::string fName;
+};
+
+// A data class with a definition of its own. Fields added through Field and
+// Lookup go to the definition; the normalized list is built from it at the
+// first call, so add every field before the class is queried.
+class FakeDataClass final : public FakeDataClassBase {
+ public:
+  using DataType = TDataClassField::DataType;
+  using Kind = TDataClassField::Kind;
+
+  explicit FakeDataClass(std::string name, Ref<IDataClass> base = nullptr)
+      : FakeDataClassBase(std::move(name), std::move(base)), fArchives(New<FakeStorages>()) {
+    fDefinition.SetName(GetName());
+    fDefinition.GetFields()->SetDataClass(GetName());
+  }
+
+  TClassDefinition* GetDefinition() override { return &fDefinition; }
+  TClassFields* GetFields() override { return fDefinition.GetFields(); }
+  TClassFields* GetNormalizedFields() override {
+    if (!fNormalized) {
+      fNormalized = std::make_unique<TClassFields>(GetName(), false);
+      TClassFields::NormalizeFields(GetName(), *fDefinition.GetFields(), *fNormalized);
+    }
+    return fNormalized.get();
+  }
+  Ref<IStorage> GetPrimaryStorage() override { return fPrimary; }
+  Ref<IStorages> GetArchiveStorages() override { return Ref<IStorages>(fArchives.get()); }
 
   TClassField* Field(const std::string& name, DataType type = DataType::dtVarString, int32_t size = 40,
                      bool must = false) {
@@ -175,18 +285,10 @@ class FakeDataClass final : public TInterfacedObject, public IDataClass {
     return field;
   }
 
-  std::string fLabel;
-  bool fSecurity = false;
-  bool fDocument = false;
-  bool fMonitored = false;
-  bool fMemory = false;
-  bool fCustom = false;
   Ref<IStorage> fPrimary;
   Ref<FakeStorages> fArchives;
 
  private:
-  std::string fName;
-  Ref<IDataClass> fBase;
   TClassDefinition fDefinition;
   std::unique_ptr<TClassFields> fNormalized;
 };
