@@ -1,6 +1,5 @@
 #include "Server.Storage.DataDriver.Schema.h"
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -9,6 +8,7 @@
 #include <map>
 
 #include "../Support/FakeDataClass.h"
+#include "../Support/LoadedLibrary.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Server.Storage.DataDriver.Transaction.h"
@@ -939,10 +939,9 @@ class SchemaOnScriptedDriverTest : public ::testing::Test {
     return transaction;
   }
   std::string CallLog() const {
-    void* library = ::dlopen((Environment().StorageDriverDir() + fName + ".so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!library) return "<not loaded>";
-    std::string log = reinterpret_cast<const char* (*)()>(::dlsym(library, "ScriptedDriverCallLog"))();
-    ::dlclose(library);
+    std::string log =
+        testing_support::LoadedLibraryText(Environment().StorageDriverDir() + fName + ".so", "ScriptedDriverCallLog")
+            .value_or("<not loaded>");
     for (std::size_t at; (at = log.find("(S1)")) != std::string::npos;) log.erase(at, 4);
     return log;
   }

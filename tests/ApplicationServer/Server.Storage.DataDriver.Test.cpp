@@ -1,4 +1,3 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -6,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../Support/LoadedLibrary.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Server.Storage.DataDriver.h"
@@ -37,11 +37,7 @@ class DataDriverTest : public ::testing::Test {
     fs::copy_file(library, Dir() + fileName, fs::copy_options::overwrite_existing);
   }
 
-  static bool IsLoaded(const std::string& path) {
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle) ::dlclose(handle);
-    return handle != nullptr;
-  }
+  static bool IsLoaded(const std::string& path) { return testing_support::IsLibraryLoaded(path); }
 
   Ref<TDataDriver> Make(const std::string& config, const std::string& storage = "S1") const {
     return New<TDataDriver>(fName, storage, "db.example:3050", "SYSDBA", "secret", "UTF8", true, 2, config, nullptr);
@@ -133,12 +129,10 @@ TEST_F(DataDriverTest, NextSequenceValueCallsTheDriver) {
   EXPECT_EQ(first.AsInt64(), 41);
   EXPECT_EQ(driver->NextSequenceValue("SEQ_A").AsInt64(), 42);
 
-  void* library = ::dlopen((Dir() + fName + ".so").c_str(), RTLD_NOW | RTLD_NOLOAD);
-  ASSERT_NE(library, nullptr);
-  auto callLog = reinterpret_cast<const char* (*)()>(::dlsym(library, "ScriptedDriverCallLog"));
-  ASSERT_NE(callLog, nullptr);
-  const std::string log = callLog();
-  ::dlclose(library);
+  const std::optional<std::string> calls =
+      testing_support::LoadedLibraryText(Dir() + fName + ".so", "ScriptedDriverCallLog");
+  ASSERT_TRUE(calls.has_value());
+  const std::string& log = *calls;
   EXPECT_NE(log.find("CreateDriver(S1)\nNextSequenceValue SEQ_A(S1)\nNextSequenceValue SEQ_A(S1)\n"), std::string::npos)
       << log;
 }

@@ -1,9 +1,9 @@
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 
+#include "../Support/LoadedLibrary.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Server.Storage.DataDriver.Transaction.h"
@@ -59,11 +59,8 @@ class TransactionTest : public ::testing::Test {
 
   // The driver calls since the previous look, without the driver names.
   std::string CallLog() const {
-    void* library = ::dlopen(Path().c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!library) return "<not loaded>";
-    const auto take = reinterpret_cast<const char* (*)()>(::dlsym(library, "ScriptedDriverCallLog"));
-    std::string log = take();
-    ::dlclose(library);
+    std::string log =
+        testing_support::LoadedLibraryText(Path(), "ScriptedDriverCallLog").value_or("<not loaded>");
     for (std::size_t at; (at = log.find("(S1)")) != std::string::npos;) log.erase(at, 4);
     return log;
   }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "../Support/TestFolder.h"
+#include "../Support/LoadedLibrary.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Common.Log.h"
@@ -57,20 +58,11 @@ class FileDriverTest : public testing_support::TTempFolderTest {
     TTempFolderTest::TearDown();
   }
 
-  static bool IsLoaded(const std::string& path) {
-    void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle) ::dlclose(handle);
-    return handle != nullptr;
-  }
+  static bool IsLoaded(const std::string& path) { return testing_support::IsLibraryLoaded(path); }
 
   // The calls the installed library logged since the last look.
   std::string Calls() const {
-    void* handle = ::dlopen(fLibrary.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (!handle) return "(not loaded)";
-    auto calls = reinterpret_cast<const char* (*)()>(::dlsym(handle, "TestFileDriverCalls"));
-    std::string text = calls ? calls() : "(no call log)";
-    ::dlclose(handle);
-    return text;
+    return testing_support::LoadedLibraryText(fLibrary, "TestFileDriverCalls").value_or("(not loaded)");
   }
 
   Ref<TFileStorage> Storage(const std::string& driver, int32_t poolSize, const std::string& name = "DOCS") const {
