@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "Common.Environment.h"
-#include "Common.Parameters.h"
+#include "DriverPointSelect.h"
 #include "PrivateTestRoots.h"
 #include "Server.Storage.DataDriver.h"
 
@@ -31,10 +31,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int64_t kRows = 10000;
-constexpr const char* kSelect = "select ID, NAME, AMOUNT, CREATED from BENCH_ROWS where ID = :ID";
-// The client library takes positional markers only.
-constexpr const char* kClientSelect = "select ID, NAME, AMOUNT, CREATED from BENCH_ROWS where ID = ?";
+using bench_support::kClientSelect;
+using bench_support::kRows;
 
 [[noreturn]] void Fail(const char* what, const ISC_STATUS* status) {
   std::fprintf(stderr, "%s failed:", what);
@@ -198,32 +196,7 @@ TBenchDatabase& Database() {
 }
 
 void BM_PointSelectThroughTransaction(benchmark::State& state) {
-  const Ref<IDataDriverTransaction> transaction = Database().Driver()->AcquireTransaction(nullptr);
-  // An outer level keeps the database transaction open, so every statement
-  // runs inside it like the client loop below.
-  transaction->Start();
-  const Ref<IParameters> parameters = New<TParameters>();
-  parameters->Add("ID", Variant(int64_t(0)));
-  Variant* idValue = parameters->PValue("ID");
-  int64_t id = 0;
-  TRowValues row;
-  for (auto _ : state) {
-    id = id % kRows + 1;
-    *idValue = Variant(id);
-    const Ref<IData> data = transaction->ExecuteSQL(kSelect, parameters);
-    row.ID = data->GetValue(0, 0).AsInt64();
-    row.Name = VarToStr(data->GetValue(0, 1));
-    row.Amount = data->GetValue(0, 2).AsDouble();
-    const double created = data->GetValue(0, 3).AsDouble();
-    benchmark::DoNotOptimize(created);
-    benchmark::DoNotOptimize(row);
-    if (data->GetRecordsCount() != 1 || row.ID != id) {
-      state.SkipWithError("the driver returned another row");
-      break;
-    }
-  }
-  transaction->Commit();
-  state.SetItemsProcessed(state.iterations());
+  bench_support::PointSelectThroughTransaction(state, Database().Driver());
 }
 
 void BM_PointSelectThroughClient(benchmark::State& state) {
