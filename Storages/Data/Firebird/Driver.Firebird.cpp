@@ -75,11 +75,7 @@ std::string ConnectionString(const std::string& host, const std::string& path) {
 
 }  // namespace
 
-std::string QuotedIdentifier(std::string_view name) {
-  std::string quoted = "\"";
-  for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
-}
+std::string QuotedIdentifier(std::string_view name) { return QuotedName(name, '"'); }
 
 // TFirebirdStatus
 

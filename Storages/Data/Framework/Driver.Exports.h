@@ -61,13 +61,6 @@ struct TDriverExports {
     return result;
   }
 
-  static TVarData ErrorVariant() noexcept {
-    TVarData failed{};
-    failed.VType = varError;
-    failed.VError = 1;
-    return failed;
-  }
-
   static void* CreateDriver(TDriverCreateParameters* parameters, TDriverInfo* info) noexcept {
     if (!parameters) return nullptr;
     try {
@@ -160,11 +153,11 @@ struct TDriverExports {
   }
 
   static TVarData NextSequenceValue(void* driver, PWideChar name) noexcept {
-    if (!driver) return ErrorVariant();
+    if (!driver) return SequenceErrorVariant();
     try {
       return static_cast<Driver*>(driver)->NextSequenceValue(name);
     } catch (...) {
-      return ErrorVariant();
+      return SequenceErrorVariant();
     }
   }
 

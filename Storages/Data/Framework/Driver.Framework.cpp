@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -74,7 +75,18 @@ void BindMarkers(TSqlStatement& statement, const std::vector<std::string>& names
   }
 }
 
-TVarData CellToVarData(const TValue& cell) {
+
+}  // namespace
+
+std::u16string DriverErrorText(std::string_view message) {
+  static constexpr std::string_view kLayerPrefix = "[FireDAC][Phys]";
+  std::string text(message);
+  for (std::size_t at = text.find(kLayerPrefix); at != std::string::npos; at = text.find(kLayerPrefix, at))
+    text.erase(at, kLayerPrefix.size());
+  return Utf8ToUtf16(text);
+}
+
+TVarData SequenceCellValue(const TValue& cell) {
   TVarData v{};
   switch (cell.Type) {
     case dvtNull:
@@ -124,20 +136,43 @@ TVarData CellToVarData(const TValue& cell) {
       v.VType = varDouble;
       v.VDouble = static_cast<double>(cell.AsCurrency) / 10000.0;
       break;
+    case dvtAnsiString:
+    case dvtBytes: {
+      const char* first = static_cast<const char*>(cell.AsBytes.Data);
+      const char* last = first ? first + cell.AsBytes.Size : first;
+      int64_t integer = 0;
+      double real = 0;
+      if (first && std::from_chars(first, last, integer) == std::from_chars_result{last, std::errc()}) {
+        v.VType = varInt64;
+        v.VInt64 = integer;
+      } else if (first && std::from_chars(first, last, real) == std::from_chars_result{last, std::errc()}) {
+        v.VType = varDouble;
+        v.VDouble = real;
+      } else {
+        throw EDriverError("The sequence value is not a number");
+      }
+      break;
+    }
     default:
       throw EDriverError("The sequence value is not a number");
   }
   return v;
 }
 
-}  // namespace
+TVarData SequenceErrorVariant() noexcept {
+  TVarData failed{};
+  failed.VType = varError;
+  failed.VError = 1;
+  return failed;
+}
 
-std::u16string DriverErrorText(std::string_view message) {
-  static constexpr std::string_view kLayerPrefix = "[FireDAC][Phys]";
-  std::string text(message);
-  for (std::size_t at = text.find(kLayerPrefix); at != std::string::npos; at = text.find(kLayerPrefix, at))
-    text.erase(at, kLayerPrefix.size());
-  return Utf8ToUtf16(text);
+std::string QuotedName(std::string_view name, char quote) {
+  std::string quoted(1, quote);
+  for (const char c : name) {
+    quoted += c;
+    if (c == quote) quoted += c;
+  }
+  return quoted + quote;
 }
 
 std::string WideToUtf8(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
@@ -508,7 +543,7 @@ TVarData TSqlDriver::NextSequenceValue(PWideChar name) {
   std::unique_ptr<TSqlTransaction> transaction = NewTransaction();
   if (const std::string advance = SequenceAdvance(WideToUtf8(name)); !advance.empty()) transaction->Query(advance, {});
   const TRowSet rows = transaction->Query(SequenceQuery(WideToUtf8(name)), {});
-  if (rows.Count() > 0 && rows.Columns() > 0) return CellToVarData(rows.Row(0)[0]);
+  if (rows.Count() > 0 && rows.Columns() > 0) return SequenceCellValue(rows.Row(0)[0]);
   return TVarData{};
 }
 

@@ -82,6 +82,17 @@ class TRowSet {
   std::deque<std::string> fData;
 };
 
+// `name` between two `quote` characters, each quote inside it doubled.
+std::string QuotedName(std::string_view name, char quote);
+
+// A sequence's next value from the cell a driver read it into: a number as
+// its variant (a number the database handed out as text is parsed); raises
+// EDriverError for anything else.
+TVarData SequenceCellValue(const TValue& cell);
+// NextSequenceValue's answer when no value could be drawn: the error
+// variant (code 10) holding 1.
+TVarData SequenceErrorVariant() noexcept;
+
 // Readers of cells for the libraries' own queries (schema, procedures).
 std::string CellText(const TValue& cell);
 int64_t CellInteger(const TValue& cell);

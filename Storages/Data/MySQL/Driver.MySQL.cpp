@@ -28,11 +28,7 @@ void RaiseMySQLError(MYSQL* connection) {
   throw EDriverError(text && *text ? text : "Unknown MySQL error");
 }
 
-std::string QuotedIdentifier(std::string_view name) {
-  std::string quoted = "`";
-  for (const char c : name) quoted += c == '`' ? std::string("``") : std::string(1, c);
-  return quoted + "`";
-}
+std::string QuotedIdentifier(std::string_view name) { return QuotedName(name, '`'); }
 
 // TMySQLDriver
 

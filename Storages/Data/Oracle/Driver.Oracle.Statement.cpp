@@ -2,7 +2,6 @@
 // parameters to ODPI-C variables, result columns and rows, procedure outputs
 // and sequence values.
 #include <algorithm>
-#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -224,54 +223,6 @@ bool IsParameterName(std::string_view name) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
   });
 }
-
-// TVarData of a sequence's next value, or false for a cell that holds none.
-bool SequenceValue(const TValue& cell, TVarData& result) {
-  result = TVarData{};
-  switch (cell.Type) {
-    case dvtInt64:
-      result.VType = varInt64;
-      result.VInt64 = cell.AsInt64;
-      return true;
-    case dvtUInt64:
-      result.VType = varUInt64;
-      result.VUInt64 = cell.AsUInt64;
-      return true;
-    case dvtFloat:
-      result.VType = varDouble;
-      result.VDouble = cell.AsFloat;
-      return true;
-    case dvtDouble:
-      result.VType = varDouble;
-      result.VDouble = cell.AsDouble;
-      return true;
-    case dvtAnsiString:
-    case dvtBytes: {
-      // A NUMBER fetched as its text.
-      const char* first = static_cast<const char*>(cell.AsBytes.Data);
-      const char* last = first + cell.AsBytes.Size;
-      if (!first) return false;
-      int64_t integer = 0;
-      if (auto [end, error] = std::from_chars(first, last, integer); error == std::errc() && end == last) {
-        result.VType = varInt64;
-        result.VInt64 = integer;
-        return true;
-      }
-      double real = 0;
-      if (auto [end, error] = std::from_chars(first, last, real); error == std::errc() && end == last) {
-        result.VType = varDouble;
-        result.VDouble = real;
-        return true;
-      }
-      return false;
-    }
-    default:
-      return false;
-  }
-}
-
-// "No value could be drawn".
-constexpr TVarData kNoSequenceValue{.VType = varError, .Reserved1 = 0, .Reserved2 = 0, .Reserved3 = 0, .VError = 1};
 
 }  // namespace
 
@@ -628,29 +579,17 @@ std::unique_ptr<TOraQuery> TOracleTransaction::ExecuteProcedure(PWideChar name, 
 TVarData TOracleDataDriver::NextSequenceValue(PWideChar name) {
   try {
     TOracleTransaction transaction(*this);
-    const std::string quote = Utf16ToUtf8(std::u16string(1, fSyntax.QuotedChar ? fSyntax.QuotedChar : u'"'));
-    const std::string sequence = WideToUtf8(name);
-    std::string identifier = quote;
-    for (std::size_t at = 0; at < sequence.size();) {
-      if (sequence.compare(at, quote.size(), quote) == 0) {
-        identifier += quote + quote;
-        at += quote.size();
-      } else {
-        identifier += sequence[at++];
-      }
-    }
-    identifier += quote;
-    const std::u16string sql = Utf8ToUtf16("select " + identifier + ".nextval as next_val from DUAL");
+    const std::u16string sql =
+        Utf8ToUtf16("select " + QuotedName(WideToUtf8(name), '"') + ".nextval as next_val from DUAL");
     TDriverResult info{};
     std::unique_ptr<TOraQuery> query = transaction.ExecuteSQL(sql.c_str(), nullptr, 0, &info);
-    if (!query || query->RecordsCount == 0 || info.FieldCount < 1) return kNoSequenceValue;
+    if (!query || query->RecordsCount == 0 || info.FieldCount < 1) return SequenceErrorVariant();
     std::vector<TValue> cells(static_cast<std::size_t>(info.FieldCount), TValue{dvtUnknown, {}});
     int32_t fetched = 0;
     query->Read(cells.data(), &fetched);
-    TVarData result{};
-    return SequenceValue(cells[0], result) ? result : kNoSequenceValue;
+    return cells[0].Type == dvtNull ? SequenceErrorVariant() : SequenceCellValue(cells[0]);
   } catch (...) {
-    return kNoSequenceValue;
+    return SequenceErrorVariant();
   }
 }
 

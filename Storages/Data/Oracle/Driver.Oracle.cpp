@@ -147,7 +147,7 @@ int32_t TOracleTransaction::Start() {
     return 0;
   }
   const int32_t id = gTransactionCounter.fetch_add(1) + 1;
-  fIDString = "kzt-" + std::to_string(id) + "." + LoadToken();
+  fIDString = "kzt-" + std::to_string(id) + "." + LibraryLoadToken();
   fXid.formatId = kXidFormat;
   fXid.globalTransactionId = fIDString.c_str();
   fXid.globalTransactionIdLength = static_cast<uint32_t>(fIDString.size());
@@ -210,7 +210,5 @@ void TOracleTransaction::TakeLastError() {
   const std::string text = fDriver.LastError();
   SetError(text.empty() ? std::string("Oracle Error: the client library reported a failure without a message") : text);
 }
-
-const std::string& TOracleTransaction::LoadToken() { return LibraryLoadToken(); }
 
 }  // namespace kz

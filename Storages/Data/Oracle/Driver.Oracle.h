@@ -117,9 +117,6 @@ class TOracleTransaction {
   // queries only shorten the result and leave their text.
   std::unique_ptr<TSqlSchema> ReadSchema(PWideChar table);
 
-  // The process-wide token of this library load, part of every branch id.
-  static const std::string& LoadToken();
-
  private:
   TOracleDataDriver& fDriver;
   odpi::dpiConn* fConnection = nullptr;
