@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common.Data.h"
 #include "Common.Exception.h"
 #include "Common.Text.h"
 #include "Common.Variant.h"

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common.Data.h"
 #include "Common.Exception.h"
 #include "Server.DataClass.h"
 

@@ -26,6 +26,7 @@
 #include "Common.Classes.h"
 #include "Common.Containers.h"
 #include "Common.Interfaces.h"
+#include "Common.Log.h"
 #include "Common.Security.h"
 #include "Server.Interfaces.h"
 

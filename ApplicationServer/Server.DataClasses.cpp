@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "Common.Data.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Common.Log.h"

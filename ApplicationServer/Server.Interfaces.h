@@ -10,19 +10,22 @@
 #include <string_view>
 #include <vector>
 
-#include "Common.ClassDefinition.h"
 #include "Common.Classes.h"
-#include "Common.Data.h"
+#include "Common.DateUtils.h"
 #include "Common.Interfaces.h"
-#include "Common.Log.h"
-#include "Common.Parameters.h"
-#include "Common.QueryParts.h"
 #include "Common.Types.h"
 #include "Common.Variant.h"
-#include "Server.Storage.DataDriver.h"
+#include "Server.Storage.Interfaces.h"
 
 namespace kz {
 
+class IClassMetadatas;
+class IData;
+class ILog;
+class IParameters;
+class IQuery;
+class ISchema;
+class TStream;
 class IServerStorages;
 class ITransaction;
 class ITransactions;
@@ -202,7 +205,7 @@ class IkzServer : public virtual IBaseInterface {
   // The system storage kept from AddSystemStorage.
   virtual Ref<IStorage> GetSystemStorage() = 0;
   // The data-class registry; empty for a server object without one.
-  virtual Ref<IServerDataClasses> GetDataClasses() { return nullptr; }
+  virtual Ref<IServerDataClasses> GetDataClasses() = 0;
 
  protected:
   ~IkzServer() = default;
@@ -271,11 +274,10 @@ class IServerSession : public virtual ISession {
   virtual Ref<ILog> GetLog() = 0;
   virtual Ref<IServiceCreator> Service() = 0;
   // Checks the session's access to the class, then returns its stored
-  // metadata changed since `since` (0 for all). The default has no
-  // metadata store and answers an empty reference.
-  virtual Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>&, TDateTime) {
-    return nullptr;
-  }
+  // metadata changed since `since` (0 for all); empty for a session
+  // without a metadata store.
+  virtual Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>& transaction,
+                                                    const Ref<IDataClass>& dataClass, TDateTime since) = 0;
 
  protected:
   ~IServerSession() = default;

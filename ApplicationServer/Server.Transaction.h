@@ -30,7 +30,11 @@
 #include <vector>
 
 #include "Common.Containers.h"
+#include "Common.Data.h"
+#include "Common.Log.h"
+#include "Common.Parameters.h"
 #include "Common.Query.h"
+#include "Common.Schema.h"
 #include "Server.Interfaces.h"
 
 namespace kz {

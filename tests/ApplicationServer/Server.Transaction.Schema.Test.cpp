@@ -34,6 +34,9 @@ class SchemaSession final : public TInterfacedObject, public IServerSession {
   Ref<ITransactions> Transactions() override { return fList; }
   Ref<ILog> GetLog() override { return nullptr; }
   Ref<IServiceCreator> Service() override { return nullptr; }
+  Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>&, TDateTime) override {
+    return nullptr;
+  }
 
   Ref<TServerTransactions> fList = New<TServerTransactions>();
 

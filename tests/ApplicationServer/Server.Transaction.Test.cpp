@@ -239,6 +239,7 @@ class FakeServer final : public TInterfacedObject, public IkzServer {
   Ref<IkzServerConfiguration> GetConfiguration() override { return nullptr; }
   Ref<IServerSession> GetSession() override { return nullptr; }
   Ref<IStorage> GetSystemStorage() override { return nullptr; }
+  Ref<IServerDataClasses> GetDataClasses() override { return nullptr; }
   Ref<FakeServerStorages> fStorages = New<FakeServerStorages>();
 };
 
@@ -257,6 +258,9 @@ class FakeServerSession final : public TInterfacedObject, public IServerSession 
   Ref<ITransactions> Transactions() override { return fList; }
   Ref<ILog> GetLog() override { return fLog; }
   Ref<IServiceCreator> Service() override { return nullptr; }
+  Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>&, TDateTime) override {
+    return nullptr;
+  }
 
   Ref<TServerTransactions> fList = New<TServerTransactions>();
 

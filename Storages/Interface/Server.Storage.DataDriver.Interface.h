@@ -13,8 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
-
-#include "Common.Variant.h"
+#include <type_traits>
 
 namespace kz {
 
@@ -27,6 +26,67 @@ using TDriverReallocMem = void* (*)(void* p, int64_t size);
 using TDriverFreeMem = void (*)(void* p);
 
 struct TDriverSyntax;
+
+// The variant type codes, shared by Variant and every record of this
+// interface that carries one.
+using TVarType = uint16_t;
+
+inline constexpr TVarType varEmpty = 0x0000;
+inline constexpr TVarType varNull = 0x0001;
+inline constexpr TVarType varSmallint = 0x0002;  // int16
+inline constexpr TVarType varInteger = 0x0003;   // int32
+inline constexpr TVarType varSingle = 0x0004;
+inline constexpr TVarType varDouble = 0x0005;
+inline constexpr TVarType varCurrency = 0x0006;  // int64 scaled by 10000
+inline constexpr TVarType varDate = 0x0007;      // TDateTime
+inline constexpr TVarType varOleStr = 0x0008;    // wide text
+inline constexpr TVarType varDispatch = 0x0009;
+inline constexpr TVarType varError = 0x000A;  // int32 error code
+inline constexpr TVarType varBoolean = 0x000B;
+inline constexpr TVarType varVariant = 0x000C;   // array elements only
+inline constexpr TVarType varUnknown = 0x000D;   // interface
+inline constexpr TVarType varShortInt = 0x0010;  // int8
+inline constexpr TVarType varByte = 0x0011;      // uint8
+inline constexpr TVarType varWord = 0x0012;      // uint16
+inline constexpr TVarType varUInt32 = 0x0013;
+inline constexpr TVarType varInt64 = 0x0014;
+inline constexpr TVarType varUInt64 = 0x0015;
+inline constexpr TVarType varObject = 0x0049;
+inline constexpr TVarType varString = 0x0100;   // byte text
+inline constexpr TVarType varUString = 0x0102;  // Unicode text
+inline constexpr TVarType varTypeMask = 0x0FFF;
+inline constexpr TVarType varArray = 0x2000;
+
+// The variant record: the type code at offset 0, three reserved words, the
+// value at offset 8. Only scalar kinds cross the interface; the binary form
+// writes the same record.
+struct TVarData {
+  uint16_t VType;
+  uint16_t Reserved1;
+  uint16_t Reserved2;
+  uint16_t Reserved3;
+  union {
+    int16_t VSmallInt;
+    int32_t VInteger;
+    float VSingle;
+    double VDouble;
+    int64_t VCurrency;  // scaled by 10000
+    double VDate;
+    int32_t VError;
+    uint16_t VBoolean;  // 0xFFFF true, 0 false
+    int8_t VShortInt;
+    uint8_t VByte;
+    uint16_t VWord;
+    uint32_t VUInt32;
+    int64_t VInt64;
+    uint64_t VUInt64;
+    unsigned char VBytes[16];
+  };
+};
+static_assert(sizeof(TVarData) == 24);
+static_assert(offsetof(TVarData, VType) == 0);
+static_assert(offsetof(TVarData, VInt64) == 8);
+static_assert(std::is_trivially_copyable_v<TVarData>);
 
 #pragma pack(push, 1)
 
@@ -407,7 +467,5 @@ static_assert(offsetof(TDriverTableConstraint, RefTableName) == 635);
 static_assert(offsetof(TDriverTableConstraint, RefFieldName) == 695);
 static_assert(offsetof(TDriverTableConstraint, UpdateRule) == 1207);
 static_assert(offsetof(TDriverTableConstraint, DeleteRule) == 1208);
-
-static_assert(sizeof(TVarData) == 24 && offsetof(TVarData, VInt64) == 8);
 
 }  // namespace kz
