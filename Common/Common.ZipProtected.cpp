@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <zip.h>
 #include <zlib.h>
 
 #include <algorithm>
-#include <array>
-#include <ctime>
 #include <filesystem>
+#include <new>
 #include <system_error>
 
 #include "Common.Resources.h"
@@ -16,85 +16,69 @@ namespace kz {
 
 namespace {
 
-constexpr uint32_t kLocalHeaderSignature = 0x04034b50;
-constexpr uint32_t kCentralHeaderSignature = 0x02014b50;
-constexpr uint32_t kEndOfDirectorySignature = 0x06054b50;
-constexpr uint16_t kMethodStored = 0;
-constexpr uint16_t kMethodDeflate = 8;
-constexpr uint16_t kFlagEncrypted = 0x0001;
 constexpr uint16_t kFlagDataDescriptor = 0x0008;
-constexpr uint16_t kFlagUtf8Names = 0x0800;
 constexpr int kEncryptionHeaderSize = 12;
+// What an entry's header holds as its method when it is AES-encrypted;
+// libzip reports the method inside instead.
+constexpr uint16_t kMethodAes = 99;
+// zlib's default level, which the archives have always been written with
+// (libzip's own default for deflate is the slowest level).
+constexpr zip_uint32_t kDeflateLevel = 6;
+constexpr zip_uint32_t kRegularFileAttributes = 0100644u << 16;
+// What libzip leaves of an archive without entries is no file at all; a
+// classic empty archive is its end record alone.
+constexpr std::string_view kEmptyArchive("PK\x05\x06\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 22);
+constexpr const char* kCorrupt = "Zip: archive is truncated or corrupt!";
+constexpr const char* kTooLarge = "Zip: entry too large for a classic ZIP archive!";
 
-constexpr auto kCrcTable = [] {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t n = 0; n < 256; ++n) {
-    uint32_t c = n;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[n] = c;
+std::string CrcError(std::string_view entryName) { return fmt::format("Zip: CRC error in entry \"{}\"!", entryName); }
+
+// libzip takes names and passwords as C strings: a NUL byte would cut them
+// short without a word.
+void RequireNoNul(std::string_view text, std::string_view what) {
+  if (text.find('\0') != std::string_view::npos)
+    throw EZipException(fmt::format("Zip: {} contains a NUL character!", what));
+}
+
+[[noreturn]] void RaiseReadError(int code, std::string_view entryName) {
+  switch (code) {
+    case ZIP_ER_WRONGPASSWD: throw EZipInvalidPassword();
+    case ZIP_ER_NOPASSWD: throw EZipNoPassword();
+    case ZIP_ER_CRC: throw EZipException(CrcError(entryName));
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA: throw EZipException("Zip: compressed data is corrupt!");
+    case ZIP_ER_MEMORY: throw std::bad_alloc();
+    default: throw EZipException(kCorrupt);
   }
-  return table;
-}();
-
-void PutLE(std::string& out, uint64_t value, int bytes) {
-  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((value >> (8 * i)) & 0xFF));
 }
 
-uint64_t GetLE(std::string_view data, size_t at, int bytes) {
-  if (at + bytes > data.size()) throw EZipException("Zip: archive is truncated or corrupt!");
-  uint64_t value = 0;
-  for (int i = bytes - 1; i >= 0; --i) value = (value << 8) | static_cast<uint8_t>(data[at + i]);
-  return value;
+// Copied out of libzip's error record, which goes with the handle it
+// belongs to.
+struct TZipErrorCodes {
+  int Zip;
+  int System;
+};
+TZipErrorCodes CodesOf(const zip_error_t* error) { return {zip_error_code_zip(error), zip_error_code_system(error)}; }
+
+[[noreturn]] void RaiseWriteError(TZipErrorCodes codes) {
+  switch (codes.Zip) {
+    case ZIP_ER_ZLIB:
+    case ZIP_ER_COMPRESSED_DATA: throw EZipException("Zip: deflate failed!");
+    case ZIP_ER_MEMORY: throw std::bad_alloc();
+    default: {
+      zip_error_t error;
+      zip_error_init(&error);
+      zip_error_set(&error, codes.Zip, codes.System);
+      const std::string text = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      throw EZipException(fmt::format("Zip: the archive could not be written ({})!", text));
+    }
+  }
 }
 
-// Raw deflate (no zlib header) at the default level.
-std::string Deflate(std::string_view data) {
-  z_stream z{};
-  if (deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw EZipException("Zip: deflate could not start!");
-  std::string out(deflateBound(&z, static_cast<uLong>(data.size())), '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = deflate(&z, Z_FINISH);
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) throw EZipException("Zip: deflate failed!");
-  return out;
-}
-
-std::string Inflate(std::string_view data, uint64_t expectedSize) {
-  z_stream z{};
-  // Deflate expands at most 1032-fold: a larger stored size is a lie, and
-  // must not make the reader reserve that much memory.
-  if (expectedSize > uint64_t{data.size()} * 1032 + 1024) throw EZipException("Zip: archive is truncated or corrupt!");
-  if (inflateInit2(&z, -15) != Z_OK) throw EZipException("Zip: inflate could not start!");
-  std::string out(expectedSize, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  const int rc = inflate(&z, Z_FINISH);
-  const uint64_t produced = z.total_out;
-  inflateEnd(&z);
-  if (rc != Z_STREAM_END || produced != expectedSize) throw EZipException("Zip: compressed data is corrupt!");
-  return out;
-}
-
-uint32_t Crc32(std::string_view data) {
-  uint32_t crc = 0xFFFFFFFFu;
-  for (char c : data) crc = TCryptor::UpdateCRC32(crc, static_cast<uint8_t>(c));
-  return ~crc;
-}
-
-void DosDateTime(uint16_t& date, uint16_t& time) {
-  const std::time_t now = std::time(nullptr);
-  std::tm t{};
-  localtime_r(&now, &t);
-  date = static_cast<uint16_t>(((std::max(t.tm_year, 80) - 80) << 9) | ((t.tm_mon + 1) << 5) | t.tm_mday);
-  time = static_cast<uint16_t>((t.tm_hour << 11) | (t.tm_min << 5) | (t.tm_sec / 2));
-}
+struct TEntryClose {
+  void operator()(zip_file_t* entry) const noexcept { zip_fclose(entry); }
+};
 
 }  // namespace
 
@@ -111,7 +95,11 @@ void TCryptor::InitKeys(std::string_view password) {
   for (char c : password) UpdateKeys(static_cast<uint8_t>(c));
 }
 
-uint32_t TCryptor::UpdateCRC32(uint32_t crc, uint8_t byte) { return kCrcTable[(crc ^ byte) & 0xFF] ^ (crc >> 8); }
+// One step of the CRC register without the pre- and post-inversion zlib's
+// crc32 wraps around it; the keys are kept in that raw form.
+uint32_t TCryptor::UpdateCRC32(uint32_t crc, uint8_t byte) {
+  return static_cast<uint32_t>(crc32(~crc, &byte, 1)) ^ 0xFFFFFFFFu;
+}
 
 void TCryptor::UpdateKeys(uint8_t plain) {
   fKey[0] = UpdateCRC32(fKey[0], plain);
@@ -237,6 +225,9 @@ int64_t TEncryptStream::Write(const void* buffer, int64_t count) {
 
 // ---- TEncryptedZipFile
 
+void TEncryptedZipFile::TArchiveDiscard::operator()(zip* archive) const noexcept { zip_discard(archive); }
+void TEncryptedZipFile::TSourceFree::operator()(zip_source* source) const noexcept { zip_source_free(source); }
+
 TEncryptedZipFile::TEncryptedZipFile(std::string password) : fPassword(std::move(password)) {}
 
 bool TEncryptedZipFile::HasPassword(const TObject* archive) noexcept {
@@ -247,155 +238,188 @@ bool TEncryptedZipFile::HasPassword(const TObject* archive) noexcept {
 void TEncryptedZipFile::OpenForReading(const std::string& fileName) {
   TMemoryStream file;
   file.LoadFromFile(fileName);
+  fReader.reset();
   fData.assign(reinterpret_cast<const char*>(file.Memory()), static_cast<size_t>(file.Size()));
   fFileName = fileName;
-  fEntries.clear();
   fNames.clear();
-  const std::string_view data = fData;
-  // The end record is the last 22 bytes unless a comment (at most 65535) follows.
-  size_t end = std::string_view::npos;
-  if (data.size() >= 22) {
-    const size_t lowest = data.size() > 22 + 65535 ? data.size() - 22 - 65535 : 0;
-    for (size_t at = data.size() - 22 + 1; at-- > lowest;) {
-      if (GetLE(data, at, 4) == kEndOfDirectorySignature) {
-        end = at;
-        break;
-      }
-    }
+  const auto notZip = [&] { return EZipException(fmt::format("Zip: \"{}\" is not a ZIP archive!", fileName)); };
+  // libzip takes a file too short for the end record as an empty archive.
+  if (fData.size() < kEmptyArchive.size()) throw notZip();
+  zip_error_t error;
+  zip_error_init(&error);
+  std::unique_ptr<zip_source, TSourceFree> source(zip_source_buffer_create(fData.data(), fData.size(), 0, &error));
+  if (source) fReader.reset(zip_open_from_source(source.get(), ZIP_RDONLY, &error));
+  const int code = zip_error_code_zip(&error);
+  zip_error_fini(&error);
+  if (!fReader) {
+    if (code == ZIP_ER_NOZIP) throw notZip();
+    RaiseReadError(code, {});
   }
-  if (end == std::string_view::npos) throw EZipException(fmt::format("Zip: \"{}\" is not a ZIP archive!", fileName));
-  const uint64_t count = GetLE(data, end + 10, 2);
-  size_t at = GetLE(data, end + 16, 4);
-  for (uint64_t i = 0; i < count; ++i) {
-    if (GetLE(data, at, 4) != kCentralHeaderSignature) throw EZipException("Zip: archive is truncated or corrupt!");
-    TEntry e;
-    e.Header.Flag = static_cast<uint16_t>(GetLE(data, at + 8, 2));
-    e.Method = static_cast<uint16_t>(GetLE(data, at + 10, 2));
-    e.Header.ModifiedTime = static_cast<uint16_t>(GetLE(data, at + 12, 2));
-    e.ModifiedDate = static_cast<uint16_t>(GetLE(data, at + 14, 2));
-    e.Header.CRC32 = static_cast<uint32_t>(GetLE(data, at + 16, 4));
-    e.Header.CompressedSize = GetLE(data, at + 20, 4);
-    e.Size = GetLE(data, at + 24, 4);
-    const size_t nameLength = GetLE(data, at + 28, 2);
-    const size_t extraLength = GetLE(data, at + 30, 2);
-    const size_t commentLength = GetLE(data, at + 32, 2);
-    e.LocalHeaderOffset = GetLE(data, at + 42, 4);
-    if (at + 46 + nameLength > data.size()) throw EZipException("Zip: archive is truncated or corrupt!");
-    e.Name.assign(data.substr(at + 46, nameLength));
-    at += 46 + nameLength + extraLength + commentLength;
-    fNames.push_back(e.Name);
-    fEntries.push_back(std::move(e));
+  source.release();  // the archive owns it now
+  const zip_int64_t count = zip_get_num_entries(fReader.get(), 0);
+  for (zip_int64_t i = 0; i < count; ++i) {
+    const char* name = zip_get_name(fReader.get(), static_cast<zip_uint64_t>(i), ZIP_FL_ENC_RAW);
+    if (name == nullptr) throw EZipException(kCorrupt);
+    fNames.emplace_back(name);
   }
 }
 
 std::string TEncryptedZipFile::Read(std::string_view entryName) {
-  const auto found = std::find_if(fEntries.begin(), fEntries.end(), [&](const TEntry& e) { return e.Name == entryName; });
-  if (found == fEntries.end()) throw EZipException(fmt::format("Zip: no entry \"{}\" in the archive!", entryName));
-  const TEntry& e = *found;
-  if (e.Method != kMethodDeflate && e.Method != kMethodStored)
-    throw EZipException(fmt::format("Zip: compression method {} is not supported!", e.Method));
-  const std::string_view data = fData;
-  if (GetLE(data, e.LocalHeaderOffset, 4) != kLocalHeaderSignature) throw EZipException("Zip: archive is truncated or corrupt!");
-  const uint64_t start = e.LocalHeaderOffset + 30 + GetLE(data, e.LocalHeaderOffset + 26, 2) +
-                         GetLE(data, e.LocalHeaderOffset + 28, 2);
-  if (start + e.Header.CompressedSize > data.size()) throw EZipException("Zip: archive is truncated or corrupt!");
-  std::string stored(data.substr(start, e.Header.CompressedSize));
-  if (e.Header.Flag & kFlagEncrypted) {
-    TStringStream source(stored);
-    TDecryptStream plain(source, fPassword, e.Header);
-    std::string decrypted(static_cast<size_t>(e.Header.CompressedSize - kEncryptionHeaderSize), '\0');
-    plain.ReadBuffer(decrypted.data(), static_cast<int64_t>(decrypted.size()));
-    stored = std::move(decrypted);
+  // The first of equal names, as libzip's own lookup does not promise.
+  const auto found = std::find(fNames.begin(), fNames.end(), entryName);
+  if (found == fNames.end()) throw EZipException(fmt::format("Zip: no entry \"{}\" in the archive!", entryName));
+  if (!fReader) throw EZipException(kCorrupt);
+  const auto index = static_cast<zip_uint64_t>(found - fNames.begin());
+  zip_stat_t st;
+  if (zip_stat_index(fReader.get(), index, 0, &st) != 0) throw EZipException(kCorrupt);
+  const bool aes = st.encryption_method == ZIP_EM_AES_128 || st.encryption_method == ZIP_EM_AES_192 ||
+                   st.encryption_method == ZIP_EM_AES_256;
+  const uint16_t method = aes ? kMethodAes : st.comp_method;
+  if (method != ZIP_CM_DEFLATE && method != ZIP_CM_STORE)
+    throw EZipException(fmt::format("Zip: compression method {} is not supported!", method));
+  const bool encrypted = st.encryption_method != ZIP_EM_NONE;
+  if (encrypted) {
+    if (fPassword.empty()) throw EZipNoPassword();
+    RequireNoNul(fPassword, "password");
   }
-  std::string out = e.Method == kMethodDeflate ? Inflate(stored, e.Size) : std::move(stored);
-  if (out.size() != e.Size || Crc32(out) != e.Header.CRC32)
-    throw EZipException(fmt::format("Zip: CRC error in entry \"{}\"!", e.Name));
+  // Opening checks the password against the encryption header.
+  std::unique_ptr<zip_file_t, TEntryClose> entry(
+      zip_fopen_index_encrypted(fReader.get(), index, 0, encrypted ? fPassword.c_str() : nullptr));
+  if (!entry) RaiseReadError(zip_error_code_zip(zip_get_error(fReader.get())), entryName);
+
+  // A stored size the entry's bytes cannot hold must not make the reader
+  // reserve that much memory: deflate expands at most 1032-fold.
+  const uint64_t storedSize = st.comp_size - (encrypted ? kEncryptionHeaderSize : 0);
+  const auto wrongLength = [&] {
+    return EZipException(method == ZIP_CM_DEFLATE ? std::string("Zip: compressed data is corrupt!") : CrcError(entryName));
+  };
+  if (method == ZIP_CM_DEFLATE && st.size > storedSize * 1032 + 1024) throw EZipException(kCorrupt);
+  if (method == ZIP_CM_STORE && st.size != storedSize) throw wrongLength();
+  std::string out(st.size, '\0');
+  uint64_t got = 0;
+  // libzip checks the CRC when a read meets the end, so read until it does.
+  for (;;) {
+    char probe;
+    const bool full = got == out.size();
+    const zip_int64_t n = zip_fread(entry.get(), full ? &probe : out.data() + got, full ? 1 : out.size() - got);
+    if (n < 0) {
+      const int code = zip_error_code_zip(zip_file_get_error(entry.get()));
+      // The CRC and length checks at the end say the data stopped short.
+      if (!full && (code == ZIP_ER_CRC || code == ZIP_ER_INCONS)) throw wrongLength();
+      RaiseReadError(code, entryName);
+    }
+    if (n == 0) break;
+    if (full) throw wrongLength();
+    got += static_cast<uint64_t>(n);
+  }
+  if (got != out.size()) throw wrongLength();
   return out;
 }
 
+void TEncryptedZipFile::DiscardWriting() noexcept {
+  fWriter.reset();
+  fArchiveBuffer.reset();
+  fPendingData.clear();
+  fOut.reset();
+}
+
 void TEncryptedZipFile::Create(const std::string& fileName) {
+  DiscardWriting();
+  fReader.reset();
+  fData.clear();
   fOut = std::make_unique<TFileStream>(fileName, fmCreate);
   fFileName = fileName;
-  fEntries.clear();
   fNames.clear();
-}
-
-// The entry's data is deflated as a whole, then encrypted with the CRC known,
-// so no data descriptor is needed and the check byte is the CRC's top byte.
-void TEncryptedZipFile::Add(std::string_view entryName, std::string_view data) {
-  if (!fOut) throw EZipException("Zip: archive is not open for writing!");
-  if (entryName.size() > 0xFFFF || data.size() >= 0xFFFFFFFFu || fEntries.size() >= 0xFFFF)
-    throw EZipException("Zip: entry too large for a classic ZIP archive!");
-  TEntry e;
-  e.Name = entryName;
-  e.Method = kMethodDeflate;
-  e.Size = data.size();
-  e.Header.CRC32 = Crc32(data);
-  DosDateTime(e.ModifiedDate, e.Header.ModifiedTime);
-  if (std::any_of(e.Name.begin(), e.Name.end(), [](char c) { return static_cast<uint8_t>(c) >= 0x80; }))
-    e.Header.Flag |= kFlagUtf8Names;
-  const std::string compressed = Deflate(data);
-  TStringStream body;
-  if (!fPassword.empty()) {
-    e.Header.Flag |= kFlagEncrypted;
-    TEncryptStream cipher(body, fPassword, e.Header);
-    cipher.WriteBuffer(compressed.data(), static_cast<int64_t>(compressed.size()));
-  } else {
-    body.WriteString(compressed);
+  zip_error_t error;
+  zip_error_init(&error);
+  fArchiveBuffer.reset(zip_source_buffer_create(nullptr, 0, 0, &error));
+  if (fArchiveBuffer) fWriter.reset(zip_open_from_source(fArchiveBuffer.get(), ZIP_TRUNCATE, &error));
+  const TZipErrorCodes codes = CodesOf(&error);
+  zip_error_fini(&error);
+  if (!fWriter) {
+    DiscardWriting();
+    RaiseWriteError(codes);
   }
-  e.Header.CompressedSize = static_cast<uint64_t>(body.Size());
-  e.LocalHeaderOffset = static_cast<uint64_t>(fOut->GetPosition());
-  if (e.Header.CompressedSize >= 0xFFFFFFFFu || e.LocalHeaderOffset >= 0xFFFFFFFFu)
-    throw EZipException("Zip: entry too large for a classic ZIP archive!");
-  std::string local;
-  PutLE(local, kLocalHeaderSignature, 4);
-  PutLE(local, 20, 2);
-  PutEntryFields(local, e);
-  PutLE(local, 0, 2);
-  local += e.Name;
-  fOut->WriteBuffer(local.data(), static_cast<int64_t>(local.size()));
-  fOut->WriteBuffer(body.Memory(), body.Size());
-  fNames.push_back(e.Name);
-  fEntries.push_back(std::move(e));
+  // The archive holds one reference and frees it at zip_close; Close still
+  // reads the bytes through ours.
+  zip_source_keep(fArchiveBuffer.get());
 }
 
-void TEncryptedZipFile::PutEntryFields(std::string& out, const TEntry& e) {
-  PutLE(out, e.Header.Flag, 2);
-  PutLE(out, e.Method, 2);
-  PutLE(out, e.Header.ModifiedTime, 2);
-  PutLE(out, e.ModifiedDate, 2);
-  PutLE(out, e.Header.CRC32, 4);
-  PutLE(out, e.Header.CompressedSize, 4);
-  PutLE(out, e.Size, 4);
-  PutLE(out, e.Name.size(), 2);
+// libzip encrypts while it deflates, before the CRC is known, so it writes
+// data descriptors and takes the check byte from the modification time.
+void TEncryptedZipFile::Add(std::string_view entryName, std::string_view data) {
+  if (!fWriter) throw EZipException("Zip: archive is not open for writing!");
+  if (entryName.size() > 0xFFFF || data.size() >= 0xFFFFFFFFu || fNames.size() >= 0xFFFF) throw EZipException(kTooLarge);
+  RequireNoNul(entryName, "entry name");
+  if (!fPassword.empty()) RequireNoNul(fPassword, "password");
+  zip_t* archive = fWriter.get();
+  const std::string name(entryName);
+  const std::string& bytes = fPendingData.emplace_back(data);
+  zip_source_t* source = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+  if (source == nullptr) {
+    fPendingData.pop_back();
+    RaiseWriteError(CodesOf(zip_get_error(archive)));
+  }
+  // Names that are not UTF-8 are stored as they are, without the UTF-8 flag.
+  zip_int64_t index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_UTF_8);
+  if (index < 0 && zip_error_code_zip(zip_get_error(archive)) == ZIP_ER_INVAL)
+    index = zip_file_add(archive, name.c_str(), source, ZIP_FL_ENC_CP437);
+  if (index < 0) {
+    const TZipErrorCodes codes = CodesOf(zip_get_error(archive));
+    zip_source_free(source);
+    fPendingData.pop_back();
+    // libzip cannot write two entries of one name.
+    if (codes.Zip == ZIP_ER_EXISTS) throw EZipException(fmt::format("Zip: entry \"{}\" is already in the archive!", name));
+    RaiseWriteError(codes);
+  }
+  const auto at = static_cast<zip_uint64_t>(index);
+  if (zip_set_file_compression(archive, at, ZIP_CM_DEFLATE, kDeflateLevel) != 0 ||
+      zip_file_set_external_attributes(archive, at, 0, ZIP_OPSYS_UNIX, kRegularFileAttributes) != 0 ||
+      (!fPassword.empty() && zip_file_set_encryption(archive, at, ZIP_EM_TRAD_PKWARE, fPassword.c_str()) != 0)) {
+    const TZipErrorCodes codes = CodesOf(zip_get_error(archive));
+    zip_delete(archive, at);
+    RaiseWriteError(codes);
+  }
+  fNames.push_back(name);
 }
 
 void TEncryptedZipFile::Close() {
-  if (!fOut) return;
-  const uint64_t directoryStart = static_cast<uint64_t>(fOut->GetPosition());
-  std::string directory;
-  for (const TEntry& e : fEntries) {
-    PutLE(directory, kCentralHeaderSignature, 4);
-    PutLE(directory, (3u << 8) | 20, 2);  // made by Unix, so the attributes below count
-    PutLE(directory, 20, 2);
-    PutEntryFields(directory, e);
-    PutLE(directory, 0, 2);  // extra
-    PutLE(directory, 0, 2);  // comment
-    PutLE(directory, 0, 2);  // disk
-    PutLE(directory, 0, 2);  // internal attributes
-    PutLE(directory, uint64_t{0100644} << 16, 4);
-    PutLE(directory, e.LocalHeaderOffset, 4);
-    directory += e.Name;
+  if (!fWriter) return;
+  if (zip_close(fWriter.get()) != 0) {
+    const TZipErrorCodes codes = CodesOf(zip_get_error(fWriter.get()));
+    DiscardWriting();
+    RaiseWriteError(codes);
   }
-  PutLE(directory, kEndOfDirectorySignature, 4);
-  PutLE(directory, 0, 4);
-  PutLE(directory, fEntries.size(), 2);
-  PutLE(directory, fEntries.size(), 2);
-  PutLE(directory, directory.size() - 4 - 4 - 2 - 2, 4);
-  PutLE(directory, directoryStart, 4);
-  PutLE(directory, 0, 2);
-  fOut->WriteBuffer(directory.data(), static_cast<int64_t>(directory.size()));
-  fOut.reset();
+  fWriter.release();  // zip_close freed it
+  fPendingData.clear();
+  zip_source_t* archive = fArchiveBuffer.get();
+  if (zip_source_is_deleted(archive)) {
+    fOut->WriteBuffer(kEmptyArchive.data(), static_cast<int64_t>(kEmptyArchive.size()));
+  } else {
+    zip_stat_t st;
+    if (zip_source_stat(archive, &st) != 0 || zip_source_open(archive) != 0) {
+      const TZipErrorCodes codes = CodesOf(zip_source_error(archive));
+      DiscardWriting();
+      RaiseWriteError(codes);
+    }
+    // Below 4 GiB every offset and compressed size fits in its classic field
+    // (Add has bounded the rest), so libzip wrote no ZIP64 records.
+    if (st.size >= 0xFFFFFFFFu) {
+      zip_source_close(archive);
+      DiscardWriting();
+      throw EZipException(kTooLarge);
+    }
+    char chunk[65536];
+    zip_int64_t n;
+    while ((n = zip_source_read(archive, chunk, sizeof chunk)) > 0) fOut->WriteBuffer(chunk, n);
+    if (n < 0) {
+      const TZipErrorCodes codes = CodesOf(zip_source_error(archive));
+      DiscardWriting();
+      RaiseWriteError(codes);
+    }
+    zip_source_close(archive);
+  }
+  DiscardWriting();
 }
 
 void TEncryptedZipFile::ZipDirectoryContents(const std::string& archiveFileName, const std::string& folder,

@@ -3,12 +3,15 @@
 // That cipher is weak against known-plaintext attacks; it is offered only so
 // that archives stay readable by every common ZIP tool. Entries are stored
 // with raw deflate; archives are classic ZIP (no ZIP64: at most 65535 entries
-// and 4 GiB per size or offset).
+// and 4 GiB per size or offset). TEncryptedZipFile reads and writes the
+// archive through libzip; the cipher classes stand on their own for callers
+// that handle an entry's bytes themselves.
 //
 // Objects of this unit are used by one thread at a time.
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -16,6 +19,10 @@
 
 #include "Common.Streams.h"
 #include "Common.System.h"
+
+// libzip's handles, so that this header does not pull in <zip.h>.
+struct zip;
+struct zip_source;
 
 namespace kz {
 
@@ -126,7 +133,8 @@ class TEncryptedZipFile final : public TObject {
   void SetPassword(std::string password) { fPassword = std::move(password); }
   static bool HasPassword(const TObject* archive) noexcept;
 
-  // Reading: loads the central directory of an existing archive.
+  // Reading: loads an existing archive and its central directory; a
+  // directory entry that cannot be read refuses the whole archive.
   void OpenForReading(const std::string& fileName);
   const std::vector<std::string>& FileNames() const noexcept { return fNames; }
   // The uncompressed bytes of the entry. An unknown name, an unsupported
@@ -134,9 +142,12 @@ class TEncryptedZipFile final : public TObject {
   // EZipInvalidPassword.
   std::string Read(std::string_view entryName);
 
-  // Writing: creates (replaces) the archive; Add deflates and, with a
-  // password, encrypts; Close writes the central directory (an archive left
-  // unclosed has none and is unreadable).
+  // Writing: Create creates (replaces) the file at once; Add keeps a copy of
+  // the bytes (every entry stays in memory until Close) together with the
+  // password set at that moment; Close deflates and encrypts every entry and
+  // writes the whole archive (an archive left unclosed stays empty and is
+  // unreadable). Add refuses a name already added and names or passwords
+  // with a NUL byte; Close refuses an archive that would reach 4 GiB.
   void Create(const std::string& fileName);
   void Add(std::string_view entryName, std::string_view data);
   void Close();
@@ -148,24 +159,28 @@ class TEncryptedZipFile final : public TObject {
                                    const std::string& password);
 
  private:
-  struct TEntry {
-    std::string Name;
-    TZipHeader Header;
-    uint16_t Method = 0;
-    uint16_t ModifiedDate = 0;
-    uint64_t Size = 0;
-    uint64_t LocalHeaderOffset = 0;
+  struct TArchiveDiscard {
+    void operator()(zip* archive) const noexcept;
   };
-  // The fields a local header and a directory entry share, from the flag
-  // to the name length.
-  static void PutEntryFields(std::string& out, const TEntry& e);
+  struct TSourceFree {
+    void operator()(zip_source* source) const noexcept;
+  };
+  void DiscardWriting() noexcept;
 
   std::string fPassword;
   std::string fFileName;
-  std::string fData;             // the whole archive while reading
-  std::vector<TEntry> fEntries;
   std::vector<std::string> fNames;
-  std::unique_ptr<TFileStream> fOut;  // while writing
+  // Reading: the whole archive, which fReader reads in place.
+  std::string fData;
+  std::unique_ptr<zip, TArchiveDiscard> fReader;
+  // Writing: libzip reads the entries' bytes from fPendingData (a deque, so
+  // they never move) at Close and builds the archive in fArchiveBuffer, which
+  // Close then copies to fOut. fWriter is declared last so that it goes
+  // before what it refers to.
+  std::unique_ptr<TFileStream> fOut;
+  std::deque<std::string> fPendingData;
+  std::unique_ptr<zip_source, TSourceFree> fArchiveBuffer;
+  std::unique_ptr<zip, TArchiveDiscard> fWriter;
 };
 
 }  // namespace kz

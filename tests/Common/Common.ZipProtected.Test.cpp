@@ -154,30 +154,274 @@ TEST_F(ZipProtectedTest, EmptyPasswordWritesPlainEntries) {
 
 TEST_F(ZipProtectedTest, EntrySizeBeyondWhatItsBytesCanHoldIsRefused) {
   const std::string archive = PathOf("lying.zip");
+  // All ones is also the marker of a ZIP64 size, whose extra field is missing
+  // here: libzip refuses the directory as soon as the archive is opened.
+  const struct { std::string claimed; bool opens; } claims[] = {
+      {std::string(4, '\xFF'), false},
+      {std::string("\xFE\xFF\xFF\xFF", 4), true},
+  };
+  for (const auto& c : claims) {
+    {
+      TEncryptedZipFile zip;
+      zip.Create(archive);
+      zip.Add("a.txt", std::string(100, 'a'));
+      zip.Close();
+    }
+    // Claim 4 GiB uncompressed in the local header and the directory entry.
+    std::string bytes = ReadFile(archive);
+    for (const auto& [signature, sizeAt] : {std::pair{std::string("PK\x03\x04", 4), 22},
+                                            std::pair{std::string("PK\x01\x02", 4), 24}}) {
+      const size_t at = bytes.find(signature);
+      ASSERT_NE(at, std::string::npos);
+      bytes.replace(at + sizeAt, 4, c.claimed);
+    }
+    WriteFile(archive, bytes);
+
+    TEncryptedZipFile zip;
+    if (c.opens) zip.OpenForReading(archive);
+    try {
+      if (!c.opens) zip.OpenForReading(archive);
+      zip.Read("a.txt");
+      ADD_FAILURE() << "nothing raised";
+    } catch (const EZipException& e) {
+      EXPECT_EQ(e.Message(), "Zip: archive is truncated or corrupt!") << "refused before inflating";
+    }
+  }
+}
+
+// Writes an archive with libzip alone; a non-empty password encrypts the
+// entry with the traditional cipher.
+struct TLibzipEntry {
+  const char* name;
+  std::string data;
+  int32_t method;
+  const char* password;
+};
+void WriteWithLibzip(const std::string& path, const std::vector<TLibzipEntry>& entries) {
+  int error = 0;
+  zip_t* archive = zip_open(path.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(archive, nullptr) << error;
+  for (const TLibzipEntry& e : entries) {
+    zip_source_t* source = zip_source_buffer(archive, e.data.data(), e.data.size(), 0);
+    const zip_int64_t index = zip_file_add(archive, e.name, source, 0);
+    ASSERT_GE(index, 0) << zip_strerror(archive);
+    ASSERT_EQ(zip_set_file_compression(archive, index, e.method, 0), 0);
+    if (*e.password) {
+      ASSERT_EQ(zip_file_set_encryption(archive, index, ZIP_EM_TRAD_PKWARE, e.password), 0);
+    }
+  }
+  ASSERT_EQ(zip_close(archive), 0) << zip_strerror(archive);
+}
+
+// The offset of the entry's local header (central == false) or directory
+// entry in an archive's bytes.
+size_t HeaderOf(const std::string& bytes, const std::string& name, bool central) {
+  const std::string signature = central ? std::string("PK\x01\x02", 4) : std::string("PK\x03\x04", 4);
+  const size_t nameAt = central ? 46 : 30;
+  for (size_t at = bytes.find(signature); at != std::string::npos; at = bytes.find(signature, at + 4)) {
+    const size_t lengthAt = central ? 28 : 26;
+    const size_t length = static_cast<uint8_t>(bytes[at + lengthAt]) | static_cast<uint8_t>(bytes[at + lengthAt + 1]) << 8;
+    if (bytes.compare(at + nameAt, length, name) == 0) return at;
+  }
+  return std::string::npos;
+}
+
+// Where the entry's stored bytes begin.
+size_t DataOf(const std::string& bytes, const std::string& name) {
+  const size_t at = HeaderOf(bytes, name, false);
+  const auto field = [&](size_t offset) {
+    return static_cast<size_t>(static_cast<uint8_t>(bytes[at + offset]) | static_cast<uint8_t>(bytes[at + offset + 1]) << 8);
+  };
+  return at + 30 + field(26) + field(28);
+}
+
+TEST_F(ZipProtectedTest, UnzipExtractsWhatWasAddedWithThePassword) {
+  if (!fs::exists("/usr/bin/unzip")) GTEST_SKIP() << "/usr/bin/unzip is not installed";
+  const std::string root = PathOf("src/");
+  const auto files = MakeTree(root);
+  const std::string archive = PathOf("out.zip");
+  {
+    TEncryptedZipFile zip("p w'd");
+    zip.Create(archive);
+    for (const auto& [name, bytes] : files) zip.Add(name, bytes);
+    zip.Close();
+  }
+  ASSERT_EQ(Run("/usr/bin/unzip -q -P \"p w'd\" '" + archive + "' -d '" + PathOf("unpacked") + "'"), 0) << Output();
+  size_t unpacked = 0;
+  for (const fs::directory_entry& item : fs::recursive_directory_iterator(PathOf("unpacked"))) {
+    if (!item.is_regular_file()) continue;
+    const std::string name = item.path().lexically_relative(PathOf("unpacked")).generic_string();
+    ASSERT_TRUE(files.count(name)) << name;
+    EXPECT_EQ(ReadFile(item.path().string()), files.at(name)) << name;
+    EXPECT_EQ(item.status().permissions() & fs::perms::all, fs::perms(0644)) << name;
+    ++unpacked;
+  }
+  EXPECT_EQ(unpacked, files.size());
+}
+
+TEST_F(ZipProtectedTest, EachEntryKeepsThePasswordItWasAddedWith) {
+  const std::string archive = PathOf("out.zip");
+  {
+    TEncryptedZipFile zip("first");
+    zip.Create(archive);
+    zip.Add("one.txt", "one");
+    zip.SetPassword("second");
+    zip.Add("two.txt", "two");
+    zip.SetPassword("");
+    zip.Add("three.txt", "three");
+    zip.Close();
+  }
+  const struct { const char* password; const char* entry; const char* want; } cases[] = {
+      {"first", "one.txt", "one"},       {"second", "two.txt", "two"},
+      {"", "three.txt", "three"},        {"first", "three.txt", "three"},
+      {"first", "two.txt", "refused"},   {"", "one.txt", "refused"},
+  };
+  for (const auto& c : cases) {
+    TEncryptedZipFile zip(c.password);
+    zip.OpenForReading(archive);
+    std::string got;
+    try {
+      got = zip.Read(c.entry);
+    } catch (const EZipException&) {
+      got = "refused";
+    }
+    EXPECT_EQ(got, c.want) << c.entry << " with \"" << c.password << "\"";
+  }
+}
+
+TEST_F(ZipProtectedTest, NamesAndEmptyArchivesAsOtherReadersSeeThem) {
+  const std::string archive = PathOf("out.zip");
+  const std::string utf8 = "Gr\xC3\xBC\xC3\x9F" "e.txt", latin1 = "Gr\xFC\xDF" "e.txt";
   {
     TEncryptedZipFile zip;
     zip.Create(archive);
-    zip.Add("a.txt", std::string(100, 'a'));
+    zip.Add("plain.txt", "a");
+    zip.Add(utf8, "b");
+    zip.Add(latin1, "c");
     zip.Close();
   }
-  // Claim 4 GiB uncompressed in the local header and the directory entry.
-  std::string bytes = ReadFile(archive);
-  for (const auto& [signature, sizeAt] : {std::pair{std::string("PK\x03\x04", 4), 22},
-                                          std::pair{std::string("PK\x01\x02", 4), 24}}) {
-    const size_t at = bytes.find(signature);
-    ASSERT_NE(at, std::string::npos);
-    bytes.replace(at + sizeAt, 4, std::string(4, '\xFF'));
+  // The name bytes stay as given; only valid UTF-8 carries the UTF-8 flag.
+  const std::string bytes = ReadFile(archive);
+  const struct { std::string name; bool utf8Flag; } names[] = {{"plain.txt", false}, {utf8, true}, {latin1, false}};
+  for (const auto& n : names) {
+    const size_t local = HeaderOf(bytes, n.name, false), central = HeaderOf(bytes, n.name, true);
+    ASSERT_NE(local, std::string::npos) << n.name;
+    ASSERT_NE(central, std::string::npos) << n.name;
+    EXPECT_EQ((static_cast<uint8_t>(bytes[local + 7]) & 0x08) != 0, n.utf8Flag) << n.name;
+    EXPECT_EQ((static_cast<uint8_t>(bytes[central + 9]) & 0x08) != 0, n.utf8Flag) << n.name;
   }
-  WriteFile(archive, bytes);
+  TEncryptedZipFile reader;
+  reader.OpenForReading(archive);
+  EXPECT_EQ(reader.FileNames(), (std::vector<std::string>{"plain.txt", utf8, latin1}));
+  EXPECT_EQ(reader.Read(latin1), "c");
 
-  TEncryptedZipFile zip;
-  zip.OpenForReading(archive);
-  try {
-    zip.Read("a.txt");
-    ADD_FAILURE() << "nothing raised";
-  } catch (const EZipException& e) {
-    EXPECT_EQ(e.Message(), "Zip: archive is truncated or corrupt!") << "refused before inflating";
+  // No entries still makes an archive: the end record alone.
+  fs::create_directories(PathOf("empty"));
+  TEncryptedZipFile::ZipDirectoryContents(archive, PathOf("empty"), "pw");
+  EXPECT_EQ(fs::file_size(archive), 22u);
+  reader.OpenForReading(archive);
+  EXPECT_TRUE(reader.FileNames().empty());
+  int error = 0;
+  zip_t* other = zip_open(archive.c_str(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+  ASSERT_NE(other, nullptr) << error;
+  EXPECT_EQ(zip_get_num_entries(other, 0), 0);
+  zip_close(other);
+}
+
+TEST_F(ZipProtectedTest, AddRefusesWhatTheArchiveCannotHold) {
+  TEncryptedZipFile zip("pw");
+  zip.Create(PathOf("out.zip"));
+  zip.Add("a.txt", "first");
+  const struct { std::string name; std::string password; std::string want; } cases[] = {
+      {"a.txt", "pw", "Zip: entry \"a.txt\" is already in the archive!"},
+      {std::string("b\0.txt", 6), "pw", "Zip: entry name contains a NUL character!"},
+      {"c.txt", std::string("p\0w", 3), "Zip: password contains a NUL character!"},
+      {std::string(0x10000, 'n'), "pw", "Zip: entry too large for a classic ZIP archive!"},
+  };
+  for (const auto& c : cases) {
+    zip.SetPassword(c.password);
+    try {
+      zip.Add(c.name, "second");
+      ADD_FAILURE() << c.want << " was not raised";
+    } catch (const EZipException& e) {
+      EXPECT_EQ(e.Message(), c.want);
+    }
   }
+  zip.SetPassword("pw");
+  zip.Close();
+  TEncryptedZipFile reader("pw");
+  reader.OpenForReading(PathOf("out.zip"));
+  EXPECT_EQ(reader.FileNames(), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(reader.Read("a.txt"), "first");
+}
+
+TEST_F(ZipProtectedTest, DamagedArchivesRaiseTheirOwnMessages) {
+  const std::string archive = PathOf("damaged.zip");
+  const std::string stored = "stored content, long enough to flip a byte", packed(2000, 'p');
+  const struct {
+    const char* what;
+    std::function<void(std::string&)> damage;
+    const char* entry;
+    std::string want;
+  } cases[] = {
+      {"intact", [](std::string&) {}, "stored.txt", stored},
+      {"intact", [](std::string&) {}, "packed.txt", packed},
+      {"unknown entry", [](std::string&) {}, "missing.txt", "Zip: no entry \"missing.txt\" in the archive!"},
+      {"flipped stored byte", [](std::string& b) { b[DataOf(b, "stored.txt") + 3] ^= 1; }, "stored.txt",
+       "Zip: CRC error in entry \"stored.txt\"!"},
+      {"broken deflate block", [](std::string& b) { b[DataOf(b, "packed.txt")] = '\xFF'; }, "packed.txt",
+       "Zip: compressed data is corrupt!"},
+      {"unknown method",
+       [](std::string& b) {
+         b[HeaderOf(b, "packed.txt", false) + 8] = 12;
+         b[HeaderOf(b, "packed.txt", true) + 10] = 12;
+       },
+       "packed.txt", "Zip: compression method 12 is not supported!"},
+      {"not an archive", [](std::string& b) { b = "just some text, no end record"; }, "packed.txt",
+       "Zip: \"" + archive + "\" is not a ZIP archive!"},
+      {"empty file", [](std::string& b) { b.clear(); }, "packed.txt", "Zip: \"" + archive + "\" is not a ZIP archive!"},
+  };
+  for (const auto& c : cases) {
+    WriteWithLibzip(archive, {{"stored.txt", stored, ZIP_CM_STORE, ""}, {"packed.txt", packed, ZIP_CM_DEFLATE, ""}});
+    std::string bytes = ReadFile(archive);
+    c.damage(bytes);
+    WriteFile(archive, bytes);
+    std::string got;
+    try {
+      TEncryptedZipFile zip;
+      zip.OpenForReading(archive);
+      got = zip.Read(c.entry);
+    } catch (const EZipException& e) {
+      got = e.Message();
+    }
+    EXPECT_EQ(got, c.want) << c.what;
+  }
+}
+
+TEST_F(ZipProtectedTest, DecryptStreamReadsAnEntryEncryptedByLibzip) {
+  const std::string archive = PathOf("libzip.zip");
+  std::string plain;
+  for (int i = 0; i < 3000; ++i) plain += std::to_string(i) + ",";
+  WriteWithLibzip(archive, {{"entry.txt", plain, ZIP_CM_STORE, "secret"}});
+  const std::string bytes = ReadFile(archive);
+  const size_t local = HeaderOf(bytes, "entry.txt", false);
+  const auto field = [&](size_t offset, int size) {
+    uint32_t value = 0;
+    for (int i = size - 1; i >= 0; --i) value = value << 8 | static_cast<uint8_t>(bytes[local + offset + i]);
+    return value;
+  };
+  TZipHeader header;
+  header.Flag = static_cast<uint16_t>(field(6, 2));
+  header.ModifiedTime = static_cast<uint16_t>(field(10, 2));
+  header.CRC32 = field(14, 4);
+  header.CompressedSize = plain.size() + 12;
+  ASSERT_NE(header.Flag & 1, 0);
+
+  TStringStream source(bytes.substr(DataOf(bytes, "entry.txt"), header.CompressedSize));
+  TDecryptStream reader(source, "secret", header);
+  std::string got(plain.size(), '\0');
+  reader.ReadBuffer(got.data(), static_cast<int64_t>(got.size()));
+  EXPECT_EQ(got, plain);
 }
 
 // An entry's encrypted bytes, made with the writing stream.
