@@ -30,7 +30,10 @@ class IServerStorages;
 class ITransaction;
 class ITransactions;
 
-// A data storage with its pool of driver instances.
+// A data storage with its pool of driver instances. Threads: every call may
+// run at once from any thread; AcquireTransaction blocks only its caller
+// while the pool is full, and LoadDrivers swaps the pool under its lock
+// while transactions already handed out keep their driver.
 class IServerDataStorage : public virtual IDataStorage {
  public:
   // The driver kind reported by slot 0 ("Firebird"); empty while no valid
@@ -49,7 +52,8 @@ class IServerDataStorage : public virtual IDataStorage {
   ~IServerDataStorage() = default;
 };
 
-// A file storage with its file drivers.
+// A file storage with its file drivers. Threads: every call may run at once
+// from any thread.
 class IServerFileStorage : public virtual IFileStorage {
  public:
   virtual void LoadDrivers() = 0;
@@ -59,6 +63,8 @@ class IServerFileStorage : public virtual IFileStorage {
   ~IServerFileStorage() = default;
 };
 
+// Threads: every call may run at once from any thread (own reader/writer
+// lock).
 class IDataStorages : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
@@ -73,6 +79,8 @@ class IDataStorages : public virtual IBaseInterface {
   ~IDataStorages() = default;
 };
 
+// Threads: every call may run at once from any thread (own reader/writer
+// lock).
 class IFileStorages : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
@@ -88,6 +96,8 @@ class IFileStorages : public virtual IBaseInterface {
 };
 
 // The storage registry, with the data and file storages its storages use.
+// Threads: lookups may run at once from any thread; Init and
+// AddSystemStorage run on the start-up thread and hold the write lock.
 class IServerStorages : public virtual IStorages {
  public:
   virtual Ref<IDataStorages> GetDataStorages() = 0;
@@ -104,7 +114,8 @@ class IServerStorages : public virtual IStorages {
 };
 
 // The server configuration as loaded at start; passwords are held
-// decrypted. Plain reads.
+// decrypted. Threads: plain reads of what the start wrote: every call may
+// run at once.
 class IkzServerConfiguration : public virtual IBaseInterface {
  public:
   virtual std::string DataStorageDriver() = 0;
@@ -129,7 +140,8 @@ class IkzServerConfiguration : public virtual IBaseInterface {
   ~IkzServerConfiguration() = default;
 };
 
-// The storage service of a session.
+// The storage service of a session. Threads: a service object serves one
+// call of one session on the calling thread; it is never shared.
 class IStorageService : public virtual IBaseInterface {
  public:
   // Every row and column of SYS$STORAGE, read from the system storage.
@@ -142,7 +154,8 @@ class IStorageService : public virtual IBaseInterface {
   ~IStorageService() = default;
 };
 
-// The data-class service of a session.
+// The data-class service of a session. Threads: like IStorageService, one
+// call on the calling thread.
 class IDataClassService : public virtual IBaseInterface {
  public:
   // Every record of SYS$CLASS (at least ID, BASE, NAME, LABEL, FLAGS).
@@ -156,7 +169,9 @@ class IDataClassService : public virtual IBaseInterface {
   ~IDataClassService() = default;
 };
 
-// The server side of the data-class registry. Thread-safe.
+// The server side of the data-class registry. Threads: every call may run at
+// once from any thread; Add, Edit, Delete and Init take the registry's write
+// lock, so lookups never see a half-loaded class.
 class IServerDataClasses : public virtual IDataClasses {
  public:
   // `definition` (may be null) is read from its start.
@@ -173,7 +188,8 @@ class IServerDataClasses : public virtual IDataClasses {
   ~IServerDataClasses() = default;
 };
 
-// Makes new service objects bound to the server and one session.
+// Makes new service objects bound to the server and one session. Threads:
+// every call may run at once; each returns a new object.
 class IServiceCreatorNew : public virtual IBaseInterface {
  public:
   virtual Ref<IStorageService> StorageService() = 0;
@@ -183,7 +199,7 @@ class IServiceCreatorNew : public virtual IBaseInterface {
   ~IServiceCreatorNew() = default;
 };
 
-// A session's service factory.
+// A session's service factory. Threads: every call may run at once.
 class IServiceCreator : public virtual IBaseInterface {
  public:
   virtual Ref<IServiceCreatorNew> New() = 0;
@@ -195,6 +211,9 @@ class IServiceCreator : public virtual IBaseInterface {
 class IServerSession;
 
 // The server object as the storages, data classes and transactions use it.
+// Threads: the getters may run at once from any thread; what they return
+// was set up by the start and stays until the stop, which waits for the
+// connection threads to end first.
 class IkzServer : public virtual IBaseInterface {
  public:
   // The storage registry.
@@ -211,8 +230,10 @@ class IkzServer : public virtual IBaseInterface {
   ~IkzServer() = default;
 };
 
-// One unit of work of a session over any number of storages. Used by one
-// thread at a time.
+// One unit of work of a session over any number of storages. Threads: used
+// by one thread at a time, never at once (its steps over several storages
+// run on the shared pool while that thread waits). It refers to its session
+// weakly: once the session has gone, new work raises.
 class ITransaction : public virtual IBaseInterface {
  public:
   // 0 until the first start.
@@ -248,7 +269,8 @@ class ITransaction : public virtual IBaseInterface {
   ~ITransaction() = default;
 };
 
-// A session's explicitly started transactions. Thread-safe.
+// A session's explicitly started transactions. Threads: every call may run
+// at once from any thread (own reader/writer lock).
 class ITransactions : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
@@ -263,7 +285,10 @@ class ITransactions : public virtual IBaseInterface {
   ~ITransactions() = default;
 };
 
-// The server side of a session.
+// The server side of a session. Threads: one request of the session runs at
+// a time (its connection's lock); the server's own threads may call
+// GetLog and Transactions at the same time. Owns its transaction list, so
+// a session that goes without a logout frees its open transactions.
 class IServerSession : public virtual ISession {
  public:
   // A new server transaction of this session with the session's log; not in

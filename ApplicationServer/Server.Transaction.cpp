@@ -4,6 +4,9 @@
 #include <type_traits>
 #include <utility>
 
+#include <fmt/format.h>
+
+#include "Common.Exception.h"
 #include "Common.Threading.h"
 
 namespace kz {
@@ -54,7 +57,7 @@ void CopyOutputValues(const Ref<IParameters>& from, const Ref<IParameters>& to) 
 std::atomic<int64_t> TServerTransaction::_ID{1};
 
 TServerTransaction::TServerTransaction(Ref<IkzServer> server, Ref<IServerSession> session, Ref<ILog> log)
-    : fServer(std::move(server)), fSession(std::move(session)), fLog(std::move(log)) {}
+    : fServer(std::move(server)), fSession(session), fLog(std::move(log)) {}
 
 // A driver transaction still open gives its handle back to its pool without
 // a commit when its last reference goes with the list.
@@ -62,12 +65,27 @@ TServerTransaction::~TServerTransaction() = default;
 
 std::string TServerTransaction::Name() { return std::to_string(fID); }
 
+Ref<IServerSession> TServerTransaction::LiveSession() const {
+  Ref<IServerSession> session = fSession.Lock();
+  if (!session)
+    throw EServerError("TServerTransaction", "Session", 0, TErrorSeverity::esError,
+                       fmt::format("The session of transaction {} has ended.", fID));
+  return session;
+}
+
 void TServerTransaction::Start() {
   if (fLevel == 0) {
+    const Ref<IServerSession> session = LiveSession();
     fID = ++_ID;
-    if (!fAutoStartTransaction) fSession->Transactions()->Append(Ref<ITransaction>(this));
+    if (!fAutoStartTransaction) session->Transactions()->Append(Ref<ITransaction>(this));
   }
   ++fLevel;
+}
+
+// An ended session took its list with it: there is nothing to leave.
+void TServerTransaction::LeaveSessionList() {
+  if (fAutoStartTransaction) return;
+  if (const Ref<IServerSession> session = fSession.Lock()) session->Transactions()->Remove(Ref<ITransaction>(this));
 }
 
 void TServerTransaction::Commit() {
@@ -78,7 +96,7 @@ void TServerTransaction::Commit() {
   SmartParalelFor([](int32_t, const Ref<IDataDriverTransaction>& transaction) { transaction->Commit(); });
   fStorageTransactions.Clear();
   fStoragesInTransaction.Clear();
-  if (!fAutoStartTransaction) fSession->Transactions()->Remove(Ref<ITransaction>(this));
+  LeaveSessionList();
 }
 
 void TServerTransaction::Rollback() {
@@ -87,7 +105,7 @@ void TServerTransaction::Rollback() {
   SmartParalelFor([](int32_t, const Ref<IDataDriverTransaction>& transaction) { transaction->Rollback(); });
   fStorageTransactions.Clear();
   fStoragesInTransaction.Clear();
-  if (!fAutoStartTransaction) fSession->Transactions()->Remove(Ref<ITransaction>(this));
+  LeaveSessionList();
 }
 
 // ---------------------------------------------------------------------------
@@ -336,12 +354,12 @@ Ref<IQuery> TServerTransaction::Query() { return Query({}, std::string_view(), s
 
 Ref<IQuery> TServerTransaction::Query(const std::vector<Ref<IStorage>>& storages, std::string_view table,
                                       std::string_view alias, bool checkSecurity) {
-  return New<TQuery>(Ref<TServerTransaction>(this), fSession, storages, table, alias, checkSecurity);
+  return New<TQuery>(Ref<TServerTransaction>(this), LiveSession(), storages, table, alias, checkSecurity);
 }
 
 Ref<IQuery> TServerTransaction::Query(const std::vector<Ref<IStorage>>& storages, const Ref<IDataClass>& dataClass,
                                       std::string_view alias, bool checkSecurity) {
-  return New<TQuery>(Ref<TServerTransaction>(this), fSession, storages, dataClass, alias, checkSecurity);
+  return New<TQuery>(Ref<TServerTransaction>(this), LiveSession(), storages, dataClass, alias, checkSecurity);
 }
 
 TServerTransaction::TQuery::TQuery(Ref<TServerTransaction> transaction, Ref<ISession> session,
@@ -408,7 +426,7 @@ int32_t TServerTransactions::Remove(const Ref<ITransaction>& transaction) {
 // Schemas
 
 Ref<ISchema> TServerTransaction::Schema(const Ref<IStorage>& storage, const Ref<IDataClass>& dataClass) {
-  return New<TSchema>(Ref<TServerTransaction>(this), fSession, storage, dataClass);
+  return New<TSchema>(Ref<TServerTransaction>(this), LiveSession(), storage, dataClass);
 }
 
 // The driver transaction is a temporary: released as each call returns.

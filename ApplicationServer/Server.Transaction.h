@@ -9,12 +9,13 @@
 // roll it back when they fail; inside an explicitly started transaction they
 // do neither.
 //
-// Ownership: the transaction counts its server and session; the session's
-// list counts an explicitly started transaction while it is open, and every
-// query handed out counts the transaction, so each lives as long as its
-// longest user. While an explicit transaction is open, session -> list ->
-// transaction -> session is a cycle that the session breaks by clearing its
-// list when it ends.
+// Ownership: the transaction counts its server and refers to its session
+// weakly; the session's list counts an explicitly started transaction while
+// it is open, and every query handed out counts the transaction and the
+// session, so each lives as long as its longest user. No cycle runs through
+// the session: a session that goes without a logout (a dropped connection)
+// frees its list, and with it every open transaction, whose driver
+// transactions go back to their pools without a commit.
 //
 // Thread-safety: a server transaction has no lock; its owner uses it from one
 // thread at a time. Only the per-storage steps of one call run on the shared
@@ -144,8 +145,12 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   // Program start sets it to 1: the first start in the process takes 2.
   static std::atomic<int64_t> _ID;
 
+  // The session, or raises EServerError once it has ended.
+  Ref<IServerSession> LiveSession() const;
+  void LeaveSessionList();
+
   Ref<IkzServer> fServer;
-  Ref<IServerSession> fSession;
+  Weak<IServerSession> fSession;
   int64_t fID = 0;
   int32_t fLevel = 0;
   bool fAutoStartTransaction = false;

@@ -25,6 +25,8 @@ class TRightInfos;
 
 // The settings of a database that a storage keeps its records in. The
 // server side (driver pool, transactions) extends it as IServerDataStorage.
+// Threads: every call may run at once from any connection thread; a setter
+// changes what later connections use, never a connection already open.
 class IDataStorage : public virtual IBaseInterface {
  public:
   // The driver library's name: its file name in the drivers folder without
@@ -56,6 +58,8 @@ class IDataStorage : public virtual IBaseInterface {
 
 // The settings of a document archive and its file operations. The server
 // side extends it as IServerFileStorage.
+// Threads: every call may run at once from any connection thread; the file
+// operations of one archive run side by side.
 class IFileStorage : public virtual IBaseInterface {
  public:
   virtual std::string GetName() = 0;
@@ -86,6 +90,8 @@ class IFileStorage : public virtual IBaseInterface {
 
 // A storage: the unit data classes are attached to, one data storage and one
 // file storage. The loaders write what has no setter here.
+// Threads: the getters may run at once from any thread; the setters belong
+// to the storage registry's loaders, which hold the registry's write lock.
 class IStorage : public virtual IBaseInterface {
  public:
   // 32 hexadecimal digits; the system storage has 32 zeros.
@@ -124,6 +130,8 @@ class IStorage : public virtual IBaseInterface {
   ~IStorage() = default;
 };
 
+// A list of storages. Threads: every call may run at once from any thread
+// (the list has its own reader/writer lock).
 class IStorages : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
@@ -145,6 +153,9 @@ class IStorages : public virtual IBaseInterface {
   ~IStorages() = default;
 };
 
+// One dependency of a data class on another. Threads: the getters may run
+// at once from any thread; the setters and Save belong to the one thread
+// that fills or edits the class's definition.
 class IDataClassDependency : public virtual IBaseInterface {
  public:
   virtual TDataClassTypes::DependencyType Type() = 0;
@@ -169,6 +180,8 @@ class IDataClassDependency : public virtual IBaseInterface {
   virtual void Save() = 0;
 };
 
+// Threads: filled once under its class's lock, then only read: every call may
+// run at once from any thread.
 class IDataClassDependencies : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
@@ -178,6 +191,9 @@ class IDataClassDependencies : public virtual IBaseInterface {
   virtual Ref<IDataClassDependency> GetByName(const std::string& name) = 0;
 };
 
+// Threads: shared by every connection thread; every getter may run at once
+// (lazy loads and caches fill under the class's own lock). Save runs on the
+// thread that edits the class, while the registry holds its write lock.
 class IDataClass : public virtual IBaseInterface {
  public:
   // The class name as stored; also the name of its main table.
@@ -248,7 +264,8 @@ class IDataClass : public virtual IBaseInterface {
   virtual std::string EffectiveSearchApp() = 0;
 };
 
-// The registry of data classes. Thread-safe.
+// The registry of data classes. Threads: every call may run at once from any
+// thread; lookups wait while the registry is being (re)loaded.
 class IDataClasses : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
@@ -263,6 +280,7 @@ class IDataClasses : public virtual IBaseInterface {
 // ---------------------------------------------------------------------------
 // Sessions and grantees
 
+// Threads: a grantee is read-only once made: every call may run at once.
 class IGrantee : public virtual IBaseInterface {
  public:
   // 32 hexadecimal digits.
@@ -272,6 +290,9 @@ class IGrantee : public virtual IBaseInterface {
   virtual bool IsAdministrator() = 0;
 };
 
+// Threads: one connection thread works in a session at a time, but the
+// server's own threads (scheduler, message forwarding) may read Grantee at
+// the same time.
 class ISession : public virtual IBaseInterface {
  public:
   // The logged-in grantee.

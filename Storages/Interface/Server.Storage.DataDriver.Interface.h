@@ -9,6 +9,15 @@
 // error texts only. A driver writes every cell of every row it delivers
 // (dvtNull or dvtUnknown when it has nothing), and the server keeps no
 // pointer found in a cell past the next ReadSQLResult.
+//
+// Threads: CreateDriver and FreeDriver run once each, with no other call on
+// that driver in flight. CreateTransaction, FreeTransaction and
+// NextSequenceValue may run at once from several threads on one driver (a
+// pooling driver serves every transaction at once). The calls on one
+// transaction, and on the results and schemas it returned, come from one
+// thread at a time but not always the same one; TransactionError is asked on
+// the thread whose call failed, right after it. Calls on different
+// transactions run at once.
 #pragma once
 
 #include <cstddef>

@@ -92,6 +92,7 @@ class FakeDriverTransaction final : public TInterfacedObject, public IDataDriver
  public:
   FakeDriverTransaction(Ref<FakeDataStorage> storage, std::string name, Journal& journal, const DriverPlan& plan)
       : fStorage(std::move(storage)), fName(std::move(name)), fJournal(journal), fPlan(plan) {}
+  ~FakeDriverTransaction() override;
 
   std::string Kind() override { return "Fake"; }
   int32_t ID() override { return 0; }
@@ -205,10 +206,13 @@ class FakeDataStorage final : public TInterfacedObject, public testing::FakeData
 
   DriverPlan fPlan;
   std::vector<ILog*> fLogs;  // the log of each acquisition
+  std::atomic<int> fReleased{0};  // driver transactions gone back to the pool
 
  private:
   Journal& fJournal;
 };
+
+FakeDriverTransaction::~FakeDriverTransaction() { ++fStorage->fReleased; }
 
 // The storage registry: a plain storage list.
 class FakeServerStorages final : public TInterfacedObject, public IServerStorages {
@@ -332,7 +336,8 @@ TEST(TServerTransactionIDs, FirstStartInAFreshProcessTakesTwoThenThree) {
 
 TEST_F(ServerTransactionTest, EachStartFromLevelZeroTakesTheNextID) {
   Ref<TServerTransaction> transaction = NewTransaction();
-  Ref<ITransaction> other = New<FakeServerSession>(fServer, nullptr)->AcquireTransaction();
+  Ref<FakeServerSession> otherSession = New<FakeServerSession>(fServer, nullptr);
+  Ref<ITransaction> other = otherSession->AcquireTransaction();
   transaction->Start();
   const int64_t first = transaction->ID();
   transaction->Start();  // nested: the ID stays
@@ -453,6 +458,53 @@ TEST_F(ServerTransactionTest, OnlyExplicitlyStartedTransactionsAreInTheSessionLi
   EXPECT_EQ(fSession->Transactions()->GetByID(automatically->ID()), nullptr);
   EXPECT_EQ(fSession->Transactions()->Count(), 0);
   EXPECT_EQ(fJournal.Only("Commit").size(), 2u) << "the operation that started it commits it";
+}
+
+TEST_F(ServerTransactionTest, ASessionDroppedWithoutALogoutFreesItsOpenTransactions) {
+  const std::vector<Ref<IStorage>> storages = AddStorages(2);
+  Ref<FakeServerSession> session = New<FakeServerSession>(fServer, nullptr);
+  Weak<ITransaction> open;
+  {
+    Ref<ITransaction> transaction = session->AcquireTransaction();
+    transaction->Start();
+    transaction->ExecuteSQL(storages, "update", std::vector<TParameterRec>{});
+    open = transaction;
+  }
+  ASSERT_FALSE(open.Expired()) << "the session's list keeps an open transaction";
+  EXPECT_EQ(fData["S1"]->fReleased, 0);
+
+  const Weak<FakeServerSession> dropped(session);
+  session = nullptr;
+  EXPECT_TRUE(dropped.Expired()) << "nothing the session owns keeps it alive";
+  EXPECT_TRUE(open.Expired());
+  EXPECT_EQ(fData["S1"]->fReleased, 1);
+  EXPECT_EQ(fData["S2"]->fReleased, 1);
+  EXPECT_TRUE(fJournal.Only("Commit").empty());
+  EXPECT_TRUE(fJournal.Only("TryCommit").empty());
+}
+
+TEST_F(ServerTransactionTest, ATransactionWhoseSessionEndedRefusesNewWork) {
+  const std::vector<Ref<IStorage>> storages = AddStorages(1);
+  Ref<FakeServerSession> session = New<FakeServerSession>(fServer, nullptr);
+  Ref<ITransaction> transaction = session->AcquireTransaction();
+  session = nullptr;
+  const std::string ended = "The session of transaction 0 has ended.";
+  const std::function<void()> calls[] = {
+      [&] { transaction->Start(); },
+      [&] { transaction->Query(); },
+      [&] { transaction->ExecuteSQL(storages, "update", std::vector<TParameterRec>{}); },
+  };
+  for (const auto& call : calls) {
+    std::string message = "accepted";
+    try {
+      call();
+    } catch (const EServerError& error) {
+      message = error.what();
+    }
+    EXPECT_NE(message.find(ended), std::string::npos) << message;
+  }
+  EXPECT_FALSE(transaction->InTransaction());
+  EXPECT_TRUE(fJournal.Only("Execute").empty());
 }
 
 // ---------------------------------------------------------------------------
