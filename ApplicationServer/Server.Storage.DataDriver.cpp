@@ -137,7 +137,10 @@ void TDataDriver::CheckDriver() const {
 }
 
 Ref<IDataDriverTransaction> TDataDriver::AcquireTransaction(const Ref<ILog>& log) {
-  fLog = log;
+  {
+    std::lock_guard<std::mutex> hold(fLogLock);
+    fLog = log;
+  }
   Ref<IDataDriverTransaction> transaction = New<TTransaction>(this, log);
   fInTransaction = true;
   return transaction;

@@ -4,12 +4,16 @@
 // reference, and the driver instance is freed and the library unloaded when
 // the last one goes (FreeDriver always runs before the unload).
 //
-// Thread-safety: the object takes no lock. Construction and destruction run
-// on one thread; the getters only read what construction wrote.
+// Thread-safety: construction and destruction run on one thread; the getters
+// only read what construction wrote. AcquireTransaction and
+// TransactionReleased may run at once from several threads (a pooling
+// driver serves every transaction at once).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,9 +104,10 @@ class TDataDriver final : public TInterfacedObject, public IDataDriver {
   std::string fStorageName;
   uint64_t fLoadedAt = 0;
   bool fDateTimeIsUTC = false;
-  bool fInTransaction = false;
+  std::atomic<bool> fInTransaction{false};
   std::function<void()> fReleaseTransaction;
-  Ref<ILog> fLog;  // the log of the latest AcquireTransaction
+  std::mutex fLogLock;
+  Ref<ILog> fLog;  // the log of the latest AcquireTransaction, under fLogLock
   // What fCreateParameters points at.
   std::u16string fName, fHost, fUser, fPassword, fCharset, fConfig;
   TDriverCreateParameters fCreateParameters{};
