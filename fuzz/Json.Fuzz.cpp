@@ -16,7 +16,7 @@
 #include "Common.Parameters.h"
 #include "Common.Serialization.h"
 #include "Common.StringList.h"
-#include "FuzzRecord.h"
+#include "EveryKindRecord.h"
 
 namespace kz {
 namespace {
@@ -49,7 +49,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } catch (const kz::Exception&) {
   }
 
-  kz::TFuzzRecord record, again;
+  kz::testing::TEveryKindRecord record, again;
   kz::ReadWriteRead(text, &record, &again);
   const kz::Ref<kz::TParameters> params = kz::New<kz::TParameters>(), paramsAgain = kz::New<kz::TParameters>();
   kz::ReadWriteRead<kz::TObject>(text, params.get(), paramsAgain.get());

@@ -13,12 +13,12 @@
 
 #include "Common.Serialization.h"
 #include "Common.StringList.h"
-#include "FuzzRecord.h"
+#include "EveryKindRecord.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using enum kz::TSerializationOption;
   const kz::TSerializationOptions write{soPreferText, soIgnoreDefaults, soIgnoreEmptyValues, soXML};
-  kz::TFuzzRecord record;
+  kz::testing::TEveryKindRecord record;
   try {
     kz::StringToObject(std::string_view(reinterpret_cast<const char*>(data), size), &record, {soXML});
   } catch (const kz::Exception&) {
@@ -27,7 +27,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Whatever was accepted must write, read back and write again to the same
   // text; an exception from here on is a fault too.
   const std::string written = kz::ObjectToString(&record, write);
-  kz::TFuzzRecord again;
+  kz::testing::TEveryKindRecord again;
   kz::StringToObject(written, &again, {soPreferText, soXML});
   if (kz::ObjectToString(&again, write) != written) std::abort();
   return 0;

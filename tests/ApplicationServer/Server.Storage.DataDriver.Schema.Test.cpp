@@ -11,6 +11,9 @@
 #include "../Support/LoadedLibrary.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
+#include "Driver.Firebird.Dialect.h"
+#include "Driver.MySQL.Dialect.h"
+#include "Driver.Oracle.Dialect.h"
 #include "Server.Storage.DataDriver.Transaction.h"
 
 namespace kz {
@@ -21,92 +24,12 @@ using TDataType = TDataClassField::DataType;
 using testing::FakeDataClass;
 
 // ---------------------------------------------------------------------------
-// The three dialects as their drivers declare them
+// The three dialects, the records their drivers hand out
 
-TDriverSyntax FirebirdSyntax() {
-  TDriverSyntax s{};
-  s.Table = {u"GRANT ALL ON ${TABLE} TO ${USER}",
-             u"CREATE TABLE ${TABLE}",
-             u"DROP TABLE ${TABLE}",
-             u"ALTER TABLE ${TABLE} ADD ${COLUMN}",
-             u"ALTER TABLE ${TABLE} DROP ${COLUMN}",
-             u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${CONSTRAINT} PRIMARY KEY (${COLUMNS})",
-             u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${CONSTRAINT} FOREIGN KEY (${COLUMNS}) REFERENCES ${REFTABLE} "
-             u"(${REFCOLUMNS})",
-             u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${CONSTRAINT} UNIQUE (${COLUMNS})",
-             u"ALTER TABLE ${TABLE} DROP CONSTRAINT ${CONSTRAINT}",
-             u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${INDEX} UNIQUE (${COLUMNS})",
-             u"CREATE INDEX ${INDEX} ON ${TABLE} (${COLUMNS})",
-             u"DROP INDEX ${INDEX}",
-             u"ALTER TABLE ${TABLE} ALTER COLUMN ${COLUMN} SET DEFAULT ${VALUE}",
-             u"ALTER TABLE ${TABLE} ALTER COLUMN ${COLUMN} DROP DEFAULT",
-             u"ALTER TABLE ${TABLE} ALTER COLUMN ${COLUMN} DROP NOT NULL",
-             u"ALTER TABLE ${TABLE} ALTER COLUMN ${COLUMN} SET NOT NULL"};
-  s.Types = {u"CHAR(${SIZE})", u"VARCHAR(${SIZE})", u"INTEGER", u"BIGINT", u"NUMERIC(${SIZE},${SCALE})",
-             u"NUMERIC(18,4)", u"FLOAT", u"DOUBLE PRECISION", u"DATE", u"TIME", u"TIMESTAMP", u"CHAR(1)",
-             u"BLOB SUB_TYPE 1 SEGMENT SIZE 8192", u"BLOB SUB_TYPE 0 SEGMENT SIZE 8192"};
-  s.Formats = {u"yyyy-mm-dd", u"hh:nn", u"yyyy-mm-dd hh:nn"};
-  s.QuotedChar = u'"';
-  return s;
-}
-
-TDriverSyntax MySQLSyntax() {
-  TDriverSyntax s{};
-  s.Table = {u"GRANT ALL ON ${TABLE} TO '${USER}'@'${HOST}'",
-             u"CREATE TABLE ${TABLE}",
-             u"DROP TABLE ${TABLE}",
-             u"ALTER TABLE ${TABLE} ADD COLUMN ${COLUMN}",
-             u"ALTER TABLE ${TABLE} DROP COLUMN ${COLUMN}",
-             u"ALTER TABLE ${TABLE} ADD PRIMARY KEY (${COLUMNS})",
-             u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${CONSTRAINT} FOREIGN KEY (${COLUMNS}) REFERENCES ${REFTABLE} "
-             u"(${REFCOLUMNS})",
-             u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${CONSTRAINT} UNIQUE (${COLUMNS})",
-             u"ALTER TABLE ${TABLE} DROP CONSTRAINT ${CONSTRAINT}",
-             u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${INDEX} UNIQUE (${COLUMNS})",
-             u"CREATE INDEX ${INDEX} ON ${TABLE} (${COLUMNS})",
-             u"DROP INDEX ${INDEX} ON ${TABLE}",
-             u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} DEFAULT ${VALUE}",
-             u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} DEFAULT NULL",
-             u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} NULL",
-             u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} NOT NULL"};
-  s.Types = {u"CHAR(${SIZE})", u"VARCHAR(${SIZE})", u"INTEGER", u"BIGINT", u"NUMERIC(${SIZE},${SCALE})",
-             u"NUMERIC(38,4)", u"FLOAT", u"DOUBLE", u"DATE", u"TIME", u"TIMESTAMP", u"CHAR(1)", u"LONGTEXT",
-             u"BLOB"};
-  s.Formats = {u"yyyy-mm-dd", u"hh:nn", u"yyyy-mm-dd hh:nn"};
-  s.QuotedChar = u'`';
-  return s;
-}
-
-TDriverSyntax OracleSyntax() {
-  TDriverSyntax s{};
-  s.Table = {u"",
-             u"CREATE TABLE ${TABLE}",
-             u"DROP TABLE ${TABLE} PURGE",
-             u"ALTER TABLE ${TABLE} ADD ${COLUMN}",
-             u"ALTER TABLE ${TABLE} DROP COLUMN ${COLUMN}",
-             u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${CONSTRAINT} PRIMARY KEY (${COLUMNS})",
-             u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${CONSTRAINT} FOREIGN KEY (${COLUMNS}) REFERENCES ${REFTABLE} "
-             u"(${REFCOLUMNS})",
-             u"ALTER TABLE ${TABLE} ADD CONSTRAINT ${CONSTRAINT} UNIQUE (${COLUMNS})",
-             u"ALTER TABLE ${TABLE} DROP CONSTRAINT ${CONSTRAINT}",
-             u"CREATE UNIQUE INDEX ${INDEX} ON ${TABLE} (${COLUMNS})",
-             u"CREATE INDEX ${INDEX} ON ${TABLE} (${COLUMNS})",
-             u"DROP INDEX ${INDEX}",
-             u"ALTER TABLE ${TABLE} MODIFY ${COLUMN} DEFAULT ${VALUE}",
-             u"ALTER TABLE ${TABLE} MODIFY ${COLUMN} DEFAULT NULL",
-             u"ALTER TABLE ${TABLE} MODIFY ${COLUMN} NULL",
-             u"ALTER TABLE ${TABLE} MODIFY ${COLUMN} NOT NULL"};
-  s.Types = {u"CHAR(${SIZE})", u"VARCHAR(${SIZE})", u"NUMBER(10)", u"NUMBER(19)", u"NUMERIC(${SIZE},${SCALE})",
-             u"NUMERIC(38,4)", u"FLOAT", u"DOUBLE PRECISION", u"DATE", u"DATE", u"DATE", u"CHAR(1)", u"CLOB",
-             u"BLOB"};
-  s.Formats = {u"DATE 'yyyy-mm-dd'", u"TIMESTAMP '1899-12-30 hh:nn:00'", u"TIMESTAMP 'yyyy-mm-dd hh:nn:00'"};
-  s.QuotedChar = u'"';
-  return s;
-}
-
-const TDriverSyntax kFirebird = FirebirdSyntax();
-const TDriverSyntax kMySQL = MySQLSyntax();
-const TDriverSyntax kOracle = OracleSyntax();
+// A 3.0 server, the engine the Firebird tests run on.
+constexpr TDriverSyntax kFirebird = FirebirdSyntax(300000000);
+constexpr TDriverSyntax kMySQL = MySQLSyntax();
+constexpr TDriverSyntax kOracle = OracleSyntax();
 
 TDateTime FixedNow() { return EncodeDateTime({2026, 3, 4, 5, 6, 7, 0}); }
 
@@ -175,7 +98,7 @@ TEST(SchemaColumnSql, TypesOfTheThreeDialects) {
       {dtLargeint, 0, 0, "BIGINT", "BIGINT", "NUMBER(19)"},
       {dtCurrency, 0, 0, "NUMERIC(18,4)", "NUMERIC(38,4)", "NUMERIC(38,4)"},
       {dtBoolean, 0, 0, "CHAR(1)", "CHAR(1)", "CHAR(1)"},
-      {dtDateTime, 0, 0, "TIMESTAMP", "TIMESTAMP", "DATE"},
+      {dtDateTime, 0, 0, "TIMESTAMP", "DATETIME(3)", "DATE"},
   };
   for (const auto& c : cases) {
     const Ref<TSchemaField> field = Field("F", c.type, c.size, false, Variant(), c.scale);
@@ -420,6 +343,25 @@ TEST_F(SchemaDDLTest, AFailedCreateStillTriesTheRestAndReportsEveryMessageInOrde
   EXPECT_EQ(method, "SchemaCreate");
   // The failed grant to the storage's own user is a warning in the log.
   EXPECT_EQ(description, "failed: " + fDriver->Statements[0] + "\nfailed: CREATE INDEX IX_T_NAME ON T (NAME)\n");
+}
+
+// The grant names the storage's user only where the dialect asks for it:
+// MySQL grants to the account the server sees, Oracle's owner needs none.
+TEST_F(SchemaDDLTest, CreateGrantsAsEachDialectDeclares) {
+  fSchema->AddCreateTable("T")->AddField("ID", dtInteger, 0, 0, false, Variant());
+  const struct {
+    const TSchemaDialect* dialect;
+    Lines want;
+  } cases[] = {
+      {&kFirebirdDialect, {"CREATE TABLE \"T\" (\n \"ID\" INTEGER)\n", "GRANT ALL ON \"T\" TO SYSDBA"}},
+      {&kMySQLDialect, {"CREATE TABLE `T` (\n `ID` INTEGER)\n", "GRANT ALL ON `T` TO CURRENT_USER()"}},
+      {&kOracleDialect, {"CREATE TABLE \"T\" (\n \"ID\" NUMBER(10))\n"}},
+  };
+  for (const auto& c : cases) {
+    fDriver->Statements.clear();
+    SchemaCreate(*c.dialect, *fDriver, *fSchema);
+    EXPECT_EQ(fDriver->Statements, c.want) << c.dialect->Kind;
+  }
 }
 
 TEST_F(SchemaDDLTest, CreateSkipsAnEmptyGrantAndStopsAtAColumnWithoutType) {

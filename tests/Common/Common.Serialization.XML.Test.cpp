@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/EveryKindRecord.h"
 #include "Common.StringList.h"
 
 namespace kz {
@@ -537,85 +538,13 @@ TEST(XmlContext, DocumentTypeDeclarationsAreNotExpanded) {
 // ---------------------------------------------------------------------------
 // Whole objects through the walker
 
-enum class TTone : uint8_t { toQuiet, toLoud, toShrill };
-const TEnumTypeInfo& EnumTypeInfoOf(TTone*) {
-  static const TEnumTypeInfo info{"TTone", {"toQuiet", "toLoud", "toShrill"}};
-  return info;
-}
-
-struct TXmlItem : TObject {
-  int32_t fNumber = 0;
-  std::string fCaption;
-  const TClassInfo* GetClassInfo() const override {
-    static const TClassInfo info(nullptr, {Published<TXmlItem>("Number", &TXmlItem::fNumber, &TXmlItem::fNumber),
-                                           Published<TXmlItem>("Caption", &TXmlItem::fCaption, &TXmlItem::fCaption)});
-    return &info;
-  }
-};
-
-class TXmlItems : public TInterfacedObject, public IListSerialization {
- public:
-  TObject* _Add() override { return fItems.emplace_back(std::make_unique<TXmlItem>()).get(); }
-  TObject* _Items(int32_t index) override { return fItems[static_cast<size_t>(index)].get(); }
-  int32_t Count() override { return static_cast<int32_t>(fItems.size()); }
-  void Clear() override { fItems.clear(); }
-  bool _IsSimpleList() override { return true; }
-  TXmlItem& Item(size_t index) { return *fItems.at(index); }
-
- private:
-  std::vector<std::unique_ptr<TXmlItem>> fItems;
-};
-
-struct TXmlRecord : TObject {
-  bool fActive = false;
-  int32_t fCount = 5;
-  uint32_t fWide = 0;
-  int64_t fBig = 0;
-  uint64_t fHuge = 0;
-  double fRatio = 0;
-  TDateTime fWhen = NullDate;
-  std::string fName;
-  TTone fTone = TTone::toQuiet;
-  TSet<TTone> fTones;
-  Variant fValue;
-  char16_t fLetter = 0;
-  TStringList fLines;
-  TMemoryStream fBlob;
-  TXmlItem fChild;
-  Ref<TXmlItems> fItems = New<TXmlItems>();
-
-  TStrings* GetLines() const { return const_cast<TStringList*>(&fLines); }
-  TStream* GetBlob() const { return const_cast<TMemoryStream*>(&fBlob); }
-  TXmlItem* GetChild() const { return const_cast<TXmlItem*>(&fChild); }
-  Ref<TXmlItems> GetItems() const { return fItems; }
-
-  const TClassInfo* GetClassInfo() const override {
-    using R = TXmlRecord;
-    static const TClassInfo info(nullptr, {
-                                              Published<R>("Active", &R::fActive, &R::fActive),
-                                              Published<R>("Count", &R::fCount, &R::fCount).Default(5),
-                                              Published<R>("Wide", &R::fWide, &R::fWide),
-                                              Published<R>("Big", &R::fBig, &R::fBig),
-                                              Published<R>("Huge", &R::fHuge, &R::fHuge),
-                                              Published<R>("Ratio", &R::fRatio, &R::fRatio),
-                                              Published<R>("When", &R::fWhen, &R::fWhen).AsDateTime(),
-                                              Published<R>("Name", &R::fName, &R::fName),
-                                              Published<R>("Tone", &R::fTone, &R::fTone),
-                                              Published<R>("Tones", &R::fTones, &R::fTones),
-                                              Published<R>("Value", &R::fValue, &R::fValue),
-                                              Published<R>("Letter", &R::fLetter, &R::fLetter),
-                                              Published<R>("Lines", &R::GetLines),
-                                              Published<R>("Blob", &R::GetBlob),
-                                              Published<R>("Child", &R::GetChild),
-                                              Published<R>("Items", &R::GetItems),
-                                          });
-    return &info;
-  }
-};
+using testing::TEveryKindColour;
+using testing::TEveryKindItem;
+using testing::TEveryKindRecord;
 
 TEST(XmlObjects, RoundTripOfEveryKind) {
-  TXmlRecord written;
-  written.fActive = true;
+  TEveryKindRecord written;
+  written.fFlag = true;
   written.fCount = 7;
   written.fWide = 4000000000u;
   written.fBig = -5;
@@ -623,29 +552,29 @@ TEST(XmlObjects, RoundTripOfEveryKind) {
   written.fRatio = 2.5;
   written.fWhen = 45000.5;
   written.fName = "A & <B>";
-  written.fTone = TTone::toShrill;
-  written.fTones = {TTone::toQuiet, TTone::toShrill};
+  written.fColour = TEveryKindColour::fcGreen;
+  written.fColours = {TEveryKindColour::fcRed, TEveryKindColour::fcGreen};
   written.fValue = Variant::ByteArray(std::vector<uint8_t>{0x00, 0xFF, 0x10});
   written.fLetter = u'\u00e9';
   written.fLines.Add("one");
   written.fLines.Add("two");
-  written.fBlob.WriteBuffer("\x01\x02", 2);
+  written.fData.WriteBuffer("\x01\x02", 2);
   written.fChild.fNumber = 3;
-  static_cast<TXmlItem*>(written.fItems->_Add())->fCaption = "first";
-  static_cast<TXmlItem*>(written.fItems->_Add())->fNumber = 2;
+  static_cast<TEveryKindItem*>(written.fItems->_Add())->fText = "first";
+  static_cast<TEveryKindItem*>(written.fItems->_Add())->fNumber = 2;
 
   const std::string xml = ObjectToString(&written, kXmlWrite);
   for (const char* fragment :
-       {"<object version=\"4.0\" className=\"TXmlRecord\">", "<Tone>toShrill</Tone>", "<Tones>[toQuiet,toShrill]</Tones>",
-        "<Huge>18446744073709551615</Huge>", "<Value kind=\"array\" type=\"byte\">00FF10</Value>",
-        "<When>2023-03-15T12:00:00.000Z</When>", "<item1>two</item1>", "<Blob>0102</Blob>", "<Item1>",
-        "<Name>A &amp; &lt;B&gt;</Name>"})
+       {"<object version=\"4.0\" className=\"TEveryKindRecord\">", "<Colour>fcGreen</Colour>",
+        "<Colours>[fcRed,fcGreen]</Colours>", "<Huge>18446744073709551615</Huge>",
+        "<Value kind=\"array\" type=\"byte\">00FF10</Value>", "<When>2023-03-15T12:00:00.000Z</When>",
+        "<item1>two</item1>", "<Data>0102</Data>", "<Item1>", "<Name>A &amp; &lt;B&gt;</Name>"})
     EXPECT_NE(xml.find(fragment), std::string::npos) << fragment << "\n" << xml;
 
   for (TSerializationOptions options : {kXmlRead, TSerializationOptions{soPreferText, soXML}}) {
-    TXmlRecord read;
+    TEveryKindRecord read;
     StringToObject(xml, &read, options);
-    EXPECT_TRUE(read.fActive);
+    EXPECT_TRUE(read.fFlag);
     EXPECT_EQ(read.fCount, 7);
     EXPECT_EQ(read.fWide, 4000000000u);
     EXPECT_EQ(read.fBig, -5);
@@ -653,63 +582,64 @@ TEST(XmlObjects, RoundTripOfEveryKind) {
     EXPECT_EQ(read.fRatio, 2.5);
     EXPECT_EQ(read.fWhen, 45000.5);
     EXPECT_EQ(read.fName, "A & <B>");
-    EXPECT_EQ(read.fTone, TTone::toShrill);
-    EXPECT_EQ(read.fTones, (TSet<TTone>{TTone::toQuiet, TTone::toShrill}));
+    EXPECT_EQ(read.fColour, TEveryKindColour::fcGreen);
+    EXPECT_EQ(read.fColours, (TSet<TEveryKindColour>{TEveryKindColour::fcRed, TEveryKindColour::fcGreen}));
     ASSERT_EQ(read.fValue.VarType(), varArray | varByte);
     EXPECT_EQ(read.fValue.ArrayCount(), 3u);
     EXPECT_EQ(read.fLetter, u'\u00e9');
     ASSERT_EQ(read.fLines.Count(), 2);
     EXPECT_EQ(read.fLines[1], "two");
-    EXPECT_EQ(read.fBlob.Size(), 2);
+    EXPECT_EQ(read.fData.Size(), 2);
     EXPECT_EQ(read.fChild.fNumber, 3);
     ASSERT_EQ(read.fItems->Count(), 2);
-    EXPECT_EQ(read.fItems->Item(0).fCaption, "first");
+    EXPECT_EQ(read.fItems->Item(0).fText, "first");
     EXPECT_EQ(read.fItems->Item(1).fNumber, 2);
   }
 }
 
 TEST(XmlObjects, DefaultsAndEmptiesAreLeftOutAndComeBack) {
-  TXmlRecord written;
+  TEveryKindRecord written;
   const std::string xml = ObjectToString(&written, kXmlWrite);
-  EXPECT_NE(xml.find("<object version=\"4.0\" className=\"TXmlRecord\">\n  <Child />\n</object>"), std::string::npos)
+  EXPECT_NE(xml.find("<object version=\"4.0\" className=\"TEveryKindRecord\">\n  <Child />\n</object>"),
+            std::string::npos)
       << "an all-default child block at the root is kept empty\n"
       << xml;
 
-  TXmlRecord read;
+  TEveryKindRecord read;
   read.fCount = 1;
   read.fWhen = 100;
-  read.fActive = true;
+  read.fFlag = true;
   read.fName = "old";
   read.fChild.fNumber = 4;
   StringToObject(xml, &read, kXmlRead);
-  EXPECT_EQ(read.fCount, 5) << "the declared default";
+  EXPECT_EQ(read.fCount, 3) << "the declared default";
   EXPECT_EQ(read.fWhen, NullDate);
-  EXPECT_FALSE(read.fActive);
+  EXPECT_FALSE(read.fFlag);
   EXPECT_EQ(read.fName, "");
   EXPECT_EQ(read.fChild.fNumber, 0);
 }
 
 TEST(XmlObjects, HandWrittenInput) {
-  TXmlRecord read;
+  TEveryKindRecord read;
   StringToObject("<OBJECT><count>12</count><unknown>x</unknown><NAME>n</NAME>"
-                 "<items><item0><caption>c</caption></item0></items></OBJECT>",
+                 "<items><item0><text>c</text></item0></items></OBJECT>",
                  &read, kXmlRead);
   EXPECT_EQ(read.fCount, 12) << "names match ignoring case";
   EXPECT_EQ(read.fName, "n");
   ASSERT_EQ(read.fItems->Count(), 1);
-  EXPECT_EQ(read.fItems->Item(0).fCaption, "c");
+  EXPECT_EQ(read.fItems->Item(0).fText, "c");
 
   const struct {
     const char* xml;
     const char* message;
   } failures[] = {
       {"<object><Count>many</Count></object>", "'many' is not a valid integer value"},
-      {"<object><Tone>toSilent</Tone></object>", "Invalid property element: toSilent"},
+      {"<object><Colour>fcBlue</Colour></object>", "Invalid property element: fcBlue"},
       {"<object><Value type=\"money\">1</Value></object>", "Serialization: Unsupported variant type"},
       {"<object><Count>1</Count>", nullptr},
   };
   for (const auto& f : failures) {
-    TXmlRecord target;
+    TEveryKindRecord target;
     try {
       StringToObject(f.xml, &target, kXmlRead);
       ADD_FAILURE() << f.xml;

@@ -62,7 +62,6 @@ class TFirebirdDriver final : public TSqlDriver {
   // Returns the text that the connection adds to the error text.
   std::string Connect(const TDriverCreateParameters& parameters, const std::string& charset, bool passCharset);
   void ReadServerVersion();
-  void FillSyntax();
 
   isc_db_handle fDatabase = 0;
   int64_t fServerVersion = 0;

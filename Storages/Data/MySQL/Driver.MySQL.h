@@ -54,7 +54,6 @@ class TMySQLDriver final : public TSqlDriver {
   // nil with the client's error number and text.
   MYSQL* Open(const std::string& database, unsigned int& errorNumber, std::string& errorText) const;
   void CreateDatabase();
-  void FillSyntax();
 
   MYSQL* fConnection = nullptr;
   unsigned long fServerVersion = 0;

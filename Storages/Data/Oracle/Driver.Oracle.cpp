@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "Common.Text.h"
+#include "Driver.Oracle.Dialect.h"
 
 namespace kz {
 
@@ -54,7 +55,7 @@ TOracleDataDriver::TOracleDataDriver(const TDriverCreateParameters& parameters) 
     fError = Utf8ToUtf16(OracleErrorText(contextError));
     return;
   }
-  FillSyntax();
+  fSyntax = OracleSyntax();
 
   std::string password = WideToUtf8(parameters.Password);
   const std::string charset = WideToUtf8(parameters.Charset);

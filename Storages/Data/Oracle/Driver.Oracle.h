@@ -61,14 +61,12 @@ class TOracleDataDriver {
   TVarData NextSequenceValue(PWideChar name);
 
  private:
-  // The dialect record; filled once the context exists.
-  void FillSyntax();
-
   const odpi::TOdpiApi* fApi = nullptr;
   odpi::dpiContext* fContext = nullptr;
   odpi::dpiPool* fPool = nullptr;
   std::u16string fError;
   std::string fUser;
+  // OracleSyntax() once the context exists; all nil before.
   TDriverSyntax fSyntax{};
 };
 
