@@ -35,11 +35,6 @@ size_t CharacterCount(std::string_view text) noexcept {
       std::count_if(text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
 }
 
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
 [[noreturn]] void RefuseName(std::string_view name) {
   throw Exception(fmt::format("Invalid name \"{}\" in SQL.", name));
 }

@@ -23,11 +23,6 @@ bool IsIdentifierCharacter(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
 }
 
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
 // Copies the quoted literal that starts at `at` to `out` and returns the
 // position behind it. A doubled quote inside reads as two adjacent literals,
 // which copies the same bytes.

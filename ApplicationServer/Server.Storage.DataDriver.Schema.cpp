@@ -24,8 +24,6 @@ using enum TDataClassField::DataType;
 
 constexpr std::string_view kErrorClass = "Server.Storage.DataDriver.Transaction";
 
-std::string Text(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
-
 // A fixed-width text field of a driver record: up to its first NUL, or whole
 // when it fills its width. Copied because the records are packed.
 std::string FixedText(const void* field, std::size_t bytes) {
@@ -33,13 +31,6 @@ std::string FixedText(const void* field, std::size_t bytes) {
   std::memcpy(units.data(), field, units.size() * sizeof(char16_t));
   if (const std::size_t end = units.find(u'\0'); end != std::u16string::npos) units.resize(end);
   return Utf16ToUtf8(units);
-}
-
-// Replaces every occurrence of `placeholder`; the inserted value is never
-// searched again.
-void Fill(std::string& text, std::string_view placeholder, std::string_view value) {
-  for (std::size_t at = text.find(placeholder); at != std::string::npos; at = text.find(placeholder, at + value.size()))
-    text.replace(at, placeholder.size(), value);
 }
 
 const TDriverSyntax& SyntaxOf(const TSchemaDialect& dialect) {
@@ -107,7 +98,7 @@ PWideChar PictureFor(const TDriverSyntax& syntax, TDataType type) {
 // does for a database whose bare text dates depend on session settings).
 // A text column then takes the quoted part alone.
 std::string DateLiteral(const TDriverSyntax& syntax, TDataType type, TDateTime value) {
-  std::string picture = Text(PictureFor(syntax, type));
+  std::string picture = WideText(PictureFor(syntax, type));
   const std::size_t open = picture.find('\'');
   const std::size_t close = picture.rfind('\'');
   if (open != std::string::npos && close > open) {
@@ -202,43 +193,41 @@ void Execute(IDataDriverTransaction& transaction, const std::string& sql) {
 }
 
 std::string TableStatement(const TSchemaDialect& dialect, PWideChar sqlTemplate, std::string_view table) {
-  std::string sql = Text(sqlTemplate);
-  Fill(sql, "${DATABASE}", dialect.Database);
-  Fill(sql, "${TABLE}", QuoteName(dialect, table));
+  std::string sql = WideText(sqlTemplate);
+  ExpandTemplate(sql, {{"DATABASE", dialect.Database}, {"TABLE", QuoteName(dialect, table)}});
   return sql;
 }
 
 std::string GrantStatement(const TSchemaDialect& dialect, std::string_view table) {
   std::string sql = TableStatement(dialect, SyntaxOf(dialect).Table.Grant, table);
-  Fill(sql, "${USER}", dialect.User);
-  Fill(sql, "${HOST}", dialect.Host);
+  ExpandTemplate(sql, {{"USER", dialect.User}, {"HOST", dialect.Host}});
   return sql;
 }
 
 std::string DropConstraintStatement(const TSchemaDialect& dialect, ISchemaConstraintReader& constraint) {
   std::string sql = TableStatement(dialect, SyntaxOf(dialect).Table.DropConstraint, constraint.TableName());
-  Fill(sql, "${CONSTRAINT}", constraint.Name());
+  ExpandTemplate(sql, {{"CONSTRAINT", constraint.Name()}});
   return sql;
 }
 
 std::string DropIndexStatement(const TSchemaDialect& dialect, std::string_view table, ISchemaIndexReader& index) {
   std::string sql = TableStatement(dialect, SyntaxOf(dialect).Table.DropIndex, table);
-  Fill(sql, "${INDEX}", index.Name());
+  ExpandTemplate(sql, {{"INDEX", index.Name()}});
   return sql;
 }
 
 std::string ColumnStatement(const TSchemaDialect& dialect, PWideChar sqlTemplate, std::string_view table,
                             std::string_view column) {
   std::string sql = TableStatement(dialect, sqlTemplate, table);
-  Fill(sql, "${COLUMN}", QuoteName(dialect, column));
+  ExpandTemplate(sql, {{"COLUMN", QuoteName(dialect, column)}});
   return sql;
 }
 
 std::string AddColumnStatement(const TSchemaDialect& dialect, std::string_view table, ISchemaFieldReader& field) {
-  std::string sql = Text(SyntaxOf(dialect).Table.AddColumn);
-  Fill(sql, "${DATABASE}", dialect.Database);
-  Fill(sql, "${TABLE}", QuoteName(dialect, table));
-  Fill(sql, "${COLUMN}", GetTableFieldSql(dialect, field));
+  std::string sql = WideText(SyntaxOf(dialect).Table.AddColumn);
+  ExpandTemplate(sql, {{"DATABASE", dialect.Database},
+                       {"TABLE", QuoteName(dialect, table)},
+                       {"COLUMN", GetTableFieldSql(dialect, field)}});
   return sql;
 }
 
@@ -259,8 +248,8 @@ std::size_t LongestFieldName(ISchemaFieldsReader& fields) {
 }
 
 std::string CreateTableText(const TSchemaDialect& dialect, ISchemaTableReader& table) {
-  std::string sql = Text(SyntaxOf(dialect).Table.Create);
-  Fill(sql, "${TABLE}", QuoteName(dialect, table.TableName()));
+  std::string sql = WideText(SyntaxOf(dialect).Table.Create);
+  ExpandTemplate(sql, {{"TABLE", QuoteName(dialect, table.TableName())}});
   sql += " (\n";
   const Ref<ISchemaFieldsReader> fields = table.Fields();
   const std::size_t width = LongestFieldName(*fields);
@@ -412,9 +401,9 @@ bool ChangeColumnType(const TSchemaDialect& dialect, IDataDriverTransaction& tra
   bool done = false;
   failures.Guard([&] {
     std::string sql(sqlTemplate);
-    Fill(sql, "${TABLE}", QuoteName(dialect, table));
-    Fill(sql, "${COLUMN}", QuoteName(dialect, expected.Name()));
-    Fill(sql, "${COLUMN_DEFINITION}", GetTableFieldTypeSql(dialect, expected));
+    ExpandTemplate(sql, {{"TABLE", QuoteName(dialect, table)},
+                         {"COLUMN", QuoteName(dialect, expected.Name())},
+                         {"COLUMN_DEFINITION", GetTableFieldTypeSql(dialect, expected)}});
     Execute(transaction, sql);
     done = true;
   });
@@ -437,9 +426,9 @@ void AlterColumn(const TSchemaDialect& dialect, IDataDriverTransaction& transact
   } else {
     literal = GetTableFieldDefaultValue(dialect, field);
     sql = ColumnStatement(dialect, templates.SetDefault, table, field.Name());
-    Fill(sql, "${VALUE}", literal);
+    ExpandTemplate(sql, {{"VALUE", literal}});
   }
-  Fill(sql, "${COLUMN_DEFINITION}", type);
+  ExpandTemplate(sql, {{"COLUMN_DEFINITION", type}});
   try {
     Execute(transaction, sql);
   } catch (const std::exception&) {
@@ -448,16 +437,14 @@ void AlterColumn(const TSchemaDialect& dialect, IDataDriverTransaction& transact
   if (field.IsMust()) {
     if (VarHasValue(value)) {
       std::string fill = "UPDATE ${TABLE} SET ${COLUMN} = ${VALUE} WHERE ${COLUMN} IS NULL";
-      Fill(fill, "${TABLE}", table);
-      Fill(fill, "${COLUMN}", field.Name());
-      Fill(fill, "${VALUE}", literal);
+      ExpandTemplate(fill, {{"TABLE", table}, {"COLUMN", field.Name()}, {"VALUE", literal}});
       Execute(transaction, fill);
     }
     sql = ColumnStatement(dialect, templates.DropNullable, table, field.Name());
   } else {
     sql = ColumnStatement(dialect, templates.SetNullable, table, field.Name());
   }
-  Fill(sql, "${COLUMN_DEFINITION}", type);
+  ExpandTemplate(sql, {{"COLUMN_DEFINITION", type}});
   Execute(transaction, sql);
 }
 
@@ -541,9 +528,9 @@ TSchemaDialect TSchemaDialect::Of(const TDataDriver& driver, std::string kind) {
   TSchemaDialect dialect;
   dialect.Syntax = driver.Syntax();
   dialect.Kind = std::move(kind);
-  dialect.Database = Text(parameters.Name);
-  dialect.User = Text(parameters.User);
-  dialect.Host = Text(parameters.Host);
+  dialect.Database = WideText(parameters.Name);
+  dialect.User = WideText(parameters.User);
+  dialect.Host = WideText(parameters.Host);
   return dialect;
 }
 
@@ -562,34 +549,33 @@ std::string GetTableFieldTypeSql(const TSchemaDialect& dialect, ISchemaFieldRead
   const TDriverTypes& types = SyntaxOf(dialect).Types;
   std::string sql;
   switch (field.DataType()) {
-    case dtBoolean: return Text(types.Boolean);
-    case dtInteger: return Text(types.Integer);
-    case dtLargeint: return Text(types.Largeint);
+    case dtBoolean: return WideText(types.Boolean);
+    case dtInteger: return WideText(types.Integer);
+    case dtLargeint: return WideText(types.Largeint);
     case dtNumeric:
-      sql = Text(types.Numeric);
-      Fill(sql, "${SIZE}", std::to_string(field.Size()));
-      Fill(sql, "${SCALE}", std::to_string(field.Scale()));
+      sql = WideText(types.Numeric);
+      ExpandTemplate(sql, {{"SIZE", std::to_string(field.Size())}, {"SCALE", std::to_string(field.Scale())}});
       return sql;
-    case dtCurrency: return Text(types.Currency);
-    case dtFloat: return Text(types.Float);
-    case dtDouble: return Text(types.Double);
-    case dtDate: return Text(types.Date);
-    case dtTime: return Text(types.Time);
-    case dtDateTime: return Text(types.DateTime);
+    case dtCurrency: return WideText(types.Currency);
+    case dtFloat: return WideText(types.Float);
+    case dtDouble: return WideText(types.Double);
+    case dtDate: return WideText(types.Date);
+    case dtTime: return WideText(types.Time);
+    case dtDateTime: return WideText(types.DateTime);
     case dtFixString:
-      sql = Text(types.FixString);
-      Fill(sql, "${SIZE}", std::to_string(field.Size()));
+      sql = WideText(types.FixString);
+      ExpandTemplate(sql, {{"SIZE", std::to_string(field.Size())}});
       return sql;
     case dtVarString:
     case dtPassword:
     case dtHyperLink:
-      sql = Text(types.VarString);
-      Fill(sql, "${SIZE}", std::to_string(field.Size()));
+      sql = WideText(types.VarString);
+      ExpandTemplate(sql, {{"SIZE", std::to_string(field.Size())}});
       return sql;
     case dtMemo:
-    case dtRichText: return Text(types.Clob);
+    case dtRichText: return WideText(types.Clob);
     case dtBlob:
-    case dtImage: return Text(types.Blob);
+    case dtImage: return WideText(types.Blob);
     case dtSpec:
     case dtFMTBcd:
     case dtObject: break;
@@ -635,11 +621,11 @@ std::string GetTableFieldSql(const TSchemaDialect& dialect, ISchemaFieldReader& 
 
 std::string GetTableIndexAlter(const TSchemaDialect& dialect, std::string_view table, ISchemaIndexReader& index) {
   const TDriverTable& templates = SyntaxOf(dialect).Table;
-  std::string sql = Text(index.IsUnique() ? templates.CreateUniqueIndex : templates.CreateIndex);
-  Fill(sql, "${DATABASE}", dialect.Database);
-  Fill(sql, "${INDEX}", index.Name());
-  Fill(sql, "${TABLE}", table);
-  Fill(sql, "${COLUMNS}", Join(index.Fields()));
+  std::string sql = WideText(index.IsUnique() ? templates.CreateUniqueIndex : templates.CreateIndex);
+  ExpandTemplate(sql, {{"DATABASE", dialect.Database},
+                       {"INDEX", index.Name()},
+                       {"TABLE", table},
+                       {"COLUMNS", Join(index.Fields())}});
   return sql;
 }
 
@@ -647,25 +633,25 @@ std::string GetTableConstrainAlterSql(const TSchemaDialect& dialect, ISchemaCons
   const TDriverTable& templates = SyntaxOf(dialect).Table;
   std::string sql;
   if (constraint.IsPrimaryKey()) {
-    sql = Text(templates.AddPrimaryKeyConstraint);
-    Fill(sql, "${DATABASE}", dialect.Database);
-    Fill(sql, "${TABLE}", constraint.TableName());
-    Fill(sql, "${CONSTRAINT}", constraint.Name());
-    Fill(sql, "${COLUMNS}", constraint.FieldName());
+    sql = WideText(templates.AddPrimaryKeyConstraint);
+    ExpandTemplate(sql, {{"DATABASE", dialect.Database},
+                         {"TABLE", constraint.TableName()},
+                         {"CONSTRAINT", constraint.Name()},
+                         {"COLUMNS", constraint.FieldName()}});
   } else if (constraint.IsForeignKey()) {
-    sql = Text(templates.AddForeignKeyConstraint);
-    Fill(sql, "${TABLE}", constraint.TableName());
-    Fill(sql, "${DATABASE}", dialect.Database);
-    Fill(sql, "${CONSTRAINT}", constraint.Name());
-    Fill(sql, "${COLUMNS}", constraint.FieldName());
-    Fill(sql, "${REFTABLE}", constraint.RefTableName());
-    Fill(sql, "${REFCOLUMNS}", constraint.RefFieldName());
+    sql = WideText(templates.AddForeignKeyConstraint);
+    ExpandTemplate(sql, {{"TABLE", constraint.TableName()},
+                         {"DATABASE", dialect.Database},
+                         {"CONSTRAINT", constraint.Name()},
+                         {"COLUMNS", constraint.FieldName()},
+                         {"REFTABLE", constraint.RefTableName()},
+                         {"REFCOLUMNS", constraint.RefFieldName()}});
   } else if (constraint.IsUniqueKey()) {
-    sql = Text(templates.AddUniqueConstraint);
-    Fill(sql, "${TABLE}", constraint.TableName());
-    Fill(sql, "${DATABASE}", dialect.Database);
-    Fill(sql, "${CONSTRAINT}", constraint.Name());
-    Fill(sql, "${COLUMNS}", constraint.FieldName());
+    sql = WideText(templates.AddUniqueConstraint);
+    ExpandTemplate(sql, {{"TABLE", constraint.TableName()},
+                         {"DATABASE", dialect.Database},
+                         {"CONSTRAINT", constraint.Name()},
+                         {"COLUMNS", constraint.FieldName()}});
   } else {
     throw Exception(fmt::format("Constraint {} is of unsupported type", constraint.Name()));
   }

@@ -22,13 +22,6 @@ constexpr std::size_t kLoggedValueLength = 512;  // UTF-16 units
   throw EServerError(kClassName, method, 0, TErrorSeverity::esError, std::move(message));
 }
 
-std::string WideText(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
-
-void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
-  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-}
-
 int32_t ParameterCount(const Ref<IParameters>& parameters) { return parameters ? parameters->Count() : 0; }
 
 std::string LoggedValue(IParameter& parameter) {

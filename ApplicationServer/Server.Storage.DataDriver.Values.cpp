@@ -8,12 +8,6 @@ namespace kz {
 
 namespace {
 
-bool IsAscii(std::string_view text) noexcept {
-  for (unsigned char c : text)
-    if (c >= 0x80) return false;
-  return true;
-}
-
 std::string GuidText(const TDriverGuid& guid) {
   return fmt::format("{{{:08X}-{:04X}-{:04X}-{:02X}{:02X}-{:02X}{:02X}{:02X}{:02X}{:02X}{:02X}}}", guid.D1, guid.D2,
                      guid.D3, guid.D4[0], guid.D4[1], guid.D4[2], guid.D4[3], guid.D4[4], guid.D4[5], guid.D4[6],
@@ -198,7 +192,7 @@ void ValueToVariant(const TValue& cell, Variant& value, bool shiftToLocal) {
     case dvtAnsiString: {
       const std::string_view bytes(cell.AsAnsiString.Data, cell.AsAnsiString.Size);
       // Ill-formed UTF-8 is decoded with replacement characters.
-      value = IsAscii(bytes) ? Variant(bytes) : Variant(Utf16ToUtf8(Utf8ToUtf16(bytes)));
+      value = Variant(MakeValidUtf8(bytes));
       break;
     }
     case dvtWideString:

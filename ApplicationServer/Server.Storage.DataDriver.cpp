@@ -22,8 +22,6 @@ uint64_t TickCount() {
           .count());
 }
 
-std::string WideText(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
-
 }  // namespace
 
 TDataDriver::TDataDriver(std::string_view driverName, std::string storageName, std::string_view host,

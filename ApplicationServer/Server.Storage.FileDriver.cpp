@@ -96,7 +96,7 @@ bool TFileDriver::PoolConnections() {
 }
 
 std::string TFileDriver::Error() {
-  return fInfo.Error ? Utf16ToUtf8(std::u16string_view(fInfo.Error)) : std::string();
+  return WideText(fInfo.Error);
 }
 
 // The buffers are zero-filled only so that a library which reports success

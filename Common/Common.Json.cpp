@@ -10,6 +10,8 @@
 #include <memory>
 #include <utility>
 
+#include "Common.Text.h"
+
 namespace kz {
 
 EJsonParseError::EJsonParseError(std::size_t offset, std::string_view reason)
@@ -43,50 +45,6 @@ bool IsNumberText(std::string_view text) noexcept {
     if (!digits()) return false;
   }
   return p == end;
-}
-
-// ---- UTF-8 ------------------------------------------------------------------
-
-// Decodes one code point at p (p < end) and returns its length. An
-// ill-formed sequence gives U+FFFD, `valid` false and the length of its
-// maximal subpart, as the text helpers do.
-std::size_t DecodeUtf8(const unsigned char* p, const unsigned char* end, char32_t& cp, bool& valid) noexcept {
-  const unsigned char b0 = p[0];
-  valid = b0 < 0x80;
-  if (valid) {
-    cp = b0;
-    return 1;
-  }
-  unsigned char low = 0x80, high = 0xBF;
-  std::size_t length;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-    cp = b0 & 0x1F;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    cp = b0 & 0x0F;
-    if (b0 == 0xE0) low = 0xA0;
-    if (b0 == 0xED) high = 0x9F;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    cp = b0 & 0x07;
-    if (b0 == 0xF0) low = 0x90;
-    if (b0 == 0xF4) high = 0x8F;
-  } else {
-    cp = 0xFFFD;
-    return 1;
-  }
-  for (std::size_t i = 1; i < length; ++i) {
-    if (p + i >= end || p[i] < low || p[i] > high) {
-      cp = 0xFFFD;
-      return i;
-    }
-    cp = (cp << 6) | (p[i] & 0x3F);
-    low = 0x80;
-    high = 0xBF;
-  }
-  valid = true;
-  return length;
 }
 
 // ---- Writer -----------------------------------------------------------------
@@ -169,7 +127,8 @@ using detail::EightPlain;
 // The string's content with the escapes of the style, without the quotes.
 template <class Sink>
 void PutEscaped(Sink& out, std::string_view text, bool compact) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* p = begin;
   const auto* end = p + text.size();
   while (p < end) {
     const unsigned char* run = p;
@@ -190,9 +149,9 @@ void PutEscaped(Sink& out, std::string_view text, bool compact) {
         PutUnicodeEscape(out, *p++);
         break;
       default: {
+        std::size_t next = static_cast<std::size_t>(p - begin);
         char32_t cp;
-        bool valid;
-        const std::size_t length = DecodeUtf8(p, end, cp, valid);
+        const bool valid = DecodeUtf8(text, next, cp);
         if (compact) {
           if (cp < 0x10000) {
             PutUnicodeEscape(out, static_cast<unsigned>(cp));
@@ -204,9 +163,9 @@ void PutEscaped(Sink& out, std::string_view text, bool compact) {
         } else if (!valid) {
           out.Put("\xEF\xBF\xBD", 3);
         } else {
-          out.Put(reinterpret_cast<const char*>(p), length);
+          out.Put(reinterpret_cast<const char*>(p), static_cast<std::size_t>(begin + next - p));
         }
-        p += length;
+        p = begin + next;
         break;
       }
     }
@@ -673,18 +632,9 @@ class TJsonParser {
     switch (error) {
       case simdjson::EMPTY:
         Fail(fSize, "no JSON value");
-      case simdjson::UTF8_ERROR: {
-        const auto* p = reinterpret_cast<const unsigned char*>(fText);
-        const auto* end = p + fSize;
-        while (p < end) {
-          char32_t cp;
-          bool valid;
-          const std::size_t length = DecodeUtf8(p, end, cp, valid);
-          if (!valid) break;
-          p += length;
-        }
-        Fail(static_cast<std::size_t>(p - reinterpret_cast<const unsigned char*>(fText)), "invalid UTF-8");
-      }
+      case simdjson::UTF8_ERROR:
+        // npos, should simdjson ever refuse well-formed text, reads as the end.
+        Fail(FindIllFormedUtf8(std::string_view(fText, fSize)), "invalid UTF-8");
       case simdjson::UNCLOSED_STRING:
       case simdjson::UNESCAPED_CHARS: {
         std::size_t open = fSize;

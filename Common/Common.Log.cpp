@@ -247,20 +247,15 @@ TLogLevels TLog::ParseLogLevel(std::string_view text) {
   for (const auto& [at, w] : replaced) spelled.replace(at, std::strlen(words[w].first), words[w].second);
 
   std::string_view body = spelled;
-  auto trim = [](std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-  };
-  body = trim(body);
+  body = Trim(body);
   if (!body.empty() && body.front() == '[') {
     if (body.back() != ']') throw Exception("Invalid log level set '" + std::string(text) + "'");
-    body = trim(body.substr(1, body.size() - 2));
+    body = Trim(body.substr(1, body.size() - 2));
   }
   TLogLevels levels;
   while (!body.empty()) {
     const size_t comma = body.find(',');
-    const std::string_view item = trim(body.substr(0, comma));
+    const std::string_view item = Trim(body.substr(0, comma));
     if (item == "llError")
       levels.Include(TLogLevel::llError);
     else if (item == "llOperation")

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <vector>
 
 #include "Common.Text.h"
@@ -12,18 +13,13 @@ namespace {
 
 using enum TConditionOperator;
 
-bool IsBlank(char c) noexcept { return static_cast<unsigned char>(c) <= ' '; }
-
-std::string_view TrimRight(std::string_view text) {
-  while (!text.empty() && IsBlank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string_view Trim(std::string_view text) {
-  text = TrimRight(text);
-  while (!text.empty() && IsBlank(text.front())) text.remove_prefix(1);
-  return text;
-}
+// Every byte up to the space is blank around the parts of a field's name.
+constexpr auto kBlankBytes = [] {
+  std::array<char, ' ' + 1> bytes{};
+  for (int c = 0; c <= ' '; ++c) bytes[c] = static_cast<char>(c);
+  return bytes;
+}();
+constexpr std::string_view kBlanks(kBlankBytes.data(), kBlankBytes.size());
 
 // The operators whose value is replaced by both bounds of their period.
 bool HasDateRange(TConditionOperator condition) noexcept {
@@ -343,14 +339,14 @@ void TQuerySelectField::SplitField(std::string_view AFieldFullName, std::string&
     // A "." behind " as " leaves no text between them: the name is empty.
     const size_t nameStart = dot + 1;
     const size_t nameLength = as > nameStart ? as - nameStart : 0;
-    AField = std::string(TrimRight(AFieldFullName.substr(nameStart, nameLength)));
-    AAlias = std::string(Trim(AFieldFullName.substr(as + 4)));
+    AField = std::string(TrimRight(AFieldFullName.substr(nameStart, nameLength), kBlanks));
+    AAlias = std::string(Trim(AFieldFullName.substr(as + 4), kBlanks));
   } else if (dot != npos) {
     ATable = std::string(AFieldFullName.substr(0, dot));
     AField = std::string(AFieldFullName.substr(dot + 1));
   } else if (as != npos) {
-    AField = std::string(TrimRight(AFieldFullName.substr(0, as)));
-    AAlias = std::string(Trim(AFieldFullName.substr(as + 4)));
+    AField = std::string(TrimRight(AFieldFullName.substr(0, as), kBlanks));
+    AAlias = std::string(Trim(AFieldFullName.substr(as + 4), kBlanks));
   } else {
     AField = std::string(AFieldFullName);
   }

@@ -18,13 +18,6 @@ constexpr auto kUpdateNoAction = TSchemaConstraintUpdateRule::scrUpdateNoAction;
 constexpr auto kDeleteNoAction = TSchemaConstraintDeleteRule::scrDeleteNoAction;
 constexpr auto kDeleteCascade = TSchemaConstraintDeleteRule::scrDeleteCascade;
 
-// Replaces every occurrence of `what` in `text`.
-std::string ReplaceAll(std::string text, std::string_view what, std::string_view with) {
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
-    text.replace(at, what.size(), with);
-  return text;
-}
-
 // What the build of one class's table checks and adds.
 class TTableBuilder {
  public:
@@ -108,7 +101,10 @@ class TTableBuilder {
 }  // namespace
 
 std::string SchemaConstraintStem(std::string_view className) {
-  return ReplaceAll(ReplaceAll(std::string(className), "SYS$", ""), "$", "_");
+  std::string stem(className);
+  ReplaceAll(stem, "SYS$", "");
+  ReplaceAll(stem, "$", "_");
+  return stem;
 }
 
 std::string CalcLookupKeyFieldSource(const TClassField& field) {

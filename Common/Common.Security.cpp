@@ -5,6 +5,7 @@
 #include <unordered_set>
 
 #include "Common.ClassDefinition.h"
+#include "Common.Text.h"
 
 namespace kz {
 
@@ -40,12 +41,6 @@ std::vector<std::string_view> Split(std::string_view text, char separator) {
     parts.push_back(text.substr(start, end - start));
     start = end + 1;
   }
-}
-
-std::string_view TrimChar(std::string_view text, char c) {
-  const size_t first = text.find_first_not_of(c);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(c) - first + 1);
 }
 
 void AppendCode(std::string& text, std::string_view code) {
@@ -130,7 +125,7 @@ TRights TRights::Intersect(const TRights& other) const {
 
 std::vector<std::string> TRights::ToArray() const {
   std::vector<std::string> result;
-  for (std::string_view part : Split(TrimChar(_Rights, ','), ',')) result.emplace_back(part);
+  for (std::string_view part : Split(Trim(_Rights, ","), ',')) result.emplace_back(part);
   return result;
 }
 
@@ -310,11 +305,11 @@ void TSecurity::Load() {
     for (const std::string& code : codes.ToArray()) {
       if (code.empty()) continue;
       if (code.front() == '-') {
-        const std::string denied(TrimChar(code, '-'));
+        const std::string denied(Trim(code, "-"));
         ace.Deny = ace.Deny + denied;
         ace.DenyEffective = ace.DenyEffective + fAvailableRights->GetEffectiveRight(denied);
       } else {
-        const std::string granted(TrimChar(code, '+'));
+        const std::string granted(Trim(code, "+"));
         ace.Allow = ace.Allow + granted;
         ace.AllowEffective = ace.AllowEffective + fAvailableRights->GetEffectiveRight(granted);
       }

@@ -49,13 +49,6 @@ std::string_view ValueText(const TJsonValue& value) noexcept {
   }
 }
 
-// 8-bit text shown as UTF-8: kept when it is well-formed already.
-std::string DecodedUtf8(std::string_view bytes) {
-  for (const char c : bytes)
-    if (static_cast<unsigned char>(c) >= 0x80) return Utf16ToUtf8(Utf8ToUtf16(bytes));
-  return std::string(bytes);
-}
-
 // The first UTF-16 unit of a non-empty text.
 char16_t FirstUnit(std::string_view text) { return Utf8ToUtf16(text.substr(0, 4)).front(); }
 
@@ -350,7 +343,9 @@ namespace {
 
 // FloatToStrEx's text at `out` (room for kFloatTextSize bytes); returns its
 // end.
-constexpr std::size_t kFloatTextSize = 32;
+constexpr std::size_t kFloatTextSize = kDecimalLayoutSize;
+// Fixed notation for decimal exponents -4 .. 14; whole numbers keep ".0".
+constexpr TDecimalLayout kFloatLayout{-4, 15, true};
 
 // The usual values of records (amounts, prices, rates) are decimals with a
 // few fraction digits. For one of up to kShortFractionDigits fraction digits
@@ -405,42 +400,7 @@ char* FloatChars(double value, char* out) {
       std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
   if (std::find<const char*>(scientific, end, 'e') - scientific > 16 + (scientific[0] == '-'))
     end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific, 14).ptr;
-  const char* p = scientific;
-  char* o = out;
-  if (*p == '-') *o++ = *p++;
-  char digits[16];
-  int count = 0;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') digits[count++] = *p;
-  while (count > 1 && digits[count - 1] == '0') --count;
-  ++p;
-  int exponent = 0;
-  std::from_chars(p + (*p == '+'), end, exponent);
-
-  if (exponent < -4 || exponent >= 15) {
-    *o++ = digits[0];
-    if (count > 1) {
-      *o++ = '.';
-      o = std::copy(digits + 1, digits + count, o);
-    }
-    *o++ = 'E';
-    o = std::to_chars(o, out + kFloatTextSize, exponent).ptr;
-  } else if (exponent < 0) {
-    *o++ = '0';
-    *o++ = '.';
-    o = std::fill_n(o, -exponent - 1, '0');
-    o = std::copy(digits, digits + count, o);
-  } else if (count <= exponent + 1) {
-    o = std::copy(digits, digits + count, o);
-    o = std::fill_n(o, exponent + 1 - count, '0');
-    *o++ = '.';
-    *o++ = '0';
-  } else {
-    o = std::copy(digits, digits + exponent + 1, o);
-    *o++ = '.';
-    o = std::copy(digits + exponent + 1, digits + count, o);
-  }
-  return o;
+  return LayOutDecimal(std::string_view(scientific, static_cast<std::size_t>(end - scientific)), kFloatLayout, out);
 }
 
 }  // namespace
@@ -469,8 +429,8 @@ TSerializationOptions TJSONSerializationContext::SupportedOptions() const {
 void TJSONSerializationContext::SetSignature(const TSerializationSignature& signature) {
   if (!Options().Contains(soSignature)) return;
   TSerializationNode record = WriteBlockBegin(nullptr, "signature", 2, {});
-  WriteUnicodeString(record, "version", DecodedUtf8(signature.Version), {});
-  WriteUnicodeString(record, "className", DecodedUtf8(signature.ClassName), {});
+  WriteUnicodeString(record, "version", MakeValidUtf8(signature.Version), {});
+  WriteUnicodeString(record, "className", MakeValidUtf8(signature.ClassName), {});
   WriteBlockEnd(record, "signature");
 }
 
@@ -677,7 +637,7 @@ void TJSONSerializationContext::PutFloat(double value) {
 
 TSerializationNode TJSONSerializationContext::WriteAnsiChar(TSerializationNode node, std::string_view name,
                                                             char value, TSerializationAtributes) {
-  return PutText(node, name, DecodedUtf8(std::string_view(&value, 1)));
+  return PutText(node, name, MakeValidUtf8(std::string_view(&value, 1)));
 }
 
 TSerializationNode TJSONSerializationContext::WriteWideChar(TSerializationNode node, std::string_view name,
@@ -687,7 +647,7 @@ TSerializationNode TJSONSerializationContext::WriteWideChar(TSerializationNode n
 
 TSerializationNode TJSONSerializationContext::WriteAnsiString(TSerializationNode node, std::string_view name,
                                                               std::string_view value, TSerializationAtributes) {
-  return PutText(node, name, DecodedUtf8(value));
+  return PutText(node, name, MakeValidUtf8(value));
 }
 
 TSerializationNode TJSONSerializationContext::WriteUnicodeString(TSerializationNode node, std::string_view name,
@@ -731,7 +691,7 @@ TSerializationNode TJSONSerializationContext::WriteVariant(TSerializationNode no
     case varUString:
       return PutText(node, name, value.TextView());
     case varString:
-      return PutText(node, name, DecodedUtf8(value.TextView()));
+      return PutText(node, name, MakeValidUtf8(value.TextView()));
     case varBoolean:
       BeginChild(Level(node), name);
       fText.Put(value.AsBoolean() ? std::string_view("true") : std::string_view("false"));
@@ -965,7 +925,7 @@ TJsonValue TJSONSerializationContext::VariantValue(const Variant& value, bool ne
         const auto* elements = static_cast<const Variant*>(value.ArrayData());
         for (std::size_t i = 0; i < value.ArrayCount(); ++i) {
           const std::string_view text = elements[i].TextView();
-          array.Append(TJsonValue::String(elementType == varString ? DecodedUtf8(text) : std::string(text)));
+          array.Append(TJsonValue::String(elementType == varString ? MakeValidUtf8(text) : std::string(text)));
         }
         break;
       }
@@ -1030,7 +990,7 @@ TJsonValue TJSONSerializationContext::VariantValue(const Variant& value, bool ne
     case varUString:
       return TJsonValue::String(std::string(value.TextView()));
     case varString:
-      return TJsonValue::String(DecodedUtf8(value.TextView()));
+      return TJsonValue::String(MakeValidUtf8(value.TextView()));
     case varBoolean:
       return TJsonValue::Boolean(value.AsBoolean());
     case varUnknown:

@@ -94,21 +94,12 @@ std::string ShortName(std::string_view name) {
   return std::string(name.substr(0, size));
 }
 
-std::string SanitizedUtf8(std::string_view bytes) { return Utf16ToUtf8(Utf8ToUtf16(bytes)); }
-
 // ---- Numbers ------------------------------------------------------------
-
-std::string_view TrimBlanks(std::string_view text) noexcept {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 // A decimal integer of type T with an optional sign and blanks around it.
 template <class T>
 T ParseInteger(std::string_view text) {
-  std::string_view digits = TrimBlanks(text);
+  std::string_view digits = Trim(text, kWhiteSpace);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (digits.empty() || digits.front() == '+') RaiseNotInteger(text);
   T value{};
@@ -119,7 +110,7 @@ T ParseInteger(std::string_view text) {
 
 // The writer's double text, and infinities and NaN as "INF", "-INF", "NAN".
 bool TryParseDouble(std::string_view text, double& value) noexcept {
-  std::string_view number = TrimBlanks(text);
+  std::string_view number = Trim(text, kWhiteSpace);
   bool negative = false;
   if (!number.empty() && (number.front() == '+' || number.front() == '-')) {
     negative = number.front() == '-';
@@ -141,7 +132,7 @@ double ParseDouble(std::string_view text) {
 
 // "True" or "False" in any case, or a number (0 is false).
 bool ParseBoolean(std::string_view text) {
-  const std::string_view trimmed = TrimBlanks(text);
+  const std::string_view trimmed = Trim(text, kWhiteSpace);
   if (SameText(trimmed, "True")) return true;
   if (SameText(trimmed, "False")) return false;
   double number = 0;
@@ -212,7 +203,7 @@ int HexDigit(char c) noexcept {
 
 // Length div 2 bytes from consecutive digit pairs.
 std::vector<uint8_t> HexBytes(std::string_view text) {
-  const std::string_view digits = TrimBlanks(text);
+  const std::string_view digits = Trim(text, kWhiteSpace);
   std::vector<uint8_t> bytes(digits.size() / 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     const int high = HexDigit(digits[2 * i]);
@@ -424,7 +415,7 @@ TSerializationNode TOmniXMLSerializationContext::WriteWideChar(TSerializationNod
 
 TSerializationNode TOmniXMLSerializationContext::WriteAnsiString(TSerializationNode node, std::string_view name,
                                                                  std::string_view value, TSerializationAtributes) {
-  return AppendText(node, name, SanitizedUtf8(value));
+  return AppendText(node, name, MakeValidUtf8(value));
 }
 
 TSerializationNode TOmniXMLSerializationContext::WriteUnicodeString(TSerializationNode node, std::string_view name,
@@ -506,7 +497,7 @@ TSerializationNode TOmniXMLSerializationContext::WriteVariant(TSerializationNode
     case varUString:
       return AppendText(node, name, value.TextView());
     case varString:
-      return AppendText(node, name, SanitizedUtf8(value.TextView()));
+      return AppendText(node, name, MakeValidUtf8(value.TextView()));
     case varBoolean:
       text = value.AsBoolean() ? "True" : "False";
       break;

@@ -48,12 +48,6 @@ bool IsObjectOrInterface(TPropertyKind kind) { return kind == tkClass || kind ==
   throw Exception("Invalid property element: " + std::string(name));
 }
 
-std::string_view Trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 // Suspends a collection's updates for a scope, also when reading fails.
 class TUpdateScope {
  public:

@@ -108,7 +108,7 @@ std::string DecodeText(std::string_view bytes, TTextEncoding encoding) {
     case TTextEncoding::teUTF16BE: return Utf16ToUtf8(Utf16Units(bytes, true));
     case TTextEncoding::teUTF8: break;
   }
-  return Utf16ToUtf8(Utf8ToUtf16(bytes));
+  return MakeValidUtf8(bytes);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,5 +1,8 @@
 #include "Common.Text.h"
 
+#include <algorithm>
+#include <cassert>
+#include <charconv>
 #include <cstdint>
 
 namespace kz {
@@ -8,19 +11,24 @@ namespace {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-// Decodes one code point starting at text[pos] and advances pos. On an
-// ill-formed sequence returns U+FFFD and advances past the maximal subpart
-// that could start a valid sequence (at least one byte), as Unicode
-// recommends, so the byte that broke the sequence is decoded afresh.
-char32_t DecodeUtf8(std::string_view text, std::size_t& pos) noexcept {
+// Length of the leading run of ASCII bytes, which convert one to one.
+std::size_t AsciiPrefix(std::string_view text) noexcept {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<uint8_t>(text[i]) < 0x80) ++i;
+  return i;
+}
+
+}  // namespace
+
+bool DecodeUtf8(std::string_view text, std::size_t& pos, char32_t& codePoint) noexcept {
   const auto byte = [&](std::size_t i) { return static_cast<uint8_t>(text[i]); };
   const uint8_t lead = byte(pos);
   if (lead < 0x80) {
     ++pos;
-    return lead;
+    codePoint = lead;
+    return true;
   }
   int length;
-  char32_t codePoint;
   // The allowed range of the second byte excludes overlong forms, encoded
   // surrogates and values above U+10FFFF.
   uint8_t secondLow = 0x80, secondHigh = 0xBF;
@@ -39,7 +47,8 @@ char32_t DecodeUtf8(std::string_view text, std::size_t& pos) noexcept {
     if (lead == 0xF4) secondHigh = 0x8F;
   } else {
     ++pos;
-    return kReplacementCharacter;
+    codePoint = kReplacementCharacter;
+    return false;
   }
   std::size_t i = pos + 1;
   for (int k = 1; k < length; ++k, ++i) {
@@ -47,29 +56,51 @@ char32_t DecodeUtf8(std::string_view text, std::size_t& pos) noexcept {
     const uint8_t high = k == 1 ? secondHigh : 0xBF;
     if (i >= text.size() || byte(i) < low || byte(i) > high) {
       pos = i;
-      return kReplacementCharacter;
+      codePoint = kReplacementCharacter;
+      return false;
     }
     codePoint = (codePoint << 6) | (byte(i) & 0x3F);
   }
   pos = i;
-  return codePoint;
+  return true;
 }
 
-// Length of the leading run of ASCII bytes, which convert one to one.
-std::size_t AsciiPrefix(std::string_view text) noexcept {
-  std::size_t i = 0;
-  while (i < text.size() && static_cast<uint8_t>(text[i]) < 0x80) ++i;
-  return i;
+std::size_t FindIllFormedUtf8(std::string_view text) noexcept {
+  std::size_t pos = AsciiPrefix(text);
+  while (pos < text.size()) {
+    const std::size_t start = pos;
+    char32_t codePoint;
+    if (!DecodeUtf8(text, pos, codePoint)) return start;
+  }
+  return std::string_view::npos;
 }
 
-}  // namespace
+std::string MakeValidUtf8(std::string_view text) {
+  std::size_t bad = FindIllFormedUtf8(text);
+  if (bad == std::string_view::npos) return std::string(text);
+  std::string out;
+  out.reserve(text.size() + 2);
+  std::size_t pos = 0;
+  while (bad != std::string_view::npos) {
+    out.append(text.substr(pos, bad - pos));
+    out.append("\xEF\xBF\xBD");
+    char32_t codePoint;
+    DecodeUtf8(text, bad, codePoint);  // past the ill-formed subpart
+    pos = bad;
+    const std::size_t next = FindIllFormedUtf8(text.substr(pos));
+    bad = next == std::string_view::npos ? next : pos + next;
+  }
+  out.append(text.substr(pos));
+  return out;
+}
 
 std::u16string Utf8ToUtf16(std::string_view text) {
   std::u16string out;
   out.reserve(text.size());
   std::size_t pos = 0;
   while (pos < text.size()) {
-    const char32_t cp = DecodeUtf8(text, pos);
+    char32_t cp;
+    DecodeUtf8(text, pos, cp);
     if (cp < 0x10000) {
       out.push_back(static_cast<char16_t>(cp));
     } else {
@@ -84,7 +115,11 @@ std::u16string Utf8ToUtf16(std::string_view text) {
 std::size_t Utf16Length(std::string_view text) noexcept {
   std::size_t pos = AsciiPrefix(text);
   std::size_t count = pos;
-  while (pos < text.size()) count += DecodeUtf8(text, pos) < 0x10000 ? 1 : 2;
+  while (pos < text.size()) {
+    char32_t cp;
+    DecodeUtf8(text, pos, cp);
+    count += cp < 0x10000 ? 1 : 2;
+  }
   return count;
 }
 
@@ -158,6 +193,90 @@ std::size_t HashTextIgnoringCase(std::string_view text) noexcept {
     hash *= 0x100000001b3ULL;
   }
   return static_cast<std::size_t>(hash);
+}
+
+std::string WideText(const char16_t* text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+
+namespace {
+
+template <class Char>
+std::basic_string_view<Char> TrimBoth(std::basic_string_view<Char> text, std::basic_string_view<Char> blanks) noexcept {
+  const std::size_t first = text.find_first_not_of(blanks);
+  if (first == text.npos) return {};
+  return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+}
+
+}  // namespace
+
+std::string_view Trim(std::string_view text, std::string_view blanks) noexcept { return TrimBoth(text, blanks); }
+
+std::u16string_view Trim(std::u16string_view text, std::u16string_view blanks) noexcept {
+  return TrimBoth(text, blanks);
+}
+
+std::string_view TrimRight(std::string_view text, std::string_view blanks) noexcept {
+  const std::size_t last = text.find_last_not_of(blanks);
+  return last == text.npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+void ReplaceAll(std::string& text, std::string_view what, std::string_view with) {
+  if (what.empty()) return;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + with.size()))
+    text.replace(at, what.size(), with);
+}
+
+void ExpandTemplate(std::string& text, std::initializer_list<TTemplateValue> values) {
+  std::string placeholder;
+  for (const TTemplateValue& value : values) {
+    placeholder.assign("${").append(value.Name).append("}");
+    ReplaceAll(text, placeholder, value.Value);
+  }
+}
+
+char* LayOutDecimal(std::string_view scientific, const TDecimalLayout& layout, char* out) noexcept {
+  assert(layout.LowestFixedExponent >= -16 && layout.ScientificFrom <= 24);
+  const char* p = scientific.data();
+  const char* end = p + scientific.size();
+  char* o = out;
+  if (*p == '-') *o++ = *p++;
+  char digits[24];
+  int count = 0;
+  for (; *p != 'e'; ++p)
+    if (*p != '.') {
+      assert(count < int(sizeof digits));
+      digits[count++] = *p;
+    }
+  while (count > 1 && digits[count - 1] == '0') --count;
+  ++p;  // past 'e'
+  int exponent = 0;
+  std::from_chars(p + (*p == '+'), end, exponent);
+
+  if (exponent < layout.LowestFixedExponent || exponent >= layout.ScientificFrom) {
+    *o++ = digits[0];
+    if (count > 1) {
+      *o++ = '.';
+      o = std::copy(digits + 1, digits + count, o);
+    }
+    *o++ = 'E';
+    o = std::to_chars(o, out + kDecimalLayoutSize, exponent).ptr;
+  } else if (exponent < 0) {
+    *o++ = '0';
+    *o++ = '.';
+    o = std::fill_n(o, -exponent - 1, '0');
+    o = std::copy(digits, digits + count, o);
+  } else if (count <= exponent + 1) {
+    o = std::copy(digits, digits + count, o);
+    o = std::fill_n(o, exponent + 1 - count, '0');
+    if (layout.PointAfterWhole) {
+      *o++ = '.';
+      *o++ = '0';
+    }
+  } else {
+    o = std::copy(digits, digits + exponent + 1, o);
+    *o++ = '.';
+    o = std::copy(digits + exponent + 1, digits + count, o);
+  }
+  return o;
 }
 
 }  // namespace kz

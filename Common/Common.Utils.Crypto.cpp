@@ -210,7 +210,7 @@ std::string DecryptText(std::string_view base64, const TKeyBytes& key) {
   if (cipher.empty()) return {};
   std::vector<uint8_t> plain = Crypt(cipher, key, false);
   const std::string_view bytes(reinterpret_cast<const char*>(plain.data()), plain.size());
-  std::string text = Utf16ToUtf8(Utf8ToUtf16(bytes));
+  std::string text = MakeValidUtf8(bytes);
   OPENSSL_cleanse(plain.data(), plain.size());
   return text;
 }

@@ -40,9 +40,6 @@ void FillRandom(uint8_t* buffer, size_t size) {
   }
 }
 
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD.
-std::string ValidUtf8(std::string_view bytes) { return Utf16ToUtf8(Utf8ToUtf16(bytes)); }
-
 std::vector<uint8_t> Utf16LEBytes(std::string_view utf8) {
   const std::u16string units = Utf8ToUtf16(utf8);
   std::vector<uint8_t> bytes(units.size() * 2);
@@ -68,14 +65,6 @@ std::vector<std::basic_string<Char>> Split(std::basic_string_view<Char> text, Ch
   }
   result.emplace_back(text.substr(start));
   return result;
-}
-
-template <class Char>
-std::basic_string<Char> Trim(std::basic_string_view<Char> text, std::basic_string_view<Char> chars) {
-  const size_t first = text.find_first_not_of(chars);
-  if (first == text.npos) return {};
-  const size_t last = text.find_last_not_of(chars);
-  return std::basic_string<Char>(text.substr(first, last - first + 1));
 }
 
 std::unique_ptr<TFileStream> OpenFile(const std::string& path, uint16_t mode, bool retry) {
@@ -278,8 +267,8 @@ std::vector<std::u16string> SplitString(std::u16string_view text, char16_t separ
   return Split(text, separator);
 }
 
-std::string TrimEx(std::string_view text, std::string_view chars) { return Trim(text, chars); }
-std::u16string TrimEx(std::u16string_view text, std::u16string_view chars) { return Trim(text, chars); }
+std::string TrimEx(std::string_view text, std::string_view chars) { return std::string(Trim(text, chars)); }
+std::u16string TrimEx(std::u16string_view text, std::u16string_view chars) { return std::u16string(Trim(text, chars)); }
 
 void SetThreadName(std::string_view name) {
   // The system takes at most 15 bytes and a terminating NUL.
@@ -492,7 +481,7 @@ Variant TVarUtils::StreamToVariant(TStream* stream) {
 Variant TVarUtils::StreamToVariantString(TStream& stream, bool nullIfEmpty) {
   if (nullIfEmpty && stream.GetSize() == 0) return Variant::Null();
   const std::vector<uint8_t> bytes = ReadWhole(stream);
-  return Variant(ValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  return Variant(MakeValidUtf8(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
 }
 
 Variant TVarUtils::StringToVariantArray(std::string_view text, bool utf8) {
@@ -514,7 +503,7 @@ Variant TVarUtils::StringsToVariantArray(const TStrings& list) {
 }
 
 std::string TVarUtils::VariantToString(const Variant& v, std::string_view defaultValue) {
-  if (v.IsArray()) return ValidUtf8(VariantArrayToUtf8String(v));
+  if (v.IsArray()) return MakeValidUtf8(VariantArrayToUtf8String(v));
   return VariantToUtf8String(v, defaultValue);
 }
 

@@ -60,17 +60,10 @@ int64_t FixedSizeOf(TVarType base) noexcept {
 
 // ---- Text to number -------------------------------------------------------
 
-std::string_view TrimBlanks(std::string_view text) noexcept {
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
 // A decimal integer with an optional sign; `overflow` is set (and the
 // value saturated) past 39 digits' worth.
 bool ParseInteger(std::string_view text, TWideInt& value, bool& overflow) noexcept {
-  text = TrimBlanks(text);
+  text = Trim(text, kWhiteSpace);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -94,7 +87,7 @@ bool ParseInteger(std::string_view text, TWideInt& value, bool& overflow) noexce
 // A decimal floating-point number ("." separator, optional exponent);
 // no infinities, no NaN, nothing else around it but blanks.
 bool ParseFloat(std::string_view text, double& value) noexcept {
-  text = TrimBlanks(text);
+  text = Trim(text, kWhiteSpace);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';
@@ -232,39 +225,10 @@ std::string FloatText(T value, int precision) {
   if (std::isinf(value)) return value < 0 ? "-INF" : "INF";
   char scientific[48];  // "-d.ddde-XXX"
   const char* end = std::to_chars(scientific, scientific + sizeof scientific, value, std::chars_format::scientific).ptr;
-  const char* p = scientific;
-  char out[64];
-  char* o = out;
-  if (*p == '-') *o++ = *p++;
-  char digits[24];
-  int count = 0;
-  for (; *p != 'e'; ++p)
-    if (*p != '.') digits[count++] = *p;
-  ++p;  // past 'e'
-  int exponent = 0;
-  std::from_chars(p + (*p == '+'), end, exponent);
-  if (exponent < -5 || exponent >= precision) {
-    *o++ = digits[0];
-    if (count > 1) {
-      *o++ = '.';
-      o = std::copy(digits + 1, digits + count, o);
-    }
-    *o++ = 'E';
-    o = std::to_chars(o, out + sizeof out, exponent).ptr;
-  } else if (exponent < 0) {
-    *o++ = '0';
-    *o++ = '.';
-    o = std::fill_n(o, -exponent - 1, '0');
-    o = std::copy(digits, digits + count, o);
-  } else if (count <= exponent + 1) {
-    o = std::copy(digits, digits + count, o);
-    o = std::fill_n(o, exponent + 1 - count, '0');
-  } else {
-    o = std::copy(digits, digits + exponent + 1, o);
-    *o++ = '.';
-    o = std::copy(digits + exponent + 1, digits + count, o);
-  }
-  return std::string(out, o);
+  char out[kDecimalLayoutSize];
+  char* outEnd = LayOutDecimal(std::string_view(scientific, static_cast<std::size_t>(end - scientific)),
+                               TDecimalLayout{-5, precision, false}, out);
+  return std::string(out, outEnd);
 }
 
 std::string CurrencyText(int64_t scaled) {
@@ -341,7 +305,9 @@ bool TextToBoolean(std::string_view text, bool& value) noexcept {
   return true;
 }
 
-bool TextToDateTime(std::string_view text, TDateTime& value) noexcept { return ISO8601ToDate(TrimBlanks(text), value); }
+bool TextToDateTime(std::string_view text, TDateTime& value) noexcept {
+  return ISO8601ToDate(Trim(text, kWhiteSpace), value);
+}
 
 // The identity of the object behind an interface, for comparisons.
 const void* IdentityOf(IInterface* intf) noexcept {

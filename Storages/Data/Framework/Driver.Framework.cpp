@@ -175,7 +175,7 @@ std::string QuotedName(std::string_view name, char quote) {
   return quoted + quote;
 }
 
-std::string WideToUtf8(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+std::string WideToUtf8(PWideChar text) { return WideText(text); }
 
 void TSchemaOutputs::Clear() const noexcept {
   if (Fields) *Fields = nullptr;
