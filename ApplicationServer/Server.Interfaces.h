@@ -16,7 +16,7 @@
 #include "Common.Interfaces.h"
 #include "Common.Log.h"
 #include "Common.Parameters.h"
-#include "Common.QueryParts.h"
+#include "Common.Query.Interfaces.h"
 #include "Common.Types.h"
 #include "Common.Variant.h"
 #include "Server.Storage.DataDriver.h"
