@@ -21,7 +21,10 @@
 // must come from the fixed vocabularies below; every table, alias and field
 // must resolve against the query's classes. A client condition
 // (Where(ICondition)) and sort description (OrderBy(ISorting)) are checked
-// the same way.
+// the same way. The pattern for client objects: read them into a fresh
+// object, check them there, and copy into the server's object only what is
+// accepted, so that a refusal leaves the server's object as it was and a
+// new server member needs no repair list.
 //
 // Ownership: the query holds its parts counted; the parts point back to it
 // uncounted. A query is reference-counted (create it with New<TQuery>).
@@ -180,14 +183,17 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
 
   // Client input ----------------------------------------------------------
   // Reads a query a client sent into this query, which the server created
-  // for the data class(es) the request is entitled to. Drops the text's
-  // SQL texts and target tables; keeps the server's FROM entries (with the
-  // security and access joins recomputed for the resulting security flag)
-  // and accepts of the client's entries only those that are joins of the
+  // for the data class(es) the request is entitled to. Ignores the text's
+  // SQL texts and target tables (the server's stay); keeps the server's
+  // FROM entries (with the security and access joins recomputed for the
+  // resulting security flag) and accepts of the client's entries only those that are joins of the
   // query's lookups, with the server's join types and predicates; accepts
   // "security": false only from an administrator's session; refuses
   // negative limit or offset, where-exists nodes, and any name that
-  // VerifyClientInput refuses. Raises naming the first refused item.
+  // VerifyClientInput refuses. Raises naming the first refused item; a
+  // refused text changes nothing but the client-query mark. A part the
+  // text leaves out (select list, where, having, order, group) stays the
+  // server's and is checked with the rest.
   void FromClientString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages);
   // Resolves the client-supplied names of the query (all of it after
   // FromClientString; otherwise the nodes of client conditions and the

@@ -198,6 +198,28 @@ Ref<IQueryWhere> TQueryWhere::Having(std::string_view AField, TConditionOperator
   return Ref<IQueryWhere>(this);
 }
 
+void TQueryWhere::AssignMembers(const TQueryWhere& source) {
+  if (source.fExists || source.fQueryParameter)
+    throw Exception("A where-exists node or a node bound to a parameter cannot be copied to another query");
+  fBind = source.fBind;
+  fTable = source.fTable;
+  fField = source.fField;
+  fCondition = source.fCondition;
+  fValue = source.fValue;
+  fValueFlags = source.fValueFlags;
+}
+
+void TQueryWhere::AssignChildren(const TQueryWhere& source) {
+  fList->Clear();
+  for (int32_t i = 0; i < source.fList->GetCount(); ++i) {
+    const TQueryWhere& item = *source.fList->Get(i);
+    Ref<TQueryWhere> child = New<TQueryWhere>(fQuery, this);
+    child->AssignMembers(item);
+    child->AssignChildren(item);
+    fList->Add(child.get());
+  }
+}
+
 TObject* TQueryWhere::_Add() {
   Ref<TQueryWhere> child = New<TQueryWhere>(fQuery, this);
   fList->Add(child.get());

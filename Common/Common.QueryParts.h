@@ -106,6 +106,16 @@ class TQueryWhere final : public Tv8Object,
   // Raises EArgumentOutOfRangeException outside 0 .. Count() - 1.
   TQueryWhere* Item(int32_t index) const { return fList->Get(index); }
 
+  // Copies of a tree read from a client's text, into another query: what
+  // reading the text there would have set. AssignMembers takes the
+  // published members only (this node's query, parent, root mark, pending
+  // connective and client-input mark stay); AssignChildren replaces the
+  // children by such copies, recursively. Both raise for a where-exists
+  // node or a node bound to a parameter, whose sub-query or parameter
+  // belongs to the source's query.
+  void AssignMembers(const TQueryWhere& source);
+  void AssignChildren(const TQueryWhere& source);
+
   // IWhereReader
   std::string Table() override { return fTable; }
   std::string Field() override { return fField; }
