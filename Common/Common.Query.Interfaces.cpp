@@ -4,12 +4,12 @@
 
 namespace kz {
 
-std::vector<Ref<IData>> IQuery::Select(std::initializer_list<std::string_view> AFields) {
-  return Select(ToArrayString(AFields));
+std::vector<Ref<IData>> IQuery::Select(std::initializer_list<std::string_view> fields) {
+  return Select(ToArrayString(fields));
 }
 
-std::vector<Ref<IData>> IQuery::SelectDistinct(std::initializer_list<std::string_view> AFields) {
-  return SelectDistinct(ToArrayString(AFields));
+std::vector<Ref<IData>> IQuery::SelectDistinct(std::initializer_list<std::string_view> fields) {
+  return SelectDistinct(ToArrayString(fields));
 }
 
 }  // namespace kz

@@ -61,80 +61,80 @@ class IQueryParameters;
 // The query as its parts see it
 
 // The fluent query builder (implemented by TQuery). Every builder operation
-// returns the query itself so that calls chain. AValue is the value a
-// condition compares with, AValueFlags says how (case-insensitively, or as
+// returns the query itself so that calls chain. `value` is the value a
+// condition compares with, `valueFlags` says how (case-insensitively, or as
 // a field name).
 class IQuery : public virtual IBaseInterface {
  public:
   using Flags = TConditionValue::Flags;
 
   // Joins: the next On attaches to the entry just joined.
-  virtual Ref<IQuery> Join(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType) = 0;
-  virtual Ref<IQuery> Join(const Ref<IDataClass>& ADataClass, std::string_view AAlias,
-                           std::string_view AJoinType) = 0;
-  virtual Ref<IQuery> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) = 0;
-  virtual Ref<IQuery> On(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQuery> NotOn(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQuery> AndOn(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQuery> AndNotOn(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQuery> OrOn(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQuery> OrNotOn(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQuery> Join(std::string_view table, std::string_view alias, std::string_view joinType) = 0;
+  virtual Ref<IQuery> Join(const Ref<IDataClass>& dataClass, std::string_view alias,
+                           std::string_view joinType) = 0;
+  virtual Ref<IQuery> On(std::string_view left, std::string_view right, std::string_view bind) = 0;
+  virtual Ref<IQuery> On(std::string_view left, std::string_view right) = 0;
+  virtual Ref<IQuery> NotOn(std::string_view left, std::string_view right) = 0;
+  virtual Ref<IQuery> AndOn(std::string_view left, std::string_view right) = 0;
+  virtual Ref<IQuery> AndNotOn(std::string_view left, std::string_view right) = 0;
+  virtual Ref<IQuery> OrOn(std::string_view left, std::string_view right) = 0;
+  virtual Ref<IQuery> OrNotOn(std::string_view left, std::string_view right) = 0;
 
   // Conditions, added to the current where node.
-  virtual Ref<IQuery> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                            Flags AValueFlags) = 0;
+  virtual Ref<IQuery> Where(std::string_view field, TConditionOperator condition, const Variant& value,
+                            Flags valueFlags) = 0;
   // A condition tree, typically a client's: its binds and field names are
   // checked, and its names resolved before the query runs.
-  virtual Ref<IQuery> Where(const Ref<ICondition>& ACondition) = 0;
-  virtual Ref<IQuery> WhereExists(const Ref<IQuery>& AQuery) = 0;
+  virtual Ref<IQuery> Where(const Ref<ICondition>& condition) = 0;
+  virtual Ref<IQuery> WhereExists(const Ref<IQuery>& query) = 0;
   virtual Ref<IQuery> OpenBracket() = 0;
-  virtual Ref<IQuery> OpenBracket(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                                  Flags AValueFlags) = 0;
+  virtual Ref<IQuery> OpenBracket(std::string_view field, TConditionOperator condition, const Variant& value,
+                                  Flags valueFlags) = 0;
   virtual Ref<IQuery> CloseBracket() = 0;
   virtual Ref<IQuery> Not() = 0;
-  virtual Ref<IQuery> Not(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                          Flags AValueFlags) = 0;
+  virtual Ref<IQuery> Not(std::string_view field, TConditionOperator condition, const Variant& value,
+                          Flags valueFlags) = 0;
   virtual Ref<IQuery> And() = 0;
-  virtual Ref<IQuery> And(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                          Flags AValueFlags) = 0;
+  virtual Ref<IQuery> And(std::string_view field, TConditionOperator condition, const Variant& value,
+                          Flags valueFlags) = 0;
   virtual Ref<IQuery> AndNot() = 0;
-  virtual Ref<IQuery> AndNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                             Flags AValueFlags) = 0;
+  virtual Ref<IQuery> AndNot(std::string_view field, TConditionOperator condition, const Variant& value,
+                             Flags valueFlags) = 0;
   virtual Ref<IQuery> Or() = 0;
-  virtual Ref<IQuery> Or(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                         Flags AValueFlags) = 0;
+  virtual Ref<IQuery> Or(std::string_view field, TConditionOperator condition, const Variant& value,
+                         Flags valueFlags) = 0;
   virtual Ref<IQuery> OrNot() = 0;
-  virtual Ref<IQuery> OrNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                            Flags AValueFlags) = 0;
+  virtual Ref<IQuery> OrNot(std::string_view field, TConditionOperator condition, const Variant& value,
+                            Flags valueFlags) = 0;
 
-  virtual Ref<IQuery> GroupBy(std::string_view AField) = 0;
-  virtual Ref<IQuery> OrderBy(std::string_view AField, std::string_view ASort) = 0;
+  virtual Ref<IQuery> GroupBy(std::string_view field) = 0;
+  virtual Ref<IQuery> OrderBy(std::string_view field, std::string_view sort) = 0;
   // A sort description, typically a client's: directions are checked, and
   // field names resolved before the query runs.
-  virtual Ref<IQuery> OrderBy(const Ref<ISorting>& ASorting) = 0;
-  virtual Ref<IQuery> Limit(int32_t ALimit) = 0;
-  virtual Ref<IQuery> Offset(int32_t AOffset) = 0;
-  virtual Ref<IQuery> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                             Flags AValueFlags) = 0;
+  virtual Ref<IQuery> OrderBy(const Ref<ISorting>& sorting) = 0;
+  virtual Ref<IQuery> Limit(int32_t limit) = 0;
+  virtual Ref<IQuery> Offset(int32_t offset) = 0;
+  virtual Ref<IQuery> Having(std::string_view field, TConditionOperator condition, const Variant& value,
+                             Flags valueFlags) = 0;
 
   // Select lists: "q.name AS alias" texts, or records naming the field.
-  virtual void PrepareSelect(const TArrayString& AFields) = 0;
-  virtual void PrepareSelect(const std::vector<TQuerySelect>& AFields) = 0;
-  void PrepareSelect(std::initializer_list<std::string_view> AFields) { PrepareSelect(ToArrayString(AFields)); }
+  virtual void PrepareSelect(const TArrayString& fields) = 0;
+  virtual void PrepareSelect(const std::vector<TQuerySelect>& fields) = 0;
+  void PrepareSelect(std::initializer_list<std::string_view> fields) { PrepareSelect(ToArrayString(fields)); }
 
   // Runs: each query runs once through these.
-  virtual std::vector<Ref<IData>> Select(const TArrayString& AFields) = 0;
-  virtual std::vector<Ref<IData>> Select(const std::vector<TQuerySelect>& AFields) = 0;
+  virtual std::vector<Ref<IData>> Select(const TArrayString& fields) = 0;
+  virtual std::vector<Ref<IData>> Select(const std::vector<TQuerySelect>& fields) = 0;
   // Out of line (Common.Query.Interfaces.cpp): the result's destructor needs
   // IData, which this header only declares.
-  std::vector<Ref<IData>> Select(std::initializer_list<std::string_view> AFields);
-  virtual std::vector<Ref<IData>> SelectDistinct(const TArrayString& AFields) = 0;
-  virtual std::vector<Ref<IData>> SelectDistinct(const std::vector<TQuerySelect>& AFields) = 0;
-  std::vector<Ref<IData>> SelectDistinct(std::initializer_list<std::string_view> AFields);
-  virtual void Insert(const Ref<IParameters>& AParams) = 0;
-  virtual void Insert(const std::vector<TParameterRec>& AParams) = 0;
-  virtual void Update(const Ref<IParameters>& AParams) = 0;
-  virtual void Update(const std::vector<TParameterRec>& AParams) = 0;
+  std::vector<Ref<IData>> Select(std::initializer_list<std::string_view> fields);
+  virtual std::vector<Ref<IData>> SelectDistinct(const TArrayString& fields) = 0;
+  virtual std::vector<Ref<IData>> SelectDistinct(const std::vector<TQuerySelect>& fields) = 0;
+  std::vector<Ref<IData>> SelectDistinct(std::initializer_list<std::string_view> fields);
+  virtual void Insert(const Ref<IParameters>& params) = 0;
+  virtual void Insert(const std::vector<TParameterRec>& params) = 0;
+  virtual void Update(const Ref<IParameters>& params) = 0;
+  virtual void Update(const std::vector<TParameterRec>& params) = 0;
   virtual void Delete() = 0;
   // The statements of the root data class's complete field lists.
   virtual TSQLs SQLs() = 0;
@@ -151,7 +151,7 @@ class IQuery : public virtual IBaseInterface {
   virtual std::vector<Ref<IStorage>> Storages() = 0;
   // Reads the serialized form into this query, as the server itself wrote
   // it. A client's text goes through TQuery::FromClientString instead.
-  virtual void FromString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages) = 0;
+  virtual void FromString(std::string_view s, const std::vector<Ref<IStorage>>& storages) = 0;
   virtual std::string ToString() = 0;
   virtual Ref<IDataClass> RootDataClass() = 0;
   virtual std::vector<Ref<IDataClass>> DataClasses() = 0;
@@ -199,7 +199,7 @@ class IQueryFromJoinOnPredicateReader : public virtual IBaseInterface {
 class IQueryFromJoinOnReader : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
-  virtual Ref<IQueryFromJoinOnPredicateReader> Get(int32_t AIndex) = 0;
+  virtual Ref<IQueryFromJoinOnPredicateReader> Get(int32_t index) = 0;
 
  protected:
   ~IQueryFromJoinOnReader() = default;
@@ -223,7 +223,7 @@ class IQueryFromReader : public virtual IBaseInterface {
 class IQueryFromsReader : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
-  virtual Ref<IQueryFromReader> ByIndex(int32_t Index) = 0;
+  virtual Ref<IQueryFromReader> ByIndex(int32_t index) = 0;
 
  protected:
   ~IQueryFromsReader() = default;
@@ -245,7 +245,7 @@ class IQuerySelectFieldReader : public virtual IBaseInterface {
 class IQuerySelectFieldsReader : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
-  virtual Ref<IQuerySelectFieldReader> ByIndex(int32_t AIndex) = 0;
+  virtual Ref<IQuerySelectFieldReader> ByIndex(int32_t index) = 0;
 
  protected:
   ~IQuerySelectFieldsReader() = default;
@@ -262,7 +262,7 @@ class IQueryGroupByFieldReader : public virtual IBaseInterface {
 class IQueryGroupByReader : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
-  virtual Ref<IQueryGroupByFieldReader> ByIndex(int32_t AIndex) = 0;
+  virtual Ref<IQueryGroupByFieldReader> ByIndex(int32_t index) = 0;
 
  protected:
   ~IQueryGroupByReader() = default;
@@ -281,7 +281,7 @@ class IQueryOrderByFieldReader : public virtual IBaseInterface {
 class IQueryOrderByReader : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
-  virtual Ref<IQueryOrderByFieldReader> ByIndex(int32_t AIndex) = 0;
+  virtual Ref<IQueryOrderByFieldReader> ByIndex(int32_t index) = 0;
 
  protected:
   ~IQueryOrderByReader() = default;
@@ -300,9 +300,9 @@ class IQueryValueReader : public virtual IBaseInterface {
 class IQueryValuesReader : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
-  virtual Ref<IQueryValueReader> ByIndex(int32_t AIndex) = 0;
+  virtual Ref<IQueryValueReader> ByIndex(int32_t index) = 0;
   // The first value of that name ignoring case; empty when none.
-  virtual Ref<IQueryValueReader> ByName(std::string_view AField) = 0;
+  virtual Ref<IQueryValueReader> ByName(std::string_view field) = 0;
 
  protected:
   ~IQueryValuesReader() = default;
@@ -321,7 +321,7 @@ class IQueryTableReader : public virtual IBaseInterface {
 class IQueryTablesReader : public virtual IBaseInterface {
  public:
   virtual int32_t Count() = 0;
-  virtual Ref<IQueryTableReader> ByIndex(int32_t AIndex) = 0;
+  virtual Ref<IQueryTableReader> ByIndex(int32_t index) = 0;
 
  protected:
   ~IQueryTablesReader() = default;
@@ -348,7 +348,7 @@ class IWhereReader : public virtual IBaseInterface {
   // False only for a root node.
   virtual bool IsSubWhere() = 0;
   virtual int32_t Count() = 0;
-  virtual Ref<IWhereReader> ByIndex(int32_t AIndex) = 0;
+  virtual Ref<IWhereReader> ByIndex(int32_t index) = 0;
   // The sub-query of a where-exists node; empty for other nodes.
   virtual Ref<IQueryReader> Exists() = 0;
 
@@ -403,19 +403,19 @@ class IQueryWhere : public virtual IBaseInterface {
   // The parent node; raises "To Query.closeBracket in QueryWhere, you must
   // call openBracket first" on a root.
   virtual Ref<IQueryWhere> CloseBracket() = 0;
-  // Appends a condition and returns this node. AField is "field" or
+  // Appends a condition and returns this node. `field` is "field" or
   // "qualifier.field". A value holding a TQueryParameter binds the condition
   // to it; relative-date operators store the bounds computed now instead of
   // the value.
-  virtual Ref<IQueryWhere> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                                 TConditionValue::Flags AValueFlags) = 0;
+  virtual Ref<IQueryWhere> Where(std::string_view field, TConditionOperator condition, const Variant& value,
+                                 TConditionValue::Flags valueFlags) = 0;
   // Appends a where-exists node; raises "Incorect subQuery parameter!
   // Where.exists( subQuery ) cannot be called with unassigned parameter."
   // for an empty query.
-  virtual Ref<IQueryWhere> WhereExists(const Ref<IQuery>& AQuery) = 0;
+  virtual Ref<IQueryWhere> WhereExists(const Ref<IQuery>& query) = 0;
   // As Where, with the value stored as passed (no binding, no dates).
-  virtual Ref<IQueryWhere> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                                  TConditionValue::Flags AValueFlags) = 0;
+  virtual Ref<IQueryWhere> Having(std::string_view field, TConditionOperator condition, const Variant& value,
+                                  TConditionValue::Flags valueFlags) = 0;
 
  protected:
   ~IQueryWhere() = default;
@@ -425,12 +425,12 @@ class IQueryFromJoinOn : public virtual IBaseInterface {
  public:
   // Each appends one predicate and returns this list; the named forms use
   // the binds "not", "and", "and not", "or", "or not".
-  virtual Ref<IQueryFromJoinOn> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) = 0;
-  virtual Ref<IQueryFromJoinOn> Not(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQueryFromJoinOn> And(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQueryFromJoinOn> AndNot(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQueryFromJoinOn> Or(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQueryFromJoinOn> OrNot(std::string_view ALeft, std::string_view ARight) = 0;
+  virtual Ref<IQueryFromJoinOn> On(std::string_view left, std::string_view right, std::string_view bind) = 0;
+  virtual Ref<IQueryFromJoinOn> Not(std::string_view left, std::string_view right) = 0;
+  virtual Ref<IQueryFromJoinOn> And(std::string_view left, std::string_view right) = 0;
+  virtual Ref<IQueryFromJoinOn> AndNot(std::string_view left, std::string_view right) = 0;
+  virtual Ref<IQueryFromJoinOn> Or(std::string_view left, std::string_view right) = 0;
+  virtual Ref<IQueryFromJoinOn> OrNot(std::string_view left, std::string_view right) = 0;
 
  protected:
   ~IQueryFromJoinOn() = default;
@@ -471,7 +471,7 @@ class IQueryValue : public virtual IBaseInterface {
 
 // Receives the parameter and the kind of change: TQueryParameter::kValueSet
 // or kOperatorChanged.
-using TQueryParameterChange = std::function<void(const Ref<IQueryParameter>& AParam, int32_t AKind)>;
+using TQueryParameterChange = std::function<void(const Ref<IQueryParameter>& parameter, int32_t kind)>;
 
 class IQueryParameter : public virtual IBaseInterface {
  public:
@@ -484,9 +484,9 @@ class IQueryParameter : public virtual IBaseInterface {
   virtual Variant* PValue() = 0;
   // A second value given at creation; the query does not interpret it.
   virtual Variant Values() = 0;
-  // With a handler: subscribes under the key ATarget (one subscription per
+  // With a handler: subscribes under the key `target` (one subscription per
   // key; a second raises). Without: removes the key's subscription, if any.
-  virtual void OnChange(void* ATarget, TQueryParameterChange AHandler) = 0;
+  virtual void OnChange(void* target, TQueryParameterChange handler) = 0;
 
  protected:
   ~IQueryParameter() = default;
@@ -494,13 +494,13 @@ class IQueryParameter : public virtual IBaseInterface {
 
 class IQueryParameters : public virtual IBaseInterface {
  public:
-  // Appends the TQueryParameter behind AParam; raises for anything else.
-  virtual void Add(const Ref<IQueryParameter>& AParam) = 0;
-  virtual Ref<IQueryParameter> AddSelf(const Ref<IQueryParameter>& AParam) = 0;
+  // Appends the TQueryParameter behind `parameter`; raises for anything else.
+  virtual void Add(const Ref<IQueryParameter>& parameter) = 0;
+  virtual Ref<IQueryParameter> AddSelf(const Ref<IQueryParameter>& parameter) = 0;
   virtual int32_t Count() = 0;
-  virtual Ref<IQueryParameter> ByIndex(int32_t AIndex) = 0;
+  virtual Ref<IQueryParameter> ByIndex(int32_t index) = 0;
   // The first parameter of that name ignoring case; empty when none.
-  virtual Ref<IQueryParameter> ByName(std::string_view AField) = 0;
+  virtual Ref<IQueryParameter> ByName(std::string_view field) = 0;
 
  protected:
   ~IQueryParameters() = default;

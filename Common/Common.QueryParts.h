@@ -76,7 +76,7 @@ class TQueryWhere final : public Tv8Object,
 
   // Splits at the first "." into qualifier and field; without one the
   // qualifier is empty. Nothing is trimmed.
-  static void SplitField(std::string_view AFieldFullName, std::string& ATable, std::string& AField);
+  static void SplitField(std::string_view fieldFullName, std::string& table, std::string& field);
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
   TQueryWhere* Parent() const noexcept { return fParent; }
@@ -127,7 +127,7 @@ class TQueryWhere final : public Tv8Object,
   bool IsValueFieldName() override;
   bool IsSubWhere() override { return fParent != nullptr; }
   int32_t Count() override { return fList->GetCount(); }
-  Ref<IWhereReader> ByIndex(int32_t AIndex) override { return Ref<IWhereReader>(fList->Get(AIndex)); }
+  Ref<IWhereReader> ByIndex(int32_t index) override { return Ref<IWhereReader>(fList->Get(index)); }
   Ref<IQueryReader> Exists() override;
 
   // IQueryWhere
@@ -138,11 +138,11 @@ class TQueryWhere final : public Tv8Object,
   Ref<IQueryWhere> OrNot() override { return NextBind(TConditionBinds::OrNot); }
   Ref<IQueryWhere> OpenBracket() override;
   Ref<IQueryWhere> CloseBracket() override;
-  Ref<IQueryWhere> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                         TConditionValue::Flags AValueFlags) override;
-  Ref<IQueryWhere> WhereExists(const Ref<IQuery>& AQuery) override;
-  Ref<IQueryWhere> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                          TConditionValue::Flags AValueFlags) override;
+  Ref<IQueryWhere> Where(std::string_view field, TConditionOperator condition, const Variant& value,
+                         TConditionValue::Flags valueFlags) override;
+  Ref<IQueryWhere> WhereExists(const Ref<IQuery>& query) override;
+  Ref<IQueryWhere> Having(std::string_view field, TConditionOperator condition, const Variant& value,
+                          TConditionValue::Flags valueFlags) override;
 
   // IListSerialization: children; Clear keeps the pending connective.
   TObject* _Add() override;
@@ -241,16 +241,16 @@ class TQueryFromJoinOn final : public TInterfacedObject,
   TQueryFrom* From() const noexcept { return fQuery; }
 
   int32_t Count() override { return fJoinOn.GetCount(); }
-  Ref<IQueryFromJoinOnPredicateReader> Get(int32_t AIndex) override {
-    return Ref<IQueryFromJoinOnPredicateReader>(fJoinOn.Get(AIndex));
+  Ref<IQueryFromJoinOnPredicateReader> Get(int32_t index) override {
+    return Ref<IQueryFromJoinOnPredicateReader>(fJoinOn.Get(index));
   }
 
-  Ref<IQueryFromJoinOn> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) override;
-  Ref<IQueryFromJoinOn> Not(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQueryFromJoinOn> And(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQueryFromJoinOn> AndNot(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQueryFromJoinOn> Or(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQueryFromJoinOn> OrNot(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQueryFromJoinOn> On(std::string_view left, std::string_view right, std::string_view bind) override;
+  Ref<IQueryFromJoinOn> Not(std::string_view left, std::string_view right) override;
+  Ref<IQueryFromJoinOn> And(std::string_view left, std::string_view right) override;
+  Ref<IQueryFromJoinOn> AndNot(std::string_view left, std::string_view right) override;
+  Ref<IQueryFromJoinOn> Or(std::string_view left, std::string_view right) override;
+  Ref<IQueryFromJoinOn> OrNot(std::string_view left, std::string_view right) override;
 
   TObject* _Add() override;
   TObject* _Items(int32_t index) override { return fJoinOn.Get(index); }
@@ -271,7 +271,7 @@ class TQueryFrom final : public Tv8Object, public ISerialization, public IQueryF
   // Appends a predicate to this entry's list and returns the list; raises
   // "Query.on() can be called only after join(...)" on an entry without
   // join type.
-  TQueryFromJoinOn* JoinOn(std::string_view ALeft, std::string_view ARight, std::string_view ABind);
+  TQueryFromJoinOn* JoinOn(std::string_view left, std::string_view right, std::string_view bind);
   // The predicate list, whatever the join type.
   TQueryFromJoinOn* JoinOnList() const noexcept { return fJoinOn.get(); }
   // The alias when not empty, else the table.
@@ -310,18 +310,18 @@ class TQueryFroms final : public TInterfacedObject,
   explicit TQueryFroms(IQueryPartsOwner* query) : fQuery(query) {}
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
-  TQueryFrom* Add(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType);
+  TQueryFrom* Add(std::string_view table, std::string_view alias, std::string_view joinType);
   // The first entry whose table, alias, or AliasOrTable equals the name
   // ignoring case; null when none.
-  TQueryFrom* ByTable(std::string_view ATable) const;
-  TQueryFrom* ByAlias(std::string_view AAlias) const;
-  TQueryFrom* ByAliasOrTable(std::string_view AName) const;
+  TQueryFrom* ByTable(std::string_view table) const;
+  TQueryFrom* ByAlias(std::string_view alias) const;
+  TQueryFrom* ByAliasOrTable(std::string_view name) const;
   // Get and Swap raise EArgumentOutOfRangeException outside 0 .. Count() - 1.
-  TQueryFrom* Get(int32_t Index) const { return fList.Get(Index); }
-  void Swap(int32_t Index1, int32_t Index2) { fList.Exchange(Index1, Index2); }
+  TQueryFrom* Get(int32_t index) const { return fList.Get(index); }
+  void Swap(int32_t first, int32_t second) { fList.Exchange(first, second); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryFromReader> ByIndex(int32_t Index) override { return Ref<IQueryFromReader>(fList.Get(Index)); }
+  Ref<IQueryFromReader> ByIndex(int32_t index) override { return Ref<IQueryFromReader>(fList.Get(index)); }
 
   TObject* _Add() override;
   TObject* _Items(int32_t index) override { return fList.Get(index); }
@@ -350,8 +350,8 @@ class TQuerySelectField final : public TInterfacedObject,
   // ends at the first ".", the alias follows the first " as " (any case).
   // Around " as " the name is right-trimmed and the alias trimmed; without
   // " as " nothing is trimmed.
-  static void SplitField(std::string_view AFieldFullName, std::string& ATable, std::string& AField,
-                         std::string& AAlias);
+  static void SplitField(std::string_view fieldFullName, std::string& table, std::string& field,
+                         std::string& alias);
 
   TQuerySelectFields* Parent() const noexcept { return fParent; }
   void SetTable(std::string value) { fTable = std::move(value); }
@@ -393,12 +393,12 @@ class TQuerySelectFields final : public Tv8Object,
   TQuerySelectField* Add();
   // The first field whose table and name both equal the arguments ignoring
   // case; empty when none.
-  Ref<IQuerySelectFieldReader> ByName(std::string_view ATable, std::string_view AName) const;
+  Ref<IQuerySelectFieldReader> ByName(std::string_view table, std::string_view name) const;
   TQuerySelectField* Get(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQuerySelectFieldReader> ByIndex(int32_t AIndex) override {
-    return Ref<IQuerySelectFieldReader>(fList.Get(AIndex));
+  Ref<IQuerySelectFieldReader> ByIndex(int32_t index) override {
+    return Ref<IQuerySelectFieldReader>(fList.Get(index));
   }
 
   TObject* _Add() override { return Add(); }
@@ -444,13 +444,13 @@ class TQueryGroupBy final : public Tv8Object,
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
   // Appends the field and returns the owning query.
-  Ref<IQuery> GroupBy(std::string_view AField);
+  Ref<IQuery> GroupBy(std::string_view field);
   // Raises EArgumentOutOfRangeException outside 0 .. Count() - 1.
   TQueryGroupByField* Item(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryGroupByFieldReader> ByIndex(int32_t AIndex) override {
-    return Ref<IQueryGroupByFieldReader>(fList.Get(AIndex));
+  Ref<IQueryGroupByFieldReader> ByIndex(int32_t index) override {
+    return Ref<IQueryGroupByFieldReader>(fList.Get(index));
   }
 
   TObject* _Add() override;
@@ -503,13 +503,13 @@ class TQueryOrderBy final : public Tv8Object,
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
   // Appends the field with its sort text and returns the owning query.
-  Ref<IQuery> OrderBy(std::string_view AField, std::string_view ASort);
+  Ref<IQuery> OrderBy(std::string_view field, std::string_view sort);
   // Raises EArgumentOutOfRangeException outside 0 .. Count() - 1.
   TQueryOrderByField* Item(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryOrderByFieldReader> ByIndex(int32_t AIndex) override {
-    return Ref<IQueryOrderByFieldReader>(fList.Get(AIndex));
+  Ref<IQueryOrderByFieldReader> ByIndex(int32_t index) override {
+    return Ref<IQueryOrderByFieldReader>(fList.Get(index));
   }
 
   TObject* _Add() override;
@@ -561,18 +561,18 @@ class TQueryValues final : public TInterfacedObject,
   explicit TQueryValues(IQueryPartsOwner* query) : fQuery(query) {}
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
-  // With AUpdateExisting, a value of that name (ignoring case) keeps its
-  // name and position and takes AValue; otherwise a new one is appended.
-  TQueryValue* Add(std::string_view AName, const Variant& AValue, bool AUpdateExisting);
-  // As Add, but a new value goes to APos (0 .. Count()) and an existing one
-  // moves to APos (0 .. Count() - 1); raises EArgumentOutOfRangeException
+  // With `updateExisting`, a value of that name (ignoring case) keeps its
+  // name and position and takes `value`; otherwise a new one is appended.
+  TQueryValue* Add(std::string_view name, const Variant& value, bool updateExisting);
+  // As Add, but a new value goes to `position` (0 .. Count()) and an existing one
+  // moves to `position` (0 .. Count() - 1); raises EArgumentOutOfRangeException
   // outside that, changing nothing.
-  TQueryValue* Insert(int32_t APos, std::string_view AName, const Variant& AValue, bool AUpdateExisting);
+  TQueryValue* Insert(int32_t position, std::string_view name, const Variant& value, bool updateExisting);
   TQueryValue* Get(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryValueReader> ByIndex(int32_t AIndex) override { return Ref<IQueryValueReader>(fList.Get(AIndex)); }
-  Ref<IQueryValueReader> ByName(std::string_view AField) override;
+  Ref<IQueryValueReader> ByIndex(int32_t index) override { return Ref<IQueryValueReader>(fList.Get(index)); }
+  Ref<IQueryValueReader> ByName(std::string_view field) override;
 
   TObject* _Add() override;
   TObject* _Items(int32_t index) override { return fList.Get(index); }
@@ -598,8 +598,8 @@ class TQueryTable final : public TInterfacedObject,
   void SetAlias(std::string value) { fAlias = std::move(value); }
   TQueryValues* ValuesList() const noexcept { return fValues.get(); }
   // TQueryValues::Add and Insert on this table's values.
-  TQueryValue* AddValue(std::string_view AName, const Variant& AValue, bool AUpdateExisting);
-  TQueryValue* InsertValue(int32_t APos, std::string_view AName, const Variant& AValue, bool AUpdateExisting);
+  TQueryValue* AddValue(std::string_view name, const Variant& value, bool updateExisting);
+  TQueryValue* InsertValue(int32_t position, std::string_view name, const Variant& value, bool updateExisting);
 
   std::string Table() override { return fTable; }
   std::string Alias() override { return fAlias; }
@@ -628,15 +628,15 @@ class TQueryTables final : public TInterfacedObject,
   explicit TQueryTables(IQueryPartsOwner* query) : fQuery(query) {}
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
-  TQueryTable* Add(std::string_view AName, std::string_view AAlias);
+  TQueryTable* Add(std::string_view name, std::string_view alias);
   // The first table whose name and alias both equal the arguments ignoring
   // case; null when none.
-  TQueryTable* Get(std::string_view AName, std::string_view AAlias) const;
-  TQueryTable* GetOrAdd(std::string_view AName, std::string_view AAlias);
+  TQueryTable* Get(std::string_view name, std::string_view alias) const;
+  TQueryTable* GetOrAdd(std::string_view name, std::string_view alias);
   TQueryTable* Item(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryTableReader> ByIndex(int32_t AIndex) override { return Ref<IQueryTableReader>(fList.Get(AIndex)); }
+  Ref<IQueryTableReader> ByIndex(int32_t index) override { return Ref<IQueryTableReader>(fList.Get(index)); }
 
   TObject* _Add() override;
   TObject* _Items(int32_t index) override { return fList.Get(index); }
@@ -658,9 +658,9 @@ class TQueryParameter final : public Tv8Object, public IQueryParameter {
   static constexpr int32_t kValueSet = 2;
   static constexpr int32_t kOperatorChanged = 3;
 
-  TQueryParameter(std::string AName, TConditionOperator AOperator, const Variant& AValue,
-                  Ref<IDataClass> ADataClass = nullptr, TClassField* AField = nullptr,
-                  const Variant& AValues = Variant());
+  TQueryParameter(std::string name, TConditionOperator conditionOperator, const Variant& value,
+                  Ref<IDataClass> dataClass = nullptr, TClassField* field = nullptr,
+                  const Variant& values = Variant());
 
   std::string Name() override { return fName; }
   Ref<IDataClass> DataClass() override { return fDataClass; }
@@ -669,7 +669,7 @@ class TQueryParameter final : public Tv8Object, public IQueryParameter {
   Variant Value() override { return fValue; }
   Variant* PValue() override { return &fValue; }
   Variant Values() override { return fValues; }
-  void OnChange(void* ATarget, TQueryParameterChange AHandler) override;
+  void OnChange(void* target, TQueryParameterChange handler) override;
 
   // Setting the value always notifies kValueSet, even when unchanged; the
   // operator notifies kOperatorChanged only when it differs; the others
@@ -679,9 +679,9 @@ class TQueryParameter final : public Tv8Object, public IQueryParameter {
   void Field(TClassField* value) noexcept { fField = value; }
   void DataClass(Ref<IDataClass> value) { fDataClass = std::move(value); }
   void Operator(TConditionOperator value);
-  // Calls every subscriber with this parameter and AKind. A subscriber may
+  // Calls every subscriber with this parameter and `kind`. A subscriber may
   // unsubscribe itself or others meanwhile: those removed are not called.
-  void DoChange(int32_t AKind);
+  void DoChange(int32_t kind);
 
  private:
   std::string fName;
@@ -697,11 +697,11 @@ class TQueryParameters final : public Tv8Object, public IQueryParameters {
  public:
   TQueryParameters() = default;
 
-  void Add(const Ref<IQueryParameter>& AParam) override;
-  Ref<IQueryParameter> AddSelf(const Ref<IQueryParameter>& AParam) override;
+  void Add(const Ref<IQueryParameter>& parameter) override;
+  Ref<IQueryParameter> AddSelf(const Ref<IQueryParameter>& parameter) override;
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryParameter> ByIndex(int32_t AIndex) override { return Ref<IQueryParameter>(fList.Get(AIndex)); }
-  Ref<IQueryParameter> ByName(std::string_view AField) override;
+  Ref<IQueryParameter> ByIndex(int32_t index) override { return Ref<IQueryParameter>(fList.Get(index)); }
+  Ref<IQueryParameter> ByName(std::string_view field) override;
 
  private:
   TInterfacedObjectList<TQueryParameter> fList;

@@ -39,35 +39,35 @@ bool IsIdentifierChar(char c) noexcept { return IsIdentifierStart(c) || (c >= '0
 
 }  // namespace
 
-void CheckClientBind(std::string_view ABind) {
-  if (!IsOneOf(ABind, kBinds)) throw Exception(fmt::format("Unknown condition bind \"{}\".", ABind));
+void CheckClientBind(std::string_view bind) {
+  if (!IsOneOf(bind, kBinds)) throw Exception(fmt::format("Unknown condition bind \"{}\".", bind));
 }
 
-void CheckClientJoinType(std::string_view AJoinType) {
-  if (!IsOneOf(AJoinType, kJoinTypes)) throw Exception(fmt::format("Unknown join type \"{}\".", AJoinType));
+void CheckClientJoinType(std::string_view joinType) {
+  if (!IsOneOf(joinType, kJoinTypes)) throw Exception(fmt::format("Unknown join type \"{}\".", joinType));
 }
 
-void CheckClientAggregate(std::string_view AAggregate, std::string_view AField) {
-  if (!IsOneOf(AAggregate, kAggregates))
-    throw Exception(fmt::format("Unknown aggregate function \"{}\" on field {}.", AAggregate, AField));
+void CheckClientAggregate(std::string_view aggregate, std::string_view field) {
+  if (!IsOneOf(aggregate, kAggregates))
+    throw Exception(fmt::format("Unknown aggregate function \"{}\" on field {}.", aggregate, field));
 }
 
-void CheckClientSortDirection(std::string_view ASort, std::string_view AField) {
-  if (!IsOneOf(ASort, kSortDirections))
-    throw Exception(fmt::format("Unknown sort direction \"{}\" on field {}.", ASort, AField));
+void CheckClientSortDirection(std::string_view sort, std::string_view field) {
+  if (!IsOneOf(sort, kSortDirections))
+    throw Exception(fmt::format("Unknown sort direction \"{}\" on field {}.", sort, field));
 }
 
-bool IsQueryIdentifier(std::string_view AName) noexcept {
-  if (AName.empty() || AName.size() > kMaxIdentifierLength || !IsIdentifierStart(AName.front())) return false;
-  return std::all_of(AName.begin() + 1, AName.end(), IsIdentifierChar);
+bool IsQueryIdentifier(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kMaxIdentifierLength || !IsIdentifierStart(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(), IsIdentifierChar);
 }
 
-void CheckClientFieldName(std::string_view AFieldName) {
-  const size_t dot = AFieldName.find('.');
-  const bool valid = dot == std::string_view::npos ? IsQueryIdentifier(AFieldName)
-                                                   : IsQueryIdentifier(AFieldName.substr(0, dot)) &&
-                                                         IsQueryIdentifier(AFieldName.substr(dot + 1));
-  if (!valid) throw Exception(fmt::format("Invalid field name \"{}\".", AFieldName));
+void CheckClientFieldName(std::string_view fieldName) {
+  const size_t dot = fieldName.find('.');
+  const bool valid = dot == std::string_view::npos ? IsQueryIdentifier(fieldName)
+                                                   : IsQueryIdentifier(fieldName.substr(0, dot)) &&
+                                                         IsQueryIdentifier(fieldName.substr(dot + 1));
+  if (!valid) throw Exception(fmt::format("Invalid field name \"{}\".", fieldName));
 }
 
 namespace {
@@ -382,7 +382,7 @@ void CopyGroupBy(TQueryGroupBy& source, TQueryGroupBy& target) {
 
 }  // namespace
 
-void TQuery::FromClientString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages) {
+void TQuery::FromClientString(std::string_view s, const std::vector<Ref<IStorage>>& storages) {
   // Set first: whatever raises below, every later run checks all of it.
   fClientQuery = true;
 
@@ -476,7 +476,7 @@ void TQuery::FromClientString(std::string_view s, const std::vector<Ref<IStorage
   fSecurity = client.fSecurity;
   fFroms->Clear();
   for (const TFromRecord& record : CaptureFroms(*client.fFroms)) AppendFrom(*fFroms, record);
-  fStorages = AStorages;
+  fStorages = storages;
   fCurrentWhere = fWhere.get();
   fCurrentFrom = fFroms->Count() > 0 ? fFroms->Get(fFroms->Count() - 1) : nullptr;
   fCurrentJoinOn = nullptr;
