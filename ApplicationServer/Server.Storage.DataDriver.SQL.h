@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "Common.Parameters.h"
-#include "Common.QueryParts.h"
+#include "Common.Query.Interfaces.h"
 #include "Common.QueryTypes.h"
 #include "Server.Storage.DataDriver.Interface.h"
 

@@ -22,7 +22,7 @@
 #include "Common.Data.h"
 #include "Common.Log.h"
 #include "Common.Parameters.h"
-#include "Common.QueryParts.h"
+#include "Common.Query.Interfaces.h"
 #include "Common.QueryTypes.h"
 #include "Common.Schema.h"
 #include "Common.Variant.h"

@@ -23,8 +23,8 @@
 #include <algorithm>
 #include <cassert>
 #include <cstdint>
+#include <cstdio>
 #include <functional>
-#include <iostream>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -315,7 +315,7 @@ class TObjectList final : public detail::TListCore<T*, TObjectList<T>> {
  public:
   using TFuncFor = std::function<void(T*, int32_t)>;
 
-  explicit TObjectList(bool AObjectOwner) : fObjectOwner(AObjectOwner) {}
+  explicit TObjectList(bool objectOwner) : fObjectOwner(objectOwner) {}
   ~TObjectList() override { Clear(); }
 
   bool OwnsObjects() const noexcept { return fObjectOwner; }
@@ -561,7 +561,7 @@ class TThreadObjectList final : public detail::TThreadListCore<TObjectList<T>> {
   using Core = detail::TThreadListCore<TObjectList<T>>;
 
  public:
-  explicit TThreadObjectList(bool AObjectOwner) : Core(AObjectOwner) {}
+  explicit TThreadObjectList(bool objectOwner) : Core(objectOwner) {}
 
   using Core::Delete;
   void Delete(int32_t index) {
@@ -752,7 +752,7 @@ class TObjectDictionary : public TObject {
  public:
   using TMap = std::unordered_map<K, V*, Hash, KeyEqual>;
 
-  explicit TObjectDictionary(bool AValueOwner) : fValueOwner(AValueOwner) {}
+  explicit TObjectDictionary(bool valueOwner) : fValueOwner(valueOwner) {}
   TObjectDictionary(const TObjectDictionary&) = delete;
   TObjectDictionary& operator=(const TObjectDictionary&) = delete;
   ~TObjectDictionary() override { Clear(); }
@@ -961,8 +961,11 @@ class TNamedTopologicalSort {
                       std::to_string(last));
     fDependencies.erase(fDependencies.begin() + k);
   }
+  // A line on standard output; the dependency is not stored.
   static void ReportMissing(const std::string& name) {
-    std::cout << "NamedTopologicalSort error: " << name << " node noes not exist\n" << std::flush;
+    const std::string line = "NamedTopologicalSort error: " + name + " node noes not exist\n";
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
   }
 
   std::vector<RNodeIndex> fNodes;

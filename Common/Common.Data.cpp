@@ -117,35 +117,35 @@ std::string_view ElementName(std::string_view name) { return name.substr(0, std:
 // ---------------------------------------------------------------------------
 // Values
 
-void TData::CheckRecordIndex(int32_t ARecordIndex) const {
-  if (ARecordIndex < 0) RaiseRecordIndex(ARecordIndex);
+void TData::CheckRecordIndex(int32_t recordIndex) const {
+  if (recordIndex < 0) RaiseRecordIndex(recordIndex);
 }
 
-void TData::CheckFieldIndex(int32_t AFieldIndex) {
-  if (AFieldIndex < 0 || AFieldIndex >= fFields.Count())
+void TData::CheckFieldIndex(int32_t fieldIndex) {
+  if (fieldIndex < 0 || fieldIndex >= fFields.Count())
     throw EArgumentOutOfRangeException(
-        fmt::format("Data: field index {} is out of range ({} fields)", AFieldIndex, fFields.Count()));
+        fmt::format("Data: field index {} is out of range ({} fields)", fieldIndex, fFields.Count()));
 }
 
-std::size_t TData::ValueIndex(int32_t ARecordIndex, int32_t AFieldIndex) {
-  CheckFieldIndex(AFieldIndex);
+std::size_t TData::ValueIndex(int32_t recordIndex, int32_t fieldIndex) {
+  CheckFieldIndex(fieldIndex);
   int64_t start = 0;
-  if (ARecordIndex > 0) {
-    int32_t& cached = fRecordStarts[static_cast<std::size_t>(ARecordIndex)];
+  if (recordIndex > 0) {
+    int32_t& cached = fRecordStarts[static_cast<std::size_t>(recordIndex)];
     if (cached == 0) {
-      start = int64_t{ARecordIndex} * fFields.Count();
-      if (start > kMaxValues) RaiseRecordIndex(ARecordIndex);
+      start = int64_t{recordIndex} * fFields.Count();
+      if (start > kMaxValues) RaiseRecordIndex(recordIndex);
       cached = static_cast<int32_t>(start);
     } else {
       start = cached;
     }
   }
-  const auto index = static_cast<std::size_t>(start + AFieldIndex);
+  const auto index = static_cast<std::size_t>(start + fieldIndex);
   if (index >= fValues.size())
     throw EArgumentOutOfRangeException(
         fmt::format("Data: value {} of record {} lies outside the {} values; set Data.RecordsCount after "
                     "Data.Fields",
-                    AFieldIndex, ARecordIndex, fValues.size()));
+                    fieldIndex, recordIndex, fValues.size()));
   return index;
 }
 
@@ -154,42 +154,42 @@ Variant* TData::GetValues() {
   return fValues.data();
 }
 
-Variant TData::GetValue(int32_t ARecordIndex, int32_t AFieldIndex) {
-  CheckRecordIndex(ARecordIndex);
-  if (ARecordIndex >= fRecordCount) return Variant();
-  return fValues[ValueIndex(ARecordIndex, AFieldIndex)];
+Variant TData::GetValue(int32_t recordIndex, int32_t fieldIndex) {
+  CheckRecordIndex(recordIndex);
+  if (recordIndex >= fRecordCount) return Variant();
+  return fValues[ValueIndex(recordIndex, fieldIndex)];
 }
 
-void TData::SetValue(int32_t ARecordIndex, int32_t AFieldIndex, const Variant& Value) {
-  CheckRecordIndex(ARecordIndex);
-  if (ARecordIndex < fRecordCount) {
-    fValues[ValueIndex(ARecordIndex, AFieldIndex)] = Value;
+void TData::SetValue(int32_t recordIndex, int32_t fieldIndex, const Variant& value) {
+  CheckRecordIndex(recordIndex);
+  if (recordIndex < fRecordCount) {
+    fValues[ValueIndex(recordIndex, fieldIndex)] = value;
     return;
   }
   // A bad field index must not grow the set; without fields the growth
-  // itself fails with its own message. Value may be one of the values,
+  // itself fails with its own message. `value` may be one of the values,
   // which growing moves.
-  if (fFields.Count() > 0) CheckFieldIndex(AFieldIndex);
-  Variant copy = Value;
-  Resize(int64_t{ARecordIndex} + 1);
-  fValues[ValueIndex(ARecordIndex, AFieldIndex)] = std::move(copy);
+  if (fFields.Count() > 0) CheckFieldIndex(fieldIndex);
+  Variant copy = value;
+  Resize(int64_t{recordIndex} + 1);
+  fValues[ValueIndex(recordIndex, fieldIndex)] = std::move(copy);
 }
 
-Variant TData::GetValueByName(int32_t ARecordIndex, std::string_view AFiledName) {
-  const int32_t field = fFields.IndexOf(AFiledName);
+Variant TData::GetValueByName(int32_t recordIndex, std::string_view fieldName) {
+  const int32_t field = fFields.IndexOf(fieldName);
   if (field < 0) {
-    CheckRecordIndex(ARecordIndex);
+    CheckRecordIndex(recordIndex);
     return Variant();
   }
-  return GetValue(ARecordIndex, field);
+  return GetValue(recordIndex, field);
 }
 
-void TData::SetValueByName(int32_t ARecordIndex, std::string_view AFiledName, const Variant& Value) {
-  CheckRecordIndex(ARecordIndex);
-  // Value may be one of the values, which the first SetValue may move.
-  const Variant copy = Value;
+void TData::SetValueByName(int32_t recordIndex, std::string_view fieldName, const Variant& value) {
+  CheckRecordIndex(recordIndex);
+  // `value` may be one of the values, which the first SetValue may move.
+  const Variant copy = value;
   for (int32_t field = 0; field < fFields.Count(); ++field)
-    if (SameText(fFields[field], AFiledName)) SetValue(ARecordIndex, field, copy);
+    if (SameText(fFields[field], fieldName)) SetValue(recordIndex, field, copy);
 }
 
 void TData::SetRecordsCount(int32_t count) { Resize(count); }
@@ -207,20 +207,20 @@ void TData::Resize(int64_t count) {
   fRecordCount = static_cast<int32_t>(count);
 }
 
-int32_t TData::Find(int32_t AFieldIndex, const Variant& AValue) {
+int32_t TData::Find(int32_t fieldIndex, const Variant& value) {
   for (int32_t record = 0; record < fRecordCount; ++record)
-    if (Matches(fValues[ValueIndex(record, AFieldIndex)], AValue)) return record;
+    if (Matches(fValues[ValueIndex(record, fieldIndex)], value)) return record;
   return -1;
 }
 
-int32_t TData::Find(std::string_view AFiledName, const Variant& AValue) {
-  const int32_t field = fFields.IndexOf(AFiledName);
-  return field < 0 ? -1 : Find(field, AValue);
+int32_t TData::Find(std::string_view fieldName, const Variant& value) {
+  const int32_t field = fFields.IndexOf(fieldName);
+  return field < 0 ? -1 : Find(field, value);
 }
 
-Ref<IData> TData::Append(const Ref<IData>& AData) {
-  if (!AData) return Ref<IData>(this);
-  IData& source = *AData;
+Ref<IData> TData::Append(const Ref<IData>& other) {
+  if (!other) return Ref<IData>(this);
+  IData& source = *other;
   const int32_t start = fRecordCount;
   const int32_t count = source.GetRecordsCount();
   if (count == 0) return Ref<IData>(this);
@@ -231,7 +231,7 @@ Ref<IData> TData::Append(const Ref<IData>& AData) {
   Resize(int64_t{start} + count);
   // Reading the source through its own TData avoids a copy per value; for
   // the set itself the records read lie before the ones written.
-  auto* data = dynamic_cast<TData*>(AData.get());
+  auto* data = dynamic_cast<TData*>(other.get());
   for (int32_t record = 0; record < count; ++record)
     for (int32_t field = 0; field < fields; ++field) {
       const std::size_t target = ValueIndex(start + record, field);
@@ -246,38 +246,38 @@ Ref<IData> TData::Append(const Ref<IData>& AData) {
 // ---------------------------------------------------------------------------
 // EnsureValueType
 
-void TData::EnsureValueType(Variant& AValue, TDataClassField::DataType AFieldType, bool APrefferString) {
-  const TVarType target = TDataClassField::DataTypeToVarType(AFieldType, APrefferString);
-  const TVarType type = AValue.VarType();
+void TData::EnsureValueType(Variant& value, TDataClassField::DataType fieldType, bool preferString) {
+  const TVarType target = TDataClassField::DataTypeToVarType(fieldType, preferString);
+  const TVarType type = value.VarType();
   if (type == varEmpty || type == varNull || target == varEmpty) return;
   if (target == varDate) {
     if (type == varDate) return;
     if (VarTypeIsNumeric(type)) {
-      AValue = Variant::FromDateTime(FromJSDate(AValue.AsInt64()));
+      value = Variant::FromDateTime(FromJSDate(value.AsInt64()));
     } else if (VarTypeIsStr(type)) {
       TDateTime date;
-      AValue = ISO8601ToDate(AValue.TextView(), date) ? Variant::FromDateTime(date) : Variant();
+      value = ISO8601ToDate(value.TextView(), date) ? Variant::FromDateTime(date) : Variant();
     }
     return;
   }
   if (target == (varArray | varByte) && VarTypeIsStr(type)) {
-    AValue = HexTextToByteArray(VarToDisplayText(AValue));
+    value = HexTextToByteArray(VarToDisplayText(value));
     return;
   }
   if (target == varBoolean && VarTypeIsStr(type)) {
-    AValue = Variant(V2Bool(AValue, false));
+    value = Variant(V2Bool(value, false));
     return;
   }
   if (type == target) return;
-  AValue = VarAsType(AValue, target);
+  value = VarAsType(value, target);
 }
 
 // ---------------------------------------------------------------------------
 // Saving
 
-void TData::SaveToStream(TStream& AStream, TDataSerializationFormat AFormat) {
-  std::unique_ptr<TSerializationContext> context = NewContext(AFormat, true);
-  const bool binary = AFormat == TDataSerializationFormat::dsfBinary;
+void TData::SaveToStream(TStream& stream, TDataSerializationFormat format) {
+  std::unique_ptr<TSerializationContext> context = NewContext(format, true);
+  const bool binary = format == TDataSerializationFormat::dsfBinary;
   const int32_t fields = fFields.Count();
   const auto values = static_cast<std::size_t>(int64_t{fRecordCount} * fields);
   if (values > fValues.size())
@@ -285,7 +285,7 @@ void TData::SaveToStream(TStream& AStream, TDataSerializationFormat AFormat) {
                                 "Data.RecordsCount after Data.Fields",
                                 fRecordCount, fields, values, fValues.size()));
 
-  context->Prepare(AStream, this);
+  context->Prepare(stream, this);
   context->SetSignature({"4.0", "TData"});
 
   TSerializationNode meta = context->WriteBlockBegin(nullptr, "meta", 0, {saClass});
@@ -310,19 +310,19 @@ void TData::SaveToStream(TStream& AStream, TDataSerializationFormat AFormat) {
       context->WriteListElementEnd(element);
     }
   context->WriteListEnd(list);
-  context->Write(AStream, this);
+  context->Write(stream, this);
 }
 
 // ---------------------------------------------------------------------------
 // Loading
 
-void TData::LoadFromStream(TStream& AStream, TDataSerializationFormat AFormat) {
-  std::unique_ptr<TSerializationContext> context = NewContext(AFormat, false);
-  const bool binary = AFormat == TDataSerializationFormat::dsfBinary;
-  const int64_t inputBytes = std::max<int64_t>(0, AStream.GetSize() - AStream.GetPosition());
+void TData::LoadFromStream(TStream& stream, TDataSerializationFormat format) {
+  std::unique_ptr<TSerializationContext> context = NewContext(format, false);
+  const bool binary = format == TDataSerializationFormat::dsfBinary;
+  const int64_t inputBytes = std::max<int64_t>(0, stream.GetSize() - stream.GetPosition());
 
-  context->Prepare(AStream, this);
-  context->Read(AStream, this);
+  context->Prepare(stream, this);
+  context->Read(stream, this);
   TSerializationSignature signature;
   context->GetSignature(signature);
 

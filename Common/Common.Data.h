@@ -38,14 +38,14 @@ class IData : public virtual IBaseInterface {
   // the field list changes.
   virtual Variant* GetValues() = 0;
   // A copy; the empty value for a record index at or past RecordsCount.
-  virtual Variant GetValue(int32_t ARecordIndex, int32_t AFieldIndex) = 0;
-  // Grows the set to ARecordIndex + 1 records first when the index lies at
+  virtual Variant GetValue(int32_t recordIndex, int32_t fieldIndex) = 0;
+  // Grows the set to `recordIndex` + 1 records first when the index lies at
   // or past RecordsCount.
-  virtual void SetValue(int32_t ARecordIndex, int32_t AFieldIndex, const Variant& Value) = 0;
+  virtual void SetValue(int32_t recordIndex, int32_t fieldIndex, const Variant& value) = 0;
   // The first field of that name ignoring case; the empty value when none.
-  virtual Variant GetValueByName(int32_t ARecordIndex, std::string_view AFiledName) = 0;
+  virtual Variant GetValueByName(int32_t recordIndex, std::string_view fieldName) = 0;
   // Every field of that name ignoring case; nothing when none.
-  virtual void SetValueByName(int32_t ARecordIndex, std::string_view AFiledName, const Variant& Value) = 0;
+  virtual void SetValueByName(int32_t recordIndex, std::string_view fieldName, const Variant& value) = 0;
   // Keeps the values in flat order; new ones are empty, shrinking drops the
   // tail. A new count on a set without fields raises "Cannot set
   // Data.RecordsCount while Data.Fields are not initialized."; a table of
@@ -61,23 +61,23 @@ class IData : public virtual IBaseInterface {
   // Writes the whole set in the form; dsfJS raises "TData.Save(dsfJS) is
   // not supported.". A failing binary write leaves what was written before
   // the failure in the stream; the XML and JSON forms write all or nothing.
-  virtual void SaveToStream(TStream& AStream, TDataSerializationFormat AFormat) = 0;
+  virtual void SaveToStream(TStream& stream, TDataSerializationFormat format) = 0;
   // Reads a set written by SaveToStream; dsfJS raises "TData.Load(dsfJS) is
   // not supported.". A stream without metadata keeps the caller's field
   // list; with neither, "Data.Fields can not be empty. Initialize Fields or
   // send Metadata." Malformed or truncated input raises and leaves the
   // records as they were.
-  virtual void LoadFromStream(TStream& AStream, TDataSerializationFormat AFormat) = 0;
-  // The first record whose value in the field matches AValue, or -1. Two
+  virtual void LoadFromStream(TStream& stream, TDataSerializationFormat format) = 0;
+  // The first record whose value in the field matches `value`, or -1. Two
   // arrays match when their counts and bytes are equal; other values by
   // VarSameValue, where values that cannot be compared do not match.
-  virtual int32_t Find(int32_t AFieldIndex, const Variant& AValue) = 0;
+  virtual int32_t Find(int32_t fieldIndex, const Variant& value) = 0;
   // On the first field of that name ignoring case; -1 when none.
-  virtual int32_t Find(std::string_view AFiledName, const Variant& AValue) = 0;
-  // Appends the records of AData, matching columns by position, and
-  // returns this set. AData must have at least this set's fields; its extra
+  virtual int32_t Find(std::string_view fieldName, const Variant& value) = 0;
+  // Appends the records of `other`, matching columns by position, and
+  // returns this set. `other` must have at least this set's fields; its extra
   // fields are ignored. Appending a set to itself doubles it.
-  virtual Ref<IData> Append(const Ref<IData>& AData) = 0;
+  virtual Ref<IData> Append(const Ref<IData>& other) = 0;
 
  protected:
   ~IData() = default;
@@ -88,30 +88,30 @@ class TData final : public Tv8Object, public IData {
   TData() = default;
 
   Variant* GetValues() override;
-  Variant GetValue(int32_t ARecordIndex, int32_t AFieldIndex) override;
-  void SetValue(int32_t ARecordIndex, int32_t AFieldIndex, const Variant& Value) override;
-  Variant GetValueByName(int32_t ARecordIndex, std::string_view AFiledName) override;
-  void SetValueByName(int32_t ARecordIndex, std::string_view AFiledName, const Variant& Value) override;
+  Variant GetValue(int32_t recordIndex, int32_t fieldIndex) override;
+  void SetValue(int32_t recordIndex, int32_t fieldIndex, const Variant& value) override;
+  Variant GetValueByName(int32_t recordIndex, std::string_view fieldName) override;
+  void SetValueByName(int32_t recordIndex, std::string_view fieldName, const Variant& value) override;
   void SetRecordsCount(int32_t count) override;
   int32_t GetFieldsCount() override { return fFields.Count(); }
   TStrings& GetFields() override { return fFields; }
   int32_t GetRecordsCount() override { return fRecordCount; }
   std::string GetSource() override { return fSource; }
   void SetSource(std::string text) override { fSource = std::move(text); }
-  void SaveToStream(TStream& AStream, TDataSerializationFormat AFormat) override;
-  void LoadFromStream(TStream& AStream, TDataSerializationFormat AFormat) override;
-  int32_t Find(int32_t AFieldIndex, const Variant& AValue) override;
-  int32_t Find(std::string_view AFiledName, const Variant& AValue) override;
-  Ref<IData> Append(const Ref<IData>& AData) override;
+  void SaveToStream(TStream& stream, TDataSerializationFormat format) override;
+  void LoadFromStream(TStream& stream, TDataSerializationFormat format) override;
+  int32_t Find(int32_t fieldIndex, const Variant& value) override;
+  int32_t Find(std::string_view fieldName, const Variant& value) override;
+  Ref<IData> Append(const Ref<IData>& other) override;
 
-  // Coerces AValue to the Variant type of a field data type
+  // Coerces `value` to the Variant type of a field data type
   // (TDataClassField::DataTypeToVarType): numbers become dates as
   // milliseconds since 1970, texts dates as ISO 8601 (an unreadable text
   // becomes empty), hexadecimal texts byte arrays, texts Booleans by
   // V2Bool; anything else is converted as VarAsType does. Null and empty
   // values stay as they are. A value that cannot be converted raises the
   // conversion error and stays unchanged.
-  static void EnsureValueType(Variant& AValue, TDataClassField::DataType AFieldType, bool APrefferString);
+  static void EnsureValueType(Variant& value, TDataClassField::DataType fieldType, bool preferString);
 
   // Published: Source, Fields, FieldsCount, RecordsCount, Values.
   const TClassInfo* GetClassInfo() const override;
@@ -119,9 +119,9 @@ class TData final : public Tv8Object, public IData {
  private:
   // The index of field j of record i in fValues, through the start cache;
   // raises for indexes outside the ranges stated on IData.
-  std::size_t ValueIndex(int32_t ARecordIndex, int32_t AFieldIndex);
-  void CheckRecordIndex(int32_t ARecordIndex) const;
-  void CheckFieldIndex(int32_t AFieldIndex);
+  std::size_t ValueIndex(int32_t recordIndex, int32_t fieldIndex);
+  void CheckRecordIndex(int32_t recordIndex) const;
+  void CheckFieldIndex(int32_t fieldIndex);
   // SetRecordsCount on a 64-bit count, so that one past the largest index
   // is refused instead of wrapping.
   void Resize(int64_t count);

@@ -70,22 +70,22 @@ bool TryErrorSeverityFromName(std::string_view name, TErrorSeverity& severity) n
 
 EBaseError::EBaseError(std::string message) : Exception(std::move(message)) {}
 
-EBaseError::EBaseError(std::string_view aClass, std::string_view aMethod, int32_t aErrorCode,
-                       TErrorSeverity aSeverity, std::string aDescription)
-    : Exception(aDescription), fData(NewDataList()) {
+EBaseError::EBaseError(std::string_view className, std::string_view method, int32_t errorCode,
+                       TErrorSeverity severity, std::string description)
+    : Exception(description), fData(NewDataList()) {
   // While this constructor runs the object is not yet of its most derived
   // class, so the class line is completed at the first read (CompletedData).
   fData->Add("ExceptionClass=");
   fData->Add("Module=" + ModuleName());
-  fData->Add("Class=" + std::string(aClass));
-  fData->Add("Method=" + std::string(aMethod));
-  fData->Add("ErrorCode=" + std::to_string(aErrorCode));
-  fData->Add(std::string("Severity=") + ErrorSeverityName(aSeverity));
-  fData->Add("Description=" + aDescription);
+  fData->Add("Class=" + std::string(className));
+  fData->Add("Method=" + std::string(method));
+  fData->Add("ErrorCode=" + std::to_string(errorCode));
+  fData->Add(std::string("Severity=") + ErrorSeverityName(severity));
+  fData->Add("Description=" + description);
 }
 
-EBaseError::EBaseError(const TStrings& aData) : Exception(aData.GetValue("Description")), fData(NewDataList()) {
-  fData->AddStrings(aData);
+EBaseError::EBaseError(const TStrings& data) : Exception(data.GetValue("Description")), fData(NewDataList()) {
+  fData->AddStrings(data);
 }
 
 EBaseError::EBaseError(const EBaseError& other)

@@ -38,16 +38,16 @@ class EBaseError : public Exception {
   // A plain error: a message and no data lines.
   explicit EBaseError(std::string message);
   // The structured form; the message is the description.
-  EBaseError(std::string_view aClass, std::string_view aMethod, int32_t aErrorCode, TErrorSeverity aSeverity,
-             std::string aDescription);
+  EBaseError(std::string_view className, std::string_view method, int32_t errorCode, TErrorSeverity severity,
+             std::string description);
   // The same with the description formatted from `format` and `args`.
   template <class... Args>
-  EBaseError(std::string_view aClass, std::string_view aMethod, int32_t aErrorCode, TErrorSeverity aSeverity,
+  EBaseError(std::string_view className, std::string_view method, int32_t errorCode, TErrorSeverity severity,
              fmt::format_string<Args...> format, Args&&... args)
-      : EBaseError(aClass, aMethod, aErrorCode, aSeverity, fmt::format(format, std::forward<Args>(args)...)) {}
+      : EBaseError(className, method, errorCode, severity, fmt::format(format, std::forward<Args>(args)...)) {}
   // From received data lines: the message is the "Description" value (found
   // by name), the lines are copied in their order.
-  explicit EBaseError(const TStrings& aData);
+  explicit EBaseError(const TStrings& data);
 
   EBaseError(const EBaseError& other);
   EBaseError& operator=(const EBaseError& other);

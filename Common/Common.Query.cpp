@@ -16,12 +16,12 @@ namespace {
 const bool kConditionOperatorConverterRegistered = (RegisterConditionOperatorConverter(), true);
 
 // The primary storage of the class, then, when asked, its archives.
-std::vector<Ref<IStorage>> StoragesOf(const Ref<IDataClass>& ADataClass, bool ASearchArchive) {
+std::vector<Ref<IStorage>> StoragesOf(const Ref<IDataClass>& dataClass, bool searchArchive) {
   std::vector<Ref<IStorage>> storages;
-  if (!ADataClass) return storages;
-  if (Ref<IStorage> primary = ADataClass->GetPrimaryStorage()) storages.push_back(std::move(primary));
-  if (ASearchArchive)
-    if (Ref<IStorages> archives = ADataClass->GetArchiveStorages())
+  if (!dataClass) return storages;
+  if (Ref<IStorage> primary = dataClass->GetPrimaryStorage()) storages.push_back(std::move(primary));
+  if (searchArchive)
+    if (Ref<IStorages> archives = dataClass->GetArchiveStorages())
       for (Ref<IStorage>& archive : archives->ToArray())
         if (archive) storages.push_back(std::move(archive));
   return storages;
@@ -136,97 +136,97 @@ const TClassInfo* TQuery::GetClassInfo() const {
 // ---------------------------------------------------------------------------
 // Construction over a table or a data class
 
-TQuery::TQuery(Ref<ISession> ASession, std::vector<Ref<IStorage>> AStorages, std::string_view ATable,
-               std::string_view AAlias, bool ACheckSecurity)
+TQuery::TQuery(Ref<ISession> session, std::vector<Ref<IStorage>> storages, std::string_view table,
+               std::string_view alias, bool checkSecurity)
     : TQuery() {
-  fSession = std::move(ASession);
-  fStorages = std::move(AStorages);
-  fSecurity = ACheckSecurity;
-  fCurrentFrom = fFroms->Add(ATable, AAlias, "");
+  fSession = std::move(session);
+  fStorages = std::move(storages);
+  fSecurity = checkSecurity;
+  fCurrentFrom = fFroms->Add(table, alias, "");
 }
 
-TQuery::TQuery(Ref<ISession> ASession, std::vector<Ref<IStorage>> AStorages, const Ref<IDataClass>& ADataClass,
-               std::string_view AAlias, bool ACheckSecurity)
+TQuery::TQuery(Ref<ISession> session, std::vector<Ref<IStorage>> storages, const Ref<IDataClass>& dataClass,
+               std::string_view alias, bool checkSecurity)
     : TQuery() {
-  if (!ADataClass) throw Exception("A Query over a data class needs the data class");
-  CheckDataClass(ADataClass);
-  fSession = std::move(ASession);
-  fStorages = std::move(AStorages);
-  fDataClasses = {ADataClass};
-  fDataClassAliases = {std::string(AAlias)};
-  fSecurity = ACheckSecurity;
-  if (ADataClass->IsCustomClass()) {
-    if (TClassDefinition* definition = ADataClass->GetDefinition()) fSql.Assign(*definition->GetSQL());
+  if (!dataClass) throw Exception("A Query over a data class needs the data class");
+  CheckDataClass(dataClass);
+  fSession = std::move(session);
+  fStorages = std::move(storages);
+  fDataClasses = {dataClass};
+  fDataClassAliases = {std::string(alias)};
+  fSecurity = checkSecurity;
+  if (dataClass->IsCustomClass()) {
+    if (TClassDefinition* definition = dataClass->GetDefinition()) fSql.Assign(*definition->GetSQL());
     return;
   }
-  fCurrentFrom = InternalJoin(ADataClass, AAlias, "");
+  fCurrentFrom = InternalJoin(dataClass, alias, "");
   ProcessSecurityAndAccess();
 }
 
-TQuery::TQuery(Ref<ISession> ASession, const Ref<IDataClass>& ADataClass, std::string_view AAlias,
-               bool ASearchArchive, bool ACheckSecurity)
-    : TQuery(std::move(ASession), StoragesOf(ADataClass, ASearchArchive), ADataClass, AAlias, ACheckSecurity) {}
+TQuery::TQuery(Ref<ISession> session, const Ref<IDataClass>& dataClass, std::string_view alias,
+               bool searchArchive, bool checkSecurity)
+    : TQuery(std::move(session), StoragesOf(dataClass, searchArchive), dataClass, alias, checkSecurity) {}
 
 // ---------------------------------------------------------------------------
 // Joins
 
-Ref<IQuery> TQuery::Join(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType) {
-  fCurrentFrom = fFroms->Add(ATable, AAlias, AJoinType);
+Ref<IQuery> TQuery::Join(std::string_view table, std::string_view alias, std::string_view joinType) {
+  fCurrentFrom = fFroms->Add(table, alias, joinType);
   fHasJoins = true;
   EndJoinOn();
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::Join(const Ref<IDataClass>& ADataClass, std::string_view AAlias, std::string_view AJoinType) {
-  if (!ADataClass) throw Exception("Query.join() needs a data class");
+Ref<IQuery> TQuery::Join(const Ref<IDataClass>& dataClass, std::string_view alias, std::string_view joinType) {
+  if (!dataClass) throw Exception("Query.join() needs a data class");
   // Every level is checked before the first entry is added, so that a
   // refused chain leaves the FROM list as it was.
-  for (Ref<IDataClass> level = ADataClass; level; level = level->GetBaseClass()) CheckDataClass(level);
-  TQueryFrom* from = InternalJoin(ADataClass, AAlias, AJoinType);
-  fDataClasses.push_back(ADataClass);
-  fDataClassAliases.emplace_back(AAlias);
+  for (Ref<IDataClass> level = dataClass; level; level = level->GetBaseClass()) CheckDataClass(level);
+  TQueryFrom* from = InternalJoin(dataClass, alias, joinType);
+  fDataClasses.push_back(dataClass);
+  fDataClassAliases.emplace_back(alias);
   fCurrentFrom = from;
   fHasJoins = true;
   EndJoinOn();
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) {
+Ref<IQuery> TQuery::On(std::string_view left, std::string_view right, std::string_view bind) {
   static constexpr const char* kNoJoin = "Query.on() can be called only after join(...)";
   if (!fHasJoins) throw Exception(kNoJoin);
   std::string leftTable, leftField, rightTable, rightField;
-  TQueryWhere::SplitField(ALeft, leftTable, leftField);
-  TQueryWhere::SplitField(ARight, rightTable, rightField);
+  TQueryWhere::SplitField(left, leftTable, leftField);
+  TQueryWhere::SplitField(right, rightTable, rightField);
   if (!leftTable.empty() && !rightTable.empty()) {
     if (!fFroms->ByAliasOrTable(leftTable))
-      throw Exception(fmt::format("Query.on() field {} not found in any of joined classes", ALeft));
+      throw Exception(fmt::format("Query.on() field {} not found in any of joined classes", left));
     if (!fFroms->ByAliasOrTable(rightTable))
-      throw Exception(fmt::format("Query.on() field {} not found in any of joined classes", ARight));
+      throw Exception(fmt::format("Query.on() field {} not found in any of joined classes", right));
   }
   if (fCurrentJoinOn)
-    fCurrentJoinOn->On(ALeft, ARight, ABind);
+    fCurrentJoinOn->On(left, right, bind);
   else if (fCurrentFrom)
-    fCurrentJoinOn = fCurrentFrom->JoinOn(ALeft, ARight, ABind);
+    fCurrentJoinOn = fCurrentFrom->JoinOn(left, right, bind);
   else
     throw Exception(kNoJoin);
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::On(std::string_view ALeft, std::string_view ARight) { return On(ALeft, ARight, ""); }
-Ref<IQuery> TQuery::NotOn(std::string_view ALeft, std::string_view ARight) {
-  return On(ALeft, ARight, TConditionBinds::Not);
+Ref<IQuery> TQuery::On(std::string_view left, std::string_view right) { return On(left, right, ""); }
+Ref<IQuery> TQuery::NotOn(std::string_view left, std::string_view right) {
+  return On(left, right, TConditionBinds::Not);
 }
-Ref<IQuery> TQuery::AndOn(std::string_view ALeft, std::string_view ARight) {
-  return On(ALeft, ARight, TConditionBinds::And);
+Ref<IQuery> TQuery::AndOn(std::string_view left, std::string_view right) {
+  return On(left, right, TConditionBinds::And);
 }
-Ref<IQuery> TQuery::AndNotOn(std::string_view ALeft, std::string_view ARight) {
-  return On(ALeft, ARight, TConditionBinds::AndNot);
+Ref<IQuery> TQuery::AndNotOn(std::string_view left, std::string_view right) {
+  return On(left, right, TConditionBinds::AndNot);
 }
-Ref<IQuery> TQuery::OrOn(std::string_view ALeft, std::string_view ARight) {
-  return On(ALeft, ARight, TConditionBinds::Or);
+Ref<IQuery> TQuery::OrOn(std::string_view left, std::string_view right) {
+  return On(left, right, TConditionBinds::Or);
 }
-Ref<IQuery> TQuery::OrNotOn(std::string_view ALeft, std::string_view ARight) {
-  return On(ALeft, ARight, TConditionBinds::OrNot);
+Ref<IQuery> TQuery::OrNotOn(std::string_view left, std::string_view right) {
+  return On(left, right, TConditionBinds::OrNot);
 }
 
 // ---------------------------------------------------------------------------
@@ -236,16 +236,16 @@ void TQuery::CheckBind(const char* message) const {
   if (fCurrentWhere->Count() > 0 && fCurrentWhere->NextBind().empty()) throw Exception(message);
 }
 
-Ref<IQuery> TQuery::Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                          Flags AValueFlags) {
+Ref<IQuery> TQuery::Where(std::string_view field, TConditionOperator condition, const Variant& value,
+                          Flags valueFlags) {
   CheckBind("Query.where() is missing a bind and/or/andNot/orNot");
-  fCurrentWhere->Where(AField, ACondition, AValue, AValueFlags);
+  fCurrentWhere->Where(field, condition, value, valueFlags);
   EndJoinOn();
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::WhereExists(const Ref<IQuery>& AQuery) {
-  fCurrentWhere->WhereExists(AQuery);
+Ref<IQuery> TQuery::WhereExists(const Ref<IQuery>& query) {
+  fCurrentWhere->WhereExists(query);
   EndJoinOn();
   return Ref<IQuery>(this);
 }
@@ -257,12 +257,12 @@ Ref<IQuery> TQuery::OpenBracket() {
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::OpenBracket(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                                Flags AValueFlags) {
+Ref<IQuery> TQuery::OpenBracket(std::string_view field, TConditionOperator condition, const Variant& value,
+                                Flags valueFlags) {
   CheckBind("Query.openBracket is missing a bind and/or/andNot/orNot");
   fCurrentWhere->OpenBracket();
   TQueryWhere* bracket = fCurrentWhere->Item(fCurrentWhere->Count() - 1);
-  bracket->Where(AField, ACondition, AValue, AValueFlags);
+  bracket->Where(field, condition, value, valueFlags);
   fCurrentWhere = bracket;
   return Ref<IQuery>(this);
 }
@@ -279,11 +279,11 @@ Ref<IQuery> TQuery::Not() {
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::Not(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                        Flags AValueFlags) {
+Ref<IQuery> TQuery::Not(std::string_view field, TConditionOperator condition, const Variant& value,
+                        Flags valueFlags) {
   if (fCurrentWhere->Count() > 0) throw Exception("Query.not can be only used for the first condition");
   fCurrentWhere->Not();
-  fCurrentWhere->Where(AField, ACondition, AValue, AValueFlags);
+  fCurrentWhere->Where(field, condition, value, valueFlags);
   EndJoinOn();
   return Ref<IQuery>(this);
 }
@@ -294,10 +294,10 @@ Ref<IQuery> TQuery::And() {
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::And(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                        Flags AValueFlags) {
+Ref<IQuery> TQuery::And(std::string_view field, TConditionOperator condition, const Variant& value,
+                        Flags valueFlags) {
   fCurrentWhere->And();
-  fCurrentWhere->Where(AField, ACondition, AValue, AValueFlags);
+  fCurrentWhere->Where(field, condition, value, valueFlags);
   EndJoinOn();
   return Ref<IQuery>(this);
 }
@@ -308,10 +308,10 @@ Ref<IQuery> TQuery::AndNot() {
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::AndNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                           Flags AValueFlags) {
+Ref<IQuery> TQuery::AndNot(std::string_view field, TConditionOperator condition, const Variant& value,
+                           Flags valueFlags) {
   fCurrentWhere->AndNot();
-  fCurrentWhere->Where(AField, ACondition, AValue, AValueFlags);
+  fCurrentWhere->Where(field, condition, value, valueFlags);
   EndJoinOn();
   return Ref<IQuery>(this);
 }
@@ -322,10 +322,10 @@ Ref<IQuery> TQuery::Or() {
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::Or(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                       Flags AValueFlags) {
+Ref<IQuery> TQuery::Or(std::string_view field, TConditionOperator condition, const Variant& value,
+                       Flags valueFlags) {
   fCurrentWhere->Or();
-  fCurrentWhere->Where(AField, ACondition, AValue, AValueFlags);
+  fCurrentWhere->Where(field, condition, value, valueFlags);
   EndJoinOn();
   return Ref<IQuery>(this);
 }
@@ -336,17 +336,17 @@ Ref<IQuery> TQuery::OrNot() {
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::OrNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                          Flags AValueFlags) {
+Ref<IQuery> TQuery::OrNot(std::string_view field, TConditionOperator condition, const Variant& value,
+                          Flags valueFlags) {
   fCurrentWhere->OrNot();
-  fCurrentWhere->Where(AField, ACondition, AValue, AValueFlags);
+  fCurrentWhere->Where(field, condition, value, valueFlags);
   EndJoinOn();
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                           Flags AValueFlags) {
-  fHaving->Having(AField, ACondition, AValue, AValueFlags);
+Ref<IQuery> TQuery::Having(std::string_view field, TConditionOperator condition, const Variant& value,
+                           Flags valueFlags) {
+  fHaving->Having(field, condition, value, valueFlags);
   EndJoinOn();
   return Ref<IQuery>(this);
 }
@@ -354,22 +354,22 @@ Ref<IQuery> TQuery::Having(std::string_view AField, TConditionOperator AConditio
 // ---------------------------------------------------------------------------
 // Grouping, ordering, paging
 
-Ref<IQuery> TQuery::GroupBy(std::string_view AField) {
-  fGroupBy->GroupBy(AField);
+Ref<IQuery> TQuery::GroupBy(std::string_view field) {
+  fGroupBy->GroupBy(field);
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::OrderBy(std::string_view AField, std::string_view ASort) {
-  fOrderBy->OrderBy(AField, ASort);
+Ref<IQuery> TQuery::OrderBy(std::string_view field, std::string_view sort) {
+  fOrderBy->OrderBy(field, sort);
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::OrderBy(const Ref<ISorting>& ASorting) {
-  if (!ASorting) return Ref<IQuery>(this);
+Ref<IQuery> TQuery::OrderBy(const Ref<ISorting>& sorting) {
+  if (!sorting) return Ref<IQuery>(this);
   std::vector<Ref<ISortingItem>> items;
-  items.reserve(static_cast<size_t>(std::max(ASorting->Count(), 0)));
-  for (int32_t i = 0; i < ASorting->Count(); ++i) {
-    Ref<ISortingItem> item = ASorting->Get(i);
+  items.reserve(static_cast<size_t>(std::max(sorting->Count(), 0)));
+  for (int32_t i = 0; i < sorting->Count(); ++i) {
+    Ref<ISortingItem> item = sorting->Get(i);
     CheckClientSortDirection(item->GetSort(), item->GetField());
     CheckClientFieldName(item->GetField());
     items.push_back(std::move(item));
@@ -381,21 +381,21 @@ Ref<IQuery> TQuery::OrderBy(const Ref<ISorting>& ASorting) {
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::Limit(int32_t ALimit) {
-  fLimit = ALimit;
+Ref<IQuery> TQuery::Limit(int32_t limit) {
+  fLimit = limit;
   return Ref<IQuery>(this);
 }
 
-Ref<IQuery> TQuery::Offset(int32_t AOffset) {
-  fOffset = AOffset;
+Ref<IQuery> TQuery::Offset(int32_t offset) {
+  fOffset = offset;
   return Ref<IQuery>(this);
 }
 
 // ---------------------------------------------------------------------------
 // Select list
 
-void TQuery::PrepareSelect(const TArrayString& AFields) {
-  for (const std::string& text : AFields) {
+void TQuery::PrepareSelect(const TArrayString& fields) {
+  for (const std::string& text : fields) {
     std::string table, name, alias;
     TQuerySelectField::SplitField(text, table, name, alias);
     TQuerySelectField* field = fFields->Add();
@@ -410,8 +410,8 @@ void TQuery::PrepareSelect(const TArrayString& AFields) {
   }
 }
 
-void TQuery::PrepareSelect(const std::vector<TQuerySelect>& AFields) {
-  for (const TQuerySelect& select : AFields) {
+void TQuery::PrepareSelect(const std::vector<TQuerySelect>& fields) {
+  for (const TQuerySelect& select : fields) {
     TQuerySelectField* field = fFields->Add();
     field->SetTable(select.FieldSource);
     field->SetName(select.FieldName);
@@ -430,60 +430,60 @@ void TQuery::PrepareSelect(const std::vector<TQuerySelect>& AFields) {
 // ---------------------------------------------------------------------------
 // Runs
 
-std::vector<Ref<IData>> TQuery::Select(const TArrayString& AFields) {
+std::vector<Ref<IData>> TQuery::Select(const TArrayString& fields) {
   CheckIfExecuted();
-  PrepareSelect(AFields);
+  PrepareSelect(fields);
   std::vector<Ref<IData>> result = ReadDataMany();
   fExecuted = true;
   return result;
 }
 
-std::vector<Ref<IData>> TQuery::Select(const std::vector<TQuerySelect>& AFields) {
+std::vector<Ref<IData>> TQuery::Select(const std::vector<TQuerySelect>& fields) {
   CheckIfExecuted();
-  PrepareSelect(AFields);
+  PrepareSelect(fields);
   std::vector<Ref<IData>> result = ReadDataMany();
   fExecuted = true;
   return result;
 }
 
-std::vector<Ref<IData>> TQuery::SelectDistinct(const TArrayString& AFields) {
+std::vector<Ref<IData>> TQuery::SelectDistinct(const TArrayString& fields) {
   CheckIfExecuted();
   fDistinct = true;
-  return Select(AFields);
+  return Select(fields);
 }
 
-std::vector<Ref<IData>> TQuery::SelectDistinct(const std::vector<TQuerySelect>& AFields) {
+std::vector<Ref<IData>> TQuery::SelectDistinct(const std::vector<TQuerySelect>& fields) {
   CheckIfExecuted();
   fDistinct = true;
-  return Select(AFields);
+  return Select(fields);
 }
 
-void TQuery::Insert(const Ref<IParameters>& AParams) {
+void TQuery::Insert(const Ref<IParameters>& params) {
   CheckIfExecuted();
-  std::vector<TParameterRec> params;
-  if (AParams) ParametersToArray(*AParams, params);
-  Insert(params);
+  std::vector<TParameterRec> records;
+  if (params) ParametersToArray(*params, records);
+  Insert(records);
   fExecuted = true;
 }
 
-void TQuery::Insert(const std::vector<TParameterRec>& AParams) {
+void TQuery::Insert(const std::vector<TParameterRec>& params) {
   CheckIfExecuted();
-  ProcessParameters(AParams, true);
+  ProcessParameters(params, true);
   InsertData();
   fExecuted = true;
 }
 
-void TQuery::Update(const Ref<IParameters>& AParams) {
+void TQuery::Update(const Ref<IParameters>& params) {
   CheckIfExecuted();
-  std::vector<TParameterRec> params;
-  if (AParams) ParametersToArray(*AParams, params);
-  Update(params);
+  std::vector<TParameterRec> records;
+  if (params) ParametersToArray(*params, records);
+  Update(records);
   fExecuted = true;
 }
 
-void TQuery::Update(const std::vector<TParameterRec>& AParams) {
+void TQuery::Update(const std::vector<TParameterRec>& params) {
   CheckIfExecuted();
-  ProcessParameters(AParams, false);
+  ProcessParameters(params, false);
   UpdateData();
   fExecuted = true;
 }
@@ -505,9 +505,9 @@ TSQLs TQuery::SQLs() {
   return ReadSQLs();
 }
 
-void TQuery::PrepareClassSQLs(const Ref<IDataClass>& ADataClass) {
-  if (Ref<IDataClass> base = ADataClass->GetBaseClass()) PrepareClassSQLs(base);
-  if (TClassFields* fields = ADataClass->GetFields())
+void TQuery::PrepareClassSQLs(const Ref<IDataClass>& dataClass) {
+  if (Ref<IDataClass> base = dataClass->GetBaseClass()) PrepareClassSQLs(base);
+  if (TClassFields* fields = dataClass->GetFields())
     for (TClassField* field : *fields) {
       if (field->IsCalculated()) continue;
       const std::string source = field->GetSource();
@@ -519,7 +519,7 @@ void TQuery::PrepareClassSQLs(const Ref<IDataClass>& ADataClass) {
       if (field->IsLookup() && !field->IsSystem())
         EnsureLookupJoins(field, source, field->GetName(), field->GetName());
     }
-  if (TClassFields* fields = ADataClass->GetNormalizedFields())
+  if (TClassFields* fields = dataClass->GetNormalizedFields())
     for (TClassField* field : *fields) {
       if (field->IsReference() || field->IsCalculated() || SameText(field->GetName(), kKeyField)) continue;
       fTables->GetOrAdd(field->GetSource(), "")->AddValue(field->GetName(), Variant(), true);
@@ -577,7 +577,7 @@ bool TQuery::DoExists() { RaiseNotImplemented(*this, "Exists"); }
 
 std::string TQuery::ToString() { return ObjectToString(this, kJsonWriteOptions); }
 
-void TQuery::FromString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages) {
+void TQuery::FromString(std::string_view s, const std::vector<Ref<IStorage>>& storages) {
   // Reading replaces the lists, and with them the nodes and entries the
   // build positions pointed at: they are found again at the same places of
   // what was read, as far as those exist.
@@ -611,7 +611,7 @@ void TQuery::FromString(std::string_view s, const std::vector<Ref<IStorage>>& AS
     throw;
   }
   repoint();
-  fStorages = AStorages;
+  fStorages = storages;
 }
 
 // ---------------------------------------------------------------------------

@@ -21,7 +21,10 @@
 // must come from the fixed vocabularies below; every table, alias and field
 // must resolve against the query's classes. A client condition
 // (Where(ICondition)) and sort description (OrderBy(ISorting)) are checked
-// the same way.
+// the same way. The pattern for client objects: read them into a fresh
+// object, check them there, and copy into the server's object only what is
+// accepted, so that a refusal leaves the server's object as it was and a
+// new server member needs no repair list.
 //
 // Ownership: the query holds its parts counted; the parts point back to it
 // uncounted. A query is reference-counted (create it with New<TQuery>).
@@ -47,6 +50,11 @@
 
 namespace kz {
 
+// Members live in Common.Query.cpp (construction, building, terminals,
+// serialized form), Common.QueryResolve.cpp (class chains, security and
+// lookup joins, insert/update parameters, Where(ICondition), the Verify*
+// checks) and Common.QueryValidation.cpp (FromClientString,
+// VerifyClientInput).
 class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQueryPartsOwner, public ISerialization {
  public:
   // The key field of every class table.
@@ -56,17 +64,17 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   // security on.
   TQuery();
   // A query over a plain table: its first FROM entry, no security joins.
-  TQuery(Ref<ISession> ASession, std::vector<Ref<IStorage>> AStorages, std::string_view ATable,
-         std::string_view AAlias, bool ACheckSecurity);
+  TQuery(Ref<ISession> session, std::vector<Ref<IStorage>> storages, std::string_view table,
+         std::string_view alias, bool checkSecurity);
   // A query over a data class: refuses a memory class; a custom class takes
   // the SQL texts of its definition and gets no FROM entry; any other class
   // gets its class chain and its security and access joins.
-  TQuery(Ref<ISession> ASession, std::vector<Ref<IStorage>> AStorages, const Ref<IDataClass>& ADataClass,
-         std::string_view AAlias, bool ACheckSecurity);
-  // As above, on the class's primary storage followed, with ASearchArchive,
+  TQuery(Ref<ISession> session, std::vector<Ref<IStorage>> storages, const Ref<IDataClass>& dataClass,
+         std::string_view alias, bool checkSecurity);
+  // As above, on the class's primary storage followed, with `searchArchive`,
   // by its archive storages.
-  TQuery(Ref<ISession> ASession, const Ref<IDataClass>& ADataClass, std::string_view AAlias, bool ASearchArchive,
-         bool ACheckSecurity);
+  TQuery(Ref<ISession> session, const Ref<IDataClass>& dataClass, std::string_view alias, bool searchArchive,
+         bool checkSecurity);
   ~TQuery() override;
 
   TQuery(const TQuery&) = delete;
@@ -77,79 +85,79 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   using IQuery::SelectDistinct;
 
   // IQuery -----------------------------------------------------------------
-  Ref<IQuery> Join(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType) override;
-  Ref<IQuery> Join(const Ref<IDataClass>& ADataClass, std::string_view AAlias, std::string_view AJoinType) override;
+  Ref<IQuery> Join(std::string_view table, std::string_view alias, std::string_view joinType) override;
+  Ref<IQuery> Join(const Ref<IDataClass>& dataClass, std::string_view alias, std::string_view joinType) override;
   // Raises "Query.on() can be called only after join(...)" before any Join,
   // and "Query.on() field %s not found in any of joined classes" when both
   // operands are qualified and a qualifier names no FROM entry.
-  Ref<IQuery> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) override;
-  Ref<IQuery> On(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQuery> NotOn(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQuery> AndOn(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQuery> AndNotOn(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQuery> OrOn(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQuery> OrNotOn(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQuery> On(std::string_view left, std::string_view right, std::string_view bind) override;
+  Ref<IQuery> On(std::string_view left, std::string_view right) override;
+  Ref<IQuery> NotOn(std::string_view left, std::string_view right) override;
+  Ref<IQuery> AndOn(std::string_view left, std::string_view right) override;
+  Ref<IQuery> AndNotOn(std::string_view left, std::string_view right) override;
+  Ref<IQuery> OrOn(std::string_view left, std::string_view right) override;
+  Ref<IQuery> OrNotOn(std::string_view left, std::string_view right) override;
 
   // Raises "Query.where() is missing a bind and/or/andNot/orNot" for a
   // second condition at one level without a connective.
-  Ref<IQuery> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                    Flags AValueFlags) override;
+  Ref<IQuery> Where(std::string_view field, TConditionOperator condition, const Variant& value,
+                    Flags valueFlags) override;
   // The condition's items go to the current node: brackets become brackets,
   // leaves conditions; one parameter is the value, several an array, none
   // null. Raises for a bind outside the fixed list or a field name (or the
   // value of a field-name condition) that is not "name" or
   // "qualifier.name"; the names are resolved before the query runs.
-  Ref<IQuery> Where(const Ref<ICondition>& ACondition) override;
-  Ref<IQuery> WhereExists(const Ref<IQuery>& AQuery) override;
+  Ref<IQuery> Where(const Ref<ICondition>& condition) override;
+  Ref<IQuery> WhereExists(const Ref<IQuery>& query) override;
   // Raises "Query.openBracket is missing a bind and/or/andNot/orNot" after
   // a condition without a connective.
   Ref<IQuery> OpenBracket() override;
-  Ref<IQuery> OpenBracket(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                          Flags AValueFlags) override;
+  Ref<IQuery> OpenBracket(std::string_view field, TConditionOperator condition, const Variant& value,
+                          Flags valueFlags) override;
   Ref<IQuery> CloseBracket() override;
   Ref<IQuery> Not() override;
   // Raises "Query.not can be only used for the first condition" when the
   // current node already has a child.
-  Ref<IQuery> Not(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                  Flags AValueFlags) override;
+  Ref<IQuery> Not(std::string_view field, TConditionOperator condition, const Variant& value,
+                  Flags valueFlags) override;
   Ref<IQuery> And() override;
-  Ref<IQuery> And(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                  Flags AValueFlags) override;
+  Ref<IQuery> And(std::string_view field, TConditionOperator condition, const Variant& value,
+                  Flags valueFlags) override;
   Ref<IQuery> AndNot() override;
-  Ref<IQuery> AndNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                     Flags AValueFlags) override;
+  Ref<IQuery> AndNot(std::string_view field, TConditionOperator condition, const Variant& value,
+                     Flags valueFlags) override;
   Ref<IQuery> Or() override;
-  Ref<IQuery> Or(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                 Flags AValueFlags) override;
+  Ref<IQuery> Or(std::string_view field, TConditionOperator condition, const Variant& value,
+                 Flags valueFlags) override;
   Ref<IQuery> OrNot() override;
-  Ref<IQuery> OrNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                    Flags AValueFlags) override;
+  Ref<IQuery> OrNot(std::string_view field, TConditionOperator condition, const Variant& value,
+                    Flags valueFlags) override;
 
-  Ref<IQuery> GroupBy(std::string_view AField) override;
-  Ref<IQuery> OrderBy(std::string_view AField, std::string_view ASort) override;
+  Ref<IQuery> GroupBy(std::string_view field) override;
+  Ref<IQuery> OrderBy(std::string_view field, std::string_view sort) override;
   // Raises for a direction other than "", "asc" or "desc" (any case) or a
   // malformed field name; names are resolved before the query runs.
-  Ref<IQuery> OrderBy(const Ref<ISorting>& ASorting) override;
-  Ref<IQuery> Limit(int32_t ALimit) override;
-  Ref<IQuery> Offset(int32_t AOffset) override;
-  Ref<IQuery> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                     Flags AValueFlags) override;
+  Ref<IQuery> OrderBy(const Ref<ISorting>& sorting) override;
+  Ref<IQuery> Limit(int32_t limit) override;
+  Ref<IQuery> Offset(int32_t offset) override;
+  Ref<IQuery> Having(std::string_view field, TConditionOperator condition, const Variant& value,
+                     Flags valueFlags) override;
 
-  void PrepareSelect(const TArrayString& AFields) override;
+  void PrepareSelect(const TArrayString& fields) override;
   // Ensures the joins of every selected lookup field held by reference.
-  void PrepareSelect(const std::vector<TQuerySelect>& AFields) override;
+  void PrepareSelect(const std::vector<TQuerySelect>& fields) override;
 
   // Each raises "A Query object can be executed only once. To execute it
   // again you need to create a new Query" on an executed query; a run that
   // raised leaves the query runnable.
-  std::vector<Ref<IData>> Select(const TArrayString& AFields) override;
-  std::vector<Ref<IData>> Select(const std::vector<TQuerySelect>& AFields) override;
-  std::vector<Ref<IData>> SelectDistinct(const TArrayString& AFields) override;
-  std::vector<Ref<IData>> SelectDistinct(const std::vector<TQuerySelect>& AFields) override;
-  void Insert(const Ref<IParameters>& AParams) override;
-  void Insert(const std::vector<TParameterRec>& AParams) override;
-  void Update(const Ref<IParameters>& AParams) override;
-  void Update(const std::vector<TParameterRec>& AParams) override;
+  std::vector<Ref<IData>> Select(const TArrayString& fields) override;
+  std::vector<Ref<IData>> Select(const std::vector<TQuerySelect>& fields) override;
+  std::vector<Ref<IData>> SelectDistinct(const TArrayString& fields) override;
+  std::vector<Ref<IData>> SelectDistinct(const std::vector<TQuerySelect>& fields) override;
+  void Insert(const Ref<IParameters>& params) override;
+  void Insert(const std::vector<TParameterRec>& params) override;
+  void Update(const Ref<IParameters>& params) override;
+  void Update(const std::vector<TParameterRec>& params) override;
   // Every FROM entry, last first, becomes a target table.
   void Delete() override;
   // Raises "Query.SQLs can be called only on data class Query" without a
@@ -169,7 +177,7 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   // Reads text the server wrote (ToString) into this query: every list is
   // replaced by the one read; session, data classes and build positions
   // stay.
-  void FromString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages) override;
+  void FromString(std::string_view s, const std::vector<Ref<IStorage>>& storages) override;
   // JSON, prefer text, without defaults and empty values.
   std::string ToString() override;
   // The first data class; empty for a query over a plain table.
@@ -180,15 +188,18 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
 
   // Client input ----------------------------------------------------------
   // Reads a query a client sent into this query, which the server created
-  // for the data class(es) the request is entitled to. Drops the text's
-  // SQL texts and target tables; keeps the server's FROM entries (with the
-  // security and access joins recomputed for the resulting security flag)
-  // and accepts of the client's entries only those that are joins of the
+  // for the data class(es) the request is entitled to. Ignores the text's
+  // SQL texts and target tables (the server's stay); keeps the server's
+  // FROM entries (with the security and access joins recomputed for the
+  // resulting security flag) and accepts of the client's entries only those that are joins of the
   // query's lookups, with the server's join types and predicates; accepts
   // "security": false only from an administrator's session; refuses
   // negative limit or offset, where-exists nodes, and any name that
-  // VerifyClientInput refuses. Raises naming the first refused item.
-  void FromClientString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages);
+  // VerifyClientInput refuses. Raises naming the first refused item; a
+  // refused text changes nothing but the client-query mark. A part the
+  // text leaves out (select list, where, having, order, group) stays the
+  // server's and is checked with the rest.
+  void FromClientString(std::string_view s, const std::vector<Ref<IStorage>>& storages);
   // Resolves the client-supplied names of the query (all of it after
   // FromClientString; otherwise the nodes of client conditions and the
   // items of client sort descriptions): every qualifier must name a FROM
@@ -202,13 +213,13 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   // Query resolution --------------------------------------------------------
   // Refuses a memory data class: "%s (%s) is a memory data class. Query
   // methods do not support memory data classes." (label, name).
-  static void CheckDataClass(const Ref<IDataClass>& ADataClass);
+  static void CheckDataClass(const Ref<IDataClass>& dataClass);
   void CheckIfExecuted() const;
-  // Adds the class chain, base class first: the root level with AJoinType,
+  // Adds the class chain, base class first: the root level with `joinType`,
   // each further level by "inner join" on the key field. With an alias X
-  // the levels are aliased X_<class name>. Returns the entry of ADataClass.
-  TQueryFrom* InternalJoin(const Ref<IDataClass>& ADataClass, std::string_view AAlias, std::string_view AJoinType);
-  TQueryFrom* InternalJoin(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType);
+  // the levels are aliased X_<class name>. Returns the entry of `dataClass`.
+  TQueryFrom* InternalJoin(const Ref<IDataClass>& dataClass, std::string_view alias, std::string_view joinType);
+  TQueryFrom* InternalJoin(std::string_view table, std::string_view alias, std::string_view joinType);
   // The V_RIGHTS inner join (security on) or the SYS$ACL left outer join
   // (security off) of a secured root class, and the access-record join of
   // a monitored one. Raises when a join needs the grantee and the session
@@ -217,8 +228,8 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   // The joins of one selected lookup field held by reference (and of its
   // display lookups): S the select field's source, N its name, A its
   // result alias.
-  void EnsureLookupJoins(TClassField* AField, std::string_view ASource, std::string_view AName,
-                         std::string_view AAlias);
+  void EnsureLookupJoins(TClassField* field, std::string_view source, std::string_view name,
+                         std::string_view alias);
   // Name checks of the select list, join predicates and where tree; run by
   // PrepareSelect and ProcessParameters only with VerifyQuery set.
   void VerifySelect();
@@ -228,7 +239,7 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   // class level, each starting with the key when a parameter names it.
   // Raises "Invalid parameter! Paramemter %s in Query.values(...) does not
   // exists in data class %s passed to Query.update(...)".
-  void ProcessParameters(const std::vector<TParameterRec>& AParams, bool AIsInsert);
+  void ProcessParameters(const std::vector<TParameterRec>& params, bool isInsert);
 
   // State -------------------------------------------------------------------
   bool IsSubQuery() const noexcept { return fQuery != nullptr; }
@@ -305,7 +316,7 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
 
  private:
   // Fills the complete field lists of a class and its bases (SQLs).
-  void PrepareClassSQLs(const Ref<IDataClass>& ADataClass);
+  void PrepareClassSQLs(const Ref<IDataClass>& dataClass);
   // The connective check of Where and OpenBracket.
   void CheckBind(const char* message) const;
   // Ends the predicate list an On opened.
@@ -353,34 +364,34 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
 };
 
 // Select records for services' select lists.
-TQuerySelect Select(TClassField* AField, std::string_view AFieldSource, std::string_view AFieldName,
-                    std::string_view AFieldAlias, std::string_view AFieldAliasJS, std::string_view AFunction);
+TQuerySelect Select(TClassField* field, std::string_view fieldSource, std::string_view fieldName,
+                    std::string_view fieldAlias, std::string_view fieldAliasJS, std::string_view function);
 // The select records of a lookup's display fields: read through the lookup
-// joins when the lookup is held by reference, else from ASource itself.
-std::vector<TQuerySelect> SelectLookup(TClassField* AField, std::string_view ASource, std::string_view AName,
-                                       std::string_view AAlias);
+// joins when the lookup is held by reference, else from `source` itself.
+std::vector<TQuerySelect> SelectLookup(TClassField* field, std::string_view source, std::string_view name,
+                                       std::string_view alias);
 // The first field of that name (ignoring case) in the class's own fields,
 // else in its base classes; null when none has it.
-TClassField* FindClassField(const Ref<IDataClass>& ADataClass, std::string_view AName);
+TClassField* FindClassField(const Ref<IDataClass>& dataClass, std::string_view name);
 
 // ---------------------------------------------------------------------------
 // The fixed vocabularies of client input. Each check compares ignoring case
 // and raises a plain Exception that names the refused text.
 
 // "", "and", "or", "not", "and not", "or not".
-void CheckClientBind(std::string_view ABind);
+void CheckClientBind(std::string_view bind);
 // "inner join", "join", "left join", "left outer join", "right join",
 // "right outer join", "full join", "full outer join".
-void CheckClientJoinType(std::string_view AJoinType);
+void CheckClientJoinType(std::string_view joinType);
 // "", "count", "sum", "min", "max", "avg".
-void CheckClientAggregate(std::string_view AAggregate, std::string_view AField);
+void CheckClientAggregate(std::string_view aggregate, std::string_view field);
 // "", "asc", "desc".
-void CheckClientSortDirection(std::string_view ASort, std::string_view AField);
+void CheckClientSortDirection(std::string_view sort, std::string_view field);
 // A name of a table, alias or field as SQL may see it: a letter, "_" or
 // "$", then letters, digits, "_" and "$"; at most 255 bytes.
-bool IsQueryIdentifier(std::string_view AName) noexcept;
+bool IsQueryIdentifier(std::string_view name) noexcept;
 // "name" or "qualifier.name" with both parts query identifiers; raises
 // "Invalid field name \"%s\"." otherwise.
-void CheckClientFieldName(std::string_view AFieldName);
+void CheckClientFieldName(std::string_view fieldName);
 
 }  // namespace kz

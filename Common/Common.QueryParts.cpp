@@ -60,14 +60,14 @@ TQueryWhere::~TQueryWhere() {
   fQueryHold.Reset();
 }
 
-void TQueryWhere::SplitField(std::string_view AFieldFullName, std::string& ATable, std::string& AField) {
-  const size_t dot = AFieldFullName.find('.');
+void TQueryWhere::SplitField(std::string_view fieldFullName, std::string& table, std::string& field) {
+  const size_t dot = fieldFullName.find('.');
   if (dot == std::string_view::npos) {
-    ATable.clear();
-    AField = std::string(AFieldFullName);
+    table.clear();
+    field = std::string(fieldFullName);
   } else {
-    ATable = std::string(AFieldFullName.substr(0, dot));
-    AField = std::string(AFieldFullName.substr(dot + 1));
+    table = std::string(fieldFullName.substr(0, dot));
+    field = std::string(fieldFullName.substr(dot + 1));
   }
 }
 
@@ -151,31 +151,31 @@ Ref<IQueryWhere> TQueryWhere::CloseBracket() {
   return Ref<IQueryWhere>(fParent);
 }
 
-Ref<IQueryWhere> TQueryWhere::Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                                    TConditionValue::Flags AValueFlags) {
-  Ref<TQueryWhere> child = NewCondition(AField, ACondition, AValue, AValueFlags);
-  if (AValue.VarType() == varUnknown)
-    if (auto* parameter = dynamic_cast<TQueryParameter*>(AValue.AsInterface().get())) child->BindToParameter(parameter);
+Ref<IQueryWhere> TQueryWhere::Where(std::string_view field, TConditionOperator condition, const Variant& value,
+                                    TConditionValue::Flags valueFlags) {
+  Ref<TQueryWhere> child = NewCondition(field, condition, value, valueFlags);
+  if (value.VarType() == varUnknown)
+    if (auto* parameter = dynamic_cast<TQueryParameter*>(value.AsInterface().get())) child->BindToParameter(parameter);
   // The bounds are fixed now; a later change of a bound parameter copies its
   // raw value over them.
-  if (HasDateRange(ACondition))
-    child->fValue = Variant::ArrayOf({Variant::FromDateTime(GetDateTimeLow(ACondition, 0)),
-                                      Variant::FromDateTime(GetDateTimeHi(ACondition, 0))});
-  else if (ACondition == coUntilToday || ACondition == coUntilNow)
-    child->fValue = Variant::FromDateTime(GetDateTimeHi(ACondition, 0));
-  else if (ACondition == coFromToday || ACondition == coFromNow)
-    child->fValue = Variant::FromDateTime(GetDateTimeLow(ACondition, 0));
+  if (HasDateRange(condition))
+    child->fValue = Variant::ArrayOf({Variant::FromDateTime(GetDateTimeLow(condition, 0)),
+                                      Variant::FromDateTime(GetDateTimeHi(condition, 0))});
+  else if (condition == coUntilToday || condition == coUntilNow)
+    child->fValue = Variant::FromDateTime(GetDateTimeHi(condition, 0));
+  else if (condition == coFromToday || condition == coFromNow)
+    child->fValue = Variant::FromDateTime(GetDateTimeLow(condition, 0));
   fList->Add(child.get());
   return Ref<IQueryWhere>(this);
 }
 
-Ref<IQueryWhere> TQueryWhere::WhereExists(const Ref<IQuery>& AQuery) {
-  if (!AQuery)
+Ref<IQueryWhere> TQueryWhere::WhereExists(const Ref<IQuery>& query) {
+  if (!query)
     throw Exception(
         "Incorect subQuery parameter! Where.exists( subQuery ) cannot be called with unassigned parameter.");
   Ref<TQueryWhere> child = NewChild();
-  child->fExists = AQuery.get();
-  if (!IsOwnOrAncestorQuery(AQuery.get())) child->fExistsHold = AQuery;
+  child->fExists = query.get();
+  if (!IsOwnOrAncestorQuery(query.get())) child->fExistsHold = query;
   fList->Add(child.get());
   return Ref<IQueryWhere>(this);
 }
@@ -187,11 +187,33 @@ bool TQueryWhere::IsOwnOrAncestorQuery(IBaseInterface* query) const {
   return false;
 }
 
-Ref<IQueryWhere> TQueryWhere::Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                                     TConditionValue::Flags AValueFlags) {
-  Ref<TQueryWhere> child = NewCondition(AField, ACondition, AValue, AValueFlags);
+Ref<IQueryWhere> TQueryWhere::Having(std::string_view field, TConditionOperator condition, const Variant& value,
+                                     TConditionValue::Flags valueFlags) {
+  Ref<TQueryWhere> child = NewCondition(field, condition, value, valueFlags);
   fList->Add(child.get());
   return Ref<IQueryWhere>(this);
+}
+
+void TQueryWhere::AssignMembers(const TQueryWhere& source) {
+  if (source.fExists || source.fQueryParameter)
+    throw Exception("A where-exists node or a node bound to a parameter cannot be copied to another query");
+  fBind = source.fBind;
+  fTable = source.fTable;
+  fField = source.fField;
+  fCondition = source.fCondition;
+  fValue = source.fValue;
+  fValueFlags = source.fValueFlags;
+}
+
+void TQueryWhere::AssignChildren(const TQueryWhere& source) {
+  fList->Clear();
+  for (int32_t i = 0; i < source.fList->GetCount(); ++i) {
+    const TQueryWhere& item = *source.fList->Get(i);
+    Ref<TQueryWhere> child = New<TQueryWhere>(fQuery, this);
+    child->AssignMembers(item);
+    child->AssignChildren(item);
+    fList->Add(child.get());
+  }
 }
 
 TObject* TQueryWhere::_Add() {
@@ -235,29 +257,29 @@ const TClassInfo* TQueryFromJoinOnPredicate::GetClassInfo() const {
   return &info;
 }
 
-Ref<IQueryFromJoinOn> TQueryFromJoinOn::On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) {
+Ref<IQueryFromJoinOn> TQueryFromJoinOn::On(std::string_view left, std::string_view right, std::string_view bind) {
   Ref<TQueryFromJoinOnPredicate> predicate = New<TQueryFromJoinOnPredicate>(this);
-  predicate->fBind = std::string(ABind);
-  predicate->fLeft = std::string(ALeft);
-  predicate->fRight = std::string(ARight);
+  predicate->fBind = std::string(bind);
+  predicate->fLeft = std::string(left);
+  predicate->fRight = std::string(right);
   fJoinOn.Add(predicate.get());
   return Ref<IQueryFromJoinOn>(this);
 }
 
-Ref<IQueryFromJoinOn> TQueryFromJoinOn::Not(std::string_view ALeft, std::string_view ARight) {
-  return On(ALeft, ARight, TConditionBinds::Not);
+Ref<IQueryFromJoinOn> TQueryFromJoinOn::Not(std::string_view left, std::string_view right) {
+  return On(left, right, TConditionBinds::Not);
 }
-Ref<IQueryFromJoinOn> TQueryFromJoinOn::And(std::string_view ALeft, std::string_view ARight) {
-  return On(ALeft, ARight, TConditionBinds::And);
+Ref<IQueryFromJoinOn> TQueryFromJoinOn::And(std::string_view left, std::string_view right) {
+  return On(left, right, TConditionBinds::And);
 }
-Ref<IQueryFromJoinOn> TQueryFromJoinOn::AndNot(std::string_view ALeft, std::string_view ARight) {
-  return On(ALeft, ARight, TConditionBinds::AndNot);
+Ref<IQueryFromJoinOn> TQueryFromJoinOn::AndNot(std::string_view left, std::string_view right) {
+  return On(left, right, TConditionBinds::AndNot);
 }
-Ref<IQueryFromJoinOn> TQueryFromJoinOn::Or(std::string_view ALeft, std::string_view ARight) {
-  return On(ALeft, ARight, TConditionBinds::Or);
+Ref<IQueryFromJoinOn> TQueryFromJoinOn::Or(std::string_view left, std::string_view right) {
+  return On(left, right, TConditionBinds::Or);
 }
-Ref<IQueryFromJoinOn> TQueryFromJoinOn::OrNot(std::string_view ALeft, std::string_view ARight) {
-  return On(ALeft, ARight, TConditionBinds::OrNot);
+Ref<IQueryFromJoinOn> TQueryFromJoinOn::OrNot(std::string_view left, std::string_view right) {
+  return On(left, right, TConditionBinds::OrNot);
 }
 
 TObject* TQueryFromJoinOn::_Add() {
@@ -268,9 +290,9 @@ TObject* TQueryFromJoinOn::_Add() {
 
 TQueryFrom::TQueryFrom(IQueryPartsOwner* query) : fQuery(query), fJoinOn(New<TQueryFromJoinOn>(this)) {}
 
-TQueryFromJoinOn* TQueryFrom::JoinOn(std::string_view ALeft, std::string_view ARight, std::string_view ABind) {
+TQueryFromJoinOn* TQueryFrom::JoinOn(std::string_view left, std::string_view right, std::string_view bind) {
   if (fJoinType.empty()) throw Exception("Query.on() can be called only after join(...)");
-  fJoinOn->On(ALeft, ARight, ABind);
+  fJoinOn->On(left, right, bind);
   return fJoinOn.get();
 }
 
@@ -290,30 +312,30 @@ const TClassInfo* TQueryFrom::GetClassInfo() const {
   return &info;
 }
 
-TQueryFrom* TQueryFroms::Add(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType) {
+TQueryFrom* TQueryFroms::Add(std::string_view table, std::string_view alias, std::string_view joinType) {
   Ref<TQueryFrom> from = New<TQueryFrom>(fQuery);
-  from->SetTable(std::string(ATable));
-  from->SetAlias(std::string(AAlias));
-  from->SetJoinType(std::string(AJoinType));
+  from->SetTable(std::string(table));
+  from->SetAlias(std::string(alias));
+  from->SetJoinType(std::string(joinType));
   fList.Add(from.get());
   return from.get();
 }
 
-TQueryFrom* TQueryFroms::ByTable(std::string_view ATable) const {
+TQueryFrom* TQueryFroms::ByTable(std::string_view table) const {
   for (TQueryFrom* from : fList)
-    if (SameText(from->Table(), ATable)) return from;
+    if (SameText(from->Table(), table)) return from;
   return nullptr;
 }
 
-TQueryFrom* TQueryFroms::ByAlias(std::string_view AAlias) const {
+TQueryFrom* TQueryFroms::ByAlias(std::string_view alias) const {
   for (TQueryFrom* from : fList)
-    if (SameText(from->Alias(), AAlias)) return from;
+    if (SameText(from->Alias(), alias)) return from;
   return nullptr;
 }
 
-TQueryFrom* TQueryFroms::ByAliasOrTable(std::string_view AName) const {
+TQueryFrom* TQueryFroms::ByAliasOrTable(std::string_view name) const {
   for (TQueryFrom* from : fList)
-    if (SameText(from->AliasOrTable(), AName)) return from;
+    if (SameText(from->AliasOrTable(), name)) return from;
   return nullptr;
 }
 
@@ -326,29 +348,29 @@ TObject* TQueryFroms::_Add() {
 // ---------------------------------------------------------------------------
 // Select list, GROUP BY, ORDER BY
 
-void TQuerySelectField::SplitField(std::string_view AFieldFullName, std::string& ATable, std::string& AField,
-                                   std::string& AAlias) {
-  const std::string lower = AsciiLowerCase(AFieldFullName);
+void TQuerySelectField::SplitField(std::string_view fieldFullName, std::string& table, std::string& field,
+                                   std::string& alias) {
+  const std::string lower = AsciiLowerCase(fieldFullName);
   const size_t dot = lower.find('.');
   const size_t as = lower.find(" as ");
   constexpr size_t npos = std::string::npos;
-  ATable.clear();
-  AAlias.clear();
+  table.clear();
+  alias.clear();
   if (dot != npos && as != npos) {
-    ATable = std::string(AFieldFullName.substr(0, dot));
+    table = std::string(fieldFullName.substr(0, dot));
     // A "." behind " as " leaves no text between them: the name is empty.
     const size_t nameStart = dot + 1;
     const size_t nameLength = as > nameStart ? as - nameStart : 0;
-    AField = std::string(TrimRight(AFieldFullName.substr(nameStart, nameLength), kBlanks));
-    AAlias = std::string(Trim(AFieldFullName.substr(as + 4), kBlanks));
+    field = std::string(TrimRight(fieldFullName.substr(nameStart, nameLength), kBlanks));
+    alias = std::string(Trim(fieldFullName.substr(as + 4), kBlanks));
   } else if (dot != npos) {
-    ATable = std::string(AFieldFullName.substr(0, dot));
-    AField = std::string(AFieldFullName.substr(dot + 1));
+    table = std::string(fieldFullName.substr(0, dot));
+    field = std::string(fieldFullName.substr(dot + 1));
   } else if (as != npos) {
-    AField = std::string(TrimRight(AFieldFullName.substr(0, as), kBlanks));
-    AAlias = std::string(Trim(AFieldFullName.substr(as + 4), kBlanks));
+    field = std::string(TrimRight(fieldFullName.substr(0, as), kBlanks));
+    alias = std::string(Trim(fieldFullName.substr(as + 4), kBlanks));
   } else {
-    AField = std::string(AFieldFullName);
+    field = std::string(fieldFullName);
   }
 }
 
@@ -369,9 +391,9 @@ TQuerySelectField* TQuerySelectFields::Add() {
   return field.get();
 }
 
-Ref<IQuerySelectFieldReader> TQuerySelectFields::ByName(std::string_view ATable, std::string_view AName) const {
+Ref<IQuerySelectFieldReader> TQuerySelectFields::ByName(std::string_view table, std::string_view name) const {
   for (TQuerySelectField* field : fList)
-    if (SameText(field->Table(), ATable) && SameText(field->Name(), AName))
+    if (SameText(field->Table(), table) && SameText(field->Name(), name))
       return Ref<IQuerySelectFieldReader>(field);
   return nullptr;
 }
@@ -382,10 +404,10 @@ const TClassInfo* TQueryGroupByField::GetClassInfo() const {
   return &info;
 }
 
-Ref<IQuery> TQueryGroupBy::GroupBy(std::string_view AField) {
-  Ref<TQueryGroupByField> field = New<TQueryGroupByField>(this);
-  field->SetField(std::string(AField));
-  fList.Add(field.get());
+Ref<IQuery> TQueryGroupBy::GroupBy(std::string_view field) {
+  Ref<TQueryGroupByField> item = New<TQueryGroupByField>(this);
+  item->SetField(std::string(field));
+  fList.Add(item.get());
   return QueryOf(fQuery);
 }
 
@@ -404,11 +426,11 @@ const TClassInfo* TQueryOrderByField::GetClassInfo() const {
   return &info;
 }
 
-Ref<IQuery> TQueryOrderBy::OrderBy(std::string_view AField, std::string_view ASort) {
-  Ref<TQueryOrderByField> field = New<TQueryOrderByField>(this);
-  field->SetField(std::string(AField));
-  field->SetSort(std::string(ASort));
-  fList.Add(field.get());
+Ref<IQuery> TQueryOrderBy::OrderBy(std::string_view field, std::string_view sort) {
+  Ref<TQueryOrderByField> item = New<TQueryOrderByField>(this);
+  item->SetField(std::string(field));
+  item->SetSort(std::string(sort));
+  fList.Add(item.get());
   return QueryOf(fQuery);
 }
 
@@ -437,38 +459,38 @@ int32_t TQueryValues::IndexOfName(std::string_view name) const {
   return -1;
 }
 
-TQueryValue* TQueryValues::Add(std::string_view AName, const Variant& AValue, bool AUpdateExisting) {
-  if (AUpdateExisting)
-    if (const int32_t index = IndexOfName(AName); index >= 0) {
+TQueryValue* TQueryValues::Add(std::string_view name, const Variant& value, bool updateExisting) {
+  if (updateExisting)
+    if (const int32_t index = IndexOfName(name); index >= 0) {
       TQueryValue* existing = fList.Get(index);
-      existing->SetValue(AValue);
+      existing->SetValue(value);
       return existing;
     }
-  Ref<TQueryValue> value = New<TQueryValue>(this);
-  value->SetName(std::string(AName));
-  value->SetValue(AValue);
-  fList.Add(value.get());
-  return value.get();
+  Ref<TQueryValue> entry = New<TQueryValue>(this);
+  entry->SetName(std::string(name));
+  entry->SetValue(value);
+  fList.Add(entry.get());
+  return entry.get();
 }
 
-TQueryValue* TQueryValues::Insert(int32_t APos, std::string_view AName, const Variant& AValue,
-                                  bool AUpdateExisting) {
-  if (AUpdateExisting)
-    if (const int32_t index = IndexOfName(AName); index >= 0) {
-      fList.Move(index, APos);  // checks both positions before moving
-      TQueryValue* existing = fList.Get(APos);
-      existing->SetValue(AValue);
+TQueryValue* TQueryValues::Insert(int32_t position, std::string_view name, const Variant& value,
+                                  bool updateExisting) {
+  if (updateExisting)
+    if (const int32_t index = IndexOfName(name); index >= 0) {
+      fList.Move(index, position);  // checks both positions before moving
+      TQueryValue* existing = fList.Get(position);
+      existing->SetValue(value);
       return existing;
     }
-  Ref<TQueryValue> value = New<TQueryValue>(this);
-  value->SetName(std::string(AName));
-  value->SetValue(AValue);
-  fList.Insert(APos, value.get());
-  return value.get();
+  Ref<TQueryValue> entry = New<TQueryValue>(this);
+  entry->SetName(std::string(name));
+  entry->SetValue(value);
+  fList.Insert(position, entry.get());
+  return entry.get();
 }
 
-Ref<IQueryValueReader> TQueryValues::ByName(std::string_view AField) {
-  const int32_t index = IndexOfName(AField);
+Ref<IQueryValueReader> TQueryValues::ByName(std::string_view field) {
+  const int32_t index = IndexOfName(field);
   return index < 0 ? nullptr : Ref<IQueryValueReader>(fList.Get(index));
 }
 
@@ -480,13 +502,13 @@ TObject* TQueryValues::_Add() {
 
 TQueryTable::TQueryTable(IQueryPartsOwner* query) : fQuery(query), fValues(New<TQueryValues>(query)) {}
 
-TQueryValue* TQueryTable::AddValue(std::string_view AName, const Variant& AValue, bool AUpdateExisting) {
-  return fValues->Add(AName, AValue, AUpdateExisting);
+TQueryValue* TQueryTable::AddValue(std::string_view name, const Variant& value, bool updateExisting) {
+  return fValues->Add(name, value, updateExisting);
 }
 
-TQueryValue* TQueryTable::InsertValue(int32_t APos, std::string_view AName, const Variant& AValue,
-                                      bool AUpdateExisting) {
-  return fValues->Insert(APos, AName, AValue, AUpdateExisting);
+TQueryValue* TQueryTable::InsertValue(int32_t position, std::string_view name, const Variant& value,
+                                      bool updateExisting) {
+  return fValues->Insert(position, name, value, updateExisting);
 }
 
 const TClassInfo* TQueryTable::GetClassInfo() const {
@@ -499,23 +521,23 @@ const TClassInfo* TQueryTable::GetClassInfo() const {
   return &info;
 }
 
-TQueryTable* TQueryTables::Add(std::string_view AName, std::string_view AAlias) {
+TQueryTable* TQueryTables::Add(std::string_view name, std::string_view alias) {
   Ref<TQueryTable> table = New<TQueryTable>(fQuery);
-  table->SetTable(std::string(AName));
-  table->SetAlias(std::string(AAlias));
+  table->SetTable(std::string(name));
+  table->SetAlias(std::string(alias));
   fList.Add(table.get());
   return table.get();
 }
 
-TQueryTable* TQueryTables::Get(std::string_view AName, std::string_view AAlias) const {
+TQueryTable* TQueryTables::Get(std::string_view name, std::string_view alias) const {
   for (TQueryTable* table : fList)
-    if (SameText(table->Table(), AName) && SameText(table->Alias(), AAlias)) return table;
+    if (SameText(table->Table(), name) && SameText(table->Alias(), alias)) return table;
   return nullptr;
 }
 
-TQueryTable* TQueryTables::GetOrAdd(std::string_view AName, std::string_view AAlias) {
-  if (TQueryTable* table = Get(AName, AAlias)) return table;
-  return Add(AName, AAlias);
+TQueryTable* TQueryTables::GetOrAdd(std::string_view name, std::string_view alias) {
+  if (TQueryTable* table = Get(name, alias)) return table;
+  return Add(name, alias);
 }
 
 TObject* TQueryTables::_Add() {
@@ -527,21 +549,21 @@ TObject* TQueryTables::_Add() {
 // ---------------------------------------------------------------------------
 // Parameters
 
-TQueryParameter::TQueryParameter(std::string AName, TConditionOperator AOperator, const Variant& AValue,
-                                 Ref<IDataClass> ADataClass, TClassField* AField, const Variant& AValues)
-    : fName(std::move(AName)),
-      fValue(AValue),
-      fValues(AValues),
-      fDataClass(std::move(ADataClass)),
-      fField(AField),
-      fOperator(AOperator) {}
+TQueryParameter::TQueryParameter(std::string name, TConditionOperator conditionOperator, const Variant& value,
+                                 Ref<IDataClass> dataClass, TClassField* field, const Variant& values)
+    : fName(std::move(name)),
+      fValue(value),
+      fValues(values),
+      fDataClass(std::move(dataClass)),
+      fField(field),
+      fOperator(conditionOperator) {}
 
-void TQueryParameter::OnChange(void* ATarget, TQueryParameterChange AHandler) {
-  if (!AHandler) {
-    fOnChange.erase(ATarget);
+void TQueryParameter::OnChange(void* target, TQueryParameterChange handler) {
+  if (!handler) {
+    fOnChange.erase(target);
     return;
   }
-  if (!fOnChange.emplace(ATarget, std::move(AHandler)).second)
+  if (!fOnChange.emplace(target, std::move(handler)).second)
     throw Exception(fmt::format("Query parameter {} already has a change handler for this subscriber", fName));
 }
 
@@ -556,7 +578,7 @@ void TQueryParameter::Operator(TConditionOperator value) {
   DoChange(kOperatorChanged);
 }
 
-void TQueryParameter::DoChange(int32_t AKind) {
+void TQueryParameter::DoChange(int32_t kind) {
   if (fOnChange.empty()) return;
   const Ref<IQueryParameter> self(this);
   std::vector<void*> targets;
@@ -567,24 +589,24 @@ void TQueryParameter::DoChange(int32_t AKind) {
     if (found == fOnChange.end()) continue;
     // A copy: the handler may unsubscribe itself while it runs.
     const TQueryParameterChange handler = found->second;
-    handler(self, AKind);
+    handler(self, kind);
   }
 }
 
-void TQueryParameters::Add(const Ref<IQueryParameter>& AParam) {
-  auto* parameter = dynamic_cast<TQueryParameter*>(AParam.get());
-  if (!parameter) throw Exception("Query parameters take only parameters made as TQueryParameter");
-  fList.Add(parameter);
+void TQueryParameters::Add(const Ref<IQueryParameter>& parameter) {
+  auto* queryParameter = dynamic_cast<TQueryParameter*>(parameter.get());
+  if (!queryParameter) throw Exception("Query parameters take only parameters made as TQueryParameter");
+  fList.Add(queryParameter);
 }
 
-Ref<IQueryParameter> TQueryParameters::AddSelf(const Ref<IQueryParameter>& AParam) {
-  Add(AParam);
-  return AParam;
+Ref<IQueryParameter> TQueryParameters::AddSelf(const Ref<IQueryParameter>& parameter) {
+  Add(parameter);
+  return parameter;
 }
 
-Ref<IQueryParameter> TQueryParameters::ByName(std::string_view AField) {
+Ref<IQueryParameter> TQueryParameters::ByName(std::string_view field) {
   for (TQueryParameter* parameter : fList)
-    if (SameText(parameter->Name(), AField)) return Ref<IQueryParameter>(parameter);
+    if (SameText(parameter->Name(), field)) return Ref<IQueryParameter>(parameter);
   return nullptr;
 }
 

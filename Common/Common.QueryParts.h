@@ -5,20 +5,8 @@
 // to. Each part is reachable through a builder interface (what TQuery fills
 // it with) and a read-only reader interface (what the SQL generator walks).
 //
-// The reader contract. The SQL generator may rely on:
-//  1. every list answers its items in insertion order (TQueryFroms::Swap and
-//     TQueryValues::Insert being the only ways to reorder);
-//  2. strings and variants come back as copies; PValue is the stored value
-//     itself; "empty" means an empty reference;
-//  3. ByIndex and Get take 0 .. Count() - 1 and raise
-//     EArgumentOutOfRangeException outside it;
-//  4. names, qualifiers, aliases, operators, binds, join texts, aggregates
-//     and sort texts are exactly as the builder received them: nothing here
-//     checks them, so they must pass the identifier allow-list and the fixed
-//     tables of joins, binds, aggregates and sort directions before any of
-//     them reaches SQL text;
-//  5. binds are "", "and", "or", "not", "and not" or "or not" when built
-//     through the builder operations (a serialized query may carry others).
+// The interfaces (and the reader contract the SQL generator may rely on)
+// are in Common.Query.Interfaces.h.
 //
 // Ownership: lists hold their items by counted references; an item's way
 // back to its owner (query, parent node, owning list) is not counted, the
@@ -44,6 +32,7 @@
 #include "Common.Condition.h"
 #include "Common.Containers.h"
 #include "Common.Interfaces.h"
+#include "Common.Query.Interfaces.h"
 #include "Common.QueryTypes.h"
 #include "Common.ScriptObject.h"
 #include "Common.Serialization.h"
@@ -55,10 +44,6 @@ namespace kz {
 class TClassDefinitionSQLs;
 class TClassField;
 
-class IQueryReader;
-class IQueryParameter;
-class IQueryParameters;
-class ISorting;
 class TQueryFrom;
 class TQueryFromJoinOn;
 class TQueryParameter;
@@ -76,457 +61,6 @@ const TEnumTypeInfo& EnumTypeInfoOf(TConditionValue::Flag*);
 std::string QueryPartMapProperty(std::string_view name, bool toStored);
 
 // ---------------------------------------------------------------------------
-// The query as its parts see it
-
-// The fluent query builder (implemented by TQuery). Every builder operation
-// returns the query itself so that calls chain. AValue is the value a
-// condition compares with, AValueFlags says how (case-insensitively, or as
-// a field name).
-class IQuery : public virtual IBaseInterface {
- public:
-  using Flags = TConditionValue::Flags;
-
-  // Joins: the next On attaches to the entry just joined.
-  virtual Ref<IQuery> Join(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType) = 0;
-  virtual Ref<IQuery> Join(const Ref<IDataClass>& ADataClass, std::string_view AAlias,
-                           std::string_view AJoinType) = 0;
-  virtual Ref<IQuery> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) = 0;
-  virtual Ref<IQuery> On(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQuery> NotOn(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQuery> AndOn(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQuery> AndNotOn(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQuery> OrOn(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQuery> OrNotOn(std::string_view ALeft, std::string_view ARight) = 0;
-
-  // Conditions, added to the current where node.
-  virtual Ref<IQuery> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                            Flags AValueFlags) = 0;
-  // A condition tree, typically a client's: its binds and field names are
-  // checked, and its names resolved before the query runs.
-  virtual Ref<IQuery> Where(const Ref<ICondition>& ACondition) = 0;
-  virtual Ref<IQuery> WhereExists(const Ref<IQuery>& AQuery) = 0;
-  virtual Ref<IQuery> OpenBracket() = 0;
-  virtual Ref<IQuery> OpenBracket(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                                  Flags AValueFlags) = 0;
-  virtual Ref<IQuery> CloseBracket() = 0;
-  virtual Ref<IQuery> Not() = 0;
-  virtual Ref<IQuery> Not(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                          Flags AValueFlags) = 0;
-  virtual Ref<IQuery> And() = 0;
-  virtual Ref<IQuery> And(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                          Flags AValueFlags) = 0;
-  virtual Ref<IQuery> AndNot() = 0;
-  virtual Ref<IQuery> AndNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                             Flags AValueFlags) = 0;
-  virtual Ref<IQuery> Or() = 0;
-  virtual Ref<IQuery> Or(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                         Flags AValueFlags) = 0;
-  virtual Ref<IQuery> OrNot() = 0;
-  virtual Ref<IQuery> OrNot(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                            Flags AValueFlags) = 0;
-
-  virtual Ref<IQuery> GroupBy(std::string_view AField) = 0;
-  virtual Ref<IQuery> OrderBy(std::string_view AField, std::string_view ASort) = 0;
-  // A sort description, typically a client's: directions are checked, and
-  // field names resolved before the query runs.
-  virtual Ref<IQuery> OrderBy(const Ref<ISorting>& ASorting) = 0;
-  virtual Ref<IQuery> Limit(int32_t ALimit) = 0;
-  virtual Ref<IQuery> Offset(int32_t AOffset) = 0;
-  virtual Ref<IQuery> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                             Flags AValueFlags) = 0;
-
-  // Select lists: "q.name AS alias" texts, or records naming the field.
-  virtual void PrepareSelect(const TArrayString& AFields) = 0;
-  virtual void PrepareSelect(const std::vector<TQuerySelect>& AFields) = 0;
-  void PrepareSelect(std::initializer_list<std::string_view> AFields) { PrepareSelect(ToArrayString(AFields)); }
-
-  // Runs: each query runs once through these.
-  virtual std::vector<Ref<IData>> Select(const TArrayString& AFields) = 0;
-  virtual std::vector<Ref<IData>> Select(const std::vector<TQuerySelect>& AFields) = 0;
-  std::vector<Ref<IData>> Select(std::initializer_list<std::string_view> AFields) {
-    return Select(ToArrayString(AFields));
-  }
-  virtual std::vector<Ref<IData>> SelectDistinct(const TArrayString& AFields) = 0;
-  virtual std::vector<Ref<IData>> SelectDistinct(const std::vector<TQuerySelect>& AFields) = 0;
-  std::vector<Ref<IData>> SelectDistinct(std::initializer_list<std::string_view> AFields) {
-    return SelectDistinct(ToArrayString(AFields));
-  }
-  virtual void Insert(const Ref<IParameters>& AParams) = 0;
-  virtual void Insert(const std::vector<TParameterRec>& AParams) = 0;
-  virtual void Update(const Ref<IParameters>& AParams) = 0;
-  virtual void Update(const std::vector<TParameterRec>& AParams) = 0;
-  virtual void Delete() = 0;
-  // The statements of the root data class's complete field lists.
-  virtual TSQLs SQLs() = 0;
-
-  // The terminals that the storage's query class carries out.
-  virtual TSQLs ReadSQLs() = 0;
-  virtual Ref<IData> ReadData() = 0;
-  virtual std::vector<Ref<IData>> ReadDataMany() = 0;
-  virtual void UpdateData() = 0;
-  virtual void InsertData() = 0;
-  virtual void DeleteData() = 0;
-  virtual bool Exists() = 0;
-
-  virtual std::vector<Ref<IStorage>> Storages() = 0;
-  // Reads the serialized form into this query, as the server itself wrote
-  // it. A client's text goes through TQuery::FromClientString instead.
-  virtual void FromString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages) = 0;
-  virtual std::string ToString() = 0;
-  virtual Ref<IDataClass> RootDataClass() = 0;
-  virtual std::vector<Ref<IDataClass>> DataClasses() = 0;
-  virtual Ref<IQueryParameters> Parameters() = 0;
-
- protected:
-  ~IQuery() = default;
-
- private:
-  static TArrayString ToArrayString(std::initializer_list<std::string_view> texts) {
-    return TArrayString(texts.begin(), texts.end());
-  }
-};
-
-// What the parts need of the query that owns them; the query builder's
-// class implements it beside IQuery and IQueryReader.
-class IQueryPartsOwner : public virtual IBaseInterface {
- public:
-  // The query whose where-exists node owns this query (a sub-query restored
-  // from the serialized form); null otherwise. Not counted.
-  virtual IQueryPartsOwner* OwningQuery() = 0;
-  // Whether access rights are enforced for the query.
-  virtual bool Security() = 0;
-  // A new empty query, as the query's default constructor makes it, whose
-  // OwningQuery is this query and whose security flag is this query's.
-  virtual Ref<IQuery> NewSubQuery() = 0;
-
- protected:
-  ~IQueryPartsOwner() = default;
-};
-
-// ---------------------------------------------------------------------------
-// Reader interfaces
-
-class IQueryFromJoinOnPredicateReader : public virtual IBaseInterface {
- public:
-  virtual std::string Bind() = 0;
-  virtual std::string Left() = 0;
-  virtual std::string Right() = 0;
-
- protected:
-  ~IQueryFromJoinOnPredicateReader() = default;
-};
-
-class IQueryFromJoinOnReader : public virtual IBaseInterface {
- public:
-  virtual int32_t Count() = 0;
-  virtual Ref<IQueryFromJoinOnPredicateReader> Get(int32_t AIndex) = 0;
-
- protected:
-  ~IQueryFromJoinOnReader() = default;
-};
-
-class IQueryFromReader : public virtual IBaseInterface {
- public:
-  virtual std::string Table() = 0;
-  // May be empty.
-  virtual std::string Alias() = 0;
-  // The ON predicates when the entry is joined (JoinType not empty), else
-  // empty.
-  virtual Ref<IQueryFromJoinOnReader> Join() = 0;
-  // Such as "inner join" or "left outer join"; empty for the first entry.
-  virtual std::string JoinType() = 0;
-
- protected:
-  ~IQueryFromReader() = default;
-};
-
-class IQueryFromsReader : public virtual IBaseInterface {
- public:
-  virtual int32_t Count() = 0;
-  virtual Ref<IQueryFromReader> ByIndex(int32_t Index) = 0;
-
- protected:
-  ~IQueryFromsReader() = default;
-};
-
-class IQuerySelectFieldReader : public virtual IBaseInterface {
- public:
-  virtual std::string Table() = 0;
-  virtual std::string Name() = 0;
-  // The output alias; may be empty.
-  virtual std::string Alias() = 0;
-  // An aggregate function name; may be empty.
-  virtual std::string Aggregate() = 0;
-
- protected:
-  ~IQuerySelectFieldReader() = default;
-};
-
-class IQuerySelectFieldsReader : public virtual IBaseInterface {
- public:
-  virtual int32_t Count() = 0;
-  virtual Ref<IQuerySelectFieldReader> ByIndex(int32_t AIndex) = 0;
-
- protected:
-  ~IQuerySelectFieldsReader() = default;
-};
-
-class IQueryGroupByFieldReader : public virtual IBaseInterface {
- public:
-  virtual std::string Field() = 0;
-
- protected:
-  ~IQueryGroupByFieldReader() = default;
-};
-
-class IQueryGroupByReader : public virtual IBaseInterface {
- public:
-  virtual int32_t Count() = 0;
-  virtual Ref<IQueryGroupByFieldReader> ByIndex(int32_t AIndex) = 0;
-
- protected:
-  ~IQueryGroupByReader() = default;
-};
-
-class IQueryOrderByFieldReader : public virtual IBaseInterface {
- public:
-  virtual std::string Field() = 0;
-  // Such as "asc", as the caller passed it.
-  virtual std::string Sort() = 0;
-
- protected:
-  ~IQueryOrderByFieldReader() = default;
-};
-
-class IQueryOrderByReader : public virtual IBaseInterface {
- public:
-  virtual int32_t Count() = 0;
-  virtual Ref<IQueryOrderByFieldReader> ByIndex(int32_t AIndex) = 0;
-
- protected:
-  ~IQueryOrderByReader() = default;
-};
-
-class IQueryValueReader : public virtual IBaseInterface {
- public:
-  virtual std::string Name() = 0;
-  virtual Variant Value() = 0;
-  virtual Variant* PValue() = 0;
-
- protected:
-  ~IQueryValueReader() = default;
-};
-
-class IQueryValuesReader : public virtual IBaseInterface {
- public:
-  virtual int32_t Count() = 0;
-  virtual Ref<IQueryValueReader> ByIndex(int32_t AIndex) = 0;
-  // The first value of that name ignoring case; empty when none.
-  virtual Ref<IQueryValueReader> ByName(std::string_view AField) = 0;
-
- protected:
-  ~IQueryValuesReader() = default;
-};
-
-class IQueryTableReader : public virtual IBaseInterface {
- public:
-  virtual std::string Table() = 0;
-  virtual std::string Alias() = 0;
-  virtual Ref<IQueryValuesReader> Values() = 0;
-
- protected:
-  ~IQueryTableReader() = default;
-};
-
-class IQueryTablesReader : public virtual IBaseInterface {
- public:
-  virtual int32_t Count() = 0;
-  virtual Ref<IQueryTableReader> ByIndex(int32_t AIndex) = 0;
-
- protected:
-  ~IQueryTablesReader() = default;
-};
-
-// One node of a where or having tree: a root (no condition), a condition
-// leaf (field, operator, value), a bracket (children, empty field) or a
-// where-exists node (Exists() set).
-class IWhereReader : public virtual IBaseInterface {
- public:
-  // The field's qualifier (table or alias); empty when it had none.
-  virtual std::string Table() = 0;
-  virtual std::string Field() = 0;
-  // coEqual for roots, brackets and where-exists nodes.
-  virtual TConditionOperator Condition() = 0;
-  virtual Variant Value() = 0;
-  // The stored value itself; the caller may read or replace it in place.
-  virtual Variant* PValue() = 0;
-  // The connective in front of this node.
-  virtual std::string Bind() = 0;
-  virtual bool IsValueCaseInsensitive() = 0;
-  // The value is a field name, not a literal.
-  virtual bool IsValueFieldName() = 0;
-  // False only for a root node.
-  virtual bool IsSubWhere() = 0;
-  virtual int32_t Count() = 0;
-  virtual Ref<IWhereReader> ByIndex(int32_t AIndex) = 0;
-  // The sub-query of a where-exists node; empty for other nodes.
-  virtual Ref<IQueryReader> Exists() = 0;
-
- protected:
-  ~IWhereReader() = default;
-};
-
-// The read side of a finished query.
-class IQueryReader : public virtual IBaseInterface {
- public:
-  // The query's own lock, for callers that share a query between threads;
-  // the query never takes it itself.
-  virtual void Lock() = 0;
-  virtual void Unlock() = 0;
-  // The SQL texts of a custom data class (or read from the serialized
-  // form); empty for other queries. Owned by the query.
-  virtual const TClassDefinitionSQLs& Sql() = 0;
-  virtual bool Distinct() = 0;
-  virtual Ref<IQuerySelectFieldsReader> Fields() = 0;
-  // The targets of an insert, update or delete.
-  virtual Ref<IQueryTablesReader> Tables() = 0;
-  // First entry the root table; empty for a query over a custom class.
-  virtual Ref<IQueryFromsReader> From() = 0;
-  virtual Ref<IWhereReader> Where() = 0;
-  virtual Ref<IWhereReader> Having() = 0;
-  virtual Ref<IQueryGroupByReader> GroupBy() = 0;
-  virtual Ref<IQueryOrderByReader> OrderBy() = 0;
-  // 0: no limit, no offset.
-  virtual int32_t Limit() = 0;
-  virtual int32_t Offset() = 0;
-  // Always "ID".
-  virtual std::string KeyField() = 0;
-
- protected:
-  ~IQueryReader() = default;
-};
-
-// ---------------------------------------------------------------------------
-// Builder interfaces
-
-class IQueryWhere : public virtual IBaseInterface {
- public:
-  // Choose the connective of every later child of this node until another
-  // is chosen; return this node.
-  virtual Ref<IQueryWhere> Not() = 0;
-  virtual Ref<IQueryWhere> And() = 0;
-  virtual Ref<IQueryWhere> AndNot() = 0;
-  virtual Ref<IQueryWhere> Or() = 0;
-  virtual Ref<IQueryWhere> OrNot() = 0;
-  // Appends a bracket and returns it, so that the next calls add inside it.
-  virtual Ref<IQueryWhere> OpenBracket() = 0;
-  // The parent node; raises "To Query.closeBracket in QueryWhere, you must
-  // call openBracket first" on a root.
-  virtual Ref<IQueryWhere> CloseBracket() = 0;
-  // Appends a condition and returns this node. AField is "field" or
-  // "qualifier.field". A value holding a TQueryParameter binds the condition
-  // to it; relative-date operators store the bounds computed now instead of
-  // the value.
-  virtual Ref<IQueryWhere> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                                 TConditionValue::Flags AValueFlags) = 0;
-  // Appends a where-exists node; raises "Incorect subQuery parameter!
-  // Where.exists( subQuery ) cannot be called with unassigned parameter."
-  // for an empty query.
-  virtual Ref<IQueryWhere> WhereExists(const Ref<IQuery>& AQuery) = 0;
-  // As Where, with the value stored as passed (no binding, no dates).
-  virtual Ref<IQueryWhere> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                                  TConditionValue::Flags AValueFlags) = 0;
-
- protected:
-  ~IQueryWhere() = default;
-};
-
-class IQueryFromJoinOn : public virtual IBaseInterface {
- public:
-  // Each appends one predicate and returns this list; the named forms use
-  // the binds "not", "and", "and not", "or", "or not".
-  virtual Ref<IQueryFromJoinOn> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) = 0;
-  virtual Ref<IQueryFromJoinOn> Not(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQueryFromJoinOn> And(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQueryFromJoinOn> AndNot(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQueryFromJoinOn> Or(std::string_view ALeft, std::string_view ARight) = 0;
-  virtual Ref<IQueryFromJoinOn> OrNot(std::string_view ALeft, std::string_view ARight) = 0;
-
- protected:
-  ~IQueryFromJoinOn() = default;
-};
-
-// Markers: the builder side of parts filled through their classes.
-class IQueryFrom : public virtual IBaseInterface {};
-class IQueryFroms : public virtual IBaseInterface {};
-class IQueryFromJoinOnPredicate : public virtual IBaseInterface {};
-class IQuerySelectField : public virtual IBaseInterface {};
-class IQuerySelectFields : public virtual IBaseInterface {};
-class IQueryGroupByField : public virtual IBaseInterface {};
-class IQueryGroupBy : public virtual IBaseInterface {};
-class IQueryOrderByField : public virtual IBaseInterface {};
-class IQueryOrderBy : public virtual IBaseInterface {};
-class IQueryTables : public virtual IBaseInterface {};
-class IQueryValues : public virtual IBaseInterface {};
-
-class IQueryTable : public virtual IBaseInterface {
- public:
-  virtual std::string Table() = 0;
-  virtual std::string Alias() = 0;
-  virtual Ref<IQueryValuesReader> Values() = 0;
-
- protected:
-  ~IQueryTable() = default;
-};
-
-class IQueryValue : public virtual IBaseInterface {
- public:
-  virtual std::string Name() = 0;
-  virtual Variant Value() = 0;
-  virtual Variant* PValue() = 0;
-
- protected:
-  ~IQueryValue() = default;
-};
-
-// Receives the parameter and the kind of change: TQueryParameter::kValueSet
-// or kOperatorChanged.
-using TQueryParameterChange = std::function<void(const Ref<IQueryParameter>& AParam, int32_t AKind)>;
-
-class IQueryParameter : public virtual IBaseInterface {
- public:
-  virtual std::string Name() = 0;
-  virtual Ref<IDataClass> DataClass() = 0;
-  // Not owned; may be null.
-  virtual TClassField* Field() = 0;
-  virtual TConditionOperator Operator() = 0;
-  virtual Variant Value() = 0;
-  virtual Variant* PValue() = 0;
-  // A second value given at creation; the query does not interpret it.
-  virtual Variant Values() = 0;
-  // With a handler: subscribes under the key ATarget (one subscription per
-  // key; a second raises). Without: removes the key's subscription, if any.
-  virtual void OnChange(void* ATarget, TQueryParameterChange AHandler) = 0;
-
- protected:
-  ~IQueryParameter() = default;
-};
-
-class IQueryParameters : public virtual IBaseInterface {
- public:
-  // Appends the TQueryParameter behind AParam; raises for anything else.
-  virtual void Add(const Ref<IQueryParameter>& AParam) = 0;
-  virtual Ref<IQueryParameter> AddSelf(const Ref<IQueryParameter>& AParam) = 0;
-  virtual int32_t Count() = 0;
-  virtual Ref<IQueryParameter> ByIndex(int32_t AIndex) = 0;
-  // The first parameter of that name ignoring case; empty when none.
-  virtual Ref<IQueryParameter> ByName(std::string_view AField) = 0;
-
- protected:
-  ~IQueryParameters() = default;
-};
-
-// ---------------------------------------------------------------------------
 // Where and having trees
 
 class TQueryWhere final : public Tv8Object,
@@ -542,7 +76,7 @@ class TQueryWhere final : public Tv8Object,
 
   // Splits at the first "." into qualifier and field; without one the
   // qualifier is empty. Nothing is trimmed.
-  static void SplitField(std::string_view AFieldFullName, std::string& ATable, std::string& AField);
+  static void SplitField(std::string_view fieldFullName, std::string& table, std::string& field);
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
   TQueryWhere* Parent() const noexcept { return fParent; }
@@ -572,6 +106,16 @@ class TQueryWhere final : public Tv8Object,
   // Raises EArgumentOutOfRangeException outside 0 .. Count() - 1.
   TQueryWhere* Item(int32_t index) const { return fList->Get(index); }
 
+  // Copies of a tree read from a client's text, into another query: what
+  // reading the text there would have set. AssignMembers takes the
+  // published members only (this node's query, parent, root mark, pending
+  // connective and client-input mark stay); AssignChildren replaces the
+  // children by such copies, recursively. Both raise for a where-exists
+  // node or a node bound to a parameter, whose sub-query or parameter
+  // belongs to the source's query.
+  void AssignMembers(const TQueryWhere& source);
+  void AssignChildren(const TQueryWhere& source);
+
   // IWhereReader
   std::string Table() override { return fTable; }
   std::string Field() override { return fField; }
@@ -583,7 +127,7 @@ class TQueryWhere final : public Tv8Object,
   bool IsValueFieldName() override;
   bool IsSubWhere() override { return fParent != nullptr; }
   int32_t Count() override { return fList->GetCount(); }
-  Ref<IWhereReader> ByIndex(int32_t AIndex) override { return Ref<IWhereReader>(fList->Get(AIndex)); }
+  Ref<IWhereReader> ByIndex(int32_t index) override { return Ref<IWhereReader>(fList->Get(index)); }
   Ref<IQueryReader> Exists() override;
 
   // IQueryWhere
@@ -594,11 +138,11 @@ class TQueryWhere final : public Tv8Object,
   Ref<IQueryWhere> OrNot() override { return NextBind(TConditionBinds::OrNot); }
   Ref<IQueryWhere> OpenBracket() override;
   Ref<IQueryWhere> CloseBracket() override;
-  Ref<IQueryWhere> Where(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                         TConditionValue::Flags AValueFlags) override;
-  Ref<IQueryWhere> WhereExists(const Ref<IQuery>& AQuery) override;
-  Ref<IQueryWhere> Having(std::string_view AField, TConditionOperator ACondition, const Variant& AValue,
-                          TConditionValue::Flags AValueFlags) override;
+  Ref<IQueryWhere> Where(std::string_view field, TConditionOperator condition, const Variant& value,
+                         TConditionValue::Flags valueFlags) override;
+  Ref<IQueryWhere> WhereExists(const Ref<IQuery>& query) override;
+  Ref<IQueryWhere> Having(std::string_view field, TConditionOperator condition, const Variant& value,
+                          TConditionValue::Flags valueFlags) override;
 
   // IListSerialization: children; Clear keeps the pending connective.
   TObject* _Add() override;
@@ -697,16 +241,16 @@ class TQueryFromJoinOn final : public TInterfacedObject,
   TQueryFrom* From() const noexcept { return fQuery; }
 
   int32_t Count() override { return fJoinOn.GetCount(); }
-  Ref<IQueryFromJoinOnPredicateReader> Get(int32_t AIndex) override {
-    return Ref<IQueryFromJoinOnPredicateReader>(fJoinOn.Get(AIndex));
+  Ref<IQueryFromJoinOnPredicateReader> Get(int32_t index) override {
+    return Ref<IQueryFromJoinOnPredicateReader>(fJoinOn.Get(index));
   }
 
-  Ref<IQueryFromJoinOn> On(std::string_view ALeft, std::string_view ARight, std::string_view ABind) override;
-  Ref<IQueryFromJoinOn> Not(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQueryFromJoinOn> And(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQueryFromJoinOn> AndNot(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQueryFromJoinOn> Or(std::string_view ALeft, std::string_view ARight) override;
-  Ref<IQueryFromJoinOn> OrNot(std::string_view ALeft, std::string_view ARight) override;
+  Ref<IQueryFromJoinOn> On(std::string_view left, std::string_view right, std::string_view bind) override;
+  Ref<IQueryFromJoinOn> Not(std::string_view left, std::string_view right) override;
+  Ref<IQueryFromJoinOn> And(std::string_view left, std::string_view right) override;
+  Ref<IQueryFromJoinOn> AndNot(std::string_view left, std::string_view right) override;
+  Ref<IQueryFromJoinOn> Or(std::string_view left, std::string_view right) override;
+  Ref<IQueryFromJoinOn> OrNot(std::string_view left, std::string_view right) override;
 
   TObject* _Add() override;
   TObject* _Items(int32_t index) override { return fJoinOn.Get(index); }
@@ -727,7 +271,7 @@ class TQueryFrom final : public Tv8Object, public ISerialization, public IQueryF
   // Appends a predicate to this entry's list and returns the list; raises
   // "Query.on() can be called only after join(...)" on an entry without
   // join type.
-  TQueryFromJoinOn* JoinOn(std::string_view ALeft, std::string_view ARight, std::string_view ABind);
+  TQueryFromJoinOn* JoinOn(std::string_view left, std::string_view right, std::string_view bind);
   // The predicate list, whatever the join type.
   TQueryFromJoinOn* JoinOnList() const noexcept { return fJoinOn.get(); }
   // The alias when not empty, else the table.
@@ -766,18 +310,18 @@ class TQueryFroms final : public TInterfacedObject,
   explicit TQueryFroms(IQueryPartsOwner* query) : fQuery(query) {}
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
-  TQueryFrom* Add(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType);
+  TQueryFrom* Add(std::string_view table, std::string_view alias, std::string_view joinType);
   // The first entry whose table, alias, or AliasOrTable equals the name
   // ignoring case; null when none.
-  TQueryFrom* ByTable(std::string_view ATable) const;
-  TQueryFrom* ByAlias(std::string_view AAlias) const;
-  TQueryFrom* ByAliasOrTable(std::string_view AName) const;
+  TQueryFrom* ByTable(std::string_view table) const;
+  TQueryFrom* ByAlias(std::string_view alias) const;
+  TQueryFrom* ByAliasOrTable(std::string_view name) const;
   // Get and Swap raise EArgumentOutOfRangeException outside 0 .. Count() - 1.
-  TQueryFrom* Get(int32_t Index) const { return fList.Get(Index); }
-  void Swap(int32_t Index1, int32_t Index2) { fList.Exchange(Index1, Index2); }
+  TQueryFrom* Get(int32_t index) const { return fList.Get(index); }
+  void Swap(int32_t first, int32_t second) { fList.Exchange(first, second); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryFromReader> ByIndex(int32_t Index) override { return Ref<IQueryFromReader>(fList.Get(Index)); }
+  Ref<IQueryFromReader> ByIndex(int32_t index) override { return Ref<IQueryFromReader>(fList.Get(index)); }
 
   TObject* _Add() override;
   TObject* _Items(int32_t index) override { return fList.Get(index); }
@@ -806,8 +350,8 @@ class TQuerySelectField final : public TInterfacedObject,
   // ends at the first ".", the alias follows the first " as " (any case).
   // Around " as " the name is right-trimmed and the alias trimmed; without
   // " as " nothing is trimmed.
-  static void SplitField(std::string_view AFieldFullName, std::string& ATable, std::string& AField,
-                         std::string& AAlias);
+  static void SplitField(std::string_view fieldFullName, std::string& table, std::string& field,
+                         std::string& alias);
 
   TQuerySelectFields* Parent() const noexcept { return fParent; }
   void SetTable(std::string value) { fTable = std::move(value); }
@@ -849,12 +393,12 @@ class TQuerySelectFields final : public Tv8Object,
   TQuerySelectField* Add();
   // The first field whose table and name both equal the arguments ignoring
   // case; empty when none.
-  Ref<IQuerySelectFieldReader> ByName(std::string_view ATable, std::string_view AName) const;
+  Ref<IQuerySelectFieldReader> ByName(std::string_view table, std::string_view name) const;
   TQuerySelectField* Get(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQuerySelectFieldReader> ByIndex(int32_t AIndex) override {
-    return Ref<IQuerySelectFieldReader>(fList.Get(AIndex));
+  Ref<IQuerySelectFieldReader> ByIndex(int32_t index) override {
+    return Ref<IQuerySelectFieldReader>(fList.Get(index));
   }
 
   TObject* _Add() override { return Add(); }
@@ -900,13 +444,13 @@ class TQueryGroupBy final : public Tv8Object,
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
   // Appends the field and returns the owning query.
-  Ref<IQuery> GroupBy(std::string_view AField);
+  Ref<IQuery> GroupBy(std::string_view field);
   // Raises EArgumentOutOfRangeException outside 0 .. Count() - 1.
   TQueryGroupByField* Item(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryGroupByFieldReader> ByIndex(int32_t AIndex) override {
-    return Ref<IQueryGroupByFieldReader>(fList.Get(AIndex));
+  Ref<IQueryGroupByFieldReader> ByIndex(int32_t index) override {
+    return Ref<IQueryGroupByFieldReader>(fList.Get(index));
   }
 
   TObject* _Add() override;
@@ -959,13 +503,13 @@ class TQueryOrderBy final : public Tv8Object,
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
   // Appends the field with its sort text and returns the owning query.
-  Ref<IQuery> OrderBy(std::string_view AField, std::string_view ASort);
+  Ref<IQuery> OrderBy(std::string_view field, std::string_view sort);
   // Raises EArgumentOutOfRangeException outside 0 .. Count() - 1.
   TQueryOrderByField* Item(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryOrderByFieldReader> ByIndex(int32_t AIndex) override {
-    return Ref<IQueryOrderByFieldReader>(fList.Get(AIndex));
+  Ref<IQueryOrderByFieldReader> ByIndex(int32_t index) override {
+    return Ref<IQueryOrderByFieldReader>(fList.Get(index));
   }
 
   TObject* _Add() override;
@@ -1017,18 +561,18 @@ class TQueryValues final : public TInterfacedObject,
   explicit TQueryValues(IQueryPartsOwner* query) : fQuery(query) {}
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
-  // With AUpdateExisting, a value of that name (ignoring case) keeps its
-  // name and position and takes AValue; otherwise a new one is appended.
-  TQueryValue* Add(std::string_view AName, const Variant& AValue, bool AUpdateExisting);
-  // As Add, but a new value goes to APos (0 .. Count()) and an existing one
-  // moves to APos (0 .. Count() - 1); raises EArgumentOutOfRangeException
+  // With `updateExisting`, a value of that name (ignoring case) keeps its
+  // name and position and takes `value`; otherwise a new one is appended.
+  TQueryValue* Add(std::string_view name, const Variant& value, bool updateExisting);
+  // As Add, but a new value goes to `position` (0 .. Count()) and an existing one
+  // moves to `position` (0 .. Count() - 1); raises EArgumentOutOfRangeException
   // outside that, changing nothing.
-  TQueryValue* Insert(int32_t APos, std::string_view AName, const Variant& AValue, bool AUpdateExisting);
+  TQueryValue* Insert(int32_t position, std::string_view name, const Variant& value, bool updateExisting);
   TQueryValue* Get(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryValueReader> ByIndex(int32_t AIndex) override { return Ref<IQueryValueReader>(fList.Get(AIndex)); }
-  Ref<IQueryValueReader> ByName(std::string_view AField) override;
+  Ref<IQueryValueReader> ByIndex(int32_t index) override { return Ref<IQueryValueReader>(fList.Get(index)); }
+  Ref<IQueryValueReader> ByName(std::string_view field) override;
 
   TObject* _Add() override;
   TObject* _Items(int32_t index) override { return fList.Get(index); }
@@ -1054,8 +598,8 @@ class TQueryTable final : public TInterfacedObject,
   void SetAlias(std::string value) { fAlias = std::move(value); }
   TQueryValues* ValuesList() const noexcept { return fValues.get(); }
   // TQueryValues::Add and Insert on this table's values.
-  TQueryValue* AddValue(std::string_view AName, const Variant& AValue, bool AUpdateExisting);
-  TQueryValue* InsertValue(int32_t APos, std::string_view AName, const Variant& AValue, bool AUpdateExisting);
+  TQueryValue* AddValue(std::string_view name, const Variant& value, bool updateExisting);
+  TQueryValue* InsertValue(int32_t position, std::string_view name, const Variant& value, bool updateExisting);
 
   std::string Table() override { return fTable; }
   std::string Alias() override { return fAlias; }
@@ -1084,15 +628,15 @@ class TQueryTables final : public TInterfacedObject,
   explicit TQueryTables(IQueryPartsOwner* query) : fQuery(query) {}
 
   IQueryPartsOwner* Query() const noexcept { return fQuery; }
-  TQueryTable* Add(std::string_view AName, std::string_view AAlias);
+  TQueryTable* Add(std::string_view name, std::string_view alias);
   // The first table whose name and alias both equal the arguments ignoring
   // case; null when none.
-  TQueryTable* Get(std::string_view AName, std::string_view AAlias) const;
-  TQueryTable* GetOrAdd(std::string_view AName, std::string_view AAlias);
+  TQueryTable* Get(std::string_view name, std::string_view alias) const;
+  TQueryTable* GetOrAdd(std::string_view name, std::string_view alias);
   TQueryTable* Item(int32_t index) const { return fList.Get(index); }
 
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryTableReader> ByIndex(int32_t AIndex) override { return Ref<IQueryTableReader>(fList.Get(AIndex)); }
+  Ref<IQueryTableReader> ByIndex(int32_t index) override { return Ref<IQueryTableReader>(fList.Get(index)); }
 
   TObject* _Add() override;
   TObject* _Items(int32_t index) override { return fList.Get(index); }
@@ -1114,9 +658,9 @@ class TQueryParameter final : public Tv8Object, public IQueryParameter {
   static constexpr int32_t kValueSet = 2;
   static constexpr int32_t kOperatorChanged = 3;
 
-  TQueryParameter(std::string AName, TConditionOperator AOperator, const Variant& AValue,
-                  Ref<IDataClass> ADataClass = nullptr, TClassField* AField = nullptr,
-                  const Variant& AValues = Variant());
+  TQueryParameter(std::string name, TConditionOperator conditionOperator, const Variant& value,
+                  Ref<IDataClass> dataClass = nullptr, TClassField* field = nullptr,
+                  const Variant& values = Variant());
 
   std::string Name() override { return fName; }
   Ref<IDataClass> DataClass() override { return fDataClass; }
@@ -1125,7 +669,7 @@ class TQueryParameter final : public Tv8Object, public IQueryParameter {
   Variant Value() override { return fValue; }
   Variant* PValue() override { return &fValue; }
   Variant Values() override { return fValues; }
-  void OnChange(void* ATarget, TQueryParameterChange AHandler) override;
+  void OnChange(void* target, TQueryParameterChange handler) override;
 
   // Setting the value always notifies kValueSet, even when unchanged; the
   // operator notifies kOperatorChanged only when it differs; the others
@@ -1135,9 +679,9 @@ class TQueryParameter final : public Tv8Object, public IQueryParameter {
   void Field(TClassField* value) noexcept { fField = value; }
   void DataClass(Ref<IDataClass> value) { fDataClass = std::move(value); }
   void Operator(TConditionOperator value);
-  // Calls every subscriber with this parameter and AKind. A subscriber may
+  // Calls every subscriber with this parameter and `kind`. A subscriber may
   // unsubscribe itself or others meanwhile: those removed are not called.
-  void DoChange(int32_t AKind);
+  void DoChange(int32_t kind);
 
  private:
   std::string fName;
@@ -1153,11 +697,11 @@ class TQueryParameters final : public Tv8Object, public IQueryParameters {
  public:
   TQueryParameters() = default;
 
-  void Add(const Ref<IQueryParameter>& AParam) override;
-  Ref<IQueryParameter> AddSelf(const Ref<IQueryParameter>& AParam) override;
+  void Add(const Ref<IQueryParameter>& parameter) override;
+  Ref<IQueryParameter> AddSelf(const Ref<IQueryParameter>& parameter) override;
   int32_t Count() override { return fList.GetCount(); }
-  Ref<IQueryParameter> ByIndex(int32_t AIndex) override { return Ref<IQueryParameter>(fList.Get(AIndex)); }
-  Ref<IQueryParameter> ByName(std::string_view AField) override;
+  Ref<IQueryParameter> ByIndex(int32_t index) override { return Ref<IQueryParameter>(fList.Get(index)); }
+  Ref<IQueryParameter> ByName(std::string_view field) override;
 
  private:
   TInterfacedObjectList<TQueryParameter> fList;

@@ -150,10 +150,10 @@ void CollectUnknownWhereFields(TQueryWhere& node, const TQueryFroms& froms, std:
 
 }  // namespace
 
-void TQuery::CheckDataClass(const Ref<IDataClass>& ADataClass) {
-  if (ADataClass && ADataClass->IsMemoryClass())
+void TQuery::CheckDataClass(const Ref<IDataClass>& dataClass) {
+  if (dataClass && dataClass->IsMemoryClass())
     throw Exception(fmt::format("{} ({}) is a memory data class. Query methods do not support memory data classes.",
-                                ADataClass->GetLabel(), ADataClass->GetName()));
+                                dataClass->GetLabel(), dataClass->GetName()));
 }
 
 void TQuery::CheckIfExecuted() const {
@@ -161,23 +161,23 @@ void TQuery::CheckIfExecuted() const {
     throw Exception("A Query object can be executed only once. To execute it again you need to create a new Query");
 }
 
-TQueryFrom* TQuery::InternalJoin(const Ref<IDataClass>& ADataClass, std::string_view AAlias,
-                                 std::string_view AJoinType) {
-  CheckDataClass(ADataClass);
-  const std::string prefix = AAlias.empty() ? std::string() : std::string(AAlias) + "_";
+TQueryFrom* TQuery::InternalJoin(const Ref<IDataClass>& dataClass, std::string_view alias,
+                                 std::string_view joinType) {
+  CheckDataClass(dataClass);
+  const std::string prefix = alias.empty() ? std::string() : std::string(alias) + "_";
   // The chain from the class up to its root, then added root first.
   std::vector<Ref<IDataClass>> chain;
-  for (Ref<IDataClass> level = ADataClass; level; level = level->GetBaseClass()) chain.push_back(level);
+  for (Ref<IDataClass> level = dataClass; level; level = level->GetBaseClass()) chain.push_back(level);
   TQueryFrom* entry = nullptr;
   std::string previousQualifier;
   for (auto level = chain.rbegin(); level != chain.rend(); ++level) {
     const std::string name = (*level)->GetName();
-    const std::string alias = prefix.empty() ? std::string() : prefix + name;
+    const std::string levelAlias = prefix.empty() ? std::string() : prefix + name;
     const std::string qualifier = prefix + name;
     if (!entry) {
-      entry = fFroms->Add(name, alias, AJoinType);
+      entry = fFroms->Add(name, levelAlias, joinType);
     } else {
-      entry = fFroms->Add(name, alias, kInnerJoin);
+      entry = fFroms->Add(name, levelAlias, kInnerJoin);
       entry->JoinOn(Qualified(previousQualifier, kKeyField), Qualified(qualifier, kKeyField), "");
     }
     previousQualifier = qualifier;
@@ -185,8 +185,8 @@ TQueryFrom* TQuery::InternalJoin(const Ref<IDataClass>& ADataClass, std::string_
   return entry;
 }
 
-TQueryFrom* TQuery::InternalJoin(std::string_view ATable, std::string_view AAlias, std::string_view AJoinType) {
-  return fFroms->Add(ATable, AAlias, AJoinType);
+TQueryFrom* TQuery::InternalJoin(std::string_view table, std::string_view alias, std::string_view joinType) {
+  return fFroms->Add(table, alias, joinType);
 }
 
 void TQuery::ProcessSecurityAndAccess() {
@@ -213,27 +213,27 @@ void TQuery::ProcessSecurityAndAccess() {
   }
 }
 
-void TQuery::EnsureLookupJoins(TClassField* AField, std::string_view ASource, std::string_view AName,
-                               std::string_view AAlias) {
-  if (!AField || !AField->IsLookup()) return;
-  const std::string nestedPrefix = AAlias.empty() ? std::string() : std::string(AAlias) + "_";
-  TClassFieldLookupDefinition& lookup = ResolvedLookup(AField);
-  if (!AField->IsLookupByReference()) return;
+void TQuery::EnsureLookupJoins(TClassField* field, std::string_view source, std::string_view name,
+                               std::string_view alias) {
+  if (!field || !field->IsLookup()) return;
+  const std::string nestedPrefix = alias.empty() ? std::string() : std::string(alias) + "_";
+  TClassFieldLookupDefinition& lookup = ResolvedLookup(field);
+  if (!field->IsLookupByReference()) return;
 
   Ref<IDataClass> lookupClass = lookup.GetDataClassObject();
   TClassField* key = lookupClass->GetNormalizedFields()->ByName(lookup.GetKeyField());
   if (!key)
     throw Exception(fmt::format("The lookup class {} has no key field {}; the lookup {} cannot be joined.",
-                                lookupClass->GetName(), lookup.GetKeyField(), AName));
+                                lookupClass->GetName(), lookup.GetKeyField(), name));
   const std::string keySource = key->GetSource();
-  const std::string keyAlias = LookupAlias(ASource, AName, keySource);
-  const std::string_view joinType = AField->IsMust() ? kInnerJoin : kLeftOuterJoin;
+  const std::string keyAlias = LookupAlias(source, name, keySource);
+  const std::string_view joinType = field->IsMust() ? kInnerJoin : kLeftOuterJoin;
   if (!fFroms->ByAliasOrTable(keyAlias))
-    fFroms->Add(keySource, keyAlias, joinType)->JoinOn(Qualified(ASource, AName), Qualified(keyAlias, key->GetName()), "");
+    fFroms->Add(keySource, keyAlias, joinType)->JoinOn(Qualified(source, name), Qualified(keyAlias, key->GetName()), "");
 
   for (TClassField* display : *lookup.GetFields()) {
     const std::string displaySource = display->GetSource();
-    const std::string displayAlias = LookupAlias(ASource, AName, displaySource);
+    const std::string displayAlias = LookupAlias(source, name, displaySource);
     if (!fFroms->ByAliasOrTable(displayAlias))
       fFroms->Add(displaySource, displayAlias, joinType)
           ->JoinOn(Qualified(keyAlias, kKeyField), Qualified(displayAlias, kKeyField), "");
@@ -286,12 +286,12 @@ void TQuery::VerifyWhere() {
   throw Exception(fmt::format("Query.where(...) field(s) {} are not found in any of joined classes.", list));
 }
 
-void TQuery::ProcessParameters(const std::vector<TParameterRec>& AParams, bool AIsInsert) {
+void TQuery::ProcessParameters(const std::vector<TParameterRec>& params, bool isInsert) {
   const Ref<IDataClass> root = fDataClasses.empty() ? Ref<IDataClass>() : fDataClasses.front();
   if (!root) {
     if (!fCurrentFrom) throw Exception("Query.values(...) needs a table: the query has no FROM entry.");
     TQueryTable* table = fTables->GetOrAdd(fCurrentFrom->Table(), fCurrentFrom->Alias());
-    for (const TParameterRec& param : AParams) table->AddValue(param.Name, param.Value, false);
+    for (const TParameterRec& param : params) table->AddValue(param.Name, param.Value, false);
   } else {
     // The query's alias of the root class: the target tables then carry the
     // same X_<class> aliases as the class levels' FROM entries (the first
@@ -301,7 +301,7 @@ void TQuery::ProcessParameters(const std::vector<TParameterRec>& AParams, bool A
     const auto tableAlias = [&alias](const std::string& table) {
       return alias.empty() ? std::string() : alias + "_" + table;
     };
-    if (AIsInsert) {
+    if (isInsert) {
       std::vector<std::string> chain;
       for (Ref<IDataClass> level = root; level; level = level->GetBaseClass()) chain.push_back(level->GetName());
       for (auto name = chain.rbegin(); name != chain.rend(); ++name) fTables->GetOrAdd(*name, tableAlias(*name));
@@ -310,7 +310,7 @@ void TQuery::ProcessParameters(const std::vector<TParameterRec>& AParams, bool A
     // The key goes to every level under the name its field is defined with,
     // as every other value does, whatever case the caller spelt it in.
     std::string keyName;
-    for (const TParameterRec& param : AParams) {
+    for (const TParameterRec& param : params) {
       TClassField* field = FindClassField(root, param.Name);
       if (!field)
         throw Exception(fmt::format("Invalid parameter! Paramemter {} in Query.values(...) does not exists in data "
@@ -335,53 +335,53 @@ void TQuery::ProcessParameters(const std::vector<TParameterRec>& AParams, bool A
   }
 }
 
-Ref<IQuery> TQuery::Where(const Ref<ICondition>& ACondition) {
+Ref<IQuery> TQuery::Where(const Ref<ICondition>& condition) {
   EndJoinOn();
-  if (ACondition) {
-    CheckClientCondition(*ACondition);
-    TranslateCondition(*ACondition, *fCurrentWhere);
+  if (condition) {
+    CheckClientCondition(*condition);
+    TranslateCondition(*condition, *fCurrentWhere);
   }
   return Ref<IQuery>(this);
 }
 
-TQuerySelect Select(TClassField* AField, std::string_view AFieldSource, std::string_view AFieldName,
-                    std::string_view AFieldAlias, std::string_view AFieldAliasJS, std::string_view AFunction) {
+TQuerySelect Select(TClassField* field, std::string_view fieldSource, std::string_view fieldName,
+                    std::string_view fieldAlias, std::string_view fieldAliasJS, std::string_view function) {
   TQuerySelect result;
-  result.Field = AField;
-  result.FieldSource = AFieldSource;
-  result.FieldName = AFieldName;
-  result.FieldAlias = AFieldAlias;
-  result.FieldAliasJS = AFieldAliasJS;
-  result.Function = AFunction;
+  result.Field = field;
+  result.FieldSource = fieldSource;
+  result.FieldName = fieldName;
+  result.FieldAlias = fieldAlias;
+  result.FieldAliasJS = fieldAliasJS;
+  result.Function = function;
   return result;
 }
 
-std::vector<TQuerySelect> SelectLookup(TClassField* AField, std::string_view ASource, std::string_view AName,
-                                       std::string_view AAlias) {
+std::vector<TQuerySelect> SelectLookup(TClassField* field, std::string_view source, std::string_view name,
+                                       std::string_view alias) {
   std::vector<TQuerySelect> result;
-  if (!AField || !AField->IsLookup()) return result;
-  TClassFieldLookupDefinition& lookup = ResolvedLookup(AField);
-  const bool byReference = AField->IsLookupByReference();
+  if (!field || !field->IsLookup()) return result;
+  TClassFieldLookupDefinition& lookup = ResolvedLookup(field);
+  const bool byReference = field->IsLookupByReference();
   for (TClassField* display : *lookup.GetFields()) {
-    const std::string& name = display->GetName();
-    const std::string alias = AAlias.empty() ? name : std::string(AAlias) + "_" + name;
+    const std::string& displayName = display->GetName();
+    const std::string displayResultAlias = alias.empty() ? displayName : std::string(alias) + "_" + displayName;
     if (!byReference) {
-      result.push_back(Select(display, ASource, name, alias, "", ""));
+      result.push_back(Select(display, source, displayName, displayResultAlias, "", ""));
       continue;
     }
-    const std::string displayAlias = LookupAlias(ASource, AName, display->GetSource());
-    result.push_back(Select(display, displayAlias, name, alias, "", ""));
+    const std::string displayAlias = LookupAlias(source, name, display->GetSource());
+    result.push_back(Select(display, displayAlias, displayName, displayResultAlias, "", ""));
     if (display->IsLookupByReference()) {
-      std::vector<TQuerySelect> nested = SelectLookup(display, displayAlias, name, alias);
+      std::vector<TQuerySelect> nested = SelectLookup(display, displayAlias, displayName, displayResultAlias);
       result.insert(result.end(), nested.begin(), nested.end());
     }
   }
   return result;
 }
 
-TClassField* FindClassField(const Ref<IDataClass>& ADataClass, std::string_view AName) {
-  for (Ref<IDataClass> level = ADataClass; level; level = level->GetBaseClass())
-    if (TClassField* field = level->GetFields()->ByName(AName)) return field;
+TClassField* FindClassField(const Ref<IDataClass>& dataClass, std::string_view name) {
+  for (Ref<IDataClass> level = dataClass; level; level = level->GetBaseClass())
+    if (TClassField* field = level->GetFields()->ByName(name)) return field;
   return nullptr;
 }
 

@@ -39,35 +39,35 @@ bool IsIdentifierChar(char c) noexcept { return IsIdentifierStart(c) || (c >= '0
 
 }  // namespace
 
-void CheckClientBind(std::string_view ABind) {
-  if (!IsOneOf(ABind, kBinds)) throw Exception(fmt::format("Unknown condition bind \"{}\".", ABind));
+void CheckClientBind(std::string_view bind) {
+  if (!IsOneOf(bind, kBinds)) throw Exception(fmt::format("Unknown condition bind \"{}\".", bind));
 }
 
-void CheckClientJoinType(std::string_view AJoinType) {
-  if (!IsOneOf(AJoinType, kJoinTypes)) throw Exception(fmt::format("Unknown join type \"{}\".", AJoinType));
+void CheckClientJoinType(std::string_view joinType) {
+  if (!IsOneOf(joinType, kJoinTypes)) throw Exception(fmt::format("Unknown join type \"{}\".", joinType));
 }
 
-void CheckClientAggregate(std::string_view AAggregate, std::string_view AField) {
-  if (!IsOneOf(AAggregate, kAggregates))
-    throw Exception(fmt::format("Unknown aggregate function \"{}\" on field {}.", AAggregate, AField));
+void CheckClientAggregate(std::string_view aggregate, std::string_view field) {
+  if (!IsOneOf(aggregate, kAggregates))
+    throw Exception(fmt::format("Unknown aggregate function \"{}\" on field {}.", aggregate, field));
 }
 
-void CheckClientSortDirection(std::string_view ASort, std::string_view AField) {
-  if (!IsOneOf(ASort, kSortDirections))
-    throw Exception(fmt::format("Unknown sort direction \"{}\" on field {}.", ASort, AField));
+void CheckClientSortDirection(std::string_view sort, std::string_view field) {
+  if (!IsOneOf(sort, kSortDirections))
+    throw Exception(fmt::format("Unknown sort direction \"{}\" on field {}.", sort, field));
 }
 
-bool IsQueryIdentifier(std::string_view AName) noexcept {
-  if (AName.empty() || AName.size() > kMaxIdentifierLength || !IsIdentifierStart(AName.front())) return false;
-  return std::all_of(AName.begin() + 1, AName.end(), IsIdentifierChar);
+bool IsQueryIdentifier(std::string_view name) noexcept {
+  if (name.empty() || name.size() > kMaxIdentifierLength || !IsIdentifierStart(name.front())) return false;
+  return std::all_of(name.begin() + 1, name.end(), IsIdentifierChar);
 }
 
-void CheckClientFieldName(std::string_view AFieldName) {
-  const size_t dot = AFieldName.find('.');
-  const bool valid = dot == std::string_view::npos ? IsQueryIdentifier(AFieldName)
-                                                   : IsQueryIdentifier(AFieldName.substr(0, dot)) &&
-                                                         IsQueryIdentifier(AFieldName.substr(dot + 1));
-  if (!valid) throw Exception(fmt::format("Invalid field name \"{}\".", AFieldName));
+void CheckClientFieldName(std::string_view fieldName) {
+  const size_t dot = fieldName.find('.');
+  const bool valid = dot == std::string_view::npos ? IsQueryIdentifier(fieldName)
+                                                   : IsQueryIdentifier(fieldName.substr(0, dot)) &&
+                                                         IsQueryIdentifier(fieldName.substr(dot + 1));
+  if (!valid) throw Exception(fmt::format("Invalid field name \"{}\".", fieldName));
 }
 
 namespace {
@@ -336,74 +336,150 @@ bool HasClientNodes(TQueryWhere& node) {
   return false;
 }
 
+// The scratch query a client's text is read into: it records which of the
+// query's published members the text holds, since a member the text leaves
+// out keeps what the server query has.
+class TClientQueryText final : public TQuery {
+ public:
+  std::string _MapProperty(std::string_view name, bool toStored) override {
+    std::string mapped = TQuery::_MapProperty(name, toStored);
+    if (!toStored)
+      if (const TPropertyInfo* property = GetClassInfo()->Find(mapped)) fHeld.insert(property);
+    return mapped;
+  }
+
+  bool Holds(std::string_view publishedName) const { return fHeld.count(GetClassInfo()->Find(publishedName)) > 0; }
+
+ private:
+  std::set<const TPropertyInfo*> fHeld;
+};
+
+void CopySelectFields(TQuerySelectFields& source, TQuerySelectFields& target) {
+  target.Clear();
+  for (int32_t i = 0; i < source.Count(); ++i) {
+    TQuerySelectField* from = source.Get(i);
+    TQuerySelectField* to = target.Add();
+    to->SetTable(from->Table());
+    to->SetName(from->Name());
+    to->SetAlias(from->Alias());
+    to->SetAggregate(from->Aggregate());
+  }
+}
+
+void CopyOrderBy(TQueryOrderBy& source, TQueryOrderBy& target) {
+  target.Clear();
+  for (int32_t i = 0; i < source.Count(); ++i) {
+    TQueryOrderByField* from = source.Item(i);
+    target.OrderBy(from->Field(), from->Sort());
+    target.Item(target.Count() - 1)->SetClientInput(from->IsClientInput());
+  }
+}
+
+void CopyGroupBy(TQueryGroupBy& source, TQueryGroupBy& target) {
+  target.Clear();
+  for (int32_t i = 0; i < source.Count(); ++i) target.GroupBy(source.Item(i)->Field());
+}
+
 }  // namespace
 
-void TQuery::FromClientString(std::string_view s, const std::vector<Ref<IStorage>>& AStorages) {
+void TQuery::FromClientString(std::string_view s, const std::vector<Ref<IStorage>>& storages) {
   // Set first: whatever raises below, every later run checks all of it.
   fClientQuery = true;
-  const std::vector<TFromRecord> serverFroms = CaptureFroms(*fFroms);
-  TClassDefinitionSQLs serverSql;
-  serverSql.Assign(fSql);
-  const bool serverSecurity = fSecurity;
 
-  // After a failure the query holds the server's own FROM list and flag
-  // again, so that nothing of the client's joins can run.
-  auto restoreServerState = [&] {
-    fSql.Assign(serverSql);
-    fTables->Clear();
-    fFroms->Clear();
-    for (const TFromRecord& record : serverFroms) AppendFrom(*fFroms, record);
-    fSecurity = serverSecurity;
-    fCurrentFrom = fFroms->Count() > 0 ? fFroms->Get(fFroms->Count() - 1) : nullptr;
-    fCurrentJoinOn = nullptr;
-    fCurrentWhere = fWhere.get();
+  // The client's text is read into a scratch query bound to this query's
+  // session and classes, checked there, and only what is accepted is copied
+  // here: a refused text leaves this query as it was.
+  Ref<TClientQueryText> text = New<TClientQueryText>();
+  TQuery& client = *text;
+  client.fSession = fSession;
+  client.fDataClasses = fDataClasses;
+  client.fDataClassAliases = fDataClassAliases;
+  client.fSecurity = fSecurity;
+  client.fClientQuery = true;
+  StringToObject(s, text.get(), kJsonReadOptions);
+
+  // A part the text does not hold is this query's own, as reading it into
+  // this query would have left it; the checks see it through the scratch.
+  // The scratch shares those parts only until it is done with them.
+  const bool clientFields = text->Holds("__fields");
+  const bool clientWhere = text->Holds("__where");
+  const bool clientHaving = text->Holds("__having");
+  const bool clientOrder = text->Holds("__order");
+  const bool clientGroup = text->Holds("__group");
+  if (!clientFields) client.fFields = fFields;
+  if (!clientWhere) client.fWhere = fWhere;
+  if (!clientHaving) client.fHaving = fHaving;
+  if (!clientOrder) client.fOrderBy = fOrderBy;
+  if (!clientGroup) client.fGroupBy = fGroupBy;
+  auto returnShared = [&] {
+    if (!clientFields) client.fFields.Reset();
+    if (!clientWhere) client.fWhere.Reset();
+    if (!clientHaving) client.fHaving.Reset();
+    if (!clientOrder) client.fOrderBy.Reset();
+    if (!clientGroup) client.fGroupBy.Reset();
   };
 
-  std::vector<TFromRecord> clientFroms;
   try {
-    StringToObject(s, this, kJsonReadOptions);
-    clientFroms = CaptureFroms(*fFroms);
-    fStorages = AStorages;
-    fSql.Assign(serverSql);
-    fTables->Clear();
-    fCurrentWhere = fWhere.get();
-    if (!fSecurity && !IsAdministratorSession(fSession)) fSecurity = serverSecurity;
+    const std::vector<TFromRecord> serverFroms = CaptureFroms(*fFroms);
+    const std::vector<TFromRecord> clientFroms = CaptureFroms(*client.fFroms);
+    if (!client.fSecurity && !IsAdministratorSession(fSession)) client.fSecurity = fSecurity;
 
     const Ref<IDataClass> root = fDataClasses.empty() ? Ref<IDataClass>() : fDataClasses.front();
     const bool resolveSecurity = root && !root->IsCustomClass() && !serverFroms.empty();
     const std::string accessTable = serverFroms.empty() ? std::string() : serverFroms.front().Table + "$A";
-    fFroms->Clear();
-    fCurrentFrom = nullptr;
-    fCurrentJoinOn = nullptr;
+    client.fFroms->Clear();
     for (const TFromRecord& record : serverFroms)
-      if (!resolveSecurity || !IsSecurityOrAccessEntry(record, accessTable)) AppendFrom(*fFroms, record);
-    if (resolveSecurity) ProcessSecurityAndAccess();
+      if (!resolveSecurity || !IsSecurityOrAccessEntry(record, accessTable)) AppendFrom(*client.fFroms, record);
+    if (resolveSecurity) client.ProcessSecurityAndAccess();
 
-    const std::vector<TFromRecord> candidates = LookupJoinCandidates(*this);
+    const std::vector<TFromRecord> candidates = LookupJoinCandidates(client);
     std::vector<bool> named(candidates.size(), false);
-    for (const TFromRecord& client : clientFroms) {
-      const auto isClient = [&](const TFromRecord& record) { return record.Names(client.Table, client.Alias); };
-      if (std::any_of(serverFroms.begin(), serverFroms.end(), isClient) || IsSecurityOrAccessEntry(client, accessTable))
+    for (const TFromRecord& entry : clientFroms) {
+      const auto isClient = [&](const TFromRecord& record) { return record.Names(entry.Table, entry.Alias); };
+      if (std::any_of(serverFroms.begin(), serverFroms.end(), isClient) || IsSecurityOrAccessEntry(entry, accessTable))
         continue;
       const auto candidate = std::find_if(candidates.begin(), candidates.end(), isClient);
       if (candidate == candidates.end())
-        throw Exception(fmt::format("Query.from: table {}{}{} is not part of the query's data classes.", client.Table,
-                                    client.Alias.empty() ? "" : " as ", client.Alias));
+        throw Exception(fmt::format("Query.from: table {}{}{} is not part of the query's data classes.", entry.Table,
+                                    entry.Alias.empty() ? "" : " as ", entry.Alias));
       named[static_cast<size_t>(candidate - candidates.begin())] = true;
     }
-    for (const TFromRecord* record : NeededCandidates(candidates, std::move(named))) AppendFrom(*fFroms, *record);
-    fCurrentFrom = fFroms->Count() > 0 ? fFroms->Get(fFroms->Count() - 1) : nullptr;
-    fCurrentJoinOn = nullptr;
+    for (const TFromRecord* record : NeededCandidates(candidates, std::move(named)))
+      AppendFrom(*client.fFroms, *record);
+
+    if (client.fLimit < 0 || client.fOffset < 0)
+      throw Exception(
+          fmt::format("Query limit ({}) and offset ({}) must not be negative.", client.fLimit, client.fOffset));
+    if (HasExistsNode(*client.fWhere) || HasExistsNode(*client.fHaving))
+      throw Exception("A sub-query (exists) is not accepted in a client's query.");
+    client.VerifyClientInput();
   } catch (...) {
-    restoreServerState();
+    returnShared();
     throw;
   }
+  returnShared();
 
-  if (fLimit < 0 || fOffset < 0)
-    throw Exception(fmt::format("Query limit ({}) and offset ({}) must not be negative.", fLimit, fOffset));
-  if (HasExistsNode(*fWhere) || HasExistsNode(*fHaving))
-    throw Exception("A sub-query (exists) is not accepted in a client's query.");
-  VerifyClientInput();
+  // Accepted: the client's parts, paging and flags; the FROM list worked
+  // out above; the SQL texts and target tables stay this query's.
+  if (clientFields) CopySelectFields(*client.fFields, *fFields);
+  if (clientWhere) fWhere->AssignChildren(*client.fWhere);
+  if (clientHaving) {
+    // The having root travels as an object with node members of its own.
+    fHaving->AssignMembers(*client.fHaving);
+    fHaving->AssignChildren(*client.fHaving);
+  }
+  if (clientOrder) CopyOrderBy(*client.fOrderBy, *fOrderBy);
+  if (clientGroup) CopyGroupBy(*client.fGroupBy, *fGroupBy);
+  fDistinct = client.fDistinct;
+  fLimit = client.fLimit;
+  fOffset = client.fOffset;
+  fSecurity = client.fSecurity;
+  fFroms->Clear();
+  for (const TFromRecord& record : CaptureFroms(*client.fFroms)) AppendFrom(*fFroms, record);
+  fStorages = storages;
+  fCurrentWhere = fWhere.get();
+  fCurrentFrom = fFroms->Count() > 0 ? fFroms->Get(fFroms->Count() - 1) : nullptr;
+  fCurrentJoinOn = nullptr;
 }
 
 void TQuery::VerifyClientInput() {

@@ -223,6 +223,87 @@ TEST_F(ClientQuery, SecurityOffFromAUserKeepsTheRightsJoinEvenWhenTheReadFails) 
   EXPECT_EQ(client->FromsList()->Get(1)->Table(), "V_RIGHTS");
 }
 
+TEST_F(ClientQuery, ARefusedTextLeavesTheServerQueryAsItWas) {
+  // A query the server has built up, its where position left inside an
+  // open bracket; the twin is built the same way and never sees the text.
+  const auto build = [&] {
+    Ref<FakeStorageQuery> query = Over(fOrders);
+    query->PrepareSelect(OrderFields());
+    query->Where("Amount", coGreaterThan, Variant(int32_t(10)), {})
+        ->OrderBy("Number", "desc")
+        ->GroupBy("ORDERS.Number")
+        ->Limit(5);
+    query->And()->OpenBracket("City", coEqual, Variant("Bern"), {});
+    return query;
+  };
+  const struct {
+    const char* text;
+    const char* refused;  // part of the error message
+  } cases[] = {
+      {R"({"where":[],"limit":-1})", "negative"},
+      {R"({"fields":[],"offset":-2})", "negative"},
+      {R"({"where":[{"hasExists":true,"exists":{"from":[{"table":"SECRETS"}]}}]})", "exists"},
+      {R"({"where":[{"field":"Secret","value":1}],"order":[]})", "Secret"},
+      {R"({"fields":[{"table":"ORDERS","name":"Secret"}],"security":false})", "ORDERS.Secret"},
+      {R"({"from":[{"table":"ORDERS"},{"table":"SECRETS","joinType":"inner join"}],"group":[]})", "SECRETS"},
+      {R"({"where":[{"field":"Number","value":1},{"bind":"or 1=1 --","field":"Number","value":2}]})", "or 1=1 --"},
+      {R"({"fields":[{"table":"ORDERS","name":"Amount","aggr":"sum(x); --"}],"limit":1})", "sum(x); --"},
+      {R"({"order":[{"field":"Number","sort":"desc; delete"}],"distinct":true})", "desc; delete"},
+      {R"({"sql":{"Select":"select * from SECRETS"},"tables":[{"table":"SECRETS"}],"limit":"many"})", "many"},
+      {R"({"where":[],"from":[{"table":"SEC)", "JSON"},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeStorageQuery> server = build();
+    const std::string text = server->ToString();
+    const std::vector<std::string> from = Describe(*server->FromsList());
+    const std::string message = Message([&] { server->FromClientString(c.text, {}); });
+    EXPECT_NE(message.find(c.refused), std::string::npos) << c.text << "\n" << message;
+    EXPECT_EQ(server->ToString(), text) << c.text;
+    EXPECT_EQ(Describe(*server->FromsList()), from) << c.text;
+    EXPECT_EQ(server->Sql().GetSelect(), "") << c.text;
+    EXPECT_EQ(server->TablesList()->Count(), 0) << c.text;
+
+    // Building goes on where it stood: inside the open bracket.
+    Ref<FakeStorageQuery> twin = build();
+    server->Or("ShipTo", coIsNull, Variant(), {})->CloseBracket();
+    twin->Or("ShipTo", coIsNull, Variant(), {})->CloseBracket();
+    EXPECT_EQ(server->ToString(), twin->ToString()) << c.text;
+    server->ReadSQLs();
+    EXPECT_EQ(server->fReached, std::vector<std::string>{"ReadSQLs"}) << c.text;
+  }
+}
+
+TEST_F(ClientQuery, PartsTheTextLeavesOutStayTheServers) {
+  // Reading a part replaces the server's, even with an empty list; a part
+  // the text does not name is kept, and the checks see it (the order below
+  // names a select alias of the server's list).
+  const std::string serverWhere = R"("where":[{"field":"Amount","condition":"greater than","value":10}])";
+  const std::string serverFields =
+      R"("fields":[{"table":"ORDERS","name":"Number"},{"table":"ORDERS","name":"Customer"},)"
+      R"({"table":"ORDERS_Customer_PARTIES","name":"Name","alias":"Customer_Name"}])";
+  const struct {
+    const char* text;
+    bool keepsWhere;
+    bool keepsFields;
+  } cases[] = {
+      {R"({"order":[{"field":"Customer_Name","sort":"desc"}]})", true, true},
+      {R"({"where":[],"order":[{"field":"Customer_Name"}]})", false, true},
+      {R"({"fields":[{"name":"Number"}]})", true, false},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeStorageQuery> server = Over(fOrders);
+    server->PrepareSelect(OrderFields());
+    server->Where("Amount", coGreaterThan, Variant(int32_t(10)), {});
+    server->FromClientString(c.text, {});
+    const std::string text = server->ToString();
+    EXPECT_EQ(text.find(serverWhere) != std::string::npos, c.keepsWhere) << c.text << "\n" << text;
+    EXPECT_EQ(text.find(serverFields) != std::string::npos, c.keepsFields) << c.text << "\n" << text;
+    EXPECT_EQ(Describe(*server->FromsList()), kOrderJoins) << c.text;
+    server->ReadDataMany();
+    EXPECT_EQ(server->fReached.size(), 1u) << c.text;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Client conditions and sort descriptions on a query the server built
 

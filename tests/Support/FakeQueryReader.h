@@ -13,7 +13,7 @@
 #include "Common.ClassDefinition.h"
 #include "Common.Classes.h"
 #include "Common.Exception.h"
-#include "Common.QueryParts.h"
+#include "Common.Query.Interfaces.h"
 #include "Common.Text.h"
 #include "Common.Variant.h"
 
