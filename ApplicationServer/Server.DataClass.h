@@ -1,8 +1,10 @@
 // The server's object for one data class (TDataClass), the lists that hang
 // off it: its dependencies on other classes and theirs on it
 // (TDataClassDependencies of TDataClassDependency) and its working and
-// archive storages (TDataClassStorages), and the flat normalized field list
-// of a class (CreateNormalizedFields).
+// archive storages (TDataClassStorages). The flat normalized field list of a
+// class is built by CreateNormalizedFields (Common.ClassUtils.h).
+// TDataClass's members live in Server.DataClass.cpp; the lists' in
+// Server.DataClass.Lists.cpp.
 //
 // Thread-safety: a TDataClass is shared by every thread. Its lazy loads
 // (definition, log class, dependency lists) and its caches (normalized
@@ -23,6 +25,7 @@
 
 #include "Common.ClassDefinition.h"
 #include "Common.ClassFields.h"
+#include "Common.ClassUtils.h"
 #include "Common.Classes.h"
 #include "Common.Containers.h"
 #include "Common.Interfaces.h"
@@ -127,21 +130,10 @@ class TDataClassStorages final : public TInterfacedObject, public IStorages {
   TThreadInterfaceList<IStorage> fList;
 };
 
-// Builds the normalized field list of `dataClass`: its base's list, its own
-// fields with their lookups unfolded, then the version fields of a document
-// class and the access fields of an access-monitored class where the list
-// lacks them. Raises when the base chain loops or the definition has no
-// name.
-Ref<TClassFields> CreateNormalizedFields(const Ref<IDataClass>& dataClass);
 
 // A text cell of a class-table row: the empty text for a cell without value
 // (VarHasValue) or one that cannot be converted, else its text.
 std::string ClassRowText(const Variant& cell);
-
-// The classes from `dataClass` up to the root of its base chain, the class
-// first. Raises when a class of the chain is its own base, directly or
-// further up.
-std::vector<Ref<IDataClass>> BaseClassChain(const Ref<IDataClass>& dataClass);
 
 class TDataClass final : public TInterfacedObject, public IDataClass {
  public:

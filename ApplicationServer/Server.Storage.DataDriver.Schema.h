@@ -23,7 +23,7 @@
 #include <string_view>
 
 #include "Common.DateUtils.h"
-#include "Common.Schema.h"
+#include "Common.Query.Schema.h"
 #include "Server.Storage.DataDriver.Interface.h"
 
 namespace kz {

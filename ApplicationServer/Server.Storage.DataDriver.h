@@ -24,7 +24,7 @@
 #include "Common.Parameters.h"
 #include "Common.Query.Interfaces.h"
 #include "Common.QueryTypes.h"
-#include "Common.Schema.h"
+#include "Common.Query.Schema.h"
 #include "Common.Variant.h"
 #include "Server.Storage.DataDriver.Interface.h"
 #include "Server.Storage.DriverLibrary.h"

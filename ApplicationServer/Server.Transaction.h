@@ -35,7 +35,7 @@
 #include "Common.Log.h"
 #include "Common.Parameters.h"
 #include "Common.Query.h"
-#include "Common.Schema.h"
+#include "Common.Query.Schema.h"
 #include "Server.Interfaces.h"
 
 namespace kz {

@@ -448,9 +448,8 @@ class TClassFieldStaticLookupDefinition : public TKzPersistent {
   void SetFixed(bool fixed) noexcept { fFixed = fixed; }
   TClassFieldStaticLookupItems* GetValues() const { return &fValues; }
 
-  // The first item holding the same value (the platform's same-value
-  // comparison; values that cannot be compared do not match); nullptr when
-  // none.
+  // The first item holding the same value (VarSameValue; values that
+  // cannot be compared do not match); nullptr when none.
   TClassFieldStaticLookupItem* ByValue(const Variant& value) const;
   // The label of ByValue, or `fallback` when there is none or it is empty.
   std::string ValueLabel(const Variant& value, const std::string& fallback) const;

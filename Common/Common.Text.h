@@ -72,7 +72,7 @@ struct TTextLessIgnoringCase {
   bool operator()(std::string_view a, std::string_view b) const noexcept { return CompareText(a, b) < 0; }
 };
 
-// A NUL-terminated UTF-16 text handed over by a driver or the platform as
+// A NUL-terminated UTF-16 text (as a driver library hands it over) as
 // UTF-8; a null pointer is the empty text.
 std::string WideText(const char16_t* text);
 

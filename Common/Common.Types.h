@@ -194,7 +194,7 @@ struct TDataClassField final {
   static std::string FieldVisibilityToStr(int64_t bits);
   static std::string FieldVisibilityToStr(const Variant& bits);
 
-  // The platform Variant type code that holds values of the data type:
+  // The Variant type code that holds values of the data type:
   // 0 (empty) for dtSpec, dtFMTBcd and unknown codes; Booleans as text (258)
   // instead of 11 when `asText` is set.
   static TVarType DataTypeToVarType(DataType dataType, bool asText);
@@ -306,8 +306,9 @@ enum class TFileConvertType : uint8_t { fctNone, fctPDF, fctTIFF, fctJPG };
 enum class TBuildInArchiveBackupType : uint8_t { abtMetaData, abtAllData, abtArchiveTypes };
 using TBuildInArchiveBackupTypes = TSet<TBuildInArchiveBackupType>;
 
-// Value codes of the binary form. Codes 0 to 20 are those of the platform's
-// component streaming; 21 on are the system's own.
+// Value codes of the binary form. Codes 0 to 20 are the classic component
+// stream's value codes, which peers read and write; 21 on are the system's
+// own.
 enum class TValueType : uint8_t {
   vaNull,
   vaList,

@@ -275,8 +275,8 @@ std::string DateText(TDateTime value) {
   return std::string(out, o);
 }
 
-// Rounds half to even, as the platform's conversions of floating values to
-// integers do.
+// Rounds half to even: floating values convert to integers this way
+// (2.5 gives 2, 3.5 gives 4).
 double RoundHalfEven(double value) noexcept {
   const double rounded = std::round(value);
   if (std::fabs(value - std::trunc(value)) == 0.5) return 2.0 * std::round(value / 2.0);

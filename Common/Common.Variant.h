@@ -1,5 +1,6 @@
 // The tagged value of parameters, attributes, conditions and record sets,
-// with the platform's type codes (the wire forms depend on them) and its
+// with the classic Variant type codes (0 empty, 1 null ... 0x2000 arrays:
+// the wire forms depend on them) and its
 // conversions, comparison and text form.
 //
 // A Variant is 16 bytes: the type code, a storage tag and an 8-byte payload.
@@ -155,7 +156,7 @@ class Variant {
   void Clear() noexcept { Variant().Swap(*this); }
   void Swap(Variant& other) noexcept { std::swap(fStorage, other.fStorage); }
 
-  // Conversions by the platform's rules. Empty reads as 0, "", false or the
+  // Conversions. Empty reads as 0, "", false or the
   // date 0; null and values that cannot be converted raise kz::Exception
   // ("Could not convert variant of type (Null) into type (Integer)"); a
   // number outside the target range raises an overflow error. Floating
@@ -262,7 +263,7 @@ class Variant {
 static_assert(sizeof(Variant) == 16);
 static_assert(std::is_nothrow_move_constructible_v<Variant>);
 
-// The platform's standard Variant-to-text conversion: empty and null give
+// The standard Variant-to-text conversion: empty and null give
 // ""; integers in decimal; Boolean "True" / "False"; single and double the
 // shortest digits that read back to the same value, "." as decimal
 // separator, in fixed notation while the decimal exponent lies in -5 .. 14
@@ -279,7 +280,7 @@ bool VarHasValue(const Variant& v) noexcept;
 // (9, 13), objects (73) and the custom codes 512..518; otherwise VarToStr.
 std::string VarToDisplayText(const Variant& v);
 
-// The platform's same-value comparison. Equal codes compare by value (texts
+// The same-value comparison. Equal codes compare by value (texts
 // exactly, interfaces by object identity); empty and null match only
 // themselves; otherwise texts are converted to the other side's kind
 // (number, Boolean or date) and numbers compare by value. Raises
@@ -304,7 +305,7 @@ bool VarTypeIsFloat(TVarType type) noexcept;    // 4, 5, 6
 bool VarTypeIsOrdinal(TVarType type) noexcept;  // 2, 3, 11, 16..21
 bool VarTypeIsNumeric(TVarType type) noexcept;  // ordinal or float
 bool VarTypeIsStr(TVarType type) noexcept;      // 8, 256, 258
-// The platform's name of a type code, as conversion errors show it
+// The name of a type code, as conversion errors show it
 // ("Integer", "UnicodeString", "Array Byte").
 std::string VarTypeName(TVarType type);
 

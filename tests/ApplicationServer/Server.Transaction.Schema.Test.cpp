@@ -12,7 +12,7 @@
 #include "../Support/TestFolder.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
-#include "Common.SchemaVerify.h"
+#include "Common.Query.Schema.h"
 #include "Server.Storage.h"
 #include "Server.Transaction.h"
 

@@ -61,7 +61,7 @@ inline const TRawExports& Raw() {
   return exports;
 }
 
-inline std::string Text(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+inline std::string Text(PWideChar text) { return WideText(text); }
 
 // One driver instance made through the raw CreateDriver export.
 class TRawDriver {

@@ -93,7 +93,7 @@ class TDirectConnection {
   MYSQL* fConnection;
 };
 
-inline std::string Text(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+inline std::string Text(PWideChar text) { return WideText(text); }
 
 // A driver made through the raw exports of the library, loaded for it.
 struct TRawDriver {

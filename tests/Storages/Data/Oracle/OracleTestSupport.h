@@ -22,7 +22,7 @@ namespace kz::oracle_test {
 
 namespace fake = kz::fakeodpi;
 
-inline std::string Text(PWideChar text) { return text ? Utf16ToUtf8(std::u16string_view(text)) : std::string(); }
+inline std::string Text(PWideChar text) { return WideText(text); }
 
 // The driver library's exports. Loading it points the driver at the fake
 // ODPI-C library this program links.

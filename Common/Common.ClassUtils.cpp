@@ -1,12 +1,13 @@
-// The normalized field list of a data class and the walk of its base chain.
+#include "Common.ClassUtils.h"
+
 #include <string>
 #include <string_view>
 #include <unordered_set>
 #include <vector>
 
+#include "Common.ClassDefinition.h"
 #include "Common.Exception.h"
 #include "Common.Resources.h"
-#include "Server.DataClass.h"
 
 namespace kz {
 

@@ -1,9 +1,7 @@
-#include "Common.Schema.h"
+#include "Common.Query.Schema.h"
 
 #include <utility>
 
-#include "Common.SchemaBuilder.h"
-#include "Common.SchemaVerify.h"
 #include "Common.Text.h"
 #include "Common.Utils.h"
 

@@ -1,4 +1,4 @@
-#include "Common.SchemaVerify.h"
+#include "Common.Query.Schema.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "Common.SchemaBuilder.h"
 #include "Common.Text.h"
 
 namespace kz {

@@ -8,8 +8,7 @@
 
 #include "../Support/FakeDataClass.h"
 #include "Common.ClassDefinition.h"
-#include "Common.Schema.h"
-#include "Common.SchemaBuilder.h"
+#include "Common.Query.Schema.h"
 
 namespace kz {
 namespace {

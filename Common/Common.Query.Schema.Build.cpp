@@ -1,4 +1,4 @@
-#include "Common.SchemaBuilder.h"
+#include "Common.Query.Schema.h"
 
 #include <fmt/format.h>
 

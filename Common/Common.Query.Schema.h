@@ -1,4 +1,7 @@
 // The schema model: the physical tables of one data class in one storage.
+// Its members live in Common.Query.Schema.cpp (the model),
+// Common.Query.Schema.Build.cpp (the tables a class implies) and
+// Common.Query.Schema.Verify.cpp (verification and difference).
 // A schema holds five table lists: the tables as they exist (`Tables`, filled
 // by a derived schema's Read or by AddTable) and four change lists
 // (`TablesCreate`, `TablesAlter`, `TablesDrop`, `TablesDelete`). A table holds
@@ -49,6 +52,8 @@
 #include "Common.Variant.h"
 
 namespace kz {
+
+class TClassField;
 
 // Which parts of a schema are built from a data class or turned into
 // changes: the table with its columns, the constraints of one sort, all
@@ -723,5 +728,65 @@ class TSchemaVerifies final : public TInterfacedObject, public ISchemaVerifies, 
   Ref<IDataClass> fDataClass;
   TInterfacedObjectList<TSchemaVerify> fList;
 };
+
+
+// ---------------------------------------------------------------------------
+// Building the expected tables (Common.Query.Schema.Build.cpp)
+//
+// The expected main table of a data class: its columns, primary key,
+// base-class and lookup foreign keys, unique keys and indices, built from the
+// class's own definition. TSchema::SchemaFromDataClass is the entry point;
+// the helpers are public for the storage service, which names the companion
+// tables of a class the same way.
+//
+// Every identifier put into a table here passes TClassField::IsPlainIdentifier
+// or the build raises a plain Exception naming it, so no name built from class
+// and field names reaches DDL unchecked.
+//
+// Pure functions of their arguments; they read data classes only.
+// The class name with every "SYS$" removed, then every "$" made "_" (exact,
+// case-sensitive): "SYS$GRANTEE" gives "GRANTEE". Constraint names of the
+// class form are built on it.
+std::string SchemaConstraintStem(std::string_view className);
+
+// The table that holds the key column of a lookup field: the lookup class
+// when the key is exactly "ID", else the source of that key field in the
+// lookup class's own fields. Raises EAssertionFailed when the lookup class is
+// not resolved, a plain Exception when it lacks the key field.
+std::string CalcLookupKeyFieldSource(const TClassField& field);
+
+// The first class along dataClass, its base, that base's base ... whose own
+// fields hold `fieldName` (ignoring case); empty when none does.
+Ref<IDataClass> GetFieldDataClass(const Ref<IDataClass>& dataClass, std::string_view fieldName);
+
+// True for a lookup held by reference whose class depends on the lookup's
+// class and key field (both compared exactly) by a master-detail dependency.
+bool IsDetailsMasterField(IDataClass& dataClass, const TClassField& field);
+
+// The class form and the named form of TSchema::SchemaFromDataClass.
+void BuildSchemaTable(IDataClass& dataClass, TSchemaTable& table, TSchemaKinds kinds);
+void BuildSchemaTable(IDataClass& dataClass, TSchemaTable& table, const TArrayString& fieldNames,
+                      const TArrayString& indexNames);
+
+// ---------------------------------------------------------------------------
+// Verification and difference (Common.Query.Schema.Verify.cpp)
+//
+// Verification of a data class's tables against those a storage holds, and
+// the difference that turns the findings into change tables. TSchema::Verify
+// and TSchema::Difference are the entry points.
+//
+// Names compare ignoring case; flags and rules exactly. A column whose type
+// differs becomes a change in TablesAlter only, never a drop, so stored values
+// are never lost by a difference.
+
+// Reads the schema first when its Tables are empty; an empty reference when
+// the schema is not supported. Raises a plain Exception for an expected
+// column of type dtSpec, dtFMTBcd or dtObject that the table holds.
+Ref<ISchemaVerifies> VerifySchema(TSchema& schema);
+
+// Adds to the schema's change lists what the findings that `kinds` selects
+// call for. Raises before adding anything when a selected finding of a
+// column, index or constraint carries no object (one read back from text).
+void ApplySchemaDifference(TSchema& schema, ISchemaVerifies& verifies, TSchemaKinds kinds);
 
 }  // namespace kz
