@@ -1,6 +1,7 @@
 #include "Common.Classes.h"
 
 #include <cerrno>
+#include <vector>
 
 namespace kz {
 
@@ -125,21 +126,59 @@ TSafe::~TSafe() {
 // TRecursiveLightweightMREW
 
 namespace {
-void Check(int result, const char* operation) {
-  if (result != 0) throw EOSError(result, operation);
+// The read holds of the calling thread, one entry per lock it reads. A thread
+// rarely reads more than a few locks at once, so a short vector beats a map.
+struct TReadHold {
+  const TRecursiveLightweightMREW* lock;
+  int32_t count;
+};
+thread_local std::vector<TReadHold> tReadHolds;
+
+TReadHold* FindReadHold(const TRecursiveLightweightMREW* lock) noexcept {
+  for (auto& hold : tReadHolds)
+    if (hold.lock == lock) return &hold;
+  return nullptr;
 }
 }  // namespace
 
-TRecursiveLightweightMREW::~TRecursiveLightweightMREW() { pthread_rwlock_destroy(&fRWLock); }
-
 void TRecursiveLightweightMREW::BeginRead() {
   if (IsWriter()) return;
-  Check(pthread_rwlock_rdlock(&fRWLock), "pthread_rwlock_rdlock");
+  if (TReadHold* hold = FindReadHold(this)) {
+    // Never waits: a writer waits for this thread to leave, so queuing behind
+    // it would deadlock.
+    ++hold->count;
+    return;
+  }
+  // Reserve the entry first: once the shared count is raised, nothing may fail.
+  tReadHolds.push_back({this, 0});
+  try {
+    std::unique_lock guard(fMutex);
+    if (fWriting || fWaitingWriters > 0) {
+      const uint64_t arrival = fWriteGeneration;
+      ++fWaitingReaders;
+      fReadTurn.wait(guard, [&] {
+        return (!fWriting && fWaitingWriters == 0) || fWriteGeneration != arrival;
+      });
+      --fWaitingReaders;
+      if (fWriteGeneration != arrival) --fAdmittedReaders;
+    }
+    ++fReadingThreads;
+  } catch (...) {
+    tReadHolds.pop_back();
+    throw;
+  }
+  tReadHolds.back().count = 1;
 }
 
 void TRecursiveLightweightMREW::EndRead() {
   if (IsWriter()) return;
-  Check(pthread_rwlock_unlock(&fRWLock), "pthread_rwlock_unlock");
+  TReadHold* hold = FindReadHold(this);
+  if (!hold) throw EOSError(EPERM, "TRecursiveLightweightMREW.EndRead without BeginRead");
+  if (--hold->count > 0) return;
+  *hold = tReadHolds.back();
+  tReadHolds.pop_back();
+  std::lock_guard guard(fMutex);
+  if (--fReadingThreads == 0 && fWaitingWriters > 0) fWriteTurn.notify_one();
 }
 
 void TRecursiveLightweightMREW::BeginWrite() {
@@ -147,7 +186,16 @@ void TRecursiveLightweightMREW::BeginWrite() {
     ++fWriteCount;
     return;
   }
-  Check(pthread_rwlock_wrlock(&fRWLock), "pthread_rwlock_wrlock");
+  if (FindReadHold(this))
+    throw EOSError(EDEADLK, "TRecursiveLightweightMREW.BeginWrite while the thread reads");
+  {
+    std::unique_lock guard(fMutex);
+    ++fWaitingWriters;
+    fWriteTurn.wait(guard,
+                    [&] { return !fWriting && fReadingThreads == 0 && fAdmittedReaders == 0; });
+    --fWaitingWriters;
+    fWriting = true;
+  }
   fWriteThread.store(CurrentThreadId(), std::memory_order_relaxed);
   fWriteCount = 1;
 }
@@ -156,7 +204,14 @@ void TRecursiveLightweightMREW::EndWrite() {
   if (!IsWriter()) throw Exception("Cannot call LightweightMREWEx.EndWrite() before BeginWrite()");
   if (--fWriteCount > 0) return;
   fWriteThread.store(0, std::memory_order_relaxed);
-  Check(pthread_rwlock_unlock(&fRWLock), "pthread_rwlock_unlock");
+  std::lock_guard guard(fMutex);
+  fWriting = false;
+  // Every reader waiting now was passed by this write: it enters before the
+  // next writer does.
+  ++fWriteGeneration;
+  fAdmittedReaders = fWaitingReaders;
+  if (fWaitingReaders > 0) fReadTurn.notify_all();
+  if (fWaitingWriters > 0) fWriteTurn.notify_one();
 }
 
 }  // namespace kz

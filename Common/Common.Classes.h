@@ -10,9 +10,8 @@
 // promotion is thread-safe. The lock is thread-safe by nature.
 #pragma once
 
-#include <pthread.h>
-
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -343,20 +342,26 @@ class TSafe final : public TInterfacedObject, public ISafe {
   TProc _finalize;
 };
 
-// Re-entrant multi-reader/single-writer lock over a POSIX rwlock. The writer
-// may take the write lock again any number of times and may read inside it
-// without touching the inner lock; other threads may nest read locks. A
-// thread that holds only a read lock must not call BeginWrite (no upgrade).
-// Relies on the glibc default of preferring readers, so nested reads do not
-// wait behind a queued writer.
+// Re-entrant multi-reader/single-writer lock. The writer may take the write
+// lock again any number of times and may read inside it without touching the
+// inner state; other threads may nest read locks. A thread that holds only a
+// read lock must not call BeginWrite (no upgrade): it raises EOSError(EDEADLK)
+// instead of waiting forever.
+//
+// Fair: a writer that waits stops new readers from entering, so readers that
+// keep re-taking the lock cannot starve it; the readers that waited through a
+// write enter before the next writer, so writers cannot starve readers either.
+// A thread that already reads takes the lock again at once, also while a writer
+// waits, because each thread counts its own read holds.
 class TRecursiveLightweightMREW {
  public:
   TRecursiveLightweightMREW() = default;
   TRecursiveLightweightMREW(const TRecursiveLightweightMREW&) = delete;
   TRecursiveLightweightMREW& operator=(const TRecursiveLightweightMREW&) = delete;
-  ~TRecursiveLightweightMREW();
+  ~TRecursiveLightweightMREW() = default;
 
   void BeginRead();
+  // Raises EOSError(EPERM) when the calling thread holds no read lock.
   void EndRead();
   void BeginWrite();
   // Raises "Cannot call LightweightMREWEx.EndWrite() before BeginWrite()" when
@@ -368,7 +373,19 @@ class TRecursiveLightweightMREW {
     return fWriteThread.load(std::memory_order_relaxed) == CurrentThreadId();
   }
 
-  pthread_rwlock_t fRWLock = PTHREAD_RWLOCK_INITIALIZER;
+  std::mutex fMutex;
+  std::condition_variable fReadTurn;
+  std::condition_variable fWriteTurn;
+  // Guarded by fMutex.
+  int32_t fReadingThreads = 0;
+  int32_t fWaitingReaders = 0;
+  int32_t fWaitingWriters = 0;
+  // Readers that waited through the last write and have not yet entered; the
+  // next writer waits for them.
+  int32_t fAdmittedReaders = 0;
+  // Counts finished writes, so a waiting reader can tell it was passed by one.
+  uint64_t fWriteGeneration = 0;
+  bool fWriting = false;
   // Only the writing thread stores its own id here, so a relaxed read by any
   // other thread can never mistake itself for the writer.
   std::atomic<uint64_t> fWriteThread{0};

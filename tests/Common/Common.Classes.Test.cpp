@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -392,6 +394,142 @@ TEST(TRecursiveLightweightMREW, ReadersShareTheLock) {
   EXPECT_TRUE(otherIn.WaitFor(kEventually));
   other.join();
   lock.EndRead();
+}
+
+TEST(TRecursiveLightweightMREW, WaitingWriterHoldsBackNewReadersButNotNestedOnes) {
+  TRecursiveLightweightMREW lock;
+  std::mutex orderMutex;
+  std::vector<std::string> order;
+  auto enter = [&](const char* who) {
+    std::lock_guard g(orderMutex);
+    order.emplace_back(who);
+  };
+
+  lock.BeginRead();
+  TFlag writerIn;
+  std::thread writer([&] {
+    lock.BeginWrite();
+    enter("writer");
+    writerIn.Set();
+    lock.EndWrite();
+  });
+  EXPECT_FALSE(writerIn.WaitFor(kStaysBlocked));
+  TFlag readerIn;
+  std::thread reader([&] {
+    TReadLock hold(lock);
+    enter("reader");
+    readerIn.Set();
+  });
+  EXPECT_FALSE(readerIn.WaitFor(kStaysBlocked)) << "a new reader must queue behind the writer";
+  lock.BeginRead();  // this thread already reads: it must not queue
+  lock.EndRead();
+  lock.EndRead();
+  EXPECT_TRUE(writerIn.WaitFor(kEventually));
+  EXPECT_TRUE(readerIn.WaitFor(kEventually));
+  writer.join();
+  reader.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"writer", "reader"}));
+}
+
+// One side keeps taking the lock back to back; the other side must still get
+// all its turns within the bound.
+struct TStarvationCase {
+  const char* name;
+  bool hammerWrites;  // else the hammering threads read, re-entering each time
+};
+
+class TRecursiveLightweightMREWStarvation : public testing::TestWithParam<TStarvationCase> {};
+
+TEST_P(TRecursiveLightweightMREWStarvation, TheOtherSideFinishesWithinTheBound) {
+  constexpr int kHammers = 4;
+  constexpr int kFinishers = 2;
+  constexpr int kTurnsEach = 200;
+  const bool hammerWrites = GetParam().hammerWrites;
+  TRecursiveLightweightMREW lock;
+  std::atomic<bool> stop{false};
+  std::atomic<int> hammerTurns{0};
+  int shared = 0;  // written under the write lock, read under the read lock
+
+  std::vector<std::thread> hammers;
+  for (int i = 0; i < kHammers; ++i)
+    hammers.emplace_back([&] {
+      while (!stop.load()) {
+        if (hammerWrites) {
+          TWriteLock outer(lock);
+          TWriteLock inner(lock);
+          ++shared;
+        } else {
+          TReadLock outer(lock);
+          TReadLock inner(lock);
+          EXPECT_GE(shared, 0);
+        }
+        hammerTurns.fetch_add(1);
+      }
+    });
+
+  std::mutex doneMutex;
+  std::condition_variable doneChanged;
+  int finished = 0;
+  std::vector<std::thread> finishers;
+  for (int i = 0; i < kFinishers; ++i)
+    finishers.emplace_back([&] {
+      for (int turn = 0; turn < kTurnsEach; ++turn) {
+        if (hammerWrites) {
+          TReadLock hold(lock);
+          EXPECT_GE(shared, 0);
+        } else {
+          TWriteLock hold(lock);
+          ++shared;
+        }
+      }
+      std::lock_guard g(doneMutex);
+      ++finished;
+      doneChanged.notify_all();
+    });
+
+  bool allFinished;
+  {
+    std::unique_lock g(doneMutex);
+    allFinished = doneChanged.wait_for(g, 2s, [&] { return finished == kFinishers; });
+  }
+  stop.store(true);
+  for (auto& t : finishers) t.join();
+  for (auto& t : hammers) t.join();
+  EXPECT_TRUE(allFinished) << kFinishers << " threads of " << kTurnsEach
+                           << " turns each did not finish within 2 s";
+  EXPECT_GT(hammerTurns.load(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    BackToBack, TRecursiveLightweightMREWStarvation,
+    testing::Values(TStarvationCase{"ReentrantReadersAgainstWriters", false},
+                    TStarvationCase{"ReentrantWritersAgainstReaders", true}),
+    [](const testing::TestParamInfo<TStarvationCase>& info) { return info.param.name; });
+
+TEST(TRecursiveLightweightMREW, MisuseRaisesAndLeavesTheLockUsable) {
+  TRecursiveLightweightMREW lock;
+  TRecursiveLightweightMREW other;
+  try {
+    lock.EndRead();
+    FAIL() << "EndRead without BeginRead";
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.ErrorCode(), EPERM);
+  }
+
+  lock.BeginRead();
+  try {
+    lock.BeginWrite();
+    FAIL() << "a reader must not upgrade";
+  } catch (const EOSError& e) {
+    EXPECT_EQ(e.ErrorCode(), EDEADLK);
+  }
+  other.BeginWrite();  // holding a read on one lock does not count for another
+  other.EndWrite();
+  lock.EndRead();
+
+  std::thread([&] {
+    TWriteLock hold(lock);
+  }).join();
 }
 
 }  // namespace
