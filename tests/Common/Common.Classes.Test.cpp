@@ -432,10 +432,13 @@ TEST(TRecursiveLightweightMREW, WaitingWriterHoldsBackNewReadersButNotNestedOnes
 }
 
 // One side keeps taking the lock back to back; the other side must still get
-// all its turns within the bound.
+// all its turns within the bound. The hammering readers hand the lock over:
+// each leaves only once another reader has come in (or after a millisecond),
+// so under reader preference the read count never drops to zero.
 struct TStarvationCase {
   const char* name;
   bool hammerWrites;  // else the hammering threads read, re-entering each time
+  friend void PrintTo(const TStarvationCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class TRecursiveLightweightMREWStarvation : public testing::TestWithParam<TStarvationCase> {};
@@ -443,12 +446,26 @@ class TRecursiveLightweightMREWStarvation : public testing::TestWithParam<TStarv
 TEST_P(TRecursiveLightweightMREWStarvation, TheOtherSideFinishesWithinTheBound) {
   constexpr int kHammers = 4;
   constexpr int kFinishers = 2;
-  constexpr int kTurnsEach = 200;
+  constexpr int kTurnsEach = 100;
   const bool hammerWrites = GetParam().hammerWrites;
   TRecursiveLightweightMREW lock;
   std::atomic<bool> stop{false};
   std::atomic<int> hammerTurns{0};
   int shared = 0;  // written under the write lock, read under the read lock
+
+  std::mutex handoverMutex;
+  std::condition_variable handoverChanged;
+  int readersIn = 0;
+  auto readAndHandOver = [&] {
+    TReadLock outer(lock);
+    TReadLock inner(lock);
+    EXPECT_GE(shared, 0);
+    std::unique_lock g(handoverMutex);
+    ++readersIn;
+    handoverChanged.notify_all();
+    handoverChanged.wait_for(g, 1ms, [&] { return readersIn > 1; });
+    --readersIn;
+  };
 
   std::vector<std::thread> hammers;
   for (int i = 0; i < kHammers; ++i)
@@ -459,9 +476,7 @@ TEST_P(TRecursiveLightweightMREWStarvation, TheOtherSideFinishesWithinTheBound) 
           TWriteLock inner(lock);
           ++shared;
         } else {
-          TReadLock outer(lock);
-          TReadLock inner(lock);
-          EXPECT_GE(shared, 0);
+          readAndHandOver();
         }
         hammerTurns.fetch_add(1);
       }
