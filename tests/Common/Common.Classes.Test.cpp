@@ -451,6 +451,7 @@ TEST_P(TRecursiveLightweightMREWStarvation, TheOtherSideFinishesWithinTheBound) 
   TRecursiveLightweightMREW lock;
   std::atomic<bool> stop{false};
   std::atomic<int> hammerTurns{0};
+  TFlag hammering;
   int shared = 0;  // written under the write lock, read under the read lock
 
   std::mutex handoverMutex;
@@ -478,9 +479,11 @@ TEST_P(TRecursiveLightweightMREWStarvation, TheOtherSideFinishesWithinTheBound) 
         } else {
           readAndHandOver();
         }
-        hammerTurns.fetch_add(1);
+        if (hammerTurns.fetch_add(1) + 1 == kHammers) hammering.Set();
       }
     });
+  // The other side starts only once the lock is contended.
+  EXPECT_TRUE(hammering.WaitFor(kEventually));
 
   std::mutex doneMutex;
   std::condition_variable doneChanged;
@@ -512,7 +515,6 @@ TEST_P(TRecursiveLightweightMREWStarvation, TheOtherSideFinishesWithinTheBound) 
   for (auto& t : hammers) t.join();
   EXPECT_TRUE(allFinished) << kFinishers << " threads of " << kTurnsEach
                            << " turns each did not finish within 2 s";
-  EXPECT_GT(hammerTurns.load(), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
