@@ -34,7 +34,6 @@ constexpr std::size_t kScratchUnits = 65536;
 // Bounds on what the data can make the reader and the code above it
 // recurse into; streams the system writes stay far below them.
 constexpr int kMaxArrayNesting = 64;
-constexpr int32_t kMaxBlockDepth = 256;
 
 // The smallest encodings, for checking counts against the bytes left.
 constexpr int64_t kMinListElementBytes = 6;     // 0x00, int32 name length, 0x01
@@ -676,7 +675,7 @@ bool TBINSerializationContext::IsElementEmpty(TSerializationNode) {
 }
 
 void TBINSerializationContext::EnterBlock() {
-  if (++fDepth > kMaxBlockDepth) RaiseFormat(fmt::format("blocks nested deeper than {} levels", kMaxBlockDepth));
+  if (++fDepth > kMaxSerializationDepth) RaiseFormat(fmt::format("blocks nested deeper than {} levels", kMaxSerializationDepth));
 }
 
 TSerializationNode TBINSerializationContext::ReadBlockBegin(TSerializationNode) {
