@@ -643,11 +643,13 @@ TSerializationNode TBINSerializationContext::Describe(int32_t index, TSerializat
   if (checkSkip) {
     // The caller asks for a later child although this one is unread; as
     // elements carry no type there is no way past it, and answering the
-    // same item again would never end.
+    // same item again would never end. A block could be stepped over, but
+    // the form is read strictly in the order it was written, so an
+    // unexpected block is refused like an unexpected element.
     const int64_t at = Stream().GetPosition();
     if (at == fDescribedAt && index > fDescribedIndex)
-      RaiseFormat(fmt::format("element \"{}\" was not read (binary data is read in the order it was written)",
-                              item.Name));
+      RaiseFormat(fmt::format("{} \"{}\" was not read (binary data is read in the order it was written)",
+                              item.Type == etBlockStart ? "block" : "element", item.Name));
     fDescribedAt = at;
     fDescribedIndex = index;
   }
