@@ -34,7 +34,6 @@ constexpr std::size_t kScratchUnits = 65536;
 // Bounds on what the data can make the reader and the code above it
 // recurse into; streams the system writes stay far below them.
 constexpr int kMaxArrayNesting = 64;
-constexpr int32_t kMaxBlockDepth = 256;
 
 // The smallest encodings, for checking counts against the bytes left.
 constexpr int64_t kMinListElementBytes = 6;     // 0x00, int32 name length, 0x01
@@ -644,11 +643,13 @@ TSerializationNode TBINSerializationContext::Describe(int32_t index, TSerializat
   if (checkSkip) {
     // The caller asks for a later child although this one is unread; as
     // elements carry no type there is no way past it, and answering the
-    // same item again would never end.
+    // same item again would never end. A block could be stepped over, but
+    // the form is read strictly in the order it was written, so an
+    // unexpected block is refused like an unexpected element.
     const int64_t at = Stream().GetPosition();
     if (at == fDescribedAt && index > fDescribedIndex)
-      RaiseFormat(fmt::format("element \"{}\" was not read (binary data is read in the order it was written)",
-                              item.Name));
+      RaiseFormat(fmt::format("{} \"{}\" was not read (binary data is read in the order it was written)",
+                              item.Type == etBlockStart ? "block" : "element", item.Name));
     fDescribedAt = at;
     fDescribedIndex = index;
   }
@@ -676,7 +677,7 @@ bool TBINSerializationContext::IsElementEmpty(TSerializationNode) {
 }
 
 void TBINSerializationContext::EnterBlock() {
-  if (++fDepth > kMaxBlockDepth) RaiseFormat(fmt::format("blocks nested deeper than {} levels", kMaxBlockDepth));
+  if (++fDepth > kMaxSerializationDepth) RaiseFormat(fmt::format("blocks nested deeper than {} levels", kMaxSerializationDepth));
 }
 
 TSerializationNode TBINSerializationContext::ReadBlockBegin(TSerializationNode) {

@@ -29,6 +29,45 @@ constexpr unsigned kParseFlags =
 // than read by ever deeper recursion.
 constexpr int kMaxVariantDepth = 64;
 
+// The byte offset of the first ill-formed character of the input in the
+// encoding the parser found, npos when there is none. The parser converts
+// other encodings to UTF-8 and passes ill-formed sequences through, so the
+// input is checked as the caller gave it, which is also what the offset
+// counts.
+std::size_t FindIllFormedInput(std::string_view input, pugi::xml_encoding encoding) {
+  const auto byte = [&](std::size_t i) { return static_cast<uint32_t>(static_cast<uint8_t>(input[i])); };
+  switch (encoding) {
+    case pugi::encoding_utf8:
+      return FindIllFormedUtf8(input);
+    case pugi::encoding_utf16_le:
+    case pugi::encoding_utf16_be: {
+      const bool little = encoding == pugi::encoding_utf16_le;
+      const auto unit = [&](std::size_t i) { return little ? byte(i) | byte(i + 1) << 8 : byte(i) << 8 | byte(i + 1); };
+      for (std::size_t i = 0; i + 1 < input.size(); i += 2) {
+        const uint32_t u = unit(i);
+        if (u < 0xD800 || u > 0xDFFF) continue;
+        if (u > 0xDBFF || i + 3 >= input.size()) return i;
+        const uint32_t low = unit(i + 2);
+        if (low < 0xDC00 || low > 0xDFFF) return i;
+        i += 2;
+      }
+      return input.size() % 2 ? input.size() - 1 : std::string_view::npos;
+    }
+    case pugi::encoding_utf32_le:
+    case pugi::encoding_utf32_be: {
+      const bool little = encoding == pugi::encoding_utf32_le;
+      for (std::size_t i = 0; i + 3 < input.size(); i += 4) {
+        const uint32_t u = little ? byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24
+                                  : byte(i) << 24 | byte(i + 1) << 16 | byte(i + 2) << 8 | byte(i + 3);
+        if (u > 0x10FFFF || (u >= 0xD800 && u <= 0xDFFF)) return i;
+      }
+      return input.size() % 4 ? input.size() - input.size() % 4 : std::string_view::npos;
+    }
+    default:
+      return std::string_view::npos;  // every byte is a character
+  }
+}
+
 [[noreturn]] void RaiseUnsupportedVariantType() { throw Exception("Serialization: Unsupported variant type"); }
 
 [[noreturn]] void RaiseNotInteger(std::string_view text) {
@@ -319,20 +358,21 @@ void TOmniXMLSerializationContext::Read(TStream& stream, TObject*) {
 
   ForgetLookup();
   fRoot = pugi::xml_node();
-  const pugi::xml_parse_result result = fXML.load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_auto);
-  if (!result) {
+  // A refused input leaves an empty document behind, as a fresh context has.
+  const auto refuse = [this](const std::string& message) {
     fXML.reset();
     fRoot = fXML.append_child("object");
-    throw Exception(fmt::format("Serialization: malformed XML: {} at offset {}", result.description(), result.offset));
-  }
+    throw Exception(message);
+  };
+  const pugi::xml_parse_result result = fXML.load_buffer(text.data(), text.size(), kParseFlags, pugi::encoding_auto);
+  if (!result)
+    refuse(fmt::format("Serialization: malformed XML: {} at offset {}", result.description(), result.offset));
+  if (const std::size_t at = FindIllFormedInput(text, result.encoding); at != std::string_view::npos)
+    refuse(fmt::format("Serialization: malformed XML: ill-formed character encoding at offset {}", at));
   pugi::xml_node top;
   for (pugi::xml_node child = fXML.first_child(); child; child = child.next_sibling()) {
     if (child.type() != pugi::node_element) continue;
-    if (top) {
-      fXML.reset();
-      fRoot = fXML.append_child("object");
-      throw Exception("Serialization: malformed XML: more than one root element");
-    }
+    if (top) refuse("Serialization: malformed XML: more than one root element");
     top = child;
   }
   fRoot = SameText(top.name(), "object") ? top : fXML.append_child("object");

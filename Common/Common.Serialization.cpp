@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "Common.Json.h"
 #include "Common.Text.h"
 
@@ -341,6 +343,22 @@ TWriteAs WriteAsOf(const TPropertyInfo& p) noexcept {
   }
 }
 
+class TSerializationContext::TWriteDepthScope {
+ public:
+  TWriteDepthScope(TSerializationContext& context, std::string_view name) : fContext(context) {
+    if (fContext.fWriteDepth >= kMaxSerializationDepth)
+      throw Exception(fmt::format("Serialization: blocks nested deeper than {} levels at element \"{}\"",
+                                  kMaxSerializationDepth, name));
+    ++fContext.fWriteDepth;
+  }
+  TWriteDepthScope(const TWriteDepthScope&) = delete;
+  TWriteDepthScope& operator=(const TWriteDepthScope&) = delete;
+  ~TWriteDepthScope() { --fContext.fWriteDepth; }
+
+ private:
+  TSerializationContext& fContext;
+};
+
 TSerializationNode TSerializationContext::WriteObject(TSerializationNode node, TObject* object) {
   if (!object) return node;
   // A copy: writing the list may learn other types in its place.
@@ -452,6 +470,7 @@ void TSerializationContext::WriteClassValue(TSerializationNode node, const TObje
     auto* strings = dynamic_cast<TStrings*>(value);
     const int32_t count = strings ? strings->Count() : 0;
     if (fIgnoreEmpty && count == 0) return;
+    const TWriteDepthScope deeper(*this, name);
     TSerializationNode block = WriteBlockBegin(node, name, count, kClass);
     for (int32_t i = 0; i < count; ++i) WriteUnicodeString(block, "item" + std::to_string(i), strings->Get(i), kValue);
     WriteBlockEnd(block, name);
@@ -478,6 +497,7 @@ TSerializationNode TSerializationContext::WritePropertyObject(TSerializationNode
   } else if (collection && noProperties) {
     written = WriteCollection(node, collection, name);
   } else {
+    const TWriteDepthScope deeper(*this, name);
     written = WriteBlockBegin(node, name, 1, kClass);
     WriteObject(written, object);
     WriteBlockEnd(written, name);
@@ -496,15 +516,18 @@ void TSerializationContext::WriteInterface(TSerializationNode node, std::string_
   TSerializationNode written;
   if (list->_IsSimpleList()) {
     const int32_t count = list->Count();
+    const TWriteDepthScope deeper(*this, name);
     written = WriteListBegin(node, name, count, kSimpleList);
     const std::string elementName = ListElementName(name);
     for (int32_t i = 0; i < count; ++i) {
+      const TWriteDepthScope deeperElement(*this, elementName);
       TSerializationNode element = WriteListElementBegin(written, elementName, i, kItem);
       WriteObject(element, list->_Items(i));
       WriteListElementEnd(element);
     }
     WriteListEnd(written);
   } else {
+    const TWriteDepthScope deeper(*this, name);
     written = WriteBlockBegin(node, name, 1, kClass);
     WriteObject(written, list->_obj());
     WriteBlockEnd(written, name);
@@ -516,9 +539,11 @@ TSerializationNode TSerializationContext::WriteCollection(TSerializationNode nod
                                                           std::string_view name) {
   const int32_t count = collection ? collection->Count() : 0;
   if (IgnoresEmpty() && count == 0) return nullptr;
+  const TWriteDepthScope deeper(*this, name);
   TSerializationNode list = WriteListBegin(node, name, count, kCollection);
   const std::string elementName = ListElementName(name);
   for (int32_t i = 0; i < count; ++i) {
+    const TWriteDepthScope deeperElement(*this, elementName);
     TSerializationNode element = WriteListElementBegin(list, elementName, i, kItem);
     WriteObject(element, collection->Item(i));
     WriteListElementEnd(element);
@@ -531,9 +556,11 @@ TSerializationNode TSerializationContext::WriteList(TSerializationNode node, ILi
                                                     std::string_view name) {
   const int32_t count = list ? list->Count() : 0;
   if (IgnoresEmpty() && count == 0) return nullptr;
+  const TWriteDepthScope deeper(*this, name);
   TSerializationNode written = WriteListBegin(node, name, count, kCollection);
   const std::string elementName = ListElementName(name);
   for (int32_t i = 0; i < count; ++i) {
+    const TWriteDepthScope deeperElement(*this, elementName);
     TSerializationNode element = WriteListElementBegin(written, elementName, i, kItem);
     WriteObject(element, list->_Items(i));
     WriteListElementEnd(element);

@@ -315,6 +315,11 @@ class TCollection : public TObject {
 // ---------------------------------------------------------------------------
 // Contexts
 
+// How deep blocks (nested objects, lists and list elements) may nest below
+// the root. The binary reader refuses deeper data and the walker refuses to
+// write it in any form, so whatever is written reads back.
+inline constexpr int32_t kMaxSerializationDepth = 256;
+
 using TEnumerationToStringFunc = std::function<std::string(int64_t ordinal)>;
 using TEnumerationFromStringFunc = std::function<int64_t(std::string_view text)>;
 
@@ -494,6 +499,10 @@ class TSerializationContext {
   bool fIgnoreEmpty = false;
   bool fPreferText = false;
   const TWrittenProperty* fWrittenProperty = nullptr;
+  // Blocks the walker has open while writing; raises past
+  // kMaxSerializationDepth before the block is begun.
+  class TWriteDepthScope;
+  int32_t fWriteDepth = 0;
   static constexpr std::size_t kKnownTypes = 4;
   TTypeFacts fKnownTypes[kKnownTypes];
   std::size_t fNextKnownType = 0;  // the entry replaced next

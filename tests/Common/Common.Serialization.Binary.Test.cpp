@@ -902,6 +902,37 @@ TEST(BinaryObjects, AnUnknownPropertyFailsTheRead) {
   }
 }
 
+// Items the reader's class does not expect, after the properties it reads:
+// the form is read strictly in the order it was written, so even an empty
+// block, which its end item would let the reader step over, fails the read,
+// and the message names what was left.
+TEST(BinaryObjects, AnUnexpectedItemFailsTheReadNamingItsKind) {
+  const struct {
+    const char* what;
+    const char* extraHex;
+    const char* message;
+  } cases[] = {
+      {"an empty block", "00 05 00 00 00 45 78 74 72 61 00 00 00 00 01", "block \"Extra\" was not read"},
+      {"a block holding an element", "00 05 00 00 00 45 78 74 72 61 01 00 00 00 02 01 00 00 00 76 03 00 07 00 00 00 01",
+       "block \"Extra\" was not read"},
+      {"an element", "02 05 00 00 00 45 78 74 72 61 03 00 07 00 00 00", "element \"Extra\" was not read"},
+  };
+  for (const auto& c : cases) {
+    TItem item;
+    item.fNumber = 3;
+    std::vector<uint8_t> bytes = WriteObject(&item);
+    const std::vector<uint8_t> extra = FromHex(c.extraHex);
+    bytes.insert(bytes.end(), extra.begin(), extra.end());
+    TItem read;
+    try {
+      ReadObject(bytes, &read);
+      ADD_FAILURE() << c.what << " read";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.what << ": " << e.what();
+    }
+  }
+}
+
 TEST(BinaryObjects, AnOversizedCollectionCountFailsBeforeAllocating) {
   TRecord read;
   // The signature, then the list Items claiming 0x7FFFFFFF elements.

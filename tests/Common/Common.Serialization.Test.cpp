@@ -586,5 +586,68 @@ TEST(SerializationWalker, EachObjectKeepsItsOwnRulesUnderManyNestedClasses) {
             R"("Next":{"Depth":3,"Next":{"Depth":2,"Next":{"Depth":1}}}}}}}}],"tag":3})");
 }
 
+
+// A chain of links, each holding the next and its own level below the root.
+struct TLink : TObject {
+  int32_t fLevel = 0;
+  std::unique_ptr<TLink> fNext;
+  ~TLink() override {
+    // Unlinked one at a time: a long chain would otherwise be destroyed by
+    // as deep a recursion as the one under test.
+    while (fNext) fNext = std::move(fNext->fNext);
+  }
+  TObject* GetNext() const { return fNext.get(); }
+  bool HasNext() const { return fNext != nullptr; }
+  const TClassInfo* GetClassInfo() const override {
+    static const TClassInfo info(nullptr, {
+                                              Published<TLink>("Level", &TLink::fLevel, &TLink::fLevel),
+                                              Published<TLink>("Next", &TLink::GetNext).Stored(&TLink::HasNext),
+                                          });
+    return &info;
+  }
+};
+
+// A root with `blocks` links below it, so writing it opens that many nested
+// blocks; levels numbered when asked.
+std::unique_ptr<TLink> Chain(int blocks, bool numbered) {
+  auto root = std::make_unique<TLink>();
+  TLink* last = root.get();
+  for (int level = 1; level <= blocks; ++level) {
+    last->fNext = std::make_unique<TLink>();
+    last = last->fNext.get();
+    if (numbered) last->fLevel = level;
+  }
+  return root;
+}
+
+TEST(SerializationWalker, WritesNoDeeperThanTheReadersAcceptInEveryForm) {
+  const struct {
+    const char* form;
+    TSerializationOptions options;
+  } forms[] = {{"JSON", {soJSON}}, {"XML", {soXML}}, {"binary", {soBinary}}};
+  const std::string refusal =
+      "Serialization: blocks nested deeper than " + std::to_string(kMaxSerializationDepth) + " levels at element \"Next\"";
+  for (const auto& form : forms) {
+    SCOPED_TRACE(form.form);
+    {
+      const auto written = Chain(kMaxSerializationDepth, true);
+      const auto read = Chain(kMaxSerializationDepth, false);
+      StringToObject(ObjectToString(written.get(), form.options), read.get(), form.options);
+      int level = 0;
+      for (const TLink* link = read.get(); link; link = link->fNext.get(), ++level) ASSERT_EQ(link->fLevel, level);
+      EXPECT_EQ(level, kMaxSerializationDepth + 1) << "the root and every link read back";
+    }
+    for (const int blocks : {kMaxSerializationDepth + 1, 20000}) {
+      const auto written = Chain(blocks, true);
+      try {
+        ObjectToString(written.get(), form.options);
+        ADD_FAILURE() << blocks << " blocks written";
+      } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()), refusal) << blocks << " blocks";
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kz

@@ -4,6 +4,7 @@
 #include <pugixml.hpp>
 
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <string>
@@ -514,6 +515,75 @@ TEST(XmlContext, MalformedXmlRaises) {
     TSerializationChildElementInfo info;
     EXPECT_EQ(context.GetElementInfo(nullptr, info), context.ReadBlockBegin(nullptr)) << "a usable empty root";
     EXPECT_EQ(info.Count, 0);
+  }
+}
+
+TEST(XmlContext, IllFormedCharactersAreRefusedWithTheirOffset) {
+  // Each sequence with the offset of its first ill-formed byte: a valid
+  // character in front of it is not at fault.
+  const struct {
+    const char* bytes;
+    std::size_t faultAt;
+  } sequences[] = {
+      // truncated
+      {"\xC3", 0}, {"\xE2\x82", 0}, {"\xF0\x9F\x98", 0}, {"\xF0\x9F", 0}, {"\xE2", 0},
+      // overlong
+      {"\xC0\x80", 0}, {"\xC1\xBF", 0}, {"\xE0\x80\x80", 0}, {"\xE0\x9F\xBF", 0}, {"\xF0\x8F\xBF\xBF", 0},
+      // surrogates, single and as a pair
+      {"\xED\xA0\x80", 0}, {"\xED\xAF\xBF", 0}, {"\xED\xB0\x80", 0}, {"\xED\xA0\xBD\xED\xB8\x80", 0},
+      // above U+10FFFF, and a byte that never starts a character
+      {"\xF4\x90\x80\x80", 0}, {"\xF5\x80\x80\x80", 0}, {"\xF7\xBF\xBF\xBF", 0}, {"\xF8\x88\x80\x80\x80", 0},
+      {"\xFF", 0},
+      // stray continuation bytes
+      {"\x80", 0}, {"\xBF", 0}, {"\x80\x80", 0}, {"\xC3\xA9\xA9", 2}, {"\xE2\x82\xAC\x80", 3}};
+  static_assert(std::size(sequences) == 24);
+  const struct {
+    const char* place;
+    const char* before;
+    const char* after;
+  } places[] = {
+      {"text", "<object><Name>ab", "</Name></object>"},
+      {"attribute value", "<object version=\"ab", "\"/>"},
+      {"tag name", "<object><N", "/></object>"},
+  };
+  for (const auto& place : places) {
+    for (const auto& sequence : sequences) {
+      const std::string xml = place.before + std::string(sequence.bytes) + place.after;
+      const std::size_t offset = std::strlen(place.before) + sequence.faultAt;
+      TOmniXMLSerializationContext context(kXmlRead);
+      try {
+        Load(context, xml);
+        ADD_FAILURE() << "accepted in " << place.place << ": " << xml;
+      } catch (const Exception& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Serialization: malformed XML: ill-formed character encoding at offset " + std::to_string(offset))
+            << place.place << ": " << xml;
+      }
+    }
+  }
+}
+
+// UTF-16 input is checked as UTF-16, and the offset counts its own bytes.
+TEST(XmlContext, Utf16InputIsCheckedInItsOwnEncoding) {
+  const auto utf16 = [](std::u16string_view units) {
+    std::string bytes;
+    for (const char16_t unit : units) bytes += {static_cast<char>(unit & 0xFF), static_cast<char>(unit >> 8)};
+    return bytes;
+  };
+  {
+    TOmniXMLSerializationContext context(kXmlRead);
+    Load(context, utf16(u"\uFEFF<object version=\"\u00E9\U0001F600\"/>"));
+    TSerializationSignature signature;
+    context.GetSignature(signature);
+    EXPECT_EQ(signature.Version, "\xC3\xA9\xF0\x9F\x98\x80");
+  }
+  const std::u16string lone = u"\uFEFF<object version=\"a" + std::u16string(1, char16_t{0xD800}) + u"\"/>";
+  TOmniXMLSerializationContext context(kXmlRead);
+  try {
+    Load(context, utf16(lone));
+    ADD_FAILURE() << "a lone surrogate accepted";
+  } catch (const Exception& e) {
+    EXPECT_EQ(std::string(e.what()), "Serialization: malformed XML: ill-formed character encoding at offset 38");
   }
 }
 
