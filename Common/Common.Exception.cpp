@@ -129,7 +129,12 @@ std::string EBaseError::Description() const { return fData ? GetDataByIndex(6) :
 
 std::string EBaseError::ErrorText() const {
   const TStringList* data = CompletedData();
-  return data ? data->GetText() : Message();
+  if (!data) return Message();
+  // A text that starts with the separator has it taken as the optional
+  // leading one when raised again, so an empty first line is written behind
+  // that leading separator and the lines keep their positions.
+  const bool emptyFirstLine = data->Count() > 0 && data->Get(0).empty();
+  return emptyFirstLine ? std::string(kErrorLineSeparator) + data->GetText() : data->GetText();
 }
 
 void EBaseError::RegisterFactory(std::string name, TRaiser raise) {

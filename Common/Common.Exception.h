@@ -69,8 +69,9 @@ class EBaseError : public Exception {
   std::string Description() const;
   // The data lines; null for a plain error.
   const TStrings* Data() const { return CompletedData(); }
-  // The data lines as one text, each line ended by "###" CR LF; for a plain
-  // error the message alone.
+  // The data lines as one text, each line ended by "###" CR LF, led by one
+  // more "###" CR LF when the first line is empty; for a plain error the
+  // message alone. RaiseException of this text gives the same lines.
   std::string ErrorText() const;
 
   // Adds a class that RaiseException can raise again, under its class name.

@@ -90,6 +90,7 @@ std::string TIniFile::GetText() const {
 }
 
 const TIniFile::TSection* TIniFile::FindSection(std::string_view section) const {
+  section = Trim(section);
   for (size_t i = 1; i < fSections.size(); ++i)
     if (SameText(fSections[i].name, section)) return &fSections[i];
   return nullptr;
@@ -100,6 +101,7 @@ TIniFile::TSection* TIniFile::FindSection(std::string_view section) {
 }
 
 const TIniFile::TLine* TIniFile::FindEntry(const TSection& section, std::string_view key) {
+  key = Trim(key);
   for (const TLine& line : section.lines)
     if (!line.key.empty() && SameText(line.key, key)) return &line;
   return nullptr;
@@ -137,9 +139,12 @@ void TIniFile::WriteString(std::string_view section, std::string_view key, std::
   if (section.find(']') != std::string_view::npos)
     throw EIniFileException("Invalid INI section name \"" + std::string(section) + "\"");
 
-  TSection* target = FindSection(section);
+  // Written as the reader gives it back, so the name found after a reload is
+  // the one written.
+  const std::string_view trimmedSection = Trim(section);
+  TSection* target = FindSection(trimmedSection);
   if (!target) {
-    fSections.push_back(TSection{std::string(section), "[" + std::string(section) + "]", {}});
+    fSections.push_back(TSection{std::string(trimmedSection), "[" + std::string(trimmedSection) + "]", {}});
     target = &fSections.back();
   }
   if (auto* entry = const_cast<TLine*>(FindEntry(*target, trimmedKey))) {

@@ -1,5 +1,6 @@
 // INI files held in memory: "[Section]" headers and "Key=Value" lines.
-// Sections and keys match ignoring ASCII case; values are kept as text,
+// Section and key names are trimmed of surrounding blanks wherever they are
+// read, written or looked up, and match ignoring ASCII case; values are kept as text,
 // exactly as written after the first "=" (surrounding blanks trimmed). Lines
 // that are not entries (comments starting with ";" or "#", blank lines,
 // anything else) and the order of everything are kept when the file is

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -110,9 +111,32 @@ bool IsExchangeFilePath(std::string_view path, std::string_view folder) {
   if (path.size() < kExchangeSuffix.size() || path.substr(path.size() - kExchangeSuffix.size()) != kExchangeSuffix)
     return false;
   if (path.find("..") != std::string_view::npos) return false;
+  // Every component below the folder is checked without following links: a
+  // link anywhere on the way could lead the read and the delete outside.
+  std::string current(folder.substr(0, folder.size() - 1));
+  std::string_view rest = path.substr(folder.size());
   struct stat info {};
-  if (::lstat(std::string(path).c_str(), &info) != 0) return false;
-  return S_ISREG(info.st_mode);
+  for (;;) {
+    const size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    if (component.empty() || component == ".") return false;
+    current += '/';
+    current += component;
+    if (::lstat(current.c_str(), &info) != 0) return false;
+    if (slash == std::string_view::npos) break;
+    if (!S_ISDIR(info.st_mode)) return false;
+    rest.remove_prefix(slash + 1);
+  }
+  if (!S_ISREG(info.st_mode)) return false;
+  // The folder itself may be reached through a link (a temporary folder often
+  // is); what counts is that the resolved file lies inside the resolved folder.
+  char resolvedFolder[PATH_MAX], resolvedFile[PATH_MAX];
+  if (!::realpath(std::string(folder).c_str(), resolvedFolder) || !::realpath(current.c_str(), resolvedFile))
+    return false;
+  const std::string_view inside(resolvedFolder);
+  const std::string_view file(resolvedFile);
+  const size_t prefix = inside == "/" ? 0 : inside.size();
+  return file.size() > prefix + 1 && file.substr(0, prefix) == inside && file[prefix] == '/';
 }
 
 // ---------------------------------------------------------------------------

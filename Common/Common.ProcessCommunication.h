@@ -146,8 +146,10 @@ class TProcessCommunicatorListener {
   sem_t* fResultSync = SEM_FAILED;
 };
 
-// True when `path` names a plain (not symlinked) file directly or below
-// `folder`, ends with ".~tmp" and contains no "..".
+// True when `path` names a plain file directly or below `folder`, ends with
+// ".~tmp", contains no "..", and no component below the folder (sub-folder or
+// the file itself) is a symbolic link, so that the resolved file lies inside
+// the resolved folder. Only then is an exchange file read and deleted.
 bool IsExchangeFilePath(std::string_view path, std::string_view folder);
 
 }  // namespace kz

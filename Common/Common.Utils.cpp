@@ -267,7 +267,36 @@ std::vector<std::u16string> SplitString(std::u16string_view text, char16_t separ
   return Split(text, separator);
 }
 
-std::string TrimEx(std::string_view text, std::string_view chars) { return std::string(Trim(text, chars)); }
+std::string TrimEx(std::string_view text, std::string_view chars) {
+  // Whole characters only: cutting at a byte could split a character in two.
+  // An ill-formed sequence is never trimmed, so the text is not made worse.
+  std::u32string set;
+  for (size_t pos = 0; pos < chars.size();) {
+    char32_t codePoint = 0;
+    if (DecodeUtf8(chars, pos, codePoint)) set.push_back(codePoint);
+  }
+  const auto trimmable = [&](size_t from, size_t to) {
+    size_t pos = from;
+    char32_t codePoint = 0;
+    return DecodeUtf8(text, pos, codePoint) && pos == to && set.find(codePoint) != std::u32string::npos;
+  };
+  size_t begin = 0;
+  while (begin < text.size()) {
+    size_t next = begin;
+    char32_t codePoint = 0;
+    DecodeUtf8(text, next, codePoint);
+    if (!trimmable(begin, next)) break;
+    begin = next;
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    if (!trimmable(start, end)) break;
+    end = start;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
 std::u16string TrimEx(std::u16string_view text, std::u16string_view chars) { return std::u16string(Trim(text, chars)); }
 
 void SetThreadName(std::string_view name) {

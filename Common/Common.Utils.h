@@ -86,7 +86,8 @@ std::string SeparateRight(std::string_view text, std::string_view separator);
 std::vector<std::string> SplitString(std::string_view text, char separator);
 std::vector<std::u16string> SplitString(std::u16string_view text, char16_t separator);
 
-// The text without the characters of `chars` at either end.
+// The text without the characters of `chars` at either end; the 8-bit form
+// reads both as UTF-8 and trims whole code points.
 std::string TrimEx(std::string_view text, std::string_view chars);
 std::u16string TrimEx(std::u16string_view text, std::u16string_view chars);
 

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
+#include <vector>
 
 namespace kz {
 namespace {
@@ -98,6 +100,48 @@ TEST(EBaseError, RegisteredDescendantsRaiseAgain) {
   const ETestTransferError sent("TConnection", "Connection.Read", 3, TErrorSeverity::esInfo, "lost");
   ExpectRaised<ETestTransferError>([&] { EBaseError::RaiseException(sent.ErrorText()); },
                                    [](const ETestTransferError& e) { EXPECT_EQ(e.Message(), "lost"); });
+}
+
+// Empty data lines keep their positions through ErrorText and RaiseException,
+// also the first one, whose text starts like the optional leading separator.
+TEST(EBaseError, TextWithEmptyLinesRaisesAgainWithTheSameLines) {
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"normal", {"ExceptionClass=EClientError", "Module=m", "Class=C", "Method=M", "ErrorCode=5", "Severity=esInfo",
+                  "Description=d"}},
+      {"empty first line", {"", "ExceptionClass=EClientError", "Module=m", "Class=C", "Method=M", "ErrorCode=5",
+                            "Severity=esInfo", "Description=d"}},
+      {"empty middle line", {"ExceptionClass=EClientError", "Module=m", "", "Method=M", "ErrorCode=5",
+                             "Severity=esInfo", "Description=d"}},
+      {"empty last line", {"ExceptionClass=EClientError", "Description=d", ""}},
+      {"empty first and last", {"", "ExceptionClass=EClientError", ""}},
+  };
+  for (const auto& c : cases) {
+    TStringList data;
+    for (const std::string& line : c.lines) data.Add(line);
+    const EClientError original(data);
+    const std::string text = original.ErrorText();
+    ExpectRaised<EClientError>([&] { EBaseError::RaiseException(text); },
+                               [&](const EClientError& e) {
+                                 ASSERT_NE(e.Data(), nullptr) << c.name;
+                                 ASSERT_EQ(e.Data()->Count(), static_cast<int32_t>(c.lines.size())) << c.name;
+                                 for (int32_t i = 0; i < e.Data()->Count(); ++i) {
+                                   EXPECT_EQ(e.Data()->Get(i), c.lines[static_cast<size_t>(i)]) << c.name;
+                                   EXPECT_EQ(e.GetDataByIndex(i), original.GetDataByIndex(i)) << c.name;
+                                 }
+                                 EXPECT_EQ(e.Description(), original.Description()) << c.name;
+                                 EXPECT_EQ(e.ErrorText(), text) << c.name;
+                               });
+  }
+
+  // Only empty lines: no class to raise, so the general exception, one CR LF
+  // per line.
+  TStringList empty;
+  for (int i = 0; i < 3; ++i) empty.Add("");
+  ExpectRaised<Exception>([&] { EBaseError::RaiseException(EClientError(empty).ErrorText()); },
+                          [](const Exception& e) { EXPECT_EQ(e.Message(), "\r\n\r\n\r\n"); });
 }
 
 TEST(EBaseError, PlainErrorsAnswerTheStructuredProperties) {

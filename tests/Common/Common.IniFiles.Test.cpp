@@ -159,5 +159,46 @@ TEST_F(IniFileTest, BadInputIsRefusedClearly) {
   EXPECT_THROW(TIniFile{fDir}, EIniFileException) << "a folder is not a file";
 }
 
+// Names are trimmed in writing, reading and looking up alike, so a name
+// with blanks finds after a reload what it wrote, a second write under
+// another blank form lands in the same section, and files whose headers and
+// keys other programs padded with blanks stay readable.
+TEST_F(IniFileTest, NamesWithSurroundingBlanksMeanTheTrimmedName) {
+  const struct {
+    const char *section, *key, *again;
+  } cases[] = {
+      {" Main ", "Key", "Main "},
+      {"Main", " Key\t", "\tMain"},
+      {"\tMain", "Key ", " main "},
+      {"Main", "Key", "Main"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = Path("blanks.ini");
+    fs::remove(path);
+    {
+      TIniFile ini(path);
+      ini.WriteString(c.section, c.key, "v");
+      ini.UpdateFile();
+    }
+    EXPECT_EQ(Read(path), "[Main]\nKey=v\n") << c.section;
+    TIniFile ini(path);
+    EXPECT_EQ(ini.ReadString(c.section, c.key, "missing"), "v") << c.section;
+    EXPECT_EQ(ini.ReadString("Main", "Key", "missing"), "v") << c.section;
+    EXPECT_TRUE(ini.ValueExists(c.again, c.key)) << c.section;
+    ini.WriteString(c.again, c.key, "w");
+    EXPECT_EQ(ini.ReadSections(), (std::vector<std::string>{"Main"})) << c.section;
+    EXPECT_EQ(ini.ReadSection(c.section), (std::vector<std::string>{"Key"})) << c.section;
+    EXPECT_EQ(ini.GetText(), "[Main]\nKey=w\n") << c.section;
+  }
+
+  const std::string path = Path("padded.ini");
+  Write(path, "[ Main ]\n  Key = v \n");
+  TIniFile padded(path);
+  EXPECT_EQ(padded.ReadString("Main", "Key", ""), "v");
+  EXPECT_EQ(padded.ReadString(" Main ", " Key ", ""), "v");
+  padded.WriteString("Main ", "Key", "w");
+  EXPECT_EQ(padded.GetText(), "[ Main ]\nKey=w\n") << "the header as read stays";
+}
+
 }  // namespace
 }  // namespace kz

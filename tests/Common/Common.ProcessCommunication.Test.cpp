@@ -279,5 +279,41 @@ TEST_F(ExchangeFilePathTest, AcceptsOnlyPlainTemporaryFilesInsideTheFolder) {
   fs::remove(outside);
 }
 
+// A link on the way is refused wherever it stands and wherever it points,
+// even to a sub-folder of the exchange folder itself.
+TEST_F(ExchangeFilePathTest, RefusesPathsThroughSymbolicLinks) {
+  const fs::path outsideDir = fs::temp_directory_path() / ("outside-" + NewUnicodeGuid());
+  fs::create_directories(outsideDir / "deeper");
+  const std::string outsideFile = (outsideDir / "x.~tmp").string();
+  std::ofstream(outsideFile) << "keep";
+  std::ofstream(outsideDir / "deeper" / "y.~tmp") << "keep";
+  fs::create_directories(PathOf("sub/inner"));
+  std::ofstream(PathOf("sub/b.~tmp")) << "x";
+  std::ofstream(PathOf("sub/inner/c.~tmp")) << "x";
+  fs::create_directory_symlink(outsideDir, PathOf("out"));
+  fs::create_directory_symlink(PathOf("sub"), PathOf("alias"));
+  fs::create_directory_symlink(outsideDir, PathOf("sub/out"));
+  fs::create_symlink(PathOf("sub/b.~tmp"), PathOf("file.~tmp"));
+  const struct {
+    std::string path;
+    bool accepted;
+  } cases[] = {
+      {PathOf("sub/b.~tmp"), true},
+      {PathOf("sub/inner/c.~tmp"), true},
+      {PathOf("out/x.~tmp"), false},
+      {PathOf("out/deeper/y.~tmp"), false},
+      {PathOf("sub/out/x.~tmp"), false},
+      {PathOf("alias/b.~tmp"), false},
+      {PathOf("alias/inner/c.~tmp"), false},
+      {PathOf("file.~tmp"), false},
+      {PathOf("out/../sub/b.~tmp"), false},
+      {PathOf("sub/./b.~tmp"), false},
+      {PathOf("sub//b.~tmp"), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IsExchangeFilePath(c.path, fDir), c.accepted) << c.path;
+  EXPECT_EQ(ReadFile(outsideFile), "keep");
+  fs::remove_all(outsideDir);
+}
+
 }  // namespace
 }  // namespace kz

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../Support/TestFolder.h"
+#include "Common.Text.h"
 #include <pthread.h>
 #include <pwd.h>
 #include <sys/utsname.h>
@@ -94,6 +95,29 @@ TEST(TrimEx, RemovesTheGivenCharactersAtBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(TrimEx(c.text, c.chars), c.want) << c.text;
   EXPECT_EQ(TrimEx(u"--\u00E9-", u"-"), u"\u00E9");
   EXPECT_EQ(TrimEx(u"--", u"-"), u"");
+}
+
+// "é" (C3 A9) and "ß" (C3 9F) share their first byte, "€" (E2 82 AC) and "₂"
+// (E2 82 82) their first two: a byte-wise trim would cut them apart.
+TEST(TrimEx, TrimsWholeUtf8Characters) {
+  const struct {
+    const char *text, *chars, *want;
+  } cases[] = {
+      {"\u00E9a", "\u00DF", "\u00E9a"},
+      {"a\u00E9", "\u00DF", "a\u00E9"},
+      {"\u20AC1\u20AC", "\u2082", "\u20AC1\u20AC"},
+      {"\u00DF\u00E9\u00DF", "\u00DF", "\u00E9"},
+      {"\u00E9x\u00E9", "\u00E9", "x"},
+      {"\U0001F600a\U0001F600", "\U0001F600", "a"},
+      {"\u20ACa\u20AC", "a\u20AC", ""},
+      {"\xC3" "a\xC3", "\xC3", "\xC3" "a\xC3"},  // ill-formed bytes are never trimmed
+      {" x\xA9", " \xA9", "x\xA9"},
+  };
+  for (const auto& c : cases) {
+    const std::string got = TrimEx(c.text, c.chars);
+    EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(IsValidUtf8(got), IsValidUtf8(c.text)) << c.text;
+  }
 }
 
 TEST(UpperCaseFirstChar, UpperCasesTheFirstAsciiLetter) {
