@@ -157,6 +157,13 @@ void TTransaction::TryCommit() {
     Raise("DataStorage.CommitTransactionPhase1", TransactionErrorText());
 }
 
+void TTransaction::SetGlobalID(std::string_view id) {
+  const TSetTransactionGlobalIDFunc setGlobalID = fDriver->Exports().DataDriverSetTransactionGlobalID;
+  if (!setGlobalID || !fHandle) return;
+  const std::u16string wideID = Utf8ToUtf16(id);
+  if (!setGlobalID(fHandle, wideID.c_str())) Raise("DataStorage.SetTransactionGlobalID", TransactionErrorText());
+}
+
 void TTransaction::Commit() {
   if (fLevel.load() == 0) return;
   if (fLevel.fetch_sub(1) != 1) return;

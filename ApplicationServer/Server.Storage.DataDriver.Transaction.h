@@ -32,6 +32,7 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
   // At level 0 there is nothing to commit and nothing happens.
   void Commit() override;
   void TryCommit() override;
+  void SetGlobalID(std::string_view id) override;
   void Rollback() override;
   void SequenceAdd(std::string_view name) override;
   void SequenceAlter(std::string_view name, int32_t start, int32_t increment) override;

@@ -1,5 +1,7 @@
 #include "Server.Storage.DataDriver.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <cstdlib>
 
@@ -103,6 +105,62 @@ void TDataDriver::BindExports() {
   bind("NextSequenceValue", e.DataDriverNextSequenceValue, false);
   bind("GetSchema", e.DataDriverSchema, true);
   bind("FreeSchema", e.DataDriverSchemaFree, true);
+  bind("SetTransactionGlobalID", e.DataDriverSetTransactionGlobalID, false);
+  bind("InDoubtTransactions", e.DataDriverInDoubtTransactions, false);
+  bind("ResolveInDoubtTransaction", e.DataDriverResolveInDoubtTransaction, false);
+  bind("ConnectionLost", e.DataDriverConnectionLost, false);
+}
+
+bool TDataDriver::ConnectionLost() {
+  return fHandle && fExports.DataDriverConnectionLost && fExports.DataDriverConnectionLost(fHandle);
+}
+
+bool TDataDriver::CanRecover() const noexcept {
+  return fExports.DataDriverInDoubtTransactions && fExports.DataDriverResolveInDoubtTransaction;
+}
+
+std::vector<TInDoubtBranch> TDataDriver::InDoubtTransactions(std::string_view prefix) {
+  constexpr std::string_view method = "DataDriver.InDoubtTransactions";
+  CheckDriver();
+  if (!CanRecover())
+    throw EServerError(kClassName, method, 0, TErrorSeverity::esError,
+                       "Data storage driver of storage " + fStorageName + " cannot list in-doubt transactions");
+  const std::u16string widePrefix = Utf8ToUtf16(prefix);
+  PWideChar text = nullptr;
+  const bool listed = fExports.DataDriverInDoubtTransactions(fHandle, widePrefix.c_str(), &text);
+  const std::string lines = WideText(text);
+  if (!listed)
+    throw EServerError(kClassName, method, 0, TErrorSeverity::esError,
+                       "Cannot list the in-doubt transactions of storage " + fStorageName + ": " + lines);
+  std::vector<TInDoubtBranch> branches;
+  std::size_t at = 0;
+  while (at < lines.size()) {
+    std::size_t end = lines.find('\n', at);
+    if (end == std::string::npos) end = lines.size();
+    const std::string_view line = std::string_view(lines).substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    const std::size_t tab = line.find('\t');
+    TInDoubtBranch branch;
+    branch.Branch = std::string(line.substr(0, tab));
+    if (tab != std::string_view::npos) branch.GlobalID = std::string(line.substr(tab + 1));
+    branches.push_back(std::move(branch));
+  }
+  return branches;
+}
+
+void TDataDriver::ResolveInDoubtTransaction(std::string_view branch, bool commit) {
+  constexpr std::string_view method = "DataDriver.ResolveInDoubtTransaction";
+  CheckDriver();
+  if (!CanRecover())
+    throw EServerError(kClassName, method, 0, TErrorSeverity::esError,
+                       "Data storage driver of storage " + fStorageName + " cannot resolve in-doubt transactions");
+  const std::u16string wideBranch = Utf8ToUtf16(branch);
+  PWideChar text = nullptr;
+  if (!fExports.DataDriverResolveInDoubtTransaction(fHandle, wideBranch.c_str(), commit, &text))
+    throw EServerError(kClassName, method, 0, TErrorSeverity::esError,
+                       fmt::format("Cannot {} the in-doubt transaction {} of storage {}: {}",
+                                   commit ? "commit" : "roll back", branch, fStorageName, WideText(text)));
 }
 
 std::string TDataDriver::Kind() {

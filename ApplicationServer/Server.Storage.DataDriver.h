@@ -51,6 +51,17 @@ struct TDriverExports {
   TNextSequenceValueFunc DataDriverNextSequenceValue = nullptr;
   TGetSchemaFunc DataDriverSchema = nullptr;
   TFreeSchemaFunc DataDriverSchemaFree = nullptr;
+  // Optional.
+  TSetTransactionGlobalIDFunc DataDriverSetTransactionGlobalID = nullptr;
+  TInDoubtTransactionsFunc DataDriverInDoubtTransactions = nullptr;
+  TResolveInDoubtTransactionFunc DataDriverResolveInDoubtTransaction = nullptr;
+  TConnectionLostFunc DataDriverConnectionLost = nullptr;
+};
+
+// A branch of a distributed transaction left in doubt in a database.
+struct TInDoubtBranch {
+  std::string Branch;    // as the driver names it
+  std::string GlobalID;  // the coordinator's identifier it carries
 };
 
 class TDataDriver final : public TInterfacedObject, public IDataDriver {
@@ -76,6 +87,14 @@ class TDataDriver final : public TInterfacedObject, public IDataDriver {
   bool Valid() override { return fInfo.Valid; }
   std::string Error() override;
   uint64_t LoadedAt() override { return fLoadedAt; }
+  bool ConnectionLost() override;
+
+  // Whether the library can list and resolve in-doubt branches.
+  bool CanRecover() const noexcept;
+  // Raise EServerError with the driver's text when the driver fails, or
+  // when the library cannot recover (CanRecover).
+  std::vector<TInDoubtBranch> InDoubtTransactions(std::string_view prefix);
+  void ResolveInDoubtTransaction(std::string_view branch, bool commit);
 
   bool ReadSchema() const;
   // Raises EServerError "Driver for storage <name> is invalid. Error: <text>)"

@@ -44,6 +44,10 @@ class IDataDriverTransaction : public virtual IBaseInterface {
   virtual void Commit() = 0;
   // Phase one of a two-phase commit, only at level 1.
   virtual void TryCommit() = 0;
+  // Names the database transaction after the coordinator's global
+  // transaction identifier; takes effect at the next outermost Start. A
+  // driver library that cannot carry one ignores it.
+  virtual void SetGlobalID(std::string_view id) = 0;
   virtual void Rollback() = 0;
   virtual void SequenceAdd(std::string_view name) = 0;
   virtual void SequenceAlter(std::string_view name, int32_t start, int32_t increment) = 0;
@@ -98,6 +102,9 @@ class IDataDriver : public virtual IBaseInterface {
   virtual std::string Error() = 0;
   // Monotonic milliseconds at creation; the pool retires old instances by it.
   virtual uint64_t LoadedAt() = 0;
+  // True once the instance knows its database connection is lost; the pool
+  // then replaces it instead of handing it out.
+  virtual bool ConnectionLost() = 0;
 
  protected:
   ~IDataDriver() = default;

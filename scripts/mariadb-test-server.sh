@@ -3,6 +3,8 @@
 #
 #   mariadb-test-server.sh start <dir>   start a fresh server whose files all live in <dir>
 #   mariadb-test-server.sh stop <dir>    stop the server started in <dir>
+#   mariadb-test-server.sh crash <dir>   kill the server with SIGKILL, keeping its files
+#   mariadb-test-server.sh restart <dir> start the server of <dir> again on its data and port
 #
 # start writes <dir>/port, <dir>/user, <dir>/password (the TCP test user's,
 # mode 0600) and <dir>/pid, and returns once the server answers; the server
@@ -27,7 +29,7 @@ die() { echo "mariadb-test-server: $*" >&2; exit 1; }
 source "$(dirname "${BASH_SOURCE[0]}")/test-server-common.sh"
 
 usage() {
-  echo "usage: $0 start|stop <dir>" >&2
+  echo "usage: $0 start|stop|crash|restart <dir>" >&2
   exit 2
 }
 
@@ -88,6 +90,72 @@ GRANT ALL PRIVILEGES ON *.* TO '$test_user'@'localhost' WITH GRANT OPTION;
 EOF
 }
 
+# Starts mariadbd on the data folder of dir, detached; prints its pid, which
+# is also written to <dir>/pid.
+launch() {
+  local dir=$1 socket=$2 port=$3
+  setsid "$server_program" --no-defaults --user=root --datadir="$dir/data" --socket="$socket" \
+    --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" \
+    --log-error="$dir/server.log" --skip-name-resolve --default-storage-engine=InnoDB \
+    --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
+    </dev/null >>"$dir/server.log" 2>&1 &
+  echo "$!" >"$dir/pid"
+  echo "$!"
+}
+
+# A crash as the tests need it: SIGKILL, and the folder, port and password
+# stay for restart.
+crash_server() {
+  local dir=$1 pid
+  pid=$(read_pid "$dir") || die "no server recorded in $dir"
+  is_our_server "$pid" "$dir" || die "pid $pid is not the server of $dir"
+  kill -KILL "$pid"
+  local deadline=$((SECONDS + 5))
+  while is_our_server "$pid" "$dir" && ((SECONDS < deadline)); do
+    sleep 0.05
+  done
+  is_our_server "$pid" "$dir" && die "server $pid survived SIGKILL"
+  rm -f "$dir/pid"
+  say "killed server $pid of $dir"
+}
+
+restart_server() {
+  local dir=$1 pid port socket
+  [[ -d "$dir/data" && -f "$dir/port" ]] || die "$dir holds no stopped test server"
+  if pid=$(read_pid "$dir") && is_our_server "$pid" "$dir"; then
+    die "the server of $dir is still running (pid $pid)"
+  fi
+  port=$(cat "$dir/port")
+  socket=$(socket_of "$dir")
+  local deadline=$((SECONDS + start_timeout_s))
+  # The port of the killed server may take a moment to become free.
+  while ((SECONDS < deadline)); do
+    pid=$(launch "$dir" "$socket" "$port")
+    while is_alive "$pid" && ((SECONDS < deadline)); do
+      if answers "$socket" && is_our_server "$pid" "$dir"; then
+        say "server $pid restarted on 127.0.0.1:$port (folder $dir)"
+        return 0
+      fi
+      sleep 0.1
+    done
+    is_alive "$pid" && break
+    rm -f "$dir/pid"
+    sleep 0.2
+  done
+  if pid=$(read_pid "$dir") && is_our_server "$pid" "$dir"; then
+    stop_server "$dir"
+  fi
+  die "server could not be restarted (see $dir/server.log)"
+}
+
+extra_command() {
+  case "$1" in
+    crash) crash_server "$2" ;;
+    restart) restart_server "$2" ;;
+    *) usage ;;
+  esac
+}
+
 start_server() {
   local dir=$1
   require_tools
@@ -122,13 +190,7 @@ start_server() {
   local attempt port pid
   for attempt in 1 2 3; do
     port=$(free_port)
-    setsid "$server_program" --no-defaults --user=root --datadir="$dir/data" --socket="$socket" \
-      --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" \
-      --log-error="$dir/server.log" --skip-name-resolve --default-storage-engine=InnoDB \
-      --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
-      </dev/null >>"$dir/server.log" 2>&1 &
-    pid=$!
-    echo "$pid" >"$dir/pid"
+    pid=$(launch "$dir" "$socket" "$port")
 
     local deadline=$((SECONDS + start_timeout_s))
     while ((SECONDS < deadline)); do

@@ -66,8 +66,8 @@ accepts_connections() {
   (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null
 }
 
-# "start <dir>" or "stop <dir>"; the including script defines start_server
-# <dir> and usage.
+# "start <dir>" or "stop <dir>" (or a command of extra_command); the including
+# script defines start_server <dir> and usage.
 run_command() {
   (($# == 2)) || usage
   local command=$1 parent dir
@@ -80,6 +80,13 @@ run_command() {
   case "$command" in
     start) start_server "$dir" ;;
     stop) stop_server "$dir" ;;
-    *) usage ;;
+    *)
+      # A script may offer more commands through extra_command <command> <dir>.
+      if declare -F extra_command >/dev/null; then
+        extra_command "$command" "$dir"
+      else
+        usage
+      fi
+      ;;
   esac
 }

@@ -375,6 +375,30 @@ using TGetSchemaFunc = void* (*)(void* transaction, PWideChar table, TDriverTabl
                                  TDriverTableIndex** indices, int32_t* indicesCount,
                                  TDriverTableConstraint** constraints, int32_t* constraintsCount);
 using TFreeSchemaFunc = void (*)(void* schema);
+
+// Optional exports. A library without them still loads; the server then
+// does without what they serve and says so in its log.
+//
+// Names the branch of `transaction` after the coordinator's global
+// transaction identifier (printable ASCII, at most 64 bytes), before
+// StartTransaction. The branch carries it from then on and through its
+// prepare, so that a branch left in doubt by a crash can be matched to the
+// coordinator's decision. False (and the transaction's error) when the
+// identifier is refused.
+using TSetTransactionGlobalIDFunc = bool (*)(void* transaction, PWideChar globalID);
+// The in-doubt branches of the driver's database (prepared, neither
+// committed nor rolled back) whose global identifier starts with `prefix`.
+// True with *text set to one line per branch, "<branch>\t<global id>" and a
+// line feed, an empty text for none; false with *text set to the error. The
+// text belongs to the driver and stays valid until the next call on it.
+using TInDoubtTransactionsFunc = bool (*)(void* driver, PWideChar prefix, PWideChar* text);
+// Commits (`commit` true) or rolls back the in-doubt branch `branch`, as
+// InDoubtTransactions named it. True when done; false with *text set to the
+// error, as above.
+using TResolveInDoubtTransactionFunc = bool (*)(void* driver, PWideChar branch, bool commit, PWideChar* text);
+// True once the driver knows its database connection is lost: the client
+// library reported a lost connection and it could not be re-established.
+using TConnectionLostFunc = bool (*)(void* driver);
 }
 
 static_assert(sizeof(PWideChar) == 8 && sizeof(TDriverAllocMem) == 8);

@@ -236,6 +236,7 @@ class FakeDDLTransaction final : public TInterfacedObject, public IDataDriverTra
   void Start() override { Unexpected(); }
   void Commit() override { Unexpected(); }
   void TryCommit() override { Unexpected(); }
+  void SetGlobalID(std::string_view) override { Unexpected(); }
   void Rollback() override { Unexpected(); }
   void SequenceAdd(std::string_view) override { Unexpected(); }
   void SequenceAlter(std::string_view, int32_t, int32_t) override { Unexpected(); }

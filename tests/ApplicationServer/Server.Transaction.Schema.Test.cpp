@@ -68,6 +68,7 @@ class StepDriverTransaction final : public TInterfacedObject, public IDataDriver
     Step("Commit");
   }
   void TryCommit() override { Step("TryCommit"); }
+  void SetGlobalID(std::string_view) override {}
   void Rollback() override {
     --fLevel;
     Step("Rollback");

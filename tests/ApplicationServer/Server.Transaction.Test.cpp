@@ -106,6 +106,7 @@ class FakeDriverTransaction final : public TInterfacedObject, public IDataDriver
     --fLevel;
   }
   void TryCommit() override { Step("TryCommit"); }
+  void SetGlobalID(std::string_view) override {}
   void Rollback() override {
     Step("Rollback");
     --fLevel;

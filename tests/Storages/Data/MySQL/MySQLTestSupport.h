@@ -9,6 +9,7 @@
 #include <mysql.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -31,9 +32,9 @@ struct TServer {
   std::string Password;
 };
 
-// Empty Host when the fixture's files are missing.
-inline TServer ReadServer() {
-  const std::string dir = KZ_MARIADB_SERVER_DIR;
+// The server whose files the test-server script keeps in `dir`; empty Host
+// when they are missing.
+inline TServer ReadServer(const std::string& dir = KZ_MARIADB_SERVER_DIR) {
   TServer server;
   std::string port;
   std::ifstream(dir + "/port") >> port;
@@ -44,6 +45,37 @@ inline TServer ReadServer() {
   server.Host = "127.0.0.1:" + port;
   return server;
 }
+
+// A MariaDB server of the test's own, in `dir`, for tests that kill or
+// restart it: the fixture's server is shared by every test running at once.
+// Started by the constructor, stopped by the destructor, all through the
+// test-server script and the server's own pid.
+class TPrivateMariaDB {
+ public:
+  explicit TPrivateMariaDB(std::string dir) : fDir(std::move(dir)) {
+    if (Run("start")) fServer = ReadServer(fDir);
+  }
+  ~TPrivateMariaDB() { Run("stop"); }
+  TPrivateMariaDB(const TPrivateMariaDB&) = delete;
+  TPrivateMariaDB& operator=(const TPrivateMariaDB&) = delete;
+
+  // Empty Host when the server could not be started.
+  const TServer& Server() const { return fServer; }
+  // SIGKILL; the data, port and password stay.
+  bool Crash() { return Run("crash"); }
+  // Back on the same data and port.
+  bool Restart() { return Run("restart"); }
+
+ private:
+  bool Run(const char* command) const {
+    const std::string line =
+        std::string("bash '") + KZ_MARIADB_SERVER_SCRIPT + "' " + command + " '" + fDir + "' >/dev/null 2>&1";
+    return std::system(line.c_str()) == 0;
+  }
+
+  std::string fDir;
+  TServer fServer;
+};
 
 // A database name no earlier run or other test has used.
 inline std::string UniqueDatabase(const std::string& stem) {
