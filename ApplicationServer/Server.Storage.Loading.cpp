@@ -13,6 +13,7 @@
 #include "Common.Utils.h"
 #include "Common.Variant.h"
 #include "Server.Storage.h"
+#include "Server.Transaction.Recovery.h"
 
 namespace kz {
 
@@ -131,6 +132,12 @@ bool NeedsReload(IFileStorage& storage, const TStorageRow& row) {
          storage.GetPoolSize() != row.FilePoolSize;
 }
 
+// Loads the pool and completes what an earlier run left in doubt there.
+void BringUp(IServerDataStorage& storage) {
+  storage.LoadDrivers();
+  if (storage.Loaded()) RecoverInDoubtTransactions(storage);
+}
+
 void ApplyDataStorage(IDataStorages& list, const TStorageRow& row) {
   Ref<IDataStorage> storage = list.GetByName(row.DataName);
   const bool reload = !storage || NeedsReload(*storage, row);
@@ -146,7 +153,7 @@ void ApplyDataStorage(IDataStorages& list, const TStorageRow& row) {
   if (!reload || storage->GetName().empty() || storage->GetDriver().empty()) return;
   Log()->LogOperation("Loading {} storage data drivers ({}) {}:{}...", row.Name, storage->GetPoolSize(),
                       HostForLog(storage->GetHostName()), storage->GetName());
-  if (const Ref<IServerDataStorage> server = Supports<IServerDataStorage>(storage)) server->LoadDrivers();
+  if (const Ref<IServerDataStorage> server = Supports<IServerDataStorage>(storage)) BringUp(*server);
 }
 
 void ApplyFileStorage(IFileStorages& list, const TStorageRow& row) {
@@ -200,7 +207,7 @@ Ref<IStorage> TStorages::AddSystemStorage() {
   data->SetPoolSize(static_cast<uint32_t>(std::max(configuration->DataStoragePoolSize(), 1)));
   Log()->LogOperation("Loading system data storage drivers {}:{}...", HostForLog(data->GetHostName()),
                       data->GetName());
-  Supports<IServerDataStorage>(data)->LoadDrivers();
+  BringUp(*Supports<IServerDataStorage>(data));
 
   const Ref<IFileStorage> file = fFileStorages->Add();
   storage->SetFileStorage(file);

@@ -8,6 +8,7 @@
 
 #include "Common.Exception.h"
 #include "Common.Threading.h"
+#include "Server.Transaction.Recovery.h"
 
 namespace kz {
 
@@ -55,13 +56,14 @@ void CopyOutputValues(const Ref<IParameters>& from, const Ref<IParameters>& to) 
 }  // namespace
 
 std::atomic<int64_t> TServerTransaction::_ID{1};
+TServerTransaction::TCommitStepHook TServerTransaction::fCommitStepHook;
 
 TServerTransaction::TServerTransaction(Ref<IkzServer> server, Ref<IServerSession> session, Ref<ILog> log)
     : fServer(std::move(server)), fSession(session), fLog(std::move(log)) {}
 
 // A driver transaction still open gives its handle back to its pool without
 // a commit when its last reference goes with the list.
-TServerTransaction::~TServerTransaction() = default;
+TServerTransaction::~TServerTransaction() { EndFlight(); }
 
 std::string TServerTransaction::Name() { return std::to_string(fID); }
 
@@ -77,6 +79,7 @@ void TServerTransaction::Start() {
   if (fLevel == 0) {
     const Ref<IServerSession> session = LiveSession();
     fID = ++_ID;
+    fGlobalID.clear();  // made when the first storage is enlisted
     if (!fAutoStartTransaction) session->Transactions()->Append(Ref<ITransaction>(this));
   }
   ++fLevel;
@@ -88,23 +91,104 @@ void TServerTransaction::LeaveSessionList() {
   if (const Ref<IServerSession> session = fSession.Lock()) session->Transactions()->Remove(Ref<ITransaction>(this));
 }
 
+void TServerTransaction::CommitStep(TCommitStep step, const std::string& storage) const {
+  if (fCommitStepHook) fCommitStepHook(step, storage);
+}
+
+void TServerTransaction::EndFlight() {
+  if (!fInFlight) return;
+  fInFlight = false;
+  DecisionLog().EndFlight(fGlobalID);
+}
+
+// Phase one, then the decision record; a failure of either leaves the
+// transaction as it was for the caller's rollback (no record: presumed
+// abort, also for a recovery that meets the prepared branches later).
+void TServerTransaction::Prepare() {
+  if (!fInFlight) {
+    DecisionLog().BeginFlight(fGlobalID);
+    fInFlight = true;
+  }
+  SmartParalelFor([](int32_t, const Ref<IDataDriverTransaction>& transaction) { transaction->TryCommit(); });
+  CommitStep(TCommitStep::Prepared, {});
+  TDecisionRecord record;
+  record.GlobalID = fGlobalID;
+  for (int32_t i = 0; i < fStoragesInTransaction.Count(); ++i)
+    record.Branches.push_back({fDataStorageKeys[static_cast<std::size_t>(i)], fStoragesInTransaction.Get(i)->GetName()});
+  DecisionLog().Write(record);
+  fDecided = true;
+  CommitStep(TCommitStep::Decided, {});
+}
+
+// Phase two after the decision: every branch is tried; the record stays
+// until all of them committed.
+void TServerTransaction::CommitDecided() {
+  const TDriverTransactions transactions = fStorageTransactions.ToArray();
+  std::vector<std::string> names;
+  for (int32_t i = 0; i < fStoragesInTransaction.Count(); ++i) names.push_back(fStoragesInTransaction.Get(i)->GetName());
+  std::vector<std::string> errors(transactions.size());
+  std::vector<char> committed(transactions.size(), 0);
+  ParallelFor(static_cast<int32_t>(transactions.size()), [&](int32_t i) {
+    const auto at = static_cast<std::size_t>(i);
+    try {
+      CommitStep(TCommitStep::BranchCommitting, names[at]);
+      transactions[at]->Commit();
+      committed[at] = 1;
+      CommitStep(TCommitStep::BranchCommitted, names[at]);
+    } catch (const std::exception& error) {
+      errors[at] = std::string(error.what()) + "\r\n";
+    }
+  });
+  fDecided = false;
+  EndFlight();
+  std::string done, inDoubt, messages;
+  for (std::size_t i = 0; i < transactions.size(); ++i) {
+    std::string& list = committed[i] ? done : inDoubt;
+    list += (list.empty() ? "" : ", ") + names[i];
+    messages += errors[i];
+  }
+  if (inDoubt.empty()) {
+    DecisionLog().Remove(fGlobalID);
+    return;
+  }
+  throw EServerError("TServerTransaction", "Commit", 0, TErrorSeverity::esCritical,
+                     fmt::format("The commit of transaction {} is partial: committed on {}; in doubt on {}. "
+                                 "The server completes the commit on {} by recovery.\r\n{}",
+                                 fID, done.empty() ? std::string("no storage") : "storages " + done,
+                                 "storages " + inDoubt, inDoubt, messages));
+}
+
 void TServerTransaction::Commit() {
-  if (fLevel == 1 && fStorageTransactions.Count() >= 2)
-    SmartParalelFor([](int32_t, const Ref<IDataDriverTransaction>& transaction) { transaction->TryCommit(); });
+  if (fLevel == 1 && fStorageTransactions.Count() >= 2) Prepare();
   --fLevel;
   if (fLevel != 0) return;
-  SmartParalelFor([](int32_t, const Ref<IDataDriverTransaction>& transaction) { transaction->Commit(); });
+  if (fDecided)
+    CommitDecided();
+  else
+    SmartParalelFor([](int32_t, const Ref<IDataDriverTransaction>& transaction) { transaction->Commit(); });
+  EndFlight();
   fStorageTransactions.Clear();
   fStoragesInTransaction.Clear();
+  fDataStorageKeys.clear();
   LeaveSessionList();
 }
 
 void TServerTransaction::Rollback() {
   --fLevel;
   if (fLevel != 0) return;
-  SmartParalelFor([](int32_t, const Ref<IDataDriverTransaction>& transaction) { transaction->Rollback(); });
+  fDecided = false;
+  // The branches end before the flight does, so that no recovery meets a
+  // prepared branch of this transaction while its rollback is under way.
+  try {
+    SmartParalelFor([](int32_t, const Ref<IDataDriverTransaction>& transaction) { transaction->Rollback(); });
+  } catch (...) {
+    EndFlight();
+    throw;
+  }
+  EndFlight();
   fStorageTransactions.Clear();
   fStoragesInTransaction.Clear();
+  fDataStorageKeys.clear();
   LeaveSessionList();
 }
 
@@ -117,7 +201,8 @@ int32_t TServerTransaction::IndexOfStorage(const Ref<IStorage>& storage) const {
   return -1;
 }
 
-Ref<IDataDriverTransaction> TServerTransaction::AcquireDriverTransaction(const Ref<IStorage>& storage) {
+Ref<IDataDriverTransaction> TServerTransaction::AcquireDriverTransaction(const Ref<IStorage>& storage,
+                                                                          std::string* dataStorageKey) {
   Ref<IServerDataStorage> dataStorage = Supports<IServerDataStorage>(storage->GetDataStorage());
   if (!dataStorage) {
     // A storage object from outside the registry: its registered namesake
@@ -127,6 +212,7 @@ Ref<IDataDriverTransaction> TServerTransaction::AcquireDriverTransaction(const R
       dataStorage = Supports<IServerDataStorage>(registered->GetDataStorage());
   }
   if (!dataStorage) throw Exception("Storage " + storage->GetName() + " has no data storage to start a transaction on");
+  if (dataStorageKey) *dataStorageKey = TDecisionLog::DataStorageKey(*dataStorage);
   return dataStorage->AcquireTransaction(fLog);
 }
 
@@ -140,11 +226,17 @@ void TServerTransaction::TransactionAutoStart(const std::vector<Ref<IStorage>>& 
     if (const int32_t index = IndexOfStorage(storage); index >= 0) {
       transaction = fStorageTransactions.Get(index);
     } else {
-      transaction = AcquireDriverTransaction(storage);
+      std::string key;
+      transaction = AcquireDriverTransaction(storage, &key);
       fStoragesInTransaction.Add(storage);
       fStorageTransactions.Add(transaction);
+      fDataStorageKeys.push_back(std::move(key));
     }
-    if (!transaction->InTransaction()) transaction->Start();
+    if (!transaction->InTransaction()) {
+      if (fGlobalID.empty()) fGlobalID = DecisionLog().GlobalID(fID);
+      transaction->SetGlobalID(fGlobalID);
+      transaction->Start();
+    }
   }
 }
 

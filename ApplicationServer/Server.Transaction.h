@@ -46,6 +46,10 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   class TSchema;
 
   using TDriverTransactions = std::vector<Ref<IDataDriverTransaction>>;
+  // The steps of a commit over two or more storages, for fault tests that
+  // stop a process at one of them.
+  enum class TCommitStep { Prepared, Decided, BranchCommitting, BranchCommitted };
+  using TCommitStepHook = std::function<void(TCommitStep step, const std::string& storage)>;
   using TIteratorEvent = std::function<void(int32_t index, const Ref<IDataDriverTransaction>& transaction)>;
 
   // `log` is the session's log; every driver transaction acquired writes its
@@ -60,9 +64,14 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   // From level 0 the transaction takes a new process-wide ID and, unless a
   // data operation started it, enters the session's list.
   void Start() override;
-  // A failed prepare leaves the level and every enlisted storage as they
-  // were; a failed final commit leaves the level at 0 with the lists and the
-  // session's entry still in place.
+  // Over two or more storages: every branch is prepared, the decision
+  // record is written and flushed, then each branch commits, and the record
+  // goes once all did. A failed prepare or record leaves the level and every
+  // enlisted storage as they were (the caller rolls back); a failed final
+  // commit leaves the level at 0 with the lists and the session's entry
+  // still in place. When some branches fail to commit after the decision,
+  // the error says the commit is partial and names the storages that
+  // committed and those left in doubt, which recovery completes.
   void Commit() override;
   void Rollback() override;
   Ref<IQuery> Query() override;
@@ -94,6 +103,9 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   void TransactionAutoRollback();
   // The enlisted driver transaction of each storage, in the given order.
   TDriverTransactions GetStorageTransactions(const std::vector<Ref<IStorage>>& storages);
+
+  // For fault tests only; set while no transaction runs.
+  static void SetCommitStepHook(TCommitStepHook hook) { fCommitStepHook = std::move(hook); }
 
   // Runs `event` for every item: one item on the calling thread, its error
   // unchanged; several on the shared pool, every item running even when
@@ -132,7 +144,10 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
 
   // Enlisting order of `storage` by object identity; -1 when not enlisted.
   int32_t IndexOfStorage(const Ref<IStorage>& storage) const;
-  Ref<IDataDriverTransaction> AcquireDriverTransaction(const Ref<IStorage>& storage);
+  // The driver transaction; the key of the data storage it came from goes to
+  // `dataStorageKey` when given.
+  Ref<IDataDriverTransaction> AcquireDriverTransaction(const Ref<IStorage>& storage,
+                                                       std::string* dataStorageKey = nullptr);
   // Runs `work` inside the data operations' rollback guard and commits
   // after it when the operation started the transaction.
   template <class Work>
@@ -144,6 +159,12 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
 
   // Program start sets it to 1: the first start in the process takes 2.
   static std::atomic<int64_t> _ID;
+  static TCommitStepHook fCommitStepHook;
+
+  void CommitStep(TCommitStep step, const std::string& storage) const;
+  void Prepare();
+  void CommitDecided();
+  void EndFlight();
 
   // The session, or raises EServerError once it has ended.
   Ref<IServerSession> LiveSession() const;
@@ -158,7 +179,12 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   // storage i of the first.
   TInterfaceList<IStorage> fStoragesInTransaction;
   TInterfaceList<IDataDriverTransaction> fStorageTransactions;
+  std::vector<std::string> fDataStorageKeys;  // parallel too
   Ref<ILog> fLog;
+  // The identifier every branch carries; set at each start from level 0.
+  std::string fGlobalID;
+  bool fInFlight = false;  // from the first prepare to the end of phase two
+  bool fDecided = false;   // the decision record is written
 };
 
 // A query whose terminals run in the transaction that handed it out, on the
