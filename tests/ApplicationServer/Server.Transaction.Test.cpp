@@ -7,10 +7,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -22,6 +24,7 @@
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Server.Storage.h"
+#include "Server.Transaction.Recovery.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // The Firebird client, its embedded engine and the ICU it loads keep
@@ -84,6 +87,8 @@ struct DriverPlan {
   std::optional<std::vector<std::string>> rows;
   // What a procedure writes into every parameter that has a kind.
   std::string output;
+  // Sees every step with the global identifier the transaction was given.
+  std::function<void(const std::string& step, const std::string& globalID)> observe;
 };
 
 class FakeDataStorage;
@@ -106,7 +111,7 @@ class FakeDriverTransaction final : public TInterfacedObject, public IDataDriver
     --fLevel;
   }
   void TryCommit() override { Step("TryCommit"); }
-  void SetGlobalID(std::string_view) override {}
+  void SetGlobalID(std::string_view id) override { fGlobalID = id; }
   void Rollback() override {
     Step("Rollback");
     --fLevel;
@@ -159,6 +164,7 @@ class FakeDriverTransaction final : public TInterfacedObject, public IDataDriver
       std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
     }
     fJournal.Add(fName + " " + step + (detail.empty() ? "" : " " + detail));
+    if (fPlan.observe) fPlan.observe(step, fGlobalID);
     if (auto failure = fPlan.failures.find(step); failure != fPlan.failures.end())
       throw EServerError("TFakeDriverTransaction", "DataStorage." + step, 0, TErrorSeverity::esError, failure->second);
   }
@@ -186,6 +192,7 @@ class FakeDriverTransaction final : public TInterfacedObject, public IDataDriver
   Journal& fJournal;
   const DriverPlan& fPlan;
   int32_t fLevel = 0;
+  std::string fGlobalID;
 };
 
 // A data storage whose pool hands out fake driver transactions.
@@ -409,6 +416,148 @@ TEST_F(ServerTransactionTest, SeveralStoragesArePreparedBeforeAnyCommits) {
     EXPECT_FALSE(InSessionList(transaction)) << count;
     EXPECT_FALSE(transaction->InTransaction()) << count;
   }
+}
+
+// ---------------------------------------------------------------------------
+// Decision records
+
+class ServerTransactionDecisionTest : public ServerTransactionTest {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "kz-decisions-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    fFolder = pattern + "/";
+    SetDecisionLogFolder(fFolder + "records/");
+  }
+  void TearDown() override {
+    ServerTransactionTest::TearDown();
+    SetDecisionLogFolder(Environment().ApplicationDataDir() + "transactions/");
+    std::filesystem::remove_all(fFolder);
+  }
+  // The storage names of the record of `globalID`, in order; "none" without.
+  static std::string RecordOf(const std::string& globalID) {
+    for (const TDecisionRecord& record : DecisionLog().Records()) {
+      if (record.GlobalID != globalID) continue;
+      std::string names;
+      for (const TDecisionBranch& branch : record.Branches) names += (names.empty() ? "" : ",") + branch.Storage;
+      return names;
+    }
+    return "none";
+  }
+  // Notes, at every step of every storage, the record its transaction has.
+  void ObserveRecords(const std::vector<Ref<IStorage>>& storages) {
+    for (const Ref<IStorage>& storage : storages)
+      Plan(storage->GetName()).observe = [this, name = storage->GetName()](const std::string& step,
+                                                                          const std::string& globalID) {
+        std::lock_guard hold(fSeenLock);
+        fGlobalIDs.insert(globalID);
+        fSeen.push_back(name + " " + step + " record=" + RecordOf(globalID));
+      };
+  }
+
+  std::string fFolder;
+  std::mutex fSeenLock;
+  std::vector<std::string> fSeen;
+  std::set<std::string> fGlobalIDs;
+};
+
+TEST_F(ServerTransactionDecisionTest, TheRecordIsOnDiskFromThePreparesToTheLastCommitOnlyOverSeveralStorages) {
+  for (const int count : {1, 3}) {
+    fSeen.clear();
+    fGlobalIDs.clear();
+    fData.clear();
+    const std::vector<Ref<IStorage>> storages = AddStorages(count);
+    ObserveRecords(storages);
+    Ref<TServerTransaction> transaction = NewTransaction();
+    transaction->Start();
+    transaction->TransactionAutoStart(storages);
+    transaction->Commit();
+
+    ASSERT_EQ(fGlobalIDs.size(), 1u) << "every branch carries the one identifier";
+    const std::string id = *fGlobalIDs.begin();
+    EXPECT_TRUE(id.starts_with(DecisionLog().OwnPrefix()) && !DecisionLog().OwnPrefix().empty()) << id;
+    EXPECT_TRUE(id.ends_with("-" + std::to_string(transaction->ID()))) << id;
+    for (const std::string& seen : fSeen) {
+      const bool commit = seen.find(" Commit ") != std::string::npos;
+      const bool prepare = seen.find(" TryCommit ") != std::string::npos;
+      // The prepares run before the record exists; every commit after it.
+      const std::string want = count > 1 && commit ? "record=S1,S2,S3" : "record=none";
+      if (commit || prepare) {
+        EXPECT_NE(seen.find(want), std::string::npos) << seen << " of " << count;
+      }
+    }
+    EXPECT_EQ(RecordOf(id), "none") << "the record goes once every branch committed";
+  }
+  EXPECT_TRUE(DecisionLog().Records().empty());
+}
+
+TEST_F(ServerTransactionDecisionTest, BranchesThatFailAfterTheDecisionMakeThePartialCommitErrorAndKeepTheRecord) {
+  const std::vector<Ref<IStorage>> storages = AddStorages(3);
+  ObserveRecords(storages);
+  Plan("S2").failures["Commit"] = "Lost connection to server during query";
+  Ref<TServerTransaction> transaction = NewTransaction();
+  transaction->Start();
+  transaction->TransactionAutoStart(storages);
+  std::string message;
+  try {
+    transaction->Commit();
+  } catch (const EServerError& error) {
+    message = error.Message();
+  }
+  EXPECT_NE(message.find("The commit of transaction " + transaction->Name() + " is partial"), std::string::npos)
+      << message;
+  EXPECT_NE(message.find("committed on storages S1, S3; in doubt on storages S2"), std::string::npos) << message;
+  EXPECT_NE(message.find("Lost connection to server during query"), std::string::npos) << message;
+  ASSERT_EQ(fGlobalIDs.size(), 1u);
+  EXPECT_EQ(RecordOf(*fGlobalIDs.begin()), "S1,S2,S3") << "recovery completes S2 by it";
+  EXPECT_FALSE(transaction->InTransaction());
+  EXPECT_FALSE(DecisionLog().InFlight(*fGlobalIDs.begin())) << "recovery may complete it at once";
+}
+
+TEST_F(ServerTransactionDecisionTest, ARecordThatCannotBeWrittenCommitsNothingAndLeavesTheRollbackToTheCaller) {
+  // A file where the folder should be.
+  std::ofstream(fFolder + "blocked") << "x";
+  SetDecisionLogFolder(fFolder + "blocked/records/");
+  const std::vector<Ref<IStorage>> storages = AddStorages(2);
+  Ref<TServerTransaction> transaction = NewTransaction();
+  transaction->Start();
+  transaction->TransactionAutoStart(storages);
+  fJournal.Clear();
+  EXPECT_THROW(transaction->Commit(), EServerError);
+  EXPECT_EQ(fJournal.Only("TryCommit").size(), 2u);
+  EXPECT_TRUE(fJournal.Only("Commit").empty()) << fJournal.Joined();
+  EXPECT_TRUE(transaction->InTransaction());
+  transaction->Rollback();
+  EXPECT_EQ(fJournal.Only("Rollback").size(), 2u);
+}
+
+TEST_F(ServerTransactionDecisionTest, RecordsAreCompleteOrAbsentAndShrinkAsTheirStoragesAreDone) {
+  TDecisionLog& log = DecisionLog();
+  const std::string id = log.GlobalID(7);
+  log.Write({id, {{":db1", "A"}, {"host:db2", "B"}}});
+  EXPECT_EQ(RecordOf(id), "A,B");
+  EXPECT_FALSE(std::filesystem::exists(log.Folder() + id + ".decision.tmp"));
+  EXPECT_EQ(std::filesystem::status(log.Folder()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+
+  // A torn write never carries the record's name; a foreign or torn file
+  // is left alone and never read as a decision.
+  std::ofstream(log.Folder() + log.GlobalID(8) + ".decision") << "korvella transaction decision 1\ncommit "
+                                                               << log.GlobalID(8) << "\nbranch x\tX\n";
+  std::ofstream(log.Folder() + "kz-..-x.decision") << "anything";
+  EXPECT_EQ(log.Records().size(), 1u);
+  EXPECT_FALSE(log.HasRecord("../../etc/passwd"));
+
+  log.BranchDone(id, "host:db2");
+  EXPECT_EQ(RecordOf(id), "A");
+  log.BranchDone(id, ":db1");
+  EXPECT_FALSE(log.HasRecord(id));
+
+  // The node part stays with the folder; the run part is new per process.
+  TDecisionLog again(log.Folder());
+  EXPECT_EQ(again.OwnPrefix(), log.OwnPrefix());
+  EXPECT_NE(again.GlobalID(7), id);
+  EXPECT_TRUE(TDecisionLog(fFolder + "empty/").OwnPrefix().empty()) << "no identifier was ever handed out there";
 }
 
 TEST_F(ServerTransactionTest, AFailedPrepareCommitsNothingAndKeepsEverythingForTheRollback) {
