@@ -151,6 +151,15 @@ void TServerTransaction::CommitDecided() {
     DecisionLog().Remove(fGlobalID);
     return;
   }
+  // What committed needs no recovery; a failure here only leaves recovery
+  // a storage to look at for nothing.
+  for (std::size_t i = 0; i < transactions.size(); ++i) {
+    if (!committed[i]) continue;
+    try {
+      DecisionLog().BranchDone(fGlobalID, fDataStorageKeys[i]);
+    } catch (const std::exception&) {
+    }
+  }
   throw EServerError("TServerTransaction", "Commit", 0, TErrorSeverity::esCritical,
                      fmt::format("The commit of transaction {} is partial: committed on {}; in doubt on {}. "
                                  "The server completes the commit on {} by recovery.\r\n{}",

@@ -509,7 +509,7 @@ TEST_F(ServerTransactionDecisionTest, BranchesThatFailAfterTheDecisionMakeThePar
   EXPECT_NE(message.find("committed on storages S1, S3; in doubt on storages S2"), std::string::npos) << message;
   EXPECT_NE(message.find("Lost connection to server during query"), std::string::npos) << message;
   ASSERT_EQ(fGlobalIDs.size(), 1u);
-  EXPECT_EQ(RecordOf(*fGlobalIDs.begin()), "S1,S2,S3") << "recovery completes S2 by it";
+  EXPECT_EQ(RecordOf(*fGlobalIDs.begin()), "S2") << "recovery completes S2 by it";
   EXPECT_FALSE(transaction->InTransaction());
   EXPECT_FALSE(DecisionLog().InFlight(*fGlobalIDs.begin())) << "recovery may complete it at once";
 }
