@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 #include "Common.Text.h"
@@ -201,7 +202,27 @@ void TFirebirdDriver::Reconnect() {
   isc_attach_database(attach.Vector(), 0, fTarget.c_str(), &fDatabase, static_cast<short>(fAttachParameters.size()),
                       fAttachParameters.data());
   if (attach.Failed()) fDatabase = 0;
+  fLost = attach.Failed();
   attach.Check();
+}
+
+template <class F>
+void TFirebirdDriver::CallReconnecting(F&& call) {
+  bool reconnected = false;
+  if (!Connected()) {
+    // Only an attachment given up after a lost connection is made again.
+    if (!fLost) throw EDriverError("The database is not connected");
+    Reconnect();
+    reconnected = true;
+  }
+  TFirebirdStatus status;
+  call(status);
+  if (status.Failed() && status.ConnectionLost() && !reconnected) {
+    Reconnect();
+    status = TFirebirdStatus();
+    call(status);
+  }
+  status.Check();
 }
 
 void TFirebirdDriver::ReadServerVersion() {
@@ -227,6 +248,81 @@ void TFirebirdDriver::ReadServerVersion() {
   fServerVersion = parts[0] * 100000000 + parts[1] * 1000000 + parts[2] * 10000;
 }
 
+std::vector<int64_t> TFirebirdDriver::LimboTransactions() {
+  const char items[] = {isc_info_limbo, isc_info_end};
+  // The most the call can fill: about 4,600 transactions.
+  std::vector<char> buffer(32767);
+  CallReconnecting([&](TFirebirdStatus& status) {
+    isc_database_info(status.Vector(), &fDatabase, sizeof items, items, static_cast<short>(buffer.size()),
+                      buffer.data());
+  });
+  // Items of a tag, a 2-byte length and the value, up to isc_info_end.
+  std::vector<int64_t> numbers;
+  for (std::size_t at = 0; at + 3 <= buffer.size();) {
+    const auto item = static_cast<unsigned char>(buffer[at]);
+    if (item == isc_info_end) break;
+    if (item == isc_info_truncated) throw EDriverError("Too many limbo transactions to list them all");
+    const auto length = static_cast<std::size_t>(isc_vax_integer(buffer.data() + at + 1, 2));
+    if (item != isc_info_limbo || at + 3 + length > buffer.size())
+      throw EDriverError("Unexpected answer of the database to the question for its limbo transactions");
+    numbers.push_back(isc_portable_integer(reinterpret_cast<const ISC_UCHAR*>(buffer.data() + at + 3),
+                                           static_cast<short>(length)));
+    at += 3 + length;
+  }
+  return numbers;
+}
+
+std::string TFirebirdDriver::InDoubt(std::string_view prefix) {
+  // The description rows are written by the engine's own transaction and
+  // stay after the transaction is resolved (with another state) but are not
+  // proof of limbo: the engine's list of limbo transactions is.
+  TFirebirdTransaction reader(*this, true);
+  const TRowSet described = reader.Query(
+      "SELECT RDB$TRANSACTION_ID, RDB$TRANSACTION_DESCRIPTION FROM RDB$TRANSACTIONS "
+      "WHERE RDB$TRANSACTION_STATE = 1 ORDER BY RDB$TRANSACTION_ID",
+      {});
+  const std::vector<int64_t> limbo = LimboTransactions();
+  std::string lines;
+  for (int32_t i = 0; i < described.Count(); ++i) {
+    const int64_t number = CellInteger(described.Row(i)[0]);
+    const std::string description = CellText(described.Row(i)[1]);
+    // A description that no coordinator could have written is not ours.
+    if (std::find(limbo.begin(), limbo.end(), number) == limbo.end() || !description.starts_with(prefix) ||
+        description.empty() || !IsGlobalIDText(description))
+      continue;
+    lines += std::to_string(number) + '\t' + description + '\n';
+  }
+  return lines;
+}
+
+void TFirebirdDriver::Resolve(std::string_view branch, bool commit) {
+  // Exactly as InDoubt writes a transaction number.
+  uint64_t number = 0;
+  const auto [end, error] = std::from_chars(branch.data(), branch.data() + branch.size(), number);
+  if (error != std::errc() || end != branch.data() + branch.size() || number == 0 ||
+      std::to_string(number) != branch)
+    throw EDriverError("\"" + std::string(branch) + "\" names no limbo transaction of a Firebird database");
+  ISC_SCHAR id[8];
+  const short length = number > 0xFFFFFFFFu ? 8 : 4;
+  for (short i = 0; i < length; ++i) id[i] = static_cast<ISC_SCHAR>((number >> (8 * i)) & 0xFF);
+  isc_tr_handle handle = 0;
+  CallReconnecting([&](TFirebirdStatus& status) {
+    handle = 0;
+    isc_reconnect_transaction(status.Vector(), &fDatabase, &handle, length, id);
+  });
+  TFirebirdStatus status;
+  if (commit)
+    isc_commit_transaction(status.Vector(), &handle);
+  else
+    isc_rollback_transaction(status.Vector(), &handle);
+  if (status.Failed()) {
+    // Still in limbo: let go of it, ended by nobody.
+    TFirebirdStatus ignored;
+    fb_disconnect_transaction(ignored.Vector(), &handle);
+    status.Check();
+  }
+}
+
 std::unique_ptr<TSqlTransaction> TFirebirdDriver::NewTransaction() {
   return std::make_unique<TFirebirdTransaction>(*this);
 }
@@ -238,23 +334,16 @@ std::string TFirebirdDriver::SequenceQuery(std::string_view name) const {
 // TFirebirdTransaction
 
 int32_t TFirebirdTransaction::DoStart() {
-  if (!fDriver.Connected()) throw EDriverError("The database is not connected");
-  static const char kParameters[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed, isc_tpb_rec_version,
-                                     isc_tpb_wait};
-  const auto start = [this](TFirebirdStatus& status) {
-    isc_start_transaction(status.Vector(), &fHandle, 1, fDriver.Database(),
-                          static_cast<unsigned short>(sizeof kParameters), kParameters);
-  };
-  TFirebirdStatus status;
-  start(status);
-  if (status.Failed() && status.ConnectionLost()) {
-    // The connection is re-established once, before anything ran in it.
+  static const char kParameters[] = {isc_tpb_version3,    isc_tpb_write, isc_tpb_read_committed,
+                                     isc_tpb_rec_version, isc_tpb_wait,  isc_tpb_ignore_limbo};
+  // The last item only where asked for.
+  const auto length = static_cast<unsigned short>(sizeof kParameters - (fIgnoreLimbo ? 0 : 1));
+  // Nothing has run in the transaction yet: a lost connection is made again.
+  fDriver.CallReconnecting([this, length](TFirebirdStatus& status) {
     fHandle = 0;
-    fDriver.Reconnect();
-    status = TFirebirdStatus();
-    start(status);
-  }
-  status.Check();
+    isc_start_transaction(status.Vector(), &fHandle, 1, fDriver.Database(), length, kParameters);
+  });
+  TFirebirdStatus status;
   const char items[] = {isc_info_tra_id, isc_info_end};
   char buffer[32] = {};
   isc_transaction_info(status.Vector(), &fHandle, sizeof items, items, sizeof buffer, buffer);
@@ -270,8 +359,13 @@ int32_t TFirebirdTransaction::DoStart() {
 }
 
 void TFirebirdTransaction::DoPrepare() {
+  // The engine keeps the message as the transaction's description in
+  // RDB$TRANSACTIONS, which is how recovery tells the branch's global
+  // transaction.
+  const std::string& message = BranchGlobalID();
   TFirebirdStatus status;
-  isc_prepare_transaction2(status.Vector(), &fHandle, 0, nullptr);
+  isc_prepare_transaction2(status.Vector(), &fHandle, static_cast<ISC_USHORT>(message.size()),
+                           message.empty() ? nullptr : reinterpret_cast<const ISC_UCHAR*>(message.data()));
   status.Check();
 }
 
@@ -286,6 +380,14 @@ void TFirebirdTransaction::DoRollback() {
   TFirebirdStatus status;
   isc_rollback_transaction(status.Vector(), &fHandle);
   status.Check();
+  fHandle = 0;
+}
+
+void TFirebirdTransaction::DoDetach() {
+  // The engine leaves a prepared transaction it is no longer attached to in
+  // limbo; the handle is gone even when the call fails.
+  TFirebirdStatus ignored;
+  fb_disconnect_transaction(ignored.Vector(), &fHandle);
   fHandle = 0;
 }
 

@@ -1,12 +1,15 @@
 // The Firebird driver library over the client library's C API: one
 // attachment per driver object (an empty host opens the database file with
 // the embedded engine), its dialect record, transactions with two-phase
-// commit, statements with all rows fetched at once, and the schema reader.
-// Thread-safety: as the framework; one thread at a time per driver object.
+// commit, statements with all rows fetched at once, the schema reader, and
+// the recovery of limbo transactions.
+// Thread-safety: as the framework; one thread at a time per driver object,
+// except ConnectionLost, which any thread may ask.
 #pragma once
 
 #include <ibase.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,9 +55,24 @@ class TFirebirdDriver final : public TSqlDriver {
   std::unique_ptr<TSqlTransaction> NewTransaction() override;
   std::string SequenceQuery(std::string_view name) const override;
 
+  // Limbo transactions whose RDB$TRANSACTIONS description (the message
+  // of their prepare) starts with the prefix; the branch is the
+  // transaction number in decimal.
+  std::string InDoubt(std::string_view prefix) override;
+  void Resolve(std::string_view branch, bool commit) override;
+  bool ConnectionLost() const noexcept override { return fLost; }
+
   isc_db_handle* Database() noexcept { return &fDatabase; }
-  // Attaches again as the constructor did, after the connection was lost.
+  // Attaches again as the constructor did, after the connection was lost;
+  // ConnectionLost is true from a failed attempt until one succeeds.
   void Reconnect();
+  // Runs the client call `call(status)` on the attachment. When it fails
+  // because the connection is lost, or the attachment is already gone
+  // after a lost connection, attaches again once and repeats it: only for
+  // calls that did nothing in the database when they failed. Raises the
+  // failure. Defined in Driver.Firebird.cpp, for the calls made there.
+  template <class F>
+  void CallReconnecting(F&& call);
   // major * 100000000 + minor * 1000000 + release * 10000; 0 when unknown.
   int64_t ServerVersion() const noexcept { return fServerVersion; }
 
@@ -62,8 +80,11 @@ class TFirebirdDriver final : public TSqlDriver {
   // Returns the text that the connection adds to the error text.
   std::string Connect(const TDriverCreateParameters& parameters, const std::string& charset, bool passCharset);
   void ReadServerVersion();
+  // The numbers of the database's limbo transactions.
+  std::vector<int64_t> LimboTransactions();
 
   isc_db_handle fDatabase = 0;
+  std::atomic<bool> fLost{false};
   int64_t fServerVersion = 0;
   // What the attachment was made with, for Reconnect.
   std::string fTarget;
@@ -72,7 +93,10 @@ class TFirebirdDriver final : public TSqlDriver {
 
 class TFirebirdTransaction final : public TSqlTransaction {
  public:
-  explicit TFirebirdTransaction(TFirebirdDriver& driver) : TSqlTransaction(driver), fDriver(driver) {}
+  // `ignoreLimbo`: reads skip the record versions of limbo transactions
+  // instead of failing on them.
+  explicit TFirebirdTransaction(TFirebirdDriver& driver, bool ignoreLimbo = false)
+      : TSqlTransaction(driver), fDriver(driver), fIgnoreLimbo(ignoreLimbo) {}
   ~TFirebirdTransaction() override { Abandon(); }
 
   bool Active() const override { return fHandle != 0; }
@@ -82,6 +106,7 @@ class TFirebirdTransaction final : public TSqlTransaction {
   void DoPrepare() override;
   void DoCommit() override;
   void DoRollback() override;
+  void DoDetach() override;
   std::unique_ptr<TSqlStatement> Prepare(const std::string& text) override;
   std::unique_ptr<TSqlStatement> PrepareProcedure(const std::string& name,
                                                   std::vector<std::string>& markerNames) override;
@@ -89,6 +114,7 @@ class TFirebirdTransaction final : public TSqlTransaction {
 
  private:
   TFirebirdDriver& fDriver;
+  bool fIgnoreLimbo;
   isc_tr_handle fHandle = 0;
 };
 

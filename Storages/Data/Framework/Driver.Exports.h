@@ -1,4 +1,4 @@
-// The 17 exports of a driver library, written once over the library's own
+// The exports of a driver library, written once over the library's own
 // driver, transaction and result objects. Each body is guarded: a failure
 // becomes the transaction's error text and the call's failure value, and
 // nothing leaves the library. A library expands KZ_DRIVER_EXPORTS(Binding)
@@ -18,11 +18,18 @@
 //     static bool Phase2(Transaction&);
 //     static bool Rollback(Transaction&);
 //   };
+//
+// A library whose objects can also carry global identifiers and recover
+// in-doubt branches expands KZ_DRIVER_RECOVERY_EXPORTS(Binding) as well, for
+// the four optional exports; its Transaction then has SetGlobalID(PWideChar)
+// and its Driver InDoubt(std::string_view), Resolve(std::string_view, bool),
+// ConnectionLost() and KeepAnswer(std::u16string), as TSqlDriver does.
 #pragma once
 
 #include <memory>
 #include <string>
 
+#include "Common.Text.h"
 #include "Driver.Framework.h"
 
 namespace kz {
@@ -177,6 +184,49 @@ struct TDriverExports {
     } catch (...) {
     }
   }
+
+  static bool SetTransactionGlobalID(void* transaction, PWideChar id) noexcept {
+    return Guarded(transaction, false, [id](Transaction& t) {
+      t.SetGlobalID(id);
+      return true;
+    });
+  }
+
+  // Runs `body(driver)`, which returns the answer text on success; *text
+  // is then that text, kept by the driver, or its failure's text.
+  template <class F>
+  static bool Answered(void* handle, PWideChar* text, F&& body) noexcept {
+    if (!text) return false;
+    *text = u"No driver instance";
+    if (!handle) return false;
+    Driver& driver = *static_cast<Driver*>(handle);
+    try {
+      *text = driver.KeepAnswer(body(driver));
+      return true;
+    } catch (...) {
+      try {
+        *text = driver.KeepAnswer(DriverErrorText(CurrentExceptionMessage()));
+      } catch (...) {
+        *text = u"Out of memory in the data driver";
+      }
+      return false;
+    }
+  }
+
+  static bool InDoubtTransactions(void* driver, PWideChar prefix, PWideChar* text) noexcept {
+    return Answered(driver, text, [prefix](Driver& d) { return Utf8ToUtf16(d.InDoubt(WideToUtf8(prefix))); });
+  }
+
+  static bool ResolveInDoubtTransaction(void* driver, PWideChar branch, bool commit, PWideChar* text) noexcept {
+    return Answered(driver, text, [branch, commit](Driver& d) {
+      d.Resolve(WideToUtf8(branch), commit);
+      return std::u16string();
+    });
+  }
+
+  static bool ConnectionLost(void* driver) noexcept {
+    return driver && static_cast<const Driver*>(driver)->ConnectionLost();
+  }
 };
 
 }  // namespace kz
@@ -232,3 +282,18 @@ struct TDriverExports {
                                 {fields, fieldsCount, indices, indicesCount, constraints, constraintsCount});      \
   }                                                                                                                \
   KZ_DRIVER_EXPORT void FreeSchema(void* schema) { KzExports::FreeSchema(schema); }
+
+// Defines the four optional exports over `Binding`, beside KZ_DRIVER_EXPORTS.
+#define KZ_DRIVER_RECOVERY_EXPORTS(Binding)                                                                       \
+  using KzRecoveryExports = ::kz::TDriverExports<::kz::Binding>;                                                \
+  KZ_DRIVER_EXPORT bool SetTransactionGlobalID(void* transaction, ::kz::PWideChar globalID) {                   \
+    return KzRecoveryExports::SetTransactionGlobalID(transaction, globalID);                                    \
+  }                                                                                                             \
+  KZ_DRIVER_EXPORT bool InDoubtTransactions(void* driver, ::kz::PWideChar prefix, ::kz::PWideChar* text) {      \
+    return KzRecoveryExports::InDoubtTransactions(driver, prefix, text);                                        \
+  }                                                                                                             \
+  KZ_DRIVER_EXPORT bool ResolveInDoubtTransaction(void* driver, ::kz::PWideChar branch, bool commit,            \
+                                                  ::kz::PWideChar* text) {                                      \
+    return KzRecoveryExports::ResolveInDoubtTransaction(driver, branch, commit, text);                          \
+  }                                                                                                             \
+  KZ_DRIVER_EXPORT bool ConnectionLost(void* driver) { return KzRecoveryExports::ConnectionLost(driver); }

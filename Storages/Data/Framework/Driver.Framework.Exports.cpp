@@ -1,4 +1,5 @@
-// The exports of a SQL driver library built on the framework's objects.
+// The exports of a SQL driver library built on the framework's objects, the
+// optional recovery exports included.
 // Compiled into each library (the framework's archive would not pull them
 // in).
 #include "Driver.Exports.h"
@@ -36,3 +37,4 @@ struct TSqlBinding {
 }  // namespace kz
 
 KZ_DRIVER_EXPORTS(TSqlBinding)
+KZ_DRIVER_RECOVERY_EXPORTS(TSqlBinding)

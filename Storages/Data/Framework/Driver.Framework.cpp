@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 #include <random>
+#include <utility>
 
 #include "Common.Text.h"
 
@@ -212,6 +213,13 @@ std::string CurrentExceptionMessage() noexcept {
   }
 }
 
+bool IsGlobalIDText(std::string_view id) noexcept {
+  constexpr std::size_t kMaximumBytes = 64;  // what an XA identifier part holds
+  return id.size() <= kMaximumBytes && std::all_of(id.begin(), id.end(), [](char c) {
+           return c >= ' ' && c <= '~' && c != '\'' && c != '"';
+         });
+}
+
 const std::string& LibraryLoadToken() {
   static const std::string token = [] {
     std::random_device random;
@@ -405,18 +413,49 @@ class TSqlTransaction::TAutoCommit {
 
 int32_t TSqlTransaction::Start() {
   ClearError();
+  fPrepared = false;
+  fBranchGlobalID = fGlobalID;
   return DoStart();
 }
 
-void TSqlTransaction::CommitPhase1() { DoPrepare(); }
+void TSqlTransaction::CommitPhase1() {
+  DoPrepare();
+  fPrepared = true;
+}
 
-void TSqlTransaction::CommitPhase2() { DoCommit(); }
+void TSqlTransaction::CommitPhase2() {
+  DoCommit();
+  fPrepared = false;
+}
 
-void TSqlTransaction::Rollback() { DoRollback(); }
+void TSqlTransaction::Rollback() {
+  DoRollback();
+  fPrepared = false;
+}
+
+void TSqlTransaction::SetGlobalID(PWideChar id) {
+  std::string text;
+  bool ascii = true;
+  // A character outside ASCII must not pass as the bytes of its UTF-8 form.
+  for (PWideChar unit = id; ascii && unit && *unit; ++unit) {
+    ascii = *unit <= 0x7F;
+    text += static_cast<char>(*unit);
+  }
+  if (!ascii || !IsGlobalIDText(text))
+    throw EDriverError("A global transaction identifier must be printable ASCII without quotes, at most 64 bytes");
+  fGlobalID = std::move(text);
+}
 
 void TSqlTransaction::Abandon() noexcept {
   try {
-    if (Active()) DoRollback();
+    const bool prepared = std::exchange(fPrepared, false);
+    if (!Active()) return;
+    // A failed phase two also leaves the branch prepared: the database may
+    // still commit it when the coordinator's decision says so.
+    if (prepared)
+      DoDetach();
+    else
+      DoRollback();
   } catch (...) {
   }
 }

@@ -37,6 +37,10 @@ std::u16string DriverErrorText(std::string_view message);
 
 std::string WideToUtf8(PWideChar text);
 
+// Whether `id` may name a distributed transaction: printable ASCII without
+// quotes, at most 64 bytes. The empty text passes: it names none.
+bool IsGlobalIDText(std::string_view id) noexcept;
+
 // A random token chosen once per load of the library, with the process id:
 // it tells the distributed-transaction branches of this load from those of
 // any other process or earlier run that use the same branch numbers.
@@ -210,11 +214,20 @@ class TSqlTransaction {
   // the started transaction, or in one of its own when none is started.
   TRowSet Query(std::string_view sql, const std::vector<TQueryParameter>& parameters);
 
+  // Names the branches of the next Start after the coordinator's global
+  // transaction identifier; the empty text names none. Raises EDriverError
+  // for a text IsGlobalIDText refuses. A started branch keeps the name it
+  // started with.
+  void SetGlobalID(PWideChar id);
+
   virtual bool Active() const = 0;
   // False for a database whose connection commits each statement by itself
   // outside a started transaction: nothing is then started around them.
   virtual bool NeedsOwnTransaction() const { return true; }
-  // Rolls back a started transaction, swallowing failures (freeing).
+  // Before the transaction handle is freed, swallowing failures: rolls back
+  // a started transaction, but gives a prepared one up without ending it.
+  // Only the coordinator may decide the fate of a prepared branch, so it is
+  // left in doubt for recovery.
   void Abandon() noexcept;
 
  protected:
@@ -223,6 +236,11 @@ class TSqlTransaction {
   virtual void DoPrepare() = 0;
   virtual void DoCommit() = 0;
   virtual void DoRollback() = 0;
+  // Lets go of a prepared transaction without committing or rolling it
+  // back: the database keeps it in doubt, and Active is false afterwards.
+  virtual void DoDetach() = 0;
+  // The global identifier of the started branch; empty for none.
+  const std::string& BranchGlobalID() const noexcept { return fBranchGlobalID; }
   virtual std::unique_ptr<TSqlStatement> Prepare(const std::string& text) = 0;
   // The call of a stored procedure, with the parameter name of each marker.
   virtual std::unique_ptr<TSqlStatement> PrepareProcedure(const std::string& name,
@@ -236,6 +254,9 @@ class TSqlTransaction {
 
   TSqlDriver& fDriver;
   std::u16string fError;
+  std::string fGlobalID;        // for the next Start
+  std::string fBranchGlobalID;  // of the started branch
+  bool fPrepared = false;       // phase one succeeded and the branch has not ended
 };
 
 // The driver handle: one database connection and the dialect record.
@@ -261,6 +282,25 @@ class TSqlDriver {
   PWideChar ErrorText() const noexcept { return fError.c_str(); }
   const TDriverSyntax& Syntax() const noexcept { return fSyntax; }
 
+  // In-doubt recovery, on the driver's own connection; never at once with a
+  // transaction of this driver. InDoubt returns one line per prepared
+  // branch whose global identifier starts with `prefix`, "<branch>\t<global
+  // id>\n". Resolve commits or rolls back a branch InDoubt named, refusing
+  // a branch text it could not have named before anything reaches the
+  // database. Both raise on failure.
+  virtual std::string InDoubt(std::string_view prefix) = 0;
+  virtual void Resolve(std::string_view branch, bool commit) = 0;
+  // True once the driver knows its connection is lost and has not made it
+  // again since. May be asked from any thread.
+  virtual bool ConnectionLost() const noexcept = 0;
+
+  // The text an InDoubtTransactions or ResolveInDoubtTransaction export
+  // hands out, kept until the next of those calls.
+  PWideChar KeepAnswer(std::u16string text) {
+    fAnswer = std::move(text);
+    return fAnswer.c_str();
+  }
+
  protected:
   void SetError(std::u16string text) { fError = std::move(text); }
   const std::u16string& Error() const noexcept { return fError; }
@@ -269,6 +309,7 @@ class TSqlDriver {
 
  private:
   std::u16string fError;
+  std::u16string fAnswer;
 };
 
 // Defined by each driver library: a driver object connected as `parameters`

@@ -1,6 +1,12 @@
 #include "Driver.MySQL.h"
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cstdint>
 #include <mutex>
 
 #include "Common.Text.h"
@@ -14,6 +20,120 @@ constexpr unsigned int kUnknownDatabase = 1049;
 
 // Branch numbers of this library load; the first branch is 1.
 std::atomic<int32_t> gBranchCounter{0};
+
+// The format of the XA identifiers named after a global identifier.
+constexpr long kGlobalFormatID = 1;
+// The most an XA gtrid or bqual holds.
+constexpr std::size_t kXidPartBytes = 64;
+
+bool IsConnectionLostError(unsigned int number) {
+  static constexpr unsigned int kLost[] = {
+      CR_CONNECTION_ERROR, CR_CONN_HOST_ERROR,      CR_SERVER_GONE_ERROR,    CR_SERVER_LOST,
+      CR_SERVER_LOST_EXTENDED, CR_ERR_NET_READ,     CR_ERR_NET_WRITE,        ER_CONNECTION_KILLED,
+      ER_SERVER_SHUTDOWN,  ER_NET_READ_ERROR,       ER_NET_READ_INTERRUPTED, ER_NET_ERROR_ON_WRITE,
+      ER_NET_WRITE_INTERRUPTED};
+  return std::find(std::begin(kLost), std::end(kLost), number) != std::end(kLost);
+}
+
+std::string Hex(std::string_view bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (const char c : bytes) {
+    hex += kDigits[static_cast<unsigned char>(c) >> 4];
+    hex += kDigits[static_cast<unsigned char>(c) & 0xF];
+  }
+  return hex;
+}
+
+// The bytes `hex` spells, or false for anything but pairs of hexadecimal
+// digits.
+bool FromHex(std::string_view hex, std::string& bytes) {
+  const auto digit = [](char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (hex.size() % 2 != 0) return false;
+  bytes.clear();
+  for (std::size_t i = 0; i < hex.size(); i += 2) {
+    const int high = digit(hex[i]), low = digit(hex[i + 1]);
+    if (high < 0 || low < 0) return false;
+    bytes += static_cast<char>(high * 16 + low);
+  }
+  return true;
+}
+
+// An XA identifier as the XA statements take it, any bytes written as hex
+// literals.
+class TXid {
+ public:
+  long FormatID = kGlobalFormatID;
+  std::string Gtrid;
+  std::string Bqual;
+
+  std::string Literal() const {
+    return "X'" + Hex(Gtrid) + "',X'" + Hex(Bqual) + "'," + std::to_string(FormatID);
+  }
+  // The branch text InDoubt hands out.
+  std::string Branch() const { return std::to_string(FormatID) + "." + Hex(Gtrid) + "." + Hex(Bqual); }
+  // The identifier a branch text names; raises for any other text.
+  static TXid FromBranch(std::string_view branch) {
+    TXid xid;
+    if (!xid.ReadBranch(branch))
+      throw EDriverError("\"" + std::string(branch) + "\" names no XA branch of a MySQL database");
+    return xid;
+  }
+
+ private:
+  bool ReadBranch(std::string_view branch) {
+    const std::size_t first = branch.find('.');
+    const std::size_t second = first == std::string_view::npos ? first : branch.find('.', first + 1);
+    if (second == std::string_view::npos) return false;
+    // Digits only: no sign, no space.
+    const std::string_view digits = branch.substr(0, first);
+    unsigned long format = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), format);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() || format > INT32_MAX)
+      return false;
+    FormatID = static_cast<long>(format);
+    return FromHex(branch.substr(first + 1, second - first - 1), Gtrid) && FromHex(branch.substr(second + 1), Bqual) &&
+           !Gtrid.empty() && Gtrid.size() <= kXidPartBytes && Bqual.size() <= kXidPartBytes;
+  }
+};
+
+// Fails with the connection's error, marking the driver lost when the error
+// says so.
+[[noreturn]] void RaiseClientError(TMySQLDriver& driver, MYSQL* connection) {
+  driver.NoteClientError(mysql_errno(connection));
+  RaiseMySQLError(connection);
+}
+
+// A statement whose failures are checked for a lost connection; the
+// client reports a statement's failure on its connection too.
+class TWatchedStatement final : public TSqlStatement {
+ public:
+  TWatchedStatement(TMySQLDriver& driver, MYSQL* connection, std::unique_ptr<TSqlStatement> statement)
+      : fDriver(driver), fConnection(connection), fStatement(std::move(statement)) {}
+
+  TCommandKind Kind() const override { return fStatement->Kind(); }
+  int32_t MarkerCount() const override { return fStatement->MarkerCount(); }
+  void Bind(int32_t marker, const TValue& value) override { fStatement->Bind(marker, value); }
+  void Execute(TRowSet& rows) override {
+    try {
+      fStatement->Execute(rows);
+    } catch (...) {
+      fDriver.NoteClientError(mysql_errno(fConnection));
+      throw;
+    }
+  }
+  const std::vector<TColumn>& Columns() const override { return fStatement->Columns(); }
+
+ private:
+  TMySQLDriver& fDriver;
+  MYSQL* fConnection;
+  std::unique_ptr<TSqlStatement> fStatement;
+};
 
 void InitializeClientLibrary() {
   static std::once_flag once;
@@ -105,9 +225,64 @@ MYSQL* TMySQLDriver::Connection() {
 
 void TMySQLDriver::Execute(const std::string& sql) {
   MYSQL* connection = Connection();
-  if (mysql_real_query(connection, sql.data(), sql.size()) != 0) RaiseMySQLError(connection);
+  if (mysql_real_query(connection, sql.data(), sql.size()) != 0) RaiseClientError(*this, connection);
   // A statement that returns rows anyway must not block the next one.
   if (MYSQL_RES* rows = mysql_store_result(connection)) mysql_free_result(rows);
+}
+
+void TMySQLDriver::NoteClientError(unsigned int number) noexcept {
+  if (IsConnectionLostError(number)) fLost = true;
+}
+
+void TMySQLDriver::Reconnect() {
+  if (fConnection) mysql_close(fConnection);
+  fConnection = nullptr;
+  unsigned int number = 0;
+  std::string text;
+  fConnection = Open(fDatabaseName, number, text);
+  fLost = fConnection == nullptr;
+  if (!fConnection)
+    throw EDriverError("The connection to the MySQL database " + fDatabaseName +
+                       " is lost and could not be re-established: " + text);
+}
+
+std::string TMySQLDriver::InDoubt(std::string_view prefix) {
+  if (fLost) Reconnect();
+  MYSQL* connection = Connection();
+  static constexpr std::string_view kRecover = "XA RECOVER";
+  if (mysql_real_query(connection, kRecover.data(), kRecover.size()) != 0) RaiseClientError(*this, connection);
+  const std::unique_ptr<MYSQL_RES, void (*)(MYSQL_RES*)> rows(mysql_store_result(connection), mysql_free_result);
+  if (!rows) RaiseClientError(*this, connection);
+  // formatID, gtrid_length, bqual_length, and data: gtrid and bqual joined.
+  if (mysql_num_fields(rows.get()) != 4) throw EDriverError("Unexpected columns in the answer to XA RECOVER");
+  const auto number = [](const char* text, unsigned long length, long long& value) {
+    return text && std::from_chars(text, text + length, value) == std::from_chars_result{text + length, std::errc()};
+  };
+  std::string lines;
+  while (MYSQL_ROW row = mysql_fetch_row(rows.get())) {
+    const unsigned long* lengths = mysql_fetch_lengths(rows.get());
+    long long format = 0, gtridLength = 0, bqualLength = 0;
+    if (!number(row[0], lengths[0], format) || !number(row[1], lengths[1], gtridLength) ||
+        !number(row[2], lengths[2], bqualLength) || !row[3] || format < 0 || format > INT32_MAX ||
+        gtridLength < 1 || bqualLength < 0 || static_cast<std::size_t>(gtridLength) > kXidPartBytes ||
+        static_cast<std::size_t>(bqualLength) > kXidPartBytes ||
+        static_cast<long long>(lengths[3]) != gtridLength + bqualLength)
+      continue;
+    TXid xid;
+    xid.FormatID = static_cast<long>(format);
+    xid.Gtrid.assign(row[3], static_cast<std::size_t>(gtridLength));
+    xid.Bqual.assign(row[3] + gtridLength, static_cast<std::size_t>(bqualLength));
+    // A gtrid that no coordinator could have written is not ours.
+    if (!xid.Gtrid.starts_with(prefix) || !IsGlobalIDText(xid.Gtrid)) continue;
+    lines += xid.Branch() + '\t' + xid.Gtrid + '\n';
+  }
+  return lines;
+}
+
+void TMySQLDriver::Resolve(std::string_view branch, bool commit) {
+  const TXid xid = TXid::FromBranch(branch);
+  if (fLost) Reconnect();
+  Execute((commit ? "XA COMMIT " : "XA ROLLBACK ") + xid.Literal());
 }
 
 std::unique_ptr<TSqlTransaction> TMySQLDriver::NewTransaction() { return std::make_unique<TMySQLTransaction>(*this); }
@@ -122,19 +297,54 @@ std::string TMySQLDriver::SequenceQuery(std::string_view) const { return "SELECT
 
 std::string TMySQLTransaction::Xid(int64_t id) { return "'vl" + std::to_string(id) + "','" + LibraryLoadToken() + "'"; }
 
+std::string TMySQLTransaction::BranchXid() const {
+  const std::string& global = BranchGlobalID();
+  if (global.empty()) return Xid(fID);
+  TXid xid;
+  xid.Gtrid = global;
+  // Several storages on one server take part in one global transaction:
+  // the branch number tells their branches apart.
+  xid.Bqual = "b" + std::to_string(fID);
+  if (xid.Bqual.size() + 1 + LibraryLoadToken().size() <= kXidPartBytes) xid.Bqual += "." + LibraryLoadToken();
+  return xid.Literal();
+}
+
 void TMySQLTransaction::Reset() noexcept {
   fID = 0;
+  fXid.clear();
   fBeginCalled = fEndCalled = fPrepareCalled = false;
 }
 
-void TMySQLTransaction::ExecuteXa(const char* verb) { fDriver.Execute(std::string("XA ") + verb + " " + Xid(fID)); }
+void TMySQLTransaction::ExecuteXa(const char* verb, const char* tail) {
+  fDriver.Execute(std::string("XA ") + verb + " " + fXid + tail);
+}
+
+void TMySQLTransaction::EndBranch() {
+  if (fEndCalled) return;
+  ExecuteXa("END");
+  fEndCalled = true;
+}
 
 int32_t TMySQLTransaction::DoStart() {
   Reset();
-  fDriver.Connection();
+  // A connection known to be lost is made again first; one lost since its
+  // last use shows when XA START fails, and is made again then. Nothing has
+  // run in the branch yet either way.
+  const bool wasLost = fDriver.ConnectionLost();
+  if (wasLost)
+    fDriver.Reconnect();
+  else
+    fDriver.Connection();
   fID = gBranchCounter.fetch_add(1) + 1;
+  fXid = BranchXid();
   try {
-    ExecuteXa("START");
+    try {
+      ExecuteXa("START");
+    } catch (...) {
+      if (wasLost || !fDriver.ConnectionLost()) throw;
+      fDriver.Reconnect();
+      ExecuteXa("START");
+    }
   } catch (...) {
     // No branch was opened: nothing is left to end or roll back.
     Reset();
@@ -145,10 +355,7 @@ int32_t TMySQLTransaction::DoStart() {
 }
 
 void TMySQLTransaction::DoPrepare() {
-  if (!fEndCalled) {
-    ExecuteXa("END");
-    fEndCalled = true;
-  }
+  EndBranch();
   if (!fPrepareCalled) {
     ExecuteXa("PREPARE");
     fPrepareCalled = true;
@@ -156,22 +363,39 @@ void TMySQLTransaction::DoPrepare() {
 }
 
 void TMySQLTransaction::DoCommit() {
-  DoPrepare();
-  ExecuteXa("COMMIT");
+  if (fPrepareCalled) {
+    ExecuteXa("COMMIT");
+  } else {
+    // Alone in its transaction: committed without a prepared state that a
+    // crash could leave in doubt.
+    EndBranch();
+    ExecuteXa("COMMIT", " ONE PHASE");
+  }
   Reset();
 }
 
 void TMySQLTransaction::DoRollback() {
-  if (!fEndCalled) {
-    ExecuteXa("END");
-    fEndCalled = true;
-  }
+  EndBranch();
   ExecuteXa("ROLLBACK");
   Reset();
 }
 
+void TMySQLTransaction::DoDetach() {
+  // A session holding a prepared branch refuses everything but its end.
+  // Closing it hands the branch to the server, which keeps it in doubt for
+  // recovery; the driver goes on with a new connection.
+  Reset();
+  fDriver.Reconnect();
+}
+
 std::unique_ptr<TSqlStatement> TMySQLTransaction::Prepare(const std::string& text) {
-  return PrepareMySQLStatement(fDriver.Connection(), text);
+  MYSQL* connection = fDriver.Connection();
+  try {
+    return std::make_unique<TWatchedStatement>(fDriver, connection, PrepareMySQLStatement(connection, text));
+  } catch (...) {
+    fDriver.NoteClientError(mysql_errno(connection));
+    throw;
+  }
 }
 
 std::unique_ptr<TSqlStatement> TMySQLTransaction::PrepareProcedure(const std::string& name,

@@ -3,12 +3,14 @@
 // dialect record, transactions as XA branches on that connection,
 // statements prepared with every value bound, sequences emulated by tables
 // with an AUTO_INCREMENT column, and the INFORMATION_SCHEMA reader.
-// Thread-safety: as the framework; one thread at a time per driver object.
-// The branch counter is the only state shared between driver objects.
+// Thread-safety: as the framework; one thread at a time per driver object,
+// except ConnectionLost, which any thread may ask. The branch counter is the
+// only state shared between driver objects.
 #pragma once
 
 #include <mysql.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -34,10 +36,24 @@ class TMySQLDriver final : public TSqlDriver {
   std::string SequenceAdvance(std::string_view name) const override;
   std::string SequenceQuery(std::string_view name) const override;
 
+  // The server's prepared XA branches whose gtrid starts with the prefix.
+  // XA RECOVER answers for the whole server, so the branches of every
+  // database there are listed. A branch is "<formatID>.<gtrid>.<bqual>",
+  // the two parts in lower-case hexadecimal.
+  std::string InDoubt(std::string_view prefix) override;
+  void Resolve(std::string_view branch, bool commit) override;
+  bool ConnectionLost() const noexcept override { return fLost; }
+
   // Raises when the driver is not connected.
   MYSQL* Connection();
   // Runs one statement without parameters directly on the connection.
   void Execute(const std::string& sql);
+  // Marks the connection lost when the client's error `number` says so.
+  void NoteClientError(unsigned int number) noexcept;
+  // Replaces the connection by one opened as the first was. When that
+  // fails, raises an error naming the database, and ConnectionLost stays
+  // true until a later call succeeds.
+  void Reconnect();
   const std::string& DatabaseName() const noexcept { return fDatabaseName; }
   unsigned long ServerVersion() const noexcept { return fServerVersion; }
 
@@ -56,6 +72,7 @@ class TMySQLDriver final : public TSqlDriver {
   void CreateDatabase();
 
   MYSQL* fConnection = nullptr;
+  std::atomic<bool> fLost{false};
   unsigned long fServerVersion = 0;
   std::string fDatabaseName;
   TTarget fTarget;
@@ -64,6 +81,8 @@ class TMySQLDriver final : public TSqlDriver {
 // An XA branch on the driver's connection. The identifier is 'vl<n>' with
 // the process-wide branch number n, qualified by a token of this library
 // load, so that branches of other processes and earlier runs never clash.
+// A branch named after a global identifier has that identifier as its
+// gtrid and 'b<n>.<token>' as its bqual, format 1.
 class TMySQLTransaction final : public TSqlTransaction {
  public:
   explicit TMySQLTransaction(TMySQLDriver& driver) : TSqlTransaction(driver), fDriver(driver) {}
@@ -72,7 +91,8 @@ class TMySQLTransaction final : public TSqlTransaction {
   bool Active() const override { return fID != 0; }
   bool NeedsOwnTransaction() const override { return false; }
   int64_t TransactionID() const noexcept { return fID; }
-  // The XA identifier of branch `id`, as written in the XA statements.
+  // The XA identifier of branch `id` without a global identifier, as
+  // written in the XA statements.
   static std::string Xid(int64_t id);
 
  protected:
@@ -80,6 +100,7 @@ class TMySQLTransaction final : public TSqlTransaction {
   void DoPrepare() override;
   void DoCommit() override;
   void DoRollback() override;
+  void DoDetach() override;
   std::unique_ptr<TSqlStatement> Prepare(const std::string& text) override;
   std::unique_ptr<TSqlStatement> PrepareProcedure(const std::string& name,
                                                   std::vector<std::string>& markerNames) override;
@@ -87,10 +108,13 @@ class TMySQLTransaction final : public TSqlTransaction {
 
  private:
   void Reset() noexcept;
-  void ExecuteXa(const char* verb);
+  std::string BranchXid() const;
+  void ExecuteXa(const char* verb, const char* tail = "");
+  void EndBranch();
 
   TMySQLDriver& fDriver;
   int64_t fID = 0;
+  std::string fXid;  // as written in the XA statements
   bool fBeginCalled = false;
   bool fEndCalled = false;
   bool fPrepareCalled = false;

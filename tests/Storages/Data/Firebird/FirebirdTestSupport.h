@@ -32,6 +32,7 @@ struct TRawExports {
   TFreeSQLResultFunc FreeSQLResult;
   TGetSchemaFunc GetSchema;
   TFreeSchemaFunc FreeSchema;
+  TResolveInDoubtTransactionFunc ResolveInDoubtTransaction;
 };
 
 inline const TRawExports& Raw() {
@@ -56,6 +57,7 @@ inline const TRawExports& Raw() {
     e.FreeSQLResult = reinterpret_cast<TFreeSQLResultFunc>(bind("FreeSQLResult"));
     e.GetSchema = reinterpret_cast<TGetSchemaFunc>(bind("GetSchema"));
     e.FreeSchema = reinterpret_cast<TFreeSchemaFunc>(bind("FreeSchema"));
+    e.ResolveInDoubtTransaction = reinterpret_cast<TResolveInDoubtTransactionFunc>(bind("ResolveInDoubtTransaction"));
     return e;
   }();
   return exports;

@@ -70,14 +70,14 @@ class MySQLTransactions : public TMySQLTest {
   }
 
   // The XA statements of the driver's connection since the log was cleared,
-  // each cut to its first two words.
+  // each cut to its first two words and a closing "ONE PHASE".
   std::vector<std::string> XaStatements(TDirectConnection& direct, const std::string& connection) {
     std::vector<std::string> verbs;
     for (const std::string& argument :
          direct.Rows("SELECT argument FROM mysql.general_log WHERE thread_id = " + connection +
                      " AND command_type = 'Query' AND argument LIKE 'XA %'")) {
       const std::size_t second = argument.find(' ', 3);
-      verbs.push_back(argument.substr(0, second));
+      verbs.push_back(argument.substr(0, second) + (argument.ends_with(" ONE PHASE") ? " ONE PHASE" : ""));
     }
     return verbs;
   }
@@ -91,7 +91,8 @@ TEST_F(MySQLTransactions, EachWayToEndABranchSendsItsXAStatements) {
     std::vector<std::string> want;
     int rows;  // rows of T afterwards
   } cases[] = {
-      {"commit alone", {Commit}, {"XA START", "XA END", "XA PREPARE", "XA COMMIT"}, 1},
+      // Alone, never prepared: no window in which a crash leaves it in doubt.
+      {"commit alone", {Commit}, {"XA START", "XA END", "XA COMMIT ONE PHASE"}, 1},
       {"phase one, then commit", {Phase1, Commit}, {"XA START", "XA END", "XA PREPARE", "XA COMMIT"}, 2},
       {"rollback right after start", {Rollback}, {"XA START", "XA END", "XA ROLLBACK"}, 2},
       {"phase one, then rollback", {Phase1, Rollback}, {"XA START", "XA END", "XA PREPARE", "XA ROLLBACK"}, 2},
