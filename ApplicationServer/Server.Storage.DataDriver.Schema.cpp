@@ -444,7 +444,9 @@ void AlterColumn(const TSchemaDialect& dialect, IDataDriverTransaction& transact
   } else {
     sql = ColumnStatement(dialect, templates.SetNullable, table, field.Name());
   }
-  ExpandTemplate(sql, {{"COLUMN_DEFINITION", type}});
+  // "${DEFAULT}" is for dialects whose nullability statement restates the
+  // whole column and would otherwise drop the default just set.
+  ExpandTemplate(sql, {{"COLUMN_DEFINITION", type}, {"DEFAULT", literal.empty() ? "" : " DEFAULT " + literal}});
   Execute(transaction, sql);
 }
 

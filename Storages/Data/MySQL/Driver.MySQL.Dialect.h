@@ -30,8 +30,9 @@ constexpr TDriverSyntax MySQLSyntax() {
   s.Table.DropIndex = u"DROP INDEX ${INDEX} ON ${TABLE}";
   s.Table.SetDefault = u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} DEFAULT ${VALUE}";
   s.Table.DropDefault = u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} DEFAULT NULL";
-  s.Table.SetNullable = u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} NULL";
-  s.Table.DropNullable = u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION} NOT NULL";
+  // MODIFY COLUMN redefines the whole column: a default left out is dropped.
+  s.Table.SetNullable = u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION}${DEFAULT} NULL";
+  s.Table.DropNullable = u"ALTER TABLE ${TABLE} MODIFY COLUMN ${COLUMN} ${COLUMN_DEFINITION}${DEFAULT} NOT NULL";
   s.Types.FixString = u"CHAR(${SIZE})";
   s.Types.VarString = u"VARCHAR(${SIZE})";
   s.Types.Integer = u"INTEGER";
@@ -60,12 +61,17 @@ constexpr TDriverSyntax MySQLSyntax() {
   s.Sequence.AlterIncrement = u"";
   s.Sequence.Drop = u"DROP TABLE ${SEQUENCE}";
   s.Sequence.Grant = u"GRANT ALL ON ${SEQUENCE} TO CURRENT_USER()";
-  s.Operators.Containing = u"${FIELD} like concat('%', :${PAR}, '%')";
-  s.Operators.ContainingCaseInsensitive = u"lower(${FIELD}) like lower(concat('%', :${PAR}, '%'))";
-  s.Operators.StartsWith = u"${FIELD} like concat(:${PAR}, '%')";
-  s.Operators.StartsWithCaseInsensitive = u"lower(${FIELD}) like lower(concat(:${PAR}, '%'))";
-  s.Operators.EndsWith = u"${FIELD} like concat('%', :${PAR})";
-  s.Operators.EndsWithCaseInsensitive = u"lower(${FIELD}) like lower(concat('%', :${PAR}))";
+  // LIKE takes a backslash for its escape character even where string
+  // literals do not (the driver's sessions run with NO_BACKSLASH_ESCAPES, so
+  // '\' is one backslash): each one in the value is doubled to match itself.
+  // A value's % and _ stay wildcards.
+  s.Operators.Containing = u"${FIELD} like concat('%', replace(:${PAR}, '\\', '\\\\'), '%')";
+  s.Operators.ContainingCaseInsensitive =
+      u"lower(${FIELD}) like lower(concat('%', replace(:${PAR}, '\\', '\\\\'), '%'))";
+  s.Operators.StartsWith = u"${FIELD} like concat(replace(:${PAR}, '\\', '\\\\'), '%')";
+  s.Operators.StartsWithCaseInsensitive = u"lower(${FIELD}) like lower(concat(replace(:${PAR}, '\\', '\\\\'), '%'))";
+  s.Operators.EndsWith = u"${FIELD} like concat('%', replace(:${PAR}, '\\', '\\\\'))";
+  s.Operators.EndsWithCaseInsensitive = u"lower(${FIELD}) like lower(concat('%', replace(:${PAR}, '\\', '\\\\')))";
   s.QuotedChar = u'`';
   s.MergeSupport = false;
   return s;

@@ -1,6 +1,6 @@
 // Prepared statements: every value goes to the server as a bound
 // parameter, and a select's rows are buffered by the client and read into
-// cells at once.
+// cells at once, as are the output parameters of a procedure call.
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -130,20 +130,20 @@ std::string GuidText(const TDriverGuid& g) {
 
 class TMySQLStatement final : public TSqlStatement {
  public:
-  TMySQLStatement(MYSQL* connection, const std::string& text)
-      : fHandle(mysql_stmt_init(connection)), fStatement(fHandle.get()) {
+  // A procedure call (`call`) reports ckStoredProc when `hasOutputs`, else
+  // ckOther; its columns are the output parameters, known once it has run.
+  TMySQLStatement(MYSQL* connection, const std::string& text, bool call = false, bool hasOutputs = false)
+      : fConnection(connection), fHandle(mysql_stmt_init(connection)), fStatement(fHandle.get()), fCall(call) {
     if (!fStatement) RaiseMySQLError(connection);
     if (mysql_stmt_prepare(fStatement, text.data(), text.size()) != 0) Raise();
     const auto markers = static_cast<std::size_t>(mysql_stmt_param_count(fStatement));
     fMarkers.resize(markers);
     fMarkerBinds.assign(markers, MYSQL_BIND{});
-    if (MYSQL_RES* metadata = mysql_stmt_result_metadata(fStatement)) {
+    if (fCall) {
+      if (hasOutputs) fKind = TCommandKind::ckStoredProc;
+    } else if (MYSQL_RES* metadata = mysql_stmt_result_metadata(fStatement)) {
       fKind = TCommandKind::ckSelect;
-      const unsigned int count = mysql_num_fields(metadata);
-      const MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
-      fFields.assign(fields, fields + count);
-      for (const MYSQL_FIELD& field : fFields) fColumns.push_back(TColumn{field.name, ColumnType(field)});
-      fMetadata = metadata;
+      TakeColumns(metadata);
     }
   }
   ~TMySQLStatement() override {
@@ -182,14 +182,21 @@ class TMySQLStatement final : public TSqlStatement {
     throw EDriverError(text && *text ? text : "Unknown MySQL error");
   }
   void BindText(MYSQL_BIND& bind, TMarker& marker, std::string text, enum_field_types type);
+  // The columns of `metadata`, which the statement keeps from now on.
+  void TakeColumns(MYSQL_RES* metadata);
+  // Every row of the current result set into `rows`.
+  void ReadResultSet(TRowSet& rows);
+  void ReadCallResults(TRowSet& rows);
   void ReadRow(TRowSet& rows);
 
   // Closed on every path, also when the constructor fails half-way.
   struct TClose {
     void operator()(MYSQL_STMT* statement) const noexcept { mysql_stmt_close(statement); }
   };
+  MYSQL* fConnection;  // not counted; the driver keeps it open longer than its statements
   std::unique_ptr<MYSQL_STMT, TClose> fHandle;
   MYSQL_STMT* fStatement;
+  bool fCall;
   MYSQL_RES* fMetadata = nullptr;
   TCommandKind fKind = TCommandKind::ckOther;
   std::vector<TMarker> fMarkers;
@@ -303,16 +310,60 @@ void TMySQLStatement::Bind(int32_t index, const TValue& value) {
   }
 }
 
+void TMySQLStatement::TakeColumns(MYSQL_RES* metadata) {
+  if (fMetadata) mysql_free_result(fMetadata);
+  fMetadata = metadata;
+  const unsigned int count = mysql_num_fields(metadata);
+  const MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
+  fFields.assign(fields, fields + count);
+  fColumns.clear();
+  for (const MYSQL_FIELD& field : fFields) fColumns.push_back(TColumn{field.name, ColumnType(field)});
+}
+
 void TMySQLStatement::Execute(TRowSet& rows) {
   rows.Reset(static_cast<int32_t>(fColumns.size()));
   if (!fMarkerBinds.empty() && mysql_stmt_bind_param(fStatement, fMarkerBinds.data())) Raise();
-  if (fKind == TCommandKind::ckSelect) {
+  if (fKind == TCommandKind::ckSelect || fCall) {
     // The longest value of each column is known before the buffers are made.
     const my_bool updateMaxLength = 1;
     mysql_stmt_attr_set(fStatement, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
   }
   if (mysql_stmt_execute(fStatement) != 0) Raise();
-  if (fKind != TCommandKind::ckSelect) return;
+  if (fCall) {
+    ReadCallResults(rows);
+  } else if (fKind == TCommandKind::ckSelect) {
+    ReadResultSet(rows);
+  }
+}
+
+// The server answers a call with the result sets of the procedure's own
+// selects, then, when it has OUT or INOUT parameters, one row of their
+// values under their names (flagged SERVER_PS_OUT_PARAMS), then the call's
+// status. Only that row is kept; every result set is read, so that the
+// connection is free for the next statement.
+void TMySQLStatement::ReadCallResults(TRowSet& rows) {
+  for (;;) {
+    if (mysql_stmt_field_count(fStatement) > 0) {
+      unsigned int status = 0;
+      mariadb_get_infov(fConnection, MARIADB_CONNECTION_SERVER_STATUS, &status);
+      if ((status & SERVER_PS_OUT_PARAMS) != 0) {
+        MYSQL_RES* metadata = mysql_stmt_result_metadata(fStatement);
+        if (!metadata) Raise();
+        TakeColumns(metadata);
+        rows.Reset(static_cast<int32_t>(fColumns.size()));
+        ReadResultSet(rows);
+      } else {
+        if (mysql_stmt_store_result(fStatement) != 0) Raise();
+        mysql_stmt_free_result(fStatement);
+      }
+    }
+    const int next = mysql_stmt_next_result(fStatement);
+    if (next == -1) break;  // no more results
+    if (next != 0) Raise();
+  }
+}
+
+void TMySQLStatement::ReadResultSet(TRowSet& rows) {
   if (mysql_stmt_store_result(fStatement) != 0) Raise();
   fOutputs.assign(fFields.size(), TOutput{});
   fOutputBinds.assign(fFields.size(), MYSQL_BIND{});
@@ -442,6 +493,10 @@ void TMySQLStatement::ReadRow(TRowSet& rows) {
 
 std::unique_ptr<TSqlStatement> PrepareMySQLStatement(MYSQL* connection, const std::string& text) {
   return std::make_unique<TMySQLStatement>(connection, text);
+}
+
+std::unique_ptr<TSqlStatement> PrepareMySQLCall(MYSQL* connection, const std::string& text, bool hasOutputs) {
+  return std::make_unique<TMySQLStatement>(connection, text, true, hasOutputs);
 }
 
 }  // namespace kz

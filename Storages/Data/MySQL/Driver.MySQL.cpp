@@ -18,6 +18,18 @@ namespace {
 
 constexpr unsigned int kUnknownDatabase = 1049;
 
+// The server's "utf8" is the three-byte subset; a storage's "UTF8" is all
+// of UTF-8.
+constexpr const char* kFullUtf8 = "utf8mb4";
+
+// Run by the client library on every connection it makes, reconnections
+// included: a quote inside a literal is escaped by doubling it, as the
+// server's SQL generation writes literals, and a backslash is an ordinary
+// character (LIKE patterns aside: see the dialect's operators). The
+// session's other modes stay.
+constexpr const char* kSessionSetup =
+    "SET SESSION sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'NO_BACKSLASH_ESCAPES')";
+
 // Branch numbers of this library load; the first branch is 1.
 std::atomic<int32_t> gBranchCounter{0};
 
@@ -166,6 +178,7 @@ TMySQLDriver::TMySQLDriver(const TDriverCreateParameters& parameters) {
   fTarget.User = WideToUtf8(parameters.User);
   fTarget.Password = WideToUtf8(parameters.Password);
   fTarget.Charset = WideToUtf8(parameters.Charset);
+  if (SameText(fTarget.Charset, "UTF8")) fTarget.Charset = kFullUtf8;
   fDatabaseName = WideToUtf8(parameters.Name);
   try {
     InitializeClientLibrary();
@@ -195,6 +208,10 @@ MYSQL* TMySQLDriver::Open(const std::string& database, unsigned int& errorNumber
   MYSQL* connection = mysql_init(nullptr);
   if (!connection) throw std::bad_alloc();
   if (!fTarget.Charset.empty()) mysql_optionsv(connection, MYSQL_SET_CHARSET_NAME, fTarget.Charset.c_str());
+  if (mysql_optionsv(connection, MYSQL_INIT_COMMAND, kSessionSetup) != 0) {
+    mysql_close(connection);
+    throw std::bad_alloc();
+  }
   if (mysql_real_connect(connection, fTarget.Server.c_str(), fTarget.User.c_str(), fTarget.Password.c_str(),
                          database.empty() ? nullptr : database.c_str(), fTarget.Port, nullptr, 0))
     return connection;
@@ -210,7 +227,7 @@ void TMySQLDriver::CreateDatabase() {
   fConnection = Open({}, number, text);
   if (!fConnection) throw EDriverError(text);
   const std::string database = QuotedIdentifier(fDatabaseName);
-  Execute("CREATE DATABASE " + database);
+  Execute("CREATE DATABASE " + database + (fTarget.Charset == kFullUtf8 ? " CHARACTER SET utf8mb4" : ""));
   // The account the server sees, never a user or host text pasted in.
   Execute("GRANT ALL PRIVILEGES ON " + database + ".* TO CURRENT_USER()");
   mysql_close(fConnection);
@@ -398,20 +415,25 @@ std::unique_ptr<TSqlStatement> TMySQLTransaction::Prepare(const std::string& tex
   }
 }
 
+// Every parameter gets its marker, in declared order, and the outputs come
+// back through the prepared-statement protocol for OUT parameters: typed as
+// declared (session variables would turn a date-time into text) and with no
+// session state to name or clear.
 std::unique_ptr<TSqlStatement> TMySQLTransaction::PrepareProcedure(const std::string& name,
                                                                    std::vector<std::string>& markerNames) {
   static constexpr std::string_view kParameters =
-      "SELECT PARAMETER_NAME FROM INFORMATION_SCHEMA.PARAMETERS WHERE SPECIFIC_SCHEMA = :SCHEMA AND "
-      "SPECIFIC_NAME = :NAME AND ROUTINE_TYPE = 'PROCEDURE' AND PARAMETER_MODE IN ('IN', 'INOUT') "
-      "ORDER BY ORDINAL_POSITION";
-  const TRowSet inputs = Query(kParameters, {{"SCHEMA", fDriver.DatabaseName()}, {"NAME", name}});
+      "SELECT PARAMETER_NAME, PARAMETER_MODE FROM INFORMATION_SCHEMA.PARAMETERS WHERE SPECIFIC_SCHEMA = :SCHEMA AND "
+      "SPECIFIC_NAME = :NAME AND ROUTINE_TYPE = 'PROCEDURE' ORDER BY ORDINAL_POSITION";
+  const TRowSet parameters = Query(kParameters, {{"SCHEMA", fDriver.DatabaseName()}, {"NAME", name}});
   std::string sql = "CALL " + QuotedIdentifier(name) + "(";
+  bool hasOutputs = false;
   markerNames.clear();
-  for (int32_t i = 0; i < inputs.Count(); ++i) {
-    markerNames.push_back(CellText(inputs.Row(i)[0]));
+  for (int32_t i = 0; i < parameters.Count(); ++i) {
+    markerNames.push_back(CellText(parameters.Row(i)[0]));
+    hasOutputs = hasOutputs || !SameText(CellText(parameters.Row(i)[1]), "IN");
     sql += i == 0 ? "?" : ", ?";
   }
-  return Prepare(sql + ")");
+  return PrepareMySQLCall(fDriver.Connection(), sql + ")", hasOutputs);
 }
 
 std::unique_ptr<TSqlDriver> CreateDatabaseDriver(const TDriverCreateParameters& parameters) {

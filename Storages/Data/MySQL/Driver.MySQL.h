@@ -122,6 +122,10 @@ class TMySQLTransaction final : public TSqlTransaction {
 
 // One prepared statement on a connection, its rows all read at Execute.
 std::unique_ptr<TSqlStatement> PrepareMySQLStatement(MYSQL* connection, const std::string& text);
+// A prepared CALL with a marker for every parameter. When the procedure
+// `hasOutputs` (OUT or INOUT parameters), Execute delivers their values as
+// one row whose columns are named after the parameters, typed as declared.
+std::unique_ptr<TSqlStatement> PrepareMySQLCall(MYSQL* connection, const std::string& text, bool hasOutputs);
 
 // Quotes a name with backquotes, doubling the backquotes inside it.
 std::string QuotedIdentifier(std::string_view name);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "BackslashTexts.h"
 #include "FirebirdTestSupport.h"
 
 namespace kz::firebird_test {
@@ -126,6 +127,11 @@ TEST_F(FirebirdSchema, ListsThePrimaryKeyThenUniqueKeysThenForeignKeysAndEveryIn
                       (index.IsUnique ? " unique" : ""));
   EXPECT_EQ(indices, (std::vector<std::string>{"FK_CHILD_PARENT(PARENT_ID)", "IX_CHILD_D(D)", "PK_CHILD(ID) unique",
                                                "UQ_CHILD_AB(A,B) unique", "UQ_CHILD_CE(C,E) unique"}));
+}
+
+TEST_F(FirebirdSchema, DefaultsWithBackslashesAndQuotesRoundTripThroughCreateAndAlter) {
+  const Ref<TDataDriver> driver = ServerDriver(fPath);
+  kz::testing::ExpectDefaultsRoundTrip([&] { return Transaction(driver); });
 }
 
 TEST_F(FirebirdSchema, AMissingTableOrALowerCaseNameOfAnUnquotedTableIsNotFound) {

@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "BackslashTexts.h"
+#include "Common.DateUtils.h"
 #include "MySQLTestSupport.h"
 
 namespace kz::mysql_test {
@@ -140,6 +142,41 @@ TEST_F(MySQLSchema, KeysAndIndicesAreGroupedByName) {
   ASSERT_EQ(p.Constraints.size(), 1u);
   EXPECT_EQ(KZ_FIXED(p.Constraints[0].Name), "PK_P");
   EXPECT_EQ(KZ_FIXED(p.Constraints[0].FieldName), "A,B");
+}
+
+TEST_F(MySQLSchema, DefaultsWithBackslashesAndQuotesRoundTripThroughCreateAndAlter) {
+  kz::testing::ExpectDefaultsRoundTrip([this] { return Transaction(); });
+}
+
+TEST_F(MySQLSchema, DateTimesKeepMillisecondsAndDoublesReadBackAsDouble) {
+  using enum TDataClassField::DataType;
+  const Ref<TSchema> create = New<TSchema>(Ref<IDataClass>());
+  const Ref<ISchemaTable> table = create->AddCreateTable("M");
+  table->AddField("ID", dtInteger, 0, 0, true, Variant());
+  table->AddField("STAMP", dtDateTime, 0, 0, false, Variant());
+  table->AddField("RATIO", dtDouble, 0, 0, false, Variant());
+  Transaction()->SchemaCreate(create);
+
+  TDirectConnection direct(fServer, fDatabase);
+  EXPECT_EQ(direct.Rows("SELECT COLUMN_NAME, COLUMN_TYPE FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = '" +
+                        fDatabase + "' AND TABLE_NAME = 'M' ORDER BY ORDINAL_POSITION"),
+            (std::vector<std::string>{"ID|int(11)", "STAMP|datetime(3)", "RATIO|double"}));
+  const TReadSchema schema = Read("M");
+  ASSERT_EQ(schema.Fields.size(), 3u);
+  const int stampType = schema.Fields[1].Type, ratioType = schema.Fields[2].Type;
+  EXPECT_EQ(stampType, static_cast<int>(dtDateTime));
+  EXPECT_EQ(ratioType, static_cast<int>(dtDouble));
+
+  const TDateTime stamp = EncodeDateTime(TDateTimeParts{2024, 2, 29, 23, 59, 58, 987});
+  Sql("INSERT INTO M (ID, STAMP, RATIO) VALUES (1, :STAMP, :RATIO)",
+      Parameters({{"STAMP", Variant::FromDateTime(stamp)}, {"RATIO", Variant(1.0 / 3)}}));
+  const Ref<IData> back = Sql("SELECT STAMP, RATIO FROM M");
+  ASSERT_EQ(back->GetRecordsCount(), 1);
+  const TDateTimeParts got = DecodeDateTime(back->GetValue(0, 0).AsDateTime());
+  EXPECT_EQ(std::vector<int>({got.Day, got.Hour, got.Minute, got.Second, got.Millisecond}),
+            std::vector<int>({29, 23, 59, 58, 987}));
+  EXPECT_EQ(back->GetValue(0, 1).VarType(), varDouble);
+  EXPECT_EQ(back->GetValue(0, 1).AsDouble(), 1.0 / 3);
 }
 
 TEST_F(MySQLSchema, AMissingTableHasNoSchema) {

@@ -1,16 +1,29 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "Common.DateUtils.h"
 #include "Common.Exception.h"
 #include "MySQLTestSupport.h"
+#include "Support/PrivateTestRoots.h"
 
 namespace kz::mysql_test {
 namespace {
 
 class MySQLDriver : public TMySQLTest {};
+
+// The modes of an sql_mode value, in the order of their names.
+std::set<std::string> Modes(const std::string& value) {
+  std::set<std::string> modes;
+  for (std::size_t at = 0, comma; at < value.size(); at = comma + 1) {
+    comma = std::min(value.find(',', at), value.size());
+    modes.insert(value.substr(at, comma - at));
+  }
+  return modes;
+}
 
 TEST_F(MySQLDriver, AnUnknownDatabaseIsCreatedAndUsable) {
   TDirectConnection direct(fServer, "");
@@ -32,6 +45,55 @@ TEST_F(MySQLDriver, AFailedConnectionLeavesTheDriverInvalidWithTheServersText) {
   EXPECT_NE(Text(raw.info.Error).find("Access denied"), std::string::npos) << Text(raw.info.Error);
   EXPECT_EQ(Text(raw.info.Error).find(fServer.Password), std::string::npos);
   EXPECT_EQ(raw.info.Syntax->QuotedChar, 0) << "no dialect without a connection";
+}
+
+TEST_F(MySQLDriver, EverySessionAddsNoBackslashEscapesToTheServersModes) {
+  // The first driver creates the database and connects again; the second
+  // finds it.
+  const Ref<TDataDriver> creating = Driver();
+  ASSERT_TRUE(creating->Valid()) << creating->Error();
+  const Ref<TDataDriver> finding = NewDriver(fDatabase);
+  const std::vector<std::string> global = TDirectConnection(fServer, "").Rows("SELECT @@GLOBAL.sql_mode");
+  ASSERT_EQ(global.size(), 1u);
+  std::set<std::string> want = Modes(global[0]);
+  ASSERT_FALSE(want.empty()) << "the server's own modes must show that they are kept";
+  want.insert("NO_BACKSLASH_ESCAPES");
+  for (const Ref<TDataDriver>& driver : {creating, finding}) {
+    const Ref<IData> session = driver->AcquireTransaction(nullptr)->ExecuteSQL(
+        "SELECT @@SESSION.sql_mode AS MODES, 'a\\''b' AS QUOTED, 'x\\' AS ENDING", nullptr);
+    EXPECT_EQ(Modes(VarToStr(session->GetValueByName(0, "MODES"))), want);
+    EXPECT_EQ(VarToStr(session->GetValueByName(0, "QUOTED")), "a\\'b");
+    EXPECT_EQ(VarToStr(session->GetValueByName(0, "ENDING")), "x\\");
+  }
+}
+
+TEST_F(MySQLDriver, UTF8MeansFourByteUtf8OnTheConnectionAndForTheDatabaseItCreates) {
+  // A server of the test's own whose default character set is latin1, so
+  // that only the driver's choice gives a new database four-byte characters.
+  TPrivateMariaDB server(kz::testing::PrivateTestRoot() + "charset-server");
+  const TServer& own = server.Server();
+  ASSERT_FALSE(own.Host.empty()) << "the private MariaDB server did not start";
+  TDirectConnection direct(own, "");
+  direct.Execute("SET GLOBAL character_set_server = latin1");
+  const std::string text = "\xC3\xA4\xF0\x9F\x98\x80";  // a-umlaut, then a four-byte emoji
+  for (const char* charset : {"UTF8", "utf8"}) {
+    const std::string database = UniqueDatabase("charset");
+    const Ref<TDataDriver> driver =
+        New<TDataDriver>(kDriverName, database, own.Host, own.User, own.Password, charset, true, 1, "", nullptr);
+    ASSERT_TRUE(driver->Valid()) << charset << ": " << driver->Error();
+    driver->AcquireTransaction(nullptr)->ExecuteDDL("CREATE TABLE T (ID INTEGER NOT NULL, NAME VARCHAR(10))", nullptr);
+    driver->AcquireTransaction(nullptr)->ExecuteSQL("INSERT INTO T (ID, NAME) VALUES (1, :NAME)",
+                                                    Parameters({{"NAME", Variant(text)}}));
+    const Ref<IData> back = driver->AcquireTransaction(nullptr)->ExecuteSQL(
+        "SELECT NAME, @@SESSION.character_set_connection AS CONNECTION_SET FROM T", nullptr);
+    ASSERT_EQ(back->GetRecordsCount(), 1) << charset;
+    EXPECT_EQ(VarToStr(back->GetValueByName(0, "NAME")), text) << charset;
+    EXPECT_EQ(VarToStr(back->GetValueByName(0, "CONNECTION_SET")), "utf8mb4") << charset;
+    EXPECT_EQ(direct.Rows("SELECT DEFAULT_CHARACTER_SET_NAME FROM INFORMATION_SCHEMA.SCHEMATA WHERE SCHEMA_NAME = '" +
+                          database + "'"),
+              std::vector<std::string>{"utf8mb4"})
+        << charset;
+  }
 }
 
 TEST_F(MySQLDriver, DialectIsTheMySQLOne) {

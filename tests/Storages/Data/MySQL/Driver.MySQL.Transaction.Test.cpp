@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Common.DateUtils.h"
 #include "MySQLTestSupport.h"
 #include "Support/PrivateTestRoots.h"
 
@@ -162,6 +163,39 @@ TEST_F(MySQLTransactions, AProcedureTakesItsInputParametersByName) {
   ASSERT_EQ(rows->GetRecordsCount(), 2);
   EXPECT_EQ(rows->GetValue(0, 0).AsInt64(), 10);
   EXPECT_EQ(rows->GetValue(1, 0).AsInt64(), 20);
+}
+
+TEST_F(MySQLTransactions, AProcedureHandsBackItsInOutAndOutParametersByName) {
+  // The procedure's own result set comes before the output values.
+  Ddl("CREATE PROCEDURE MIX(IN AMOUNT INTEGER, INOUT TOTAL NUMERIC(38,4), OUT LABEL VARCHAR(40), "
+      "INOUT STAMP DATETIME(3), OUT RATIO DOUBLE, OUT TWICE BIGINT) BEGIN SELECT AMOUNT AS ECHO; "
+      "SET TOTAL = TOTAL + AMOUNT; SET LABEL = CONCAT('n=', AMOUNT, ' \xC3\xA4'); "
+      "SET STAMP = STAMP + INTERVAL 1 MINUTE; SET RATIO = 1e0 / 3; SET TWICE = AMOUNT * 2; END");
+  // Not in declared order, and each way of writing a kind.
+  const Ref<IParameters> parameters = New<TParameters>();
+  parameters->Add("TWICE", Variant(), "out");
+  parameters->Add("STAMP", Variant::FromDateTime(EncodeDateTime(TDateTimeParts{2024, 2, 29, 23, 59, 30, 250})),
+                  "in_out");
+  parameters->Add("LABEL", Variant("not sent"), "out");
+  parameters->Add("RATIO", Variant(), "out");
+  parameters->Add("TOTAL", Variant(TCurrency{123456}), "inout");
+  parameters->Add("AMOUNT", Variant(int32_t(5)), "");
+  EXPECT_FALSE(Transaction()->ExecuteProcedure("MIX", parameters)) << "output values are no rows";
+
+  const auto value = [&](const char* name) { return *parameters->Get(name)->GetPValue(); };
+  EXPECT_EQ(value("AMOUNT").AsInt64(), 5);
+  EXPECT_EQ(value("TOTAL").VarType(), varCurrency);
+  EXPECT_EQ(value("TOTAL").AsCurrency().Scaled, 173456);
+  EXPECT_EQ(VarToStr(value("LABEL")), "n=5 \xC3\xA4");
+  const TDateTimeParts stamp = DecodeDateTime(value("STAMP").AsDateTime());
+  EXPECT_EQ(
+      std::vector<int>({stamp.Year, stamp.Month, stamp.Day, stamp.Hour, stamp.Minute, stamp.Second, stamp.Millisecond}),
+      std::vector<int>({2024, 3, 1, 0, 0, 30, 250}));
+  EXPECT_EQ(value("RATIO").VarType(), varDouble);
+  EXPECT_EQ(value("RATIO").AsDouble(), 1.0 / 3);
+  EXPECT_EQ(value("TWICE").AsInt64(), 10);
+  // Every result of the call was read: the connection takes the next statement.
+  EXPECT_EQ(Sql("SELECT COUNT(*) FROM T")->GetValue(0, 0).AsInt64(), 0);
 }
 
 TEST_F(MySQLTransactions, TwoLibraryLoadsInTwoProcessesNeverShareABranchIdentifier) {
