@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "Common.ClassFields.h"
 #include "Common.Exception.h"
 #include "Common.Query.h"
 #include "Common.System.h"
@@ -39,13 +40,38 @@ size_t CharacterCount(std::string_view text) noexcept {
   throw Exception(fmt::format("Invalid name \"{}\" in SQL.", name));
 }
 
+// IsQueryIdentifier's limit, kept where the dialect tells no other.
+constexpr size_t kGeneralIdentifierLength = 255;
+
+// A name the database would refuse, or cut, fails here with a message of
+// ours instead of the database's.
+void CheckNameLength(std::string_view name, std::string_view word, const TDriverSyntax* syntax) {
+  const size_t limit = IdentifierLength(syntax);
+  if (word.size() > limit)
+    throw Exception(
+        fmt::format("Invalid name \"{}\" in SQL: longer than the {} bytes the database takes.", name, limit));
+}
+
 // Tables and aliases are never qualified.
-void CheckPlainSQLName(std::string_view name) {
+void CheckPlainSQLName(std::string_view name, const TDriverSyntax* syntax) {
   if (!IsQueryIdentifier(name)) RefuseName(name);
+  CheckNameLength(name, name, syntax);
+}
+
+// Whether a dialect text begins with `prefix`, ignoring ASCII case.
+bool BeginsWith(PWideChar text, std::u16string_view prefix) noexcept {
+  if (!text) return false;
+  auto fold = [](char16_t c) { return c >= u'A' && c <= u'Z' ? static_cast<char16_t>(c + 32) : c; };
+  for (const char16_t want : prefix)
+    if (fold(*text++) != fold(want)) return false;  // a shorter text ends in 0, which no prefix holds
+  return true;
 }
 
 // An ON side: a column, or a text literal as the query model quotes it
-// (single quotes around, every inner quote doubled).
+// (single quotes around, every inner quote doubled). Both dialects read
+// such a literal by the same rule, MySQL because its sessions run with
+// NO_BACKSLASH_ESCAPES: a backslash inside is data. A prefix (N'..',
+// _utf8'..', X'..') makes the side no literal and no name, so it is refused.
 bool IsQuotedLiteral(std::string_view text) noexcept {
   if (text.size() < 2 || text.front() != '\'' || text.back() != '\'') return false;
   const std::string_view inner = text.substr(1, text.size() - 2);
@@ -57,8 +83,8 @@ bool IsQuotedLiteral(std::string_view text) noexcept {
   return true;
 }
 
-void CheckJoinSide(std::string_view side) {
-  if (!IsQuotedLiteral(side)) CheckSQLName(side);
+void CheckJoinSide(std::string_view side, const TDriverSyntax* syntax) {
+  if (!IsQuotedLiteral(side)) CheckSQLName(side, syntax);
 }
 
 // Binds pass the fixed table in any letter case, so the negation is
@@ -66,6 +92,11 @@ void CheckJoinSide(std::string_view side) {
 bool IsNegatingBind(std::string_view bind) noexcept {
   return SameText(bind, "not") || SameText(bind, "and not") || SameText(bind, "or not");
 }
+
+// The words that join a condition after the first to the one before it. A
+// bare "not" negates what follows, as it does on a first condition; the
+// connective it leaves out is "and", so that SQL gets a valid statement.
+std::string LaterBindText(const std::string& bind) { return SameText(bind, "not") ? std::string("and not") : bind; }
 
 // ---------------------------------------------------------------------------
 // Conditions
@@ -286,7 +317,8 @@ void RenderNode(const TDriverSyntax* syntax, const Ref<IWhereReader>& node, std:
   const std::string bind = node->Bind();
   CheckClientBind(bind);
   const std::string clauseText = level == 0 ? (asHaving ? "\nhaving " : "\nwhere ") : "";
-  const std::string bindText = (level == 0 || firstBind) ? (IsNegatingBind(bind) ? "not " : "") : bind + " ";
+  const std::string bindText =
+      (level == 0 || firstBind) ? (IsNegatingBind(bind) ? "not " : "") : LaterBindText(bind) + " ";
 
   if (Ref<IQueryReader> exists = node->Exists()) {
     RenderExists(syntax, exists, sql, params, clauseText, bindText, paramCounter);
@@ -299,16 +331,21 @@ void RenderNode(const TDriverSyntax* syntax, const Ref<IWhereReader>& node, std:
   if (whereField.empty()) {
     sql += bindText;
   } else {
-    CheckSQLName(whereField);
-    const std::string paramName = table.empty() ? fmt::format("P_{}{}", field, paramCounter)
-                                                : fmt::format("P_{}_{}{}", table, field, paramCounter);
+    CheckSQLName(whereField, syntax);
+    // Field and counter run together, so "A1" at 0 and "A" at 10 would
+    // share a name; FreeParameterName keeps the names of one statement apart.
+    const std::string stem = table.empty() ? fmt::format("P_{}{}", field, paramCounter)
+                                           : fmt::format("P_{}_{}{}", table, field, paramCounter);
     ++paramCounter;
     TCondition condition = BuildCondition(syntax, node, whereField);
+    std::vector<std::string> suffixes;
+    for (const auto& entry : condition.Values) suffixes.push_back(entry.first);
+    const std::string paramName = suffixes.empty() ? stem : FreeParameterName(stem, suffixes, params);
     if (!node->IsValueFieldName()) {
       ReplaceAll(condition.Text, "${PAR}", paramName);
     } else if (condition.Text.find(":${PAR}") != std::string::npos) {
       const std::string otherField = VarToStr(node->Value());
-      CheckSQLName(otherField);
+      CheckSQLName(otherField, syntax);
       ReplaceAll(condition.Text, ":${PAR}", otherField);
     }
     ReplaceAll(condition.Text, "${FIELD}", whereField);
@@ -359,12 +396,82 @@ const std::string& TAliasTable::GetShortAlias(int32_t index) const { return Entr
 // ---------------------------------------------------------------------------
 // Names
 
-void CheckSQLName(std::string_view name) {
+size_t IdentifierLength(const TDriverSyntax* syntax) noexcept {
+  if (!syntax) return kGeneralIdentifierLength;
+  if (syntax->QuotedChar == u'`') return 64;
+  if (BeginsWith(syntax->SelectLimit, u"first ")) return 31;
+  if (BeginsWith(syntax->Formats.Date, u"DATE '")) return BeginsWith(syntax->WhereLimit, u"fetch ") ? 128 : 30;
+  return kGeneralIdentifierLength;
+}
+
+void CheckSQLName(std::string_view name, const TDriverSyntax* syntax) {
   const size_t dot = name.find('.');
   const bool valid = dot == std::string_view::npos
                          ? IsQueryIdentifier(name)
                          : IsQueryIdentifier(name.substr(0, dot)) && IsQueryIdentifier(name.substr(dot + 1));
   if (!valid) RefuseName(name);
+  CheckNameLength(name, name.substr(0, dot), syntax);
+  if (dot != std::string_view::npos) CheckNameLength(name, name.substr(dot + 1), syntax);
+}
+
+std::string FillTemplate(std::string_view sqlTemplate, std::span<const TTemplateValue> values) {
+  std::string text;
+  text.reserve(sqlTemplate.size());
+  size_t at = 0;
+  for (size_t open; (open = sqlTemplate.find("${", at)) != std::string_view::npos;) {
+    const size_t close = sqlTemplate.find('}', open + 2);
+    if (close == std::string_view::npos) break;
+    const std::string_view name = sqlTemplate.substr(open + 2, close - open - 2);
+    const auto value =
+        std::find_if(values.begin(), values.end(), [name](const TTemplateValue& v) { return v.Name == name; });
+    text.append(sqlTemplate, at, open - at);
+    if (value == values.end()) {
+      // Kept; the scan goes on inside it, where a known placeholder may start.
+      text.append("${");
+      at = open + 2;
+      continue;
+    }
+    text.append(value->Value);
+    at = close + 1;
+  }
+  text.append(sqlTemplate.substr(at));
+  return text;
+}
+
+std::string RefusedStorageSetting(std::string_view sqlTemplate, const TStorageSettings& settings) {
+  const auto isPlainText = [](std::string_view value) {
+    return std::none_of(value.begin(), value.end(), [](char c) {
+      return c == '\'' || c == '"' || c == '`' || c == ';' || c == '\\' || static_cast<unsigned char>(c) < 0x20 ||
+             c == 0x7F;
+    });
+  };
+  const struct {
+    std::string_view Placeholder, What, Value;
+    bool Identifier;
+  } checks[] = {
+      {"${DATABASE}", "database name", settings.Database, false},
+      {"${USER}", "user name", settings.User, true},
+      {"${HOST}", "host", settings.Host, false},
+  };
+  for (const auto& check : checks) {
+    if (sqlTemplate.find(check.Placeholder) == std::string_view::npos) continue;
+    if (check.Identifier ? !TClassField::IsPlainIdentifier(check.Value) : !isPlainText(check.Value))
+      return fmt::format("storage {} \"{}\"", check.What, check.Value);
+  }
+  return {};
+}
+
+std::string FreeParameterName(std::string_view name, std::span<const std::string> suffixes,
+                              const Ref<IParameters>& params, const Ref<IParameters>& other) {
+  const auto taken = [&](const std::string& candidate) {
+    return std::any_of(suffixes.begin(), suffixes.end(), [&](const std::string& suffix) {
+      const std::string full = candidate + suffix;
+      return (params && params->Exists(full)) || (other && other->Exists(full));
+    });
+  };
+  std::string candidate(name);
+  for (int32_t n = 1; taken(candidate); ++n) candidate = fmt::format("{}_{}", name, n);
+  return candidate;
 }
 
 // Word by word: a run of name characters is one word, so an alias matches
@@ -468,12 +575,12 @@ void ProcessFroms(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, s
   sql += fromJoins;
 }
 
-void ProcessFrom(const TDriverSyntax*, const Ref<IQueryFromReader>& from, TAliasTable& tableAliases,
+void ProcessFrom(const TDriverSyntax* syntax, const Ref<IQueryFromReader>& from, TAliasTable& tableAliases,
                  std::string& sqlFromJoins) {
   const std::string table = from->Table();
   const std::string alias = from->Alias();
-  CheckPlainSQLName(table);
-  if (!alias.empty()) CheckPlainSQLName(alias);
+  CheckPlainSQLName(table, syntax);
+  if (!alias.empty()) CheckPlainSQLName(alias, syntax);
 
   std::string text;
   std::string on;
@@ -481,19 +588,27 @@ void ProcessFrom(const TDriverSyntax*, const Ref<IQueryFromReader>& from, TAlias
     const std::string joinType = from->JoinType();
     CheckClientJoinType(joinType);
     text.append("\n").append(joinType).append(" ");
+    std::string previousRight;
     for (int32_t i = 0; i < join->Count(); ++i) {
       const Ref<IQueryFromJoinOnPredicateReader> predicate = join->Get(i);
       const std::string bind = predicate->Bind();
       const std::string left = predicate->Left();
       const std::string right = predicate->Right();
       CheckClientBind(bind);
-      CheckJoinSide(left);
-      CheckJoinSide(right);
+      CheckJoinSide(left, syntax);
+      CheckJoinSide(right, syntax);
+      // Without a bind only blanks would stand between this predicate and the
+      // one before: MySQL joins two literals so placed into one, and reads a
+      // name before a literal as its character set (_utf8 'x').
+      if (i > 0 && bind.empty() && (IsQuotedLiteral(previousRight) || IsQuotedLiteral(left)))
+        throw Exception(fmt::format("The join condition \"{}={}\" on {} has no bind between it and the one before.",
+                                    left, right, table));
       if (i > 0)
-        on.append(" ").append(bind).append(" ");
+        on.append(" ").append(LaterBindText(bind)).append(" ");
       else if (IsNegatingBind(bind))
         on.append(" not ");
       on.append(left).append("=").append(right);
+      previousRight = right;
     }
     if (!on.empty()) on = "on (" + on + ") ";
   }
@@ -504,11 +619,11 @@ void ProcessFrom(const TDriverSyntax*, const Ref<IQueryFromReader>& from, TAlias
   sqlFromJoins.append(text).append(on);
 }
 
-void ProcessGroupBy(const TDriverSyntax*, const Ref<IQueryGroupByReader>& groupBy, std::string& sql) {
+void ProcessGroupBy(const TDriverSyntax* syntax, const Ref<IQueryGroupByReader>& groupBy, std::string& sql) {
   std::string text;
   for (int32_t i = 0; i < groupBy->Count(); ++i) {
     const std::string field = groupBy->ByIndex(i)->Field();
-    CheckSQLName(field);
+    CheckSQLName(field, syntax);
     if (i > 0) text += ", ";
     text += field;
   }
@@ -517,13 +632,13 @@ void ProcessGroupBy(const TDriverSyntax*, const Ref<IQueryGroupByReader>& groupB
   sql += text;
 }
 
-void ProcessOrderBy(const TDriverSyntax*, const Ref<IQueryOrderByReader>& orderBy, std::string& sql) {
+void ProcessOrderBy(const TDriverSyntax* syntax, const Ref<IQueryOrderByReader>& orderBy, std::string& sql) {
   std::string text;
   for (int32_t i = 0; i < orderBy->Count(); ++i) {
     const Ref<IQueryOrderByFieldReader> item = orderBy->ByIndex(i);
     const std::string field = item->Field();
     const std::string sort = item->Sort();
-    CheckSQLName(field);
+    CheckSQLName(field, syntax);
     CheckClientSortDirection(sort, field);
     if (i > 0) text += ", ";
     text += field;

@@ -49,13 +49,13 @@ std::string PagingText(PWideChar pattern, int32_t count) {
   return text;
 }
 
-void CheckSelectField(IQuerySelectFieldReader& field) {
+void CheckSelectField(const TDriverSyntax* syntax, IQuerySelectFieldReader& field) {
   const std::string table = field.Table();
   const std::string name = field.Name();
   const std::string alias = field.Alias();
-  if (!table.empty()) CheckSQLName(table);
-  if (name != "*") CheckSQLName(name);
-  if (!alias.empty()) CheckSQLName(alias);
+  if (!table.empty()) CheckSQLName(table, syntax);
+  if (name != "*") CheckSQLName(name, syntax);
+  if (!alias.empty()) CheckSQLName(alias, syntax);
   CheckClientAggregate(field.Aggregate(), name);
 }
 
@@ -71,16 +71,16 @@ std::string SelectFieldText(IQuerySelectFieldReader& field) {
 
 // Every name a writing statement may carry; the key field only where the
 // statement writes it.
-void CheckWrittenNames(IQueryReader& query, bool withKeyField) {
-  if (withKeyField) CheckSQLName(query.KeyField());
+void CheckWrittenNames(const TDriverSyntax* syntax, IQueryReader& query, bool withKeyField) {
+  if (withKeyField) CheckSQLName(query.KeyField(), syntax);
   const Ref<IQueryTablesReader> tables = query.Tables();
   for (int32_t i = 0; i < tables->Count(); ++i) {
     const Ref<IQueryTableReader> table = tables->ByIndex(i);
-    CheckSQLName(table->Table());
+    CheckSQLName(table->Table(), syntax);
     const std::string alias = table->Alias();
-    if (!alias.empty()) CheckSQLName(alias);
+    if (!alias.empty()) CheckSQLName(alias, syntax);
     const Ref<IQueryValuesReader> values = table->Values();
-    for (int32_t j = 0; j < values->Count(); ++j) CheckSQLName(values->ByIndex(j)->Name());
+    for (int32_t j = 0; j < values->Count(); ++j) CheckSQLName(values->ByIndex(j)->Name(), syntax);
   }
 }
 
@@ -105,9 +105,11 @@ std::vector<TSQL> OwnStatements(IQueryReader& query, const TArrayString& texts) 
 
 // The UPDATE part of one written table: "update", the target (none for a
 // MERGE, which names it itself) and the SET assignments, whose values go
-// into `params` under their column names.
+// into `params` under their column names, unless `params` or `other` (the
+// statement's other list) already has that name: a column named like a
+// condition's parameter ("P_ID0") then takes a free name of its own.
 std::string UpdateText(IQueryTableReader& table, TAliasTable& tableAliases, bool forceAlias,
-                       const Ref<IParameters>& params, bool forMerge, bool indent) {
+                       const Ref<IParameters>& params, const Ref<IParameters>& other, bool forMerge, bool indent) {
   std::string text = indent ? "\tupdate " : "update ";
   if (!forMerge) {
     const std::string name = table.Table();
@@ -126,13 +128,18 @@ std::string UpdateText(IQueryTableReader& table, TAliasTable& tableAliases, bool
   text += "   set ";
   const Ref<IQueryValuesReader> values = table.Values();
   const int32_t count = values->Count();
+  static const std::string kNoSuffix[] = {""};
   for (int32_t i = 0; i < count; ++i) {
     const Ref<IQueryValueReader> value = values->ByIndex(i);
     const std::string name = value->Name();
+    const std::string paramName = FreeParameterName(name, kNoSuffix, params, other);
     if (i > 0) text += "       ";
-    text += name + "=:" + name;
+    text += name + "=:" + paramName;
     if (i < count - 1) text += ",\n";
-    if (params) params->Add(name, value->Value(), false);
+    if (!params) continue;
+    params->Add(paramName, value->Value(), false);
+    // The mark follows the column: its value stays masked under any name.
+    if (IsSecretParameterName(name)) params->Get(paramName)->SetSecret(true);
   }
   if (indent) ReplaceAll(text, "\n", "\n\t");
   return text;
@@ -244,7 +251,7 @@ TSQL ReadDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, bo
   std::string sql = query->Sql().GetSelect();
   // The select list is written only under the generated head.
   if (sql.empty())
-    for (int32_t i = 0; i < fieldCount; ++i) CheckSelectField(*fields->ByIndex(i));
+    for (int32_t i = 0; i < fieldCount; ++i) CheckSelectField(syntax, *fields->ByIndex(i));
 
   TAliasTable tableAliases(shortSQL, "A");
   const Ref<IParameters> params = NewParameters();
@@ -290,9 +297,9 @@ TSQLs ReadSQLs(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, bool
   return sqls;
 }
 
-std::vector<TSQL> InsertDataSQL(const TDriverSyntax*, const Ref<IQueryReader>& insert, bool) {
+std::vector<TSQL> InsertDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& insert, bool) {
   if (!insert->Sql().GetInsert().empty()) return OwnStatements(*insert, insert->Sql().GetInsert());
-  CheckWrittenNames(*insert, false);
+  CheckWrittenNames(syntax, *insert, false);
 
   std::vector<TSQL> statements;
   const Ref<IQueryTablesReader> tables = insert->Tables();
@@ -321,7 +328,7 @@ std::vector<TSQL> InsertDataSQL(const TDriverSyntax*, const Ref<IQueryReader>& i
 
 std::vector<TSQL> UpdateDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& update, bool shortSQL) {
   if (!update->Sql().GetUpdate().empty()) return OwnStatements(*update, update->Sql().GetUpdate());
-  CheckWrittenNames(*update, true);
+  CheckWrittenNames(syntax, *update, true);
 
   std::vector<TSQL> statements;
   const Ref<IQueryTablesReader> tables = update->Tables();
@@ -336,7 +343,7 @@ std::vector<TSQL> UpdateDataSQL(const TDriverSyntax* syntax, const Ref<IQueryRea
       TAliasTable tableAliases(shortSQL, "A");
       std::string condition;
       ProcessWhereOrHaving(syntax, update->Where(), condition, params, false, true, 0, paramCounter);
-      std::string sql = UpdateText(*table, tableAliases, false, params, false, false) + condition;
+      std::string sql = UpdateText(*table, tableAliases, false, params, nullptr, false, false) + condition;
       if (shortSQL && !table->Alias().empty()) SimplifyTableAliases(sql, tableAliases);
       SimplifyParameters(sql, params);
       statements.push_back(TSQL{std::move(sql), params, nullptr});
@@ -351,7 +358,7 @@ std::vector<TSQL> UpdateDataSQL(const TDriverSyntax* syntax, const Ref<IQueryRea
     const Ref<IQueryTableReader> table = tables->ByIndex(i);
     TAliasTable targetAliases(shortSQL, "U");
     const Ref<IParameters> updateParams = NewParameters();
-    std::string updateSQL = UpdateText(*table, targetAliases, true, updateParams, merge, true);
+    std::string updateSQL = UpdateText(*table, targetAliases, true, updateParams, selectParams, merge, true);
     SimplifyTableAliases(updateSQL, targetAliases);
     std::string sql;
     if (merge) {
@@ -367,7 +374,7 @@ std::vector<TSQL> UpdateDataSQL(const TDriverSyntax* syntax, const Ref<IQueryRea
 
 std::vector<TSQL> DeleteDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& del, bool shortSQL) {
   if (!del->Sql().GetDelete().empty()) return OwnStatements(*del, del->Sql().GetDelete());
-  CheckWrittenNames(*del, true);
+  CheckWrittenNames(syntax, *del, true);
 
   std::vector<TSQL> statements;
   const Ref<IQueryTablesReader> tables = del->Tables();

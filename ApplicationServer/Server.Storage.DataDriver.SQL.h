@@ -1,12 +1,14 @@
 // SQL text of a query in the dialect a driver declares: the clause renderers
 // (WHERE/HAVING, FROM with joins, GROUP BY, ORDER BY), the alias table that
-// shortens table aliases, and the statement builders (SELECT, INSERT,
-// UPDATE/MERGE, DELETE) a driver transaction offers.
+// shortens table aliases, the statement builders (SELECT, INSERT,
+// UPDATE/MERGE, DELETE) a driver transaction offers, and the rules that the
+// schema and sequence statements follow as well.
 //
-// Every value travels as a named parameter; only identifiers, the fixed
-// words of joins, binds, aggregates and directions, and the dialect's
-// templates reach the text. Every name is checked before any text is built:
-// a name that is not a plain identifier refuses the whole statement.
+// Every value travels as a named parameter, under a name no other parameter
+// of the statement has; only identifiers, the fixed words of joins, binds,
+// aggregates and directions, and the dialect's templates reach the text.
+// Every name is checked before any text is built: a name that is not a plain
+// identifier within the dialect's length refuses the whole statement.
 //
 // `syntax` is the driver's dialect record and may be nil (a driver without
 // SQL): the operator templates then fall back to the ANSI forms and no
@@ -16,7 +18,10 @@
 // while the query changes; builds of different statements may run at once.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +29,7 @@
 #include "Common.Parameters.h"
 #include "Common.Query.Interfaces.h"
 #include "Common.QueryTypes.h"
+#include "Common.Text.h"
 #include "Server.Storage.DataDriver.Interface.h"
 
 namespace kz {
@@ -52,9 +58,54 @@ class TAliasTable {
   std::string fShortAlias;
 };
 
+// ---------------------------------------------------------------------------
+// Rules every SQL text of a driver obeys, DDL and sequence statements
+// included (defined in Server.Storage.DataDriver.SQL.Clauses.cpp).
+
+// The longest identifier, in bytes, that the dialect's database takes. The
+// record names its database by choices no other driver's dialect makes:
+// back-tick quotes are MySQL's (64); paging by FIRST/SKIP in the select head
+// is Firebird's (31, the limit of 3.0); typed date literals ("DATE '...'")
+// are Oracle's, which takes 128 from 12c on, where it pages with the
+// row-limiting clause ("fetch next ..."), and 30 before. Any other record,
+// and no record, keeps the query model's general limit of 255.
+std::size_t IdentifierLength(const TDriverSyntax* syntax) noexcept;
+
 // Raises Exception naming the text unless it is a plain identifier,
-// optionally qualified ("T.F"): the rule every name in generated SQL obeys.
-void CheckSQLName(std::string_view name);
+// optionally qualified ("T.F"), whose parts are within the dialect's length:
+// the rule every name in generated SQL obeys.
+void CheckSQLName(std::string_view name, const TDriverSyntax* syntax = nullptr);
+
+// The template with its "${NAME}" placeholders filled in one pass over the
+// template alone: the text a value brings is never searched again, so a
+// value holding a placeholder (a default literal '${COLUMN_DEFINITION}')
+// stays as it is. A placeholder without a value stays in the text.
+std::string FillTemplate(std::string_view sqlTemplate, std::span<const TTemplateValue> values);
+inline std::string FillTemplate(std::string_view sqlTemplate, std::initializer_list<TTemplateValue> values) {
+  return FillTemplate(sqlTemplate, std::span<const TTemplateValue>(values.begin(), values.size()));
+}
+
+// The storage's own settings, which dialect templates may name as
+// "${DATABASE}", "${USER}" and "${HOST}".
+struct TStorageSettings {
+  std::string_view Database;
+  std::string_view User;
+  std::string_view Host;
+};
+// Empty when every setting the template names may stand in SQL text: the
+// user as a plain identifier, the database name and the host free of
+// quotes, back-ticks, ";", "\" and control characters. Otherwise what is
+// refused, as `storage user name "<value>"`, for the caller's message.
+std::string RefusedStorageSetting(std::string_view sqlTemplate, const TStorageSettings& settings);
+
+// The name for one more parameter of a statement whose parameters are in
+// `params` and `other` (either may be nil): `name` itself when no entry of
+// either is called `name` + a suffix (ignoring case, as the lists and the
+// drivers find names), else the first of `name`_1, `name`_2 ... that is
+// free with every suffix. Two parameters of one statement never share a
+// name, so no value replaces another.
+std::string FreeParameterName(std::string_view name, std::span<const std::string> suffixes,
+                              const Ref<IParameters>& params, const Ref<IParameters>& other = nullptr);
 
 // In one pass over the finished text, leaving quoted literals and parameter
 // references alone: "<alias>." becomes "<short>." and the declaration

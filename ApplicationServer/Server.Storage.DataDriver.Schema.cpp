@@ -13,6 +13,7 @@
 #include "Common.Log.h"
 #include "Common.Query.h"
 #include "Common.Text.h"
+#include "Server.Storage.DataDriver.SQL.h"
 #include "Server.Storage.DataDriver.Transaction.h"
 
 namespace kz {
@@ -111,44 +112,49 @@ std::string DateLiteral(const TDriverSyntax& syntax, TDataType type, TDateTime v
 // ---------------------------------------------------------------------------
 // The identifier rule
 
-void CheckName(std::string_view what, std::string_view name) {
+// Within the dialect's length too: a longer name would reach the database
+// and fail there, or be cut.
+void CheckName(const TSchemaDialect& dialect, std::string_view what, std::string_view name) {
   if (!IsQueryIdentifier(name))
     throw Exception(fmt::format("Schema change refused: {} name \"{}\" is not a valid SQL identifier", what, name));
+  if (const std::size_t limit = IdentifierLength(dialect.Syntax); name.size() > limit)
+    throw Exception(fmt::format("Schema change refused: {} name \"{}\" is longer than the {} bytes the database takes",
+                                what, name, limit));
 }
 
 // A comma-separated list of column names, as constraints hold them.
-void CheckNameList(std::string_view what, std::string_view names) {
+void CheckNameList(const TSchemaDialect& dialect, std::string_view what, std::string_view names) {
   std::size_t start = 0;
   for (std::size_t comma; (comma = names.find(',', start)) != std::string_view::npos; start = comma + 1)
-    CheckName(what, names.substr(start, comma - start));
-  CheckName(what, names.substr(start));
+    CheckName(dialect, what, names.substr(start, comma - start));
+  CheckName(dialect, what, names.substr(start));
 }
 
-void CheckTable(ISchemaTableReader& table) {
-  CheckName("table", table.TableName());
+void CheckTable(const TSchemaDialect& dialect, ISchemaTableReader& table) {
+  CheckName(dialect, "table", table.TableName());
   const Ref<ISchemaFieldsReader> fields = table.Fields();
-  for (int32_t i = 0; i < fields->Count(); ++i) CheckName("column", fields->ByIndex(i)->Name());
+  for (int32_t i = 0; i < fields->Count(); ++i) CheckName(dialect, "column", fields->ByIndex(i)->Name());
   const Ref<ISchemaIndicesReader> indices = table.Indices();
   for (int32_t i = 0; i < indices->Count(); ++i) {
     const Ref<ISchemaIndexReader> index = indices->ByIndex(i);
-    CheckName("index", index->Name());
-    for (const std::string& column : index->Fields()) CheckName("index column", column);
+    CheckName(dialect, "index", index->Name());
+    for (const std::string& column : index->Fields()) CheckName(dialect, "index column", column);
   }
   const Ref<ISchemaConstraintsReader> constraints = table.Constraints();
   for (int32_t i = 0; i < constraints->Count(); ++i) {
     const Ref<ISchemaConstraintReader> constraint = constraints->ByIndex(i);
-    CheckName("constraint", constraint->Name());
-    CheckName("constraint table", constraint->TableName());
-    CheckNameList("constraint column", constraint->FieldName());
+    CheckName(dialect, "constraint", constraint->Name());
+    CheckName(dialect, "constraint table", constraint->TableName());
+    CheckNameList(dialect, "constraint column", constraint->FieldName());
     if (constraint->IsForeignKey() || !constraint->RefTableName().empty())
-      CheckName("referenced table", constraint->RefTableName());
+      CheckName(dialect, "referenced table", constraint->RefTableName());
     if (constraint->IsForeignKey() || !constraint->RefFieldName().empty())
-      CheckNameList("referenced column", constraint->RefFieldName());
+      CheckNameList(dialect, "referenced column", constraint->RefFieldName());
   }
 }
 
-void CheckTables(const Ref<ISchemaTablesReader>& tables) {
-  for (int32_t i = 0; i < tables->Count(); ++i) CheckTable(*tables->ByIndex(i));
+void CheckTables(const TSchemaDialect& dialect, const Ref<ISchemaTablesReader>& tables) {
+  for (int32_t i = 0; i < tables->Count(); ++i) CheckTable(dialect, *tables->ByIndex(i));
 }
 
 // ---------------------------------------------------------------------------
@@ -180,8 +186,9 @@ class TFailures {
 // Runs `work(table, failures)` for each table of the list once every name
 // of the list has passed, then raises what failed as `method`.
 template <class Work>
-void ForEachTable(const Ref<ISchemaTablesReader>& tables, std::string_view method, Work&& work) {
-  CheckTables(tables);
+void ForEachTable(const TSchemaDialect& dialect, const Ref<ISchemaTablesReader>& tables, std::string_view method,
+                  Work&& work) {
+  CheckTables(dialect, tables);
   TFailures failures;
   for (int32_t t = 0; t < tables->Count(); ++t) work(*tables->ByIndex(t), failures);
   failures.RaiseIfAny(method);
@@ -192,43 +199,49 @@ void Execute(IDataDriverTransaction& transaction, const std::string& sql) {
   if (!sql.empty()) transaction.ExecuteDDL(sql, nullptr);
 }
 
+// A dialect template filled in one pass with `values`, `more` and the
+// storage's settings. A setting the template names that may not stand in SQL
+// text refuses the statement before any text is built.
+std::string Fill(const TSchemaDialect& dialect, PWideChar sqlTemplate, std::initializer_list<TTemplateValue> values,
+                 std::initializer_list<TTemplateValue> more = {}) {
+  const std::string text = WideText(sqlTemplate);
+  if (const std::string refused = RefusedStorageSetting(text, {dialect.Database, dialect.User, dialect.Host});
+      !refused.empty())
+    throw Exception(fmt::format("Schema change refused: invalid {}", refused));
+  std::vector<TTemplateValue> all(values);
+  all.insert(all.end(), more);
+  all.insert(all.end(), {{"DATABASE", dialect.Database}, {"USER", dialect.User}, {"HOST", dialect.Host}});
+  return FillTemplate(text, all);
+}
+
 std::string TableStatement(const TSchemaDialect& dialect, PWideChar sqlTemplate, std::string_view table) {
-  std::string sql = WideText(sqlTemplate);
-  ExpandTemplate(sql, {{"DATABASE", dialect.Database}, {"TABLE", QuoteName(dialect, table)}});
-  return sql;
+  return Fill(dialect, sqlTemplate, {{"TABLE", QuoteName(dialect, table)}});
 }
 
 std::string GrantStatement(const TSchemaDialect& dialect, std::string_view table) {
-  std::string sql = TableStatement(dialect, SyntaxOf(dialect).Table.Grant, table);
-  ExpandTemplate(sql, {{"USER", dialect.User}, {"HOST", dialect.Host}});
-  return sql;
+  return TableStatement(dialect, SyntaxOf(dialect).Table.Grant, table);
 }
 
 std::string DropConstraintStatement(const TSchemaDialect& dialect, ISchemaConstraintReader& constraint) {
-  std::string sql = TableStatement(dialect, SyntaxOf(dialect).Table.DropConstraint, constraint.TableName());
-  ExpandTemplate(sql, {{"CONSTRAINT", constraint.Name()}});
-  return sql;
+  return Fill(dialect, SyntaxOf(dialect).Table.DropConstraint,
+              {{"TABLE", QuoteName(dialect, constraint.TableName())}, {"CONSTRAINT", constraint.Name()}});
 }
 
 std::string DropIndexStatement(const TSchemaDialect& dialect, std::string_view table, ISchemaIndexReader& index) {
-  std::string sql = TableStatement(dialect, SyntaxOf(dialect).Table.DropIndex, table);
-  ExpandTemplate(sql, {{"INDEX", index.Name()}});
-  return sql;
+  return Fill(dialect, SyntaxOf(dialect).Table.DropIndex,
+              {{"TABLE", QuoteName(dialect, table)}, {"INDEX", index.Name()}});
 }
 
+// `more` fills what the column's template names besides table and column.
 std::string ColumnStatement(const TSchemaDialect& dialect, PWideChar sqlTemplate, std::string_view table,
-                            std::string_view column) {
-  std::string sql = TableStatement(dialect, sqlTemplate, table);
-  ExpandTemplate(sql, {{"COLUMN", QuoteName(dialect, column)}});
-  return sql;
+                            std::string_view column, std::initializer_list<TTemplateValue> more = {}) {
+  return Fill(dialect, sqlTemplate, {{"TABLE", QuoteName(dialect, table)}, {"COLUMN", QuoteName(dialect, column)}},
+              more);
 }
 
 std::string AddColumnStatement(const TSchemaDialect& dialect, std::string_view table, ISchemaFieldReader& field) {
-  std::string sql = WideText(SyntaxOf(dialect).Table.AddColumn);
-  ExpandTemplate(sql, {{"DATABASE", dialect.Database},
-                       {"TABLE", QuoteName(dialect, table)},
-                       {"COLUMN", GetTableFieldSql(dialect, field)}});
-  return sql;
+  return Fill(dialect, SyntaxOf(dialect).Table.AddColumn,
+              {{"TABLE", QuoteName(dialect, table)}, {"COLUMN", GetTableFieldSql(dialect, field)}});
 }
 
 // The column definition with its alignment tab widened to `width` + 1
@@ -248,8 +261,7 @@ std::size_t LongestFieldName(ISchemaFieldsReader& fields) {
 }
 
 std::string CreateTableText(const TSchemaDialect& dialect, ISchemaTableReader& table) {
-  std::string sql = WideText(SyntaxOf(dialect).Table.Create);
-  ExpandTemplate(sql, {{"TABLE", QuoteName(dialect, table.TableName())}});
+  std::string sql = TableStatement(dialect, SyntaxOf(dialect).Table.Create, table.TableName());
   sql += " (\n";
   const Ref<ISchemaFieldsReader> fields = table.Fields();
   const std::size_t width = LongestFieldName(*fields);
@@ -400,11 +412,9 @@ bool ChangeColumnType(const TSchemaDialect& dialect, IDataDriverTransaction& tra
   }
   bool done = false;
   failures.Guard([&] {
-    std::string sql(sqlTemplate);
-    ExpandTemplate(sql, {{"TABLE", QuoteName(dialect, table)},
-                         {"COLUMN", QuoteName(dialect, expected.Name())},
-                         {"COLUMN_DEFINITION", GetTableFieldTypeSql(dialect, expected)}});
-    Execute(transaction, sql);
+    Execute(transaction, FillTemplate(sqlTemplate, {{"TABLE", QuoteName(dialect, table)},
+                                                    {"COLUMN", QuoteName(dialect, expected.Name())},
+                                                    {"COLUMN_DEFINITION", GetTableFieldTypeSql(dialect, expected)}}));
     done = true;
   });
   return done;
@@ -419,35 +429,29 @@ void AlterColumn(const TSchemaDialect& dialect, IDataDriverTransaction& transact
   const TDriverTable& templates = SyntaxOf(dialect).Table;
   const Variant value = field.Default();
   const bool hasDefault = !value.IsNull() && !value.IsEmpty();
-  std::string literal;
-  std::string sql;
-  if (!hasDefault) {
-    sql = ColumnStatement(dialect, templates.DropDefault, table, field.Name());
-  } else {
-    literal = GetTableFieldDefaultValue(dialect, field);
-    sql = ColumnStatement(dialect, templates.SetDefault, table, field.Name());
-    ExpandTemplate(sql, {{"VALUE", literal}});
-  }
-  ExpandTemplate(sql, {{"COLUMN_DEFINITION", type}});
+  // The literal goes into its place as it is: a default text holding a
+  // placeholder ('${COLUMN_DEFINITION}') is the same text here and in the
+  // statement that fills the NULLs.
+  const std::string literal = hasDefault ? GetTableFieldDefaultValue(dialect, field) : std::string();
+  const std::string sql =
+      hasDefault ? ColumnStatement(dialect, templates.SetDefault, table, field.Name(),
+                                   {{"VALUE", literal}, {"COLUMN_DEFINITION", type}})
+                 : ColumnStatement(dialect, templates.DropDefault, table, field.Name(), {{"COLUMN_DEFINITION", type}});
   try {
     Execute(transaction, sql);
   } catch (const std::exception&) {
     if (!exists || hasDefault) throw;
   }
-  if (field.IsMust()) {
-    if (VarHasValue(value)) {
-      std::string fill = "UPDATE ${TABLE} SET ${COLUMN} = ${VALUE} WHERE ${COLUMN} IS NULL";
-      ExpandTemplate(fill, {{"TABLE", table}, {"COLUMN", field.Name()}, {"VALUE", literal}});
-      Execute(transaction, fill);
-    }
-    sql = ColumnStatement(dialect, templates.DropNullable, table, field.Name());
-  } else {
-    sql = ColumnStatement(dialect, templates.SetNullable, table, field.Name());
-  }
+  if (field.IsMust() && VarHasValue(value))
+    Execute(transaction, FillTemplate("UPDATE ${TABLE} SET ${COLUMN} = ${VALUE} WHERE ${COLUMN} IS NULL",
+                                      {{"TABLE", table}, {"COLUMN", field.Name()}, {"VALUE", literal}}));
   // "${DEFAULT}" is for dialects whose nullability statement restates the
-  // whole column and would otherwise drop the default just set.
-  ExpandTemplate(sql, {{"COLUMN_DEFINITION", type}, {"DEFAULT", literal.empty() ? "" : " DEFAULT " + literal}});
-  Execute(transaction, sql);
+  // whole column (MySQL's MODIFY COLUMN) and would otherwise drop the
+  // default just set.
+  Execute(transaction, ColumnStatement(dialect, field.IsMust() ? templates.DropNullable : templates.SetNullable, table,
+                                       field.Name(),
+                                       {{"COLUMN_DEFINITION", type},
+                                        {"DEFAULT", literal.empty() ? std::string() : " DEFAULT " + literal}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -549,15 +553,13 @@ std::string QuoteName(const TSchemaDialect& dialect, std::string_view name) {
 
 std::string GetTableFieldTypeSql(const TSchemaDialect& dialect, ISchemaFieldReader& field) {
   const TDriverTypes& types = SyntaxOf(dialect).Types;
-  std::string sql;
   switch (field.DataType()) {
     case dtBoolean: return WideText(types.Boolean);
     case dtInteger: return WideText(types.Integer);
     case dtLargeint: return WideText(types.Largeint);
     case dtNumeric:
-      sql = WideText(types.Numeric);
-      ExpandTemplate(sql, {{"SIZE", std::to_string(field.Size())}, {"SCALE", std::to_string(field.Scale())}});
-      return sql;
+      return FillTemplate(WideText(types.Numeric),
+                          {{"SIZE", std::to_string(field.Size())}, {"SCALE", std::to_string(field.Scale())}});
     case dtCurrency: return WideText(types.Currency);
     case dtFloat: return WideText(types.Float);
     case dtDouble: return WideText(types.Double);
@@ -565,15 +567,11 @@ std::string GetTableFieldTypeSql(const TSchemaDialect& dialect, ISchemaFieldRead
     case dtTime: return WideText(types.Time);
     case dtDateTime: return WideText(types.DateTime);
     case dtFixString:
-      sql = WideText(types.FixString);
-      ExpandTemplate(sql, {{"SIZE", std::to_string(field.Size())}});
-      return sql;
+      return FillTemplate(WideText(types.FixString), {{"SIZE", std::to_string(field.Size())}});
     case dtVarString:
     case dtPassword:
     case dtHyperLink:
-      sql = WideText(types.VarString);
-      ExpandTemplate(sql, {{"SIZE", std::to_string(field.Size())}});
-      return sql;
+      return FillTemplate(WideText(types.VarString), {{"SIZE", std::to_string(field.Size())}});
     case dtMemo:
     case dtRichText: return WideText(types.Clob);
     case dtBlob:
@@ -623,37 +621,26 @@ std::string GetTableFieldSql(const TSchemaDialect& dialect, ISchemaFieldReader& 
 
 std::string GetTableIndexAlter(const TSchemaDialect& dialect, std::string_view table, ISchemaIndexReader& index) {
   const TDriverTable& templates = SyntaxOf(dialect).Table;
-  std::string sql = WideText(index.IsUnique() ? templates.CreateUniqueIndex : templates.CreateIndex);
-  ExpandTemplate(sql, {{"DATABASE", dialect.Database},
-                       {"INDEX", index.Name()},
-                       {"TABLE", table},
-                       {"COLUMNS", Join(index.Fields())}});
-  return sql;
+  return Fill(dialect, index.IsUnique() ? templates.CreateUniqueIndex : templates.CreateIndex,
+              {{"INDEX", index.Name()}, {"TABLE", table}, {"COLUMNS", Join(index.Fields())}});
 }
 
 std::string GetTableConstrainAlterSql(const TSchemaDialect& dialect, ISchemaConstraintReader& constraint) {
   const TDriverTable& templates = SyntaxOf(dialect).Table;
   std::string sql;
+  const std::string table = constraint.TableName(), name = constraint.Name(), columns = constraint.FieldName();
   if (constraint.IsPrimaryKey()) {
-    sql = WideText(templates.AddPrimaryKeyConstraint);
-    ExpandTemplate(sql, {{"DATABASE", dialect.Database},
-                         {"TABLE", constraint.TableName()},
-                         {"CONSTRAINT", constraint.Name()},
-                         {"COLUMNS", constraint.FieldName()}});
+    sql = Fill(dialect, templates.AddPrimaryKeyConstraint,
+               {{"TABLE", table}, {"CONSTRAINT", name}, {"COLUMNS", columns}});
   } else if (constraint.IsForeignKey()) {
-    sql = WideText(templates.AddForeignKeyConstraint);
-    ExpandTemplate(sql, {{"TABLE", constraint.TableName()},
-                         {"DATABASE", dialect.Database},
-                         {"CONSTRAINT", constraint.Name()},
-                         {"COLUMNS", constraint.FieldName()},
-                         {"REFTABLE", constraint.RefTableName()},
-                         {"REFCOLUMNS", constraint.RefFieldName()}});
+    sql = Fill(dialect, templates.AddForeignKeyConstraint,
+               {{"TABLE", table},
+                {"CONSTRAINT", name},
+                {"COLUMNS", columns},
+                {"REFTABLE", constraint.RefTableName()},
+                {"REFCOLUMNS", constraint.RefFieldName()}});
   } else if (constraint.IsUniqueKey()) {
-    sql = WideText(templates.AddUniqueConstraint);
-    ExpandTemplate(sql, {{"TABLE", constraint.TableName()},
-                         {"DATABASE", dialect.Database},
-                         {"CONSTRAINT", constraint.Name()},
-                         {"COLUMNS", constraint.FieldName()}});
+    sql = Fill(dialect, templates.AddUniqueConstraint, {{"TABLE", table}, {"CONSTRAINT", name}, {"COLUMNS", columns}});
   } else {
     throw Exception(fmt::format("Constraint {} is of unsupported type", constraint.Name()));
   }
@@ -693,7 +680,7 @@ Ref<TSchemaTable> ReadSchemaTable(const TSchemaSource& source, std::string_view 
 }
 
 void SchemaCreate(const TSchemaDialect& dialect, IDataDriverTransaction& transaction, ISchemaReader& schema) {
-  ForEachTable(schema.TablesCreate(), "SchemaCreate", [&](ISchemaTableReader& table, TFailures& failures) {
+  ForEachTable(dialect, schema.TablesCreate(), "SchemaCreate", [&](ISchemaTableReader& table, TFailures& failures) {
     const std::string name = table.TableName();
     const std::string create = CreateTableText(dialect, table);
     failures.Guard([&] { Execute(transaction, create); });
@@ -720,7 +707,7 @@ void SchemaCreate(const TSchemaDialect& dialect, IDataDriverTransaction& transac
 }
 
 void SchemaDelete(const TSchemaDialect& dialect, IDataDriverTransaction& transaction, ISchemaReader& schema) {
-  ForEachTable(schema.TablesDelete(), "SchemaDelete", [&](ISchemaTableReader& table, TFailures& failures) {
+  ForEachTable(dialect, schema.TablesDelete(), "SchemaDelete", [&](ISchemaTableReader& table, TFailures& failures) {
     const std::string name = table.TableName();
     DropKeys(dialect, transaction, table, failures);
     failures.Guard([&] { Execute(transaction, TableStatement(dialect, SyntaxOf(dialect).Table.Drop, name)); });
@@ -728,7 +715,7 @@ void SchemaDelete(const TSchemaDialect& dialect, IDataDriverTransaction& transac
 }
 
 void SchemaDrop(const TSchemaDialect& dialect, IDataDriverTransaction& transaction, ISchemaReader& schema) {
-  ForEachTable(schema.TablesDrop(), "SchemaDrop", [&](ISchemaTableReader& table, TFailures& failures) {
+  ForEachTable(dialect, schema.TablesDrop(), "SchemaDrop", [&](ISchemaTableReader& table, TFailures& failures) {
     const std::string name = table.TableName();
     DropKeys(dialect, transaction, table, failures);
     const Ref<ISchemaFieldsReader> fields = table.Fields();
@@ -744,7 +731,7 @@ void SchemaDrop(const TSchemaDialect& dialect, IDataDriverTransaction& transacti
 
 void SchemaAlter(const TSchemaDialect& dialect, IDataDriverTransaction& transaction, const TSchemaSource& source,
                  ISchemaReader& schema) {
-  ForEachTable(schema.TablesAlter(), "SchemaAlter", [&](ISchemaTableReader& table, TFailures& failures) {
+  ForEachTable(dialect, schema.TablesAlter(), "SchemaAlter", [&](ISchemaTableReader& table, TFailures& failures) {
     const std::string name = table.TableName();
     const Ref<ISchemaFieldsReader> fields = table.Fields();
     Ref<ISchemaTableReader> actual = FindTable(*schema.Tables(), name);
@@ -782,9 +769,9 @@ std::string SchemaDDL(const TSchemaDialect& dialect, ISchemaReader& schema) {
   const Ref<ISchemaTablesReader> drops = schema.TablesDrop();
   const Ref<ISchemaTablesReader> creates = schema.TablesCreate();
   const Ref<ISchemaTablesReader> alters = schema.TablesAlter();
-  CheckTables(drops);
-  CheckTables(creates);
-  CheckTables(alters);
+  CheckTables(dialect, drops);
+  CheckTables(dialect, creates);
+  CheckTables(dialect, alters);
   const TDriverTable& templates = SyntaxOf(dialect).Table;
   std::string script;
   // Lines of one group, then an empty line when the group had any.

@@ -4,8 +4,9 @@
 // rendering them as one script instead.
 //
 // Names: every table, column, index, constraint and referenced name of the
-// lists an operation reads must be a query identifier; one that is not
-// refuses the whole operation, before any text is built. Where a name is
+// lists an operation reads must be a query identifier within the dialect's
+// length (IdentifierLength); one that is not refuses the whole operation,
+// before any text is built. Where a name is
 // written quoted and the dialect quotes with the double quote, it is written
 // in upper case, because such databases fold unquoted names to upper case
 // and the data statements name the same objects unquoted.
@@ -33,6 +34,9 @@ class TDataDriver;
 
 // What DDL text is written with: the dialect record and the values the
 // driver's create parameters give to "${DATABASE}", "${USER}" and "${HOST}".
+// A statement whose template names a setting that RefusedStorageSetting
+// refuses fails before its text is built; templates are filled in one pass,
+// so no value is read as a template.
 struct TSchemaDialect {
   const TDriverSyntax* Syntax = nullptr;  // not counted; lives as long as the driver instance
   // The driver's kind ("Firebird", "MySQL", "Oracle"): chooses how a column
@@ -86,7 +90,8 @@ void SchemaRead(const TSchemaSource& source, ISchema& schema);
 Ref<TSchemaTable> ReadSchemaTable(const TSchemaSource& source, std::string_view name);
 
 // The statements run through `transaction` (ExecuteDDL, no parameters).
-// A failed grant is logged as a warning in the process log, not raised.
+// A failed grant, or one refused for the storage's settings, is logged as a
+// warning in the process log, not raised.
 void SchemaCreate(const TSchemaDialect& dialect, IDataDriverTransaction& transaction, ISchemaReader& schema);
 void SchemaDelete(const TSchemaDialect& dialect, IDataDriverTransaction& transaction, ISchemaReader& schema);
 // A column that the alter list also holds is left for SchemaAlter, which

@@ -290,13 +290,13 @@ void TTransaction::DoPerformSQL(std::string_view identifier, std::string_view te
   fLog->LogOperation(line);
 }
 
-std::string TTransaction::SequenceStatement(PWideChar sqlTemplate, std::string_view name,
-                                            std::string_view method) const {
+std::string TTransaction::SequenceStatement(PWideChar sqlTemplate, std::string_view name, std::string_view method,
+                                            std::initializer_list<TTemplateValue> values) const {
   // The name reaches SQL text: only plain identifiers are let through.
   if (!name.empty() && !TClassField::IsPlainIdentifier(name))
     Raise(method, fmt::format("Invalid sequence name \"{}\"", name));
   const TDriverCreateParameters& parameters = fDriver->CreateParameters();
-  std::string sql = WideText(sqlTemplate);
+  const std::string sql = WideText(sqlTemplate);
   std::string quoted;
   if (!name.empty()) {
     const std::string quote = Utf16ToUtf8(std::u16string(1, fDriver->Syntax()->QuotedChar));
@@ -304,25 +304,15 @@ std::string TTransaction::SequenceStatement(PWideChar sqlTemplate, std::string_v
     ReplaceAll(inner, quote, quote + quote);
     quoted = quote + inner + quote;
   }
-  ReplaceAll(sql, "${SEQUENCE}", quoted);
   // The storage's settings reach the text too, where the dialect asks for
-  // them: the user as an identifier, the others only without quotes,
-  // separators or control characters.
-  auto fill = [&](std::string_view key, PWideChar setting, std::string_view what, bool identifier) {
-    if (sql.find(key) == std::string::npos) return;
-    const std::string value = WideText(setting);
-    const bool safe = identifier ? TClassField::IsPlainIdentifier(value)
-                                 : std::none_of(value.begin(), value.end(), [](char c) {
-                                     return c == '\'' || c == '"' || c == '`' || c == ';' || c == '\\' ||
-                                            static_cast<unsigned char>(c) < 0x20;
-                                   });
-    if (!safe) Raise(method, fmt::format("Invalid storage {} \"{}\" for a sequence statement", what, value));
-    ReplaceAll(sql, key, value);
-  };
-  fill("${DATABASE}", parameters.Name, "database name", false);
-  fill("${USER}", parameters.User, "user name", true);
-  fill("${HOST}", parameters.Host, "host", false);
-  return sql;
+  // them.
+  const std::string database = WideText(parameters.Name), user = WideText(parameters.User),
+                    host = WideText(parameters.Host);
+  if (const std::string refused = RefusedStorageSetting(sql, {database, user, host}); !refused.empty())
+    Raise(method, fmt::format("Invalid {} for a sequence statement", refused));
+  std::vector<TTemplateValue> all(values);
+  all.insert(all.end(), {{"SEQUENCE", quoted}, {"DATABASE", database}, {"USER", user}, {"HOST", host}});
+  return FillTemplate(sql, all);
 }
 
 void TTransaction::SequenceAdd(std::string_view name) {
@@ -338,13 +328,13 @@ void TTransaction::SequenceAlter(std::string_view name, int32_t start, int32_t i
   if (!fDriver->Syntax())
     Raise("DataStorage.SequenceAlter", "Storage " + fDriver->StorageName() + " has no SQL dialect");
   const TDriverSequence& sequence = fDriver->Syntax()->Sequence;
-  std::string restart = SequenceStatement(sequence.AlterStart, name, "DataStorage.SequenceAlter");
-  ReplaceAll(restart, "${START}", std::to_string(start));
-  ExecuteDDL(restart, nullptr);
+  ExecuteDDL(
+      SequenceStatement(sequence.AlterStart, name, "DataStorage.SequenceAlter", {{"START", std::to_string(start)}}),
+      nullptr);
   if (!WideText(sequence.AlterIncrement).empty()) {
-    std::string alter = SequenceStatement(sequence.AlterIncrement, name, "DataStorage.SequenceAlter");
-    ReplaceAll(alter, "${INCREMENT}", std::to_string(increment));
-    ExecuteDDL(alter, nullptr);
+    ExecuteDDL(SequenceStatement(sequence.AlterIncrement, name, "DataStorage.SequenceAlter",
+                                 {{"INCREMENT", std::to_string(increment)}}),
+               nullptr);
   } else if (increment != 1) {
     Raise("DataStorage.SequenceAlter", "Cannot alter sequence increment. Database does not suport it");
   }

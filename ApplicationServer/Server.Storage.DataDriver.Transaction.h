@@ -10,10 +10,12 @@
 
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "Common.Text.h"
 #include "Server.Storage.DataDriver.h"
 
 namespace kz {
@@ -68,7 +70,10 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
   // rollback itself is dropped (the handle is released either way).
   void RollbackAfterFailure() noexcept;
   std::string TransactionErrorText() const;
-  std::string SequenceStatement(PWideChar sqlTemplate, std::string_view name, std::string_view method) const;
+  // The dialect's template with the quoted sequence name, the storage's
+  // settings and `values` filled in, in one pass.
+  std::string SequenceStatement(PWideChar sqlTemplate, std::string_view name, std::string_view method,
+                                std::initializer_list<TTemplateValue> values = {}) const;
 
   Ref<TDataDriver> fDriver;
   Ref<ILog> fLog;

@@ -8,6 +8,9 @@
 #include "../Support/FakeQueryReader.h"
 #include "../Support/QueryTestSupport.h"
 #include "Common.Parameters.h"
+#include "Driver.Firebird.Dialect.h"
+#include "Driver.MySQL.Dialect.h"
+#include "Driver.Oracle.Dialect.h"
 #include "Server.Storage.DataDriver.SQL.h"
 
 namespace kz {
@@ -260,6 +263,75 @@ TEST(ProcessWhereOrHaving, CounterIsSharedAndAdvancesForEveryField) {
   EXPECT_EQ(r.Counter, 12);
 }
 
+// "A1" at counter 0 and "A" at counter 10 both make "P_A10": sharing one
+// entry of the list, the second value would replace the first.
+TEST(ProcessWhereOrHaving, TwoConditionsNeverShareAParameterName) {
+  // `first` at counter 0, nine conditions without value, `last` at 10.
+  const auto apart = [](Ref<testing::FakeWhere> first, Ref<testing::FakeWhere> last) {
+    Ref<testing::FakeWhere> root = WhereRoot({first});
+    for (int i = 0; i < 9; ++i) root->fChildren.push_back(Cond("and", "", "F", coIsNull));
+    root->fChildren.push_back(last);
+    return root;
+  };
+  const struct {
+    const char* name;
+    Ref<testing::FakeWhere> root;
+    const char* want;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"field and counter run together",
+       apart(Cond("", "", "Amount1", coEqual, Variant(5)), Cond("and", "", "Amount", coEqual, Variant(7))),
+       "\nwhere Amount1 = :P_Amount10\nand F is null\nand F is null\nand F is null\nand F is null\nand F is null"
+       "\nand F is null\nand F is null\nand F is null\nand F is null\nand Amount = :P_Amount10_1",
+       {"P_Amount10", "P_Amount10_1"}},
+      {"names differ only in letter case",
+       apart(Cond("", "", "amount1", coEqual, Variant(5)), Cond("and", "", "AMOUNT", coEqual, Variant(7))),
+       nullptr,
+       {"P_amount10", "P_AMOUNT10_1"}},
+      {"a qualified field against a plain one",
+       apart(Cond("", "", "T_A1", coEqual, Variant(5)), Cond("or", "T", "A", coGreaterThan, Variant(7))),
+       nullptr,
+       {"P_T_A10", "P_T_A10_1"}},
+      {"a suffixed name of a list",
+       WhereRoot({Cond("", "", "X1_P", coEqual, Variant(5)),
+                  Cond("and", "", "X", coIn, Variant::ArrayOf({Variant(7), Variant(8)}))}),
+       "\nwhere X1_P = :P_X1_P0\nand  X in (:P_X1_1_P0, :P_X1_1_P1) ",
+       {"P_X1_P0", "P_X1_1_P0", "P_X1_1_P1"}},
+  };
+  for (const auto& c : cases) {
+    const TRendered r = Render(c.root);
+    if (c.want) {
+      EXPECT_EQ(r.SQL, c.want) << c.name;
+    }
+    EXPECT_EQ(r.Names(), c.names) << c.name;
+    std::vector<int64_t> values;
+    for (const auto& [name, value] : r.Params) values.push_back(value.AsInt64());
+    EXPECT_EQ(values.front(), 5) << c.name << ": the first value is kept";
+    EXPECT_EQ(values.back(), c.names.size() == 2 ? 7 : 8) << c.name;
+  }
+}
+
+// A bare "not" negates what follows, first or later; later it joins as
+// "and not", since "... = :P_A0\nnot B = ..." is no statement any database
+// takes.
+TEST(ProcessWhereOrHaving, ALaterNotJoinsAsAndNot) {
+  const struct {
+    Ref<testing::FakeWhere> root;
+    const char* want;
+  } cases[] = {
+      {WhereRoot({Cond("", "", "A", coEqual, Variant(1)), Cond("not", "", "B", coEqual, Variant(2))}),
+       "\nwhere A = :P_A0\nand not B = :P_B1"},
+      {WhereRoot({Cond("", "", "A", coEqual, Variant(1)), Cond("NOT", "", "B", coIsNull)}),
+       "\nwhere A = :P_A0\nand not B is null"},
+      {WhereRoot({Cond("", "", "A", coEqual, Variant(1)),
+                  Group("Not", {Cond("", "", "B", coEqual, Variant(2)), Cond("nOt", "", "C", coEqual, Variant(3))})}),
+       "\nwhere A = :P_A0\nand not (B = :P_B1\nand not C = :P_C2) "},
+      {WhereRoot({Cond("not", "", "A", coEqual, Variant(1)), Cond("or not", "", "B", coEqual, Variant(2))}),
+       "\nwhere not A = :P_A0\nor not B = :P_B1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Render(c.root).SQL, c.want) << c.want;
+}
+
 TEST(ProcessWhereOrHaving, ExistsRendersItsOwnSubSelect) {
   Ref<FakeQueryReader> sub = New<FakeQueryReader>();
   sub->AddFrom(From("ORDERS", "ORD")).AddFrom(Joined("inner join", "ITEMS", "", {{"", "ORD.ID", "ITEMS.ORDER_ID"}}));
@@ -309,6 +381,87 @@ TEST(CheckSQLName, AcceptsPlainAndQualifiedIdentifiersOnly) {
   for (const char* name : {"a;b", "x y", "1a", "", "T.", ".F", "A.B.C", "F'", "a-b", "é"})
     EXPECT_NE(Message([name] { CheckSQLName(name); }).find(std::string("\"") + name + "\""), std::string::npos)
         << name;
+}
+
+TEST(IdentifierLength, FollowsTheDatabaseTheDialectIsFor) {
+  const TDriverSyntax firebird3 = FirebirdSyntax(300000000), firebird4 = FirebirdSyntax(400000000);
+  const TDriverSyntax mysql = MySQLSyntax(), oracle = OracleSyntax();
+  TDriverSyntax oracleWithoutRowLimit = OracleSyntax();
+  oracleWithoutRowLimit.WhereLimit = u"";
+  oracleWithoutRowLimit.WhereOffset = u"";
+  const struct {
+    const char* name;
+    const TDriverSyntax* syntax;
+    size_t want;
+  } cases[] = {
+      {"Firebird 3", &firebird3, 31},
+      {"Firebird 4", &firebird4, 31},
+      {"MySQL", &mysql, 64},
+      {"Oracle 12c and later", &oracle, 128},
+      {"Oracle before 12c", &oracleWithoutRowLimit, 30},
+      {"another dialect", &kMySQL, 255},
+      {"no dialect", nullptr, 255},
+  };
+  for (const auto& c : cases) EXPECT_EQ(IdentifierLength(c.syntax), c.want) << c.name;
+}
+
+// The database would refuse the name only after the statement reached it.
+TEST(CheckSQLName, RefusesANamePartLongerThanTheDialectTakes) {
+  const TDriverSyntax firebird = FirebirdSyntax(300000000), mysql = MySQLSyntax();
+  for (const TDriverSyntax* syntax : {&firebird, &mysql}) {
+    const size_t limit = IdentifierLength(syntax);
+    const std::string longest(limit, 'N'), longer(limit + 1, 'N');
+    for (const std::string& name : {longest, "T." + longest, longest + ".F"})
+      EXPECT_NO_THROW(CheckSQLName(name, syntax)) << name;
+    for (const std::string& name : {longer, "T." + longer, longer + ".F"}) {
+      const std::string message = Message([&] { CheckSQLName(name, syntax); });
+      EXPECT_EQ(message, "Invalid name \"" + name + "\" in SQL: longer than the " + std::to_string(limit) +
+                             " bytes the database takes.");
+    }
+  }
+  EXPECT_NO_THROW(CheckSQLName(std::string(255, 'N')));
+}
+
+TEST(ClauseRenderers, RefuseANameLongerThanTheDialectTakesBeforeWritingAnything) {
+  const TDriverSyntax firebird = FirebirdSyntax(300000000);
+  const std::string longer(32, 'N');
+  const auto where = [&](Ref<testing::FakeWhere> root) {
+    return [&firebird, root](std::string& sql) {
+      Ref<IParameters> params = New<TParameters>();
+      int32_t counter = 0;
+      ProcessWhereOrHaving(&firebird, root, sql, params, false, true, 0, counter);
+    };
+  };
+  const auto froms = [&](std::vector<Ref<testing::FakeFrom>> entries) {
+    return [&firebird, entries](std::string& sql) {
+      Ref<FakeQueryReader> q = New<FakeQueryReader>();
+      for (const auto& e : entries) q->AddFrom(e);
+      TAliasTable aliases(true, "A");
+      ProcessFroms(&firebird, q, sql, aliases);
+    };
+  };
+  const std::function<void(std::string&)> cases[] = {
+      where(WhereRoot({Cond("", "", longer, coEqual, Variant(1))})),
+      where(WhereRoot({Cond("", "", "F", coEqual, Variant(longer), false, true)})),
+      froms({From(longer)}),
+      froms({From("T", longer)}),
+      froms({From("T"), Joined("inner join", "U", "", {{"", "T.ID", "U." + longer}})}),
+      [&](std::string& sql) {
+        Ref<FakeQueryReader> q = New<FakeQueryReader>();
+        q->AddGroupBy(longer);
+        ProcessGroupBy(&firebird, q->GroupBy(), sql);
+      },
+      [&](std::string& sql) {
+        Ref<FakeQueryReader> q = New<FakeQueryReader>();
+        q->AddOrderBy("T." + longer, "asc");
+        ProcessOrderBy(&firebird, q->OrderBy(), sql);
+      },
+  };
+  for (const auto& render : cases) {
+    std::string sql = "select *";
+    EXPECT_NE(Message([&] { render(sql); }).find("longer than the 31 bytes"), std::string::npos);
+    EXPECT_EQ(sql, "select *");
+  }
 }
 
 TEST(ClauseRenderers, RefuseBadTextsBeforeWritingAnything) {
@@ -416,6 +569,68 @@ TEST(ProcessFroms, RendersEntriesJoinsAndPredicates) {
     EXPECT_EQ(sql, c.want);
     EXPECT_EQ(aliases.Count(), static_cast<int32_t>(c.entries.size()));
   }
+}
+
+// Both dialects read a join side's literal by the doubled-quote rule alone
+// (MySQL sessions run with NO_BACKSLASH_ESCAPES), so a backslash is data.
+// What MySQL would read otherwise never reaches the text: a prefixed
+// literal, and a literal with nothing but blanks between it and the side
+// before it, which MySQL joins to that side.
+TEST(ProcessFroms, JoinLiteralsPassOnlyWhereEveryDialectReadsThemAlike) {
+  const struct {
+    std::vector<testing::FakePredicateSpec> predicates;
+    const char* want;     // the ON clause; nullptr: refused
+    const char* refused;  // named in the message
+  } cases[] = {
+      {{{"", "U.NAME", "'it''s'"}}, "on (U.NAME='it''s') ", nullptr},
+      {{{"", "U.NAME", "''"}}, "on (U.NAME='') ", nullptr},
+      {{{"", "U.NAME", "''''"}}, "on (U.NAME='''') ", nullptr},
+      {{{"", "U.PATH", "'C:\\dir\\'"}}, "on (U.PATH='C:\\dir\\') ", nullptr},
+      {{{"", "'\\'", "U.PATH"}}, "on ('\\'=U.PATH) ", nullptr},
+      {{{"", "U.NAME", "'a'"}, {"and", "'b'", "U.KIND"}}, "on (U.NAME='a' and 'b'=U.KIND) ", nullptr},
+      {{{"", "U.NAME", "'a'"}, {"or", "U.KIND", "'b'"}}, "on (U.NAME='a' or U.KIND='b') ", nullptr},
+      {{{"", "U.NAME", "'a' 'b'"}}, nullptr, "'a' 'b'"},
+      {{{"", "U.NAME", "'a''b"}}, nullptr, "'a''b"},
+      {{{"", "U.NAME", "'a'b'"}}, nullptr, "'a'b'"},
+      {{{"", "U.NAME", "'''"}}, nullptr, "'''"},
+      {{{"", "U.NAME", "'a'||'b'"}}, nullptr, "'a'||'b'"},
+      {{{"", "U.NAME", "N'a'"}}, nullptr, "N'a'"},
+      {{{"", "U.NAME", "_utf8'a'"}}, nullptr, "_utf8'a'"},
+      {{{"", "U.NAME", "X'41'"}}, nullptr, "X'41'"},
+      {{{"", "U.NAME", "\"a\""}}, nullptr, "\"a\""},
+      {{{"", "U.NAME", "'a'"}, {"", "'b'", "U.KIND"}}, nullptr, "'b'=U.KIND"},
+      {{{"", "U.NAME", "'a'"}, {"", "U.KIND", "T.KIND"}}, nullptr, "U.KIND=T.KIND"},
+      {{{"", "U.CODE", "_utf8"}, {"", "'b'", "U.KIND"}}, nullptr, "'b'=U.KIND"},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = New<FakeQueryReader>();
+    Ref<testing::FakeFrom> joined = Joined("inner join", "U", "", {});
+    for (const auto& p : c.predicates)
+      joined->fJoin->fPredicates.push_back(New<testing::FakePredicate>(p.Bind, p.Left, p.Right));
+    q->AddFrom(From("T")).AddFrom(joined);
+    for (const TDriverSyntax* syntax : {&kFirebird, &kMySQL}) {
+      std::string sql = "select";
+      TAliasTable aliases(false, "A");
+      if (c.want) {
+        ProcessFroms(syntax, q, sql, aliases);
+        EXPECT_EQ(sql, std::string("select\nfrom T T \ninner join U U ") + c.want);
+      } else {
+        EXPECT_NE(Message([&] { ProcessFroms(syntax, q, sql, aliases); }).find(std::string("\"") + c.refused + "\""),
+                  std::string::npos)
+            << c.refused;
+        EXPECT_EQ(sql, "select") << c.refused;
+      }
+    }
+  }
+}
+
+TEST(ProcessFroms, ALaterNotJoinsAsAndNot) {
+  Ref<FakeQueryReader> q = New<FakeQueryReader>();
+  q->AddFrom(From("T")).AddFrom(Joined("join", "U", "", {{"", "U.ID", "T.ID"}, {"NOT", "U.X", "T.X"}}));
+  std::string sql = "select";
+  TAliasTable aliases(true, "A");
+  ProcessFroms(&kFirebird, q, sql, aliases);
+  EXPECT_EQ(sql, "select\nfrom T T \njoin U U on (U.ID=T.ID and not U.X=T.X) ");
 }
 
 TEST(ProcessGroupByAndOrderBy, WriteNothingForEmptyListsAndOneClosingBlank) {

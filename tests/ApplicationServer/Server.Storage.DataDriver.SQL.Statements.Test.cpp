@@ -317,6 +317,39 @@ TEST(UpdateDataSQL, SubSelectFormAndMerge) {
   }
 }
 
+// A SET column named like a parameter of the condition must not take that
+// parameter's place, or the statement would change the row of the SET
+// value. Each parameter of a statement has a name of its own.
+TEST(UpdateDataSQL, ASetColumnNamedLikeAParameterKeepsBothValues) {
+  const TDriverSyntax merging = FirstSkipDialect();
+  const TDriverSyntax plain = LimitOffsetDialect();
+
+  Ref<FakeQueryReader> direct = NewQuery();
+  direct->AddFrom(From("T")).AddTable("T", "", {{"P_ID0", 1}, {"PASSWORD", "a"}, {"PASSWORD", "b"}});
+  direct->fWhere = WhereRoot({Cond("", "", "ID", coEqual, 2)});
+  const std::vector<TSQL> direct0 = UpdateDataSQL(&merging, direct, true);
+  ASSERT_EQ(direct0.size(), 1u);
+  EXPECT_EQ(direct0[0].SQL, "update T\n   set P_ID0=:P1,\n       PASSWORD=:P2,\n       PASSWORD=:P3\nwhere ID = :P0");
+  EXPECT_EQ(ParamsText(direct0[0].Params), "P0=2 P1=1 P2=a P3=b");
+  for (const char* secret : {"P2", "P3"}) {
+    const Ref<IParameter> param = direct0[0].Params->Get(secret);
+    ASSERT_TRUE(param) << secret;
+    EXPECT_TRUE(param->IsSecret()) << secret;
+  }
+
+  // Around the key sub-select the driver sees both lists, the sub-select's
+  // short names first.
+  for (const TDriverSyntax* syntax : {&plain, &merging}) {
+    Ref<FakeQueryReader> joined = JoinedQuery();
+    joined->AddTable("T", "A", {{"P0", "x"}, {"X", 1}});
+    const std::vector<TSQL> sqls = UpdateDataSQL(syntax, joined, true);
+    ASSERT_EQ(sqls.size(), 1u);
+    EXPECT_NE(sqls[0].SQL.find("set P0=:P0_1,\n\t       X=:X"), std::string::npos) << sqls[0].SQL;
+    EXPECT_EQ(ParamsText(sqls[0].Params), "P0=g1");
+    EXPECT_EQ(ParamsText(sqls[0].AdditionalParams), "P0_1=x X=1");
+  }
+}
+
 TEST(DeleteDataSQL, SubSelectForm) {
   Ref<FakeQueryReader> q = JoinedQuery();
   q->AddTable("T2", "", {}).AddTable("T", "A", {});

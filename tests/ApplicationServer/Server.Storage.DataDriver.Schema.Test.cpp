@@ -77,6 +77,19 @@ std::string PlainFailure(F&& work) {
   return {};
 }
 
+// The text `work` gives, or the message of the plain Exception it raises.
+template <class F>
+std::string PlainFailureOrText(F&& work) {
+  try {
+    return work();
+  } catch (const EBaseError& error) {
+    ADD_FAILURE() << "an EBaseError: " << error.Message();
+  } catch (const Exception& error) {
+    return error.Message();
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------------------
 // Column, index and constraint texts
 
@@ -619,6 +632,131 @@ TEST_F(SchemaDDLTest, ANameThatIsNoIdentifierRefusesTheOperationBeforeAnythingRu
         EXPECT_FALSE(PlainFailure([&] { SchemaDDL(kFirebirdDialect, *fSchema); }).empty()) << c.bad;
       }
     }
+  }
+}
+
+TEST_F(SchemaDDLTest, ANameLongerThanTheDialectTakesRefusesTheOperationBeforeAnythingRuns) {
+  const struct {
+    const TSchemaDialect* dialect;
+    std::size_t limit;
+  } cases[] = {{&kFirebirdDialect, 31}, {&kMySQLDialect, 64}, {&kOracleDialect, 128}};
+  for (const auto& c : cases) {
+    for (const std::size_t length : {c.limit, c.limit + 1}) {
+      const std::string name(length, 'C');
+      fSchema = New<TSchema>(Ref<IDataClass>());
+      fDriver = New<FakeDDLTransaction>();
+      Ref<ISchemaTable> table = fSchema->AddCreateTable("T");
+      table->AddField("ID", dtInteger, 0, 0, false, Variant());
+      table->AddIndex("IX_T", false, {name});
+      if (length == c.limit) {
+        EXPECT_NO_THROW(SchemaDDL(*c.dialect, *fSchema)) << c.dialect->Kind;
+        continue;
+      }
+      const std::string refused = "Schema change refused: index column name \"" + name + "\" is longer than the " +
+                                  std::to_string(c.limit) + " bytes the database takes";
+      EXPECT_EQ(PlainFailure([&] { SchemaCreate(*c.dialect, *fDriver, *fSchema); }), refused) << c.dialect->Kind;
+      EXPECT_EQ(PlainFailure([&] { SchemaDDL(*c.dialect, *fSchema); }), refused) << c.dialect->Kind;
+      EXPECT_TRUE(fDriver->Statements.empty()) << c.dialect->Kind;
+    }
+  }
+}
+
+// The storage's user, host and database name reach DDL text where the
+// dialect's templates name them, and only when they cannot change the
+// statement; what they hold is never read as a template.
+TEST_F(SchemaDDLTest, StorageSettingsReachTheTextOnlyWhereFitForIt) {
+  TDriverSyntax syntax = kFirebird;
+  syntax.Table.Create = u"CREATE TABLE ${DATABASE}.${TABLE}";
+  syntax.Table.Grant = u"GRANT ALL ON ${TABLE} TO ${USER}@'${HOST}'";
+  const std::string create = "\"T\" (\n \"ID\" INTEGER)\n";
+  const struct {
+    const char *database, *user, *host;
+    Lines want;
+    const char* refused;  // SchemaDDL's message, empty when the script is written
+  } cases[] = {
+      {"DB", "SYSDBA", "%", {"CREATE TABLE DB." + create, "GRANT ALL ON \"T\" TO SYSDBA@'%'"}, ""},
+      {"${HOST}", "${TABLE}", "${USER}", {"CREATE TABLE ${HOST}." + create}, "invalid storage user name \"${TABLE}\""},
+      {"x${USER}",
+       "SYSDBA",
+       "h${DATABASE}",
+       {"CREATE TABLE x${USER}." + create, "GRANT ALL ON \"T\" TO SYSDBA@'h${DATABASE}'"},
+       ""},
+      {"DB",
+       "owner; drop table T",
+       "%",
+       {"CREATE TABLE DB." + create},
+       "invalid storage user name \"owner; drop table T\""},
+      {"DB", "", "%", {"CREATE TABLE DB." + create}, "invalid storage user name \"\""},
+      {"DB", "SYSDBA", "h' or '1", {"CREATE TABLE DB." + create}, "invalid storage host \"h' or '1\""},
+      {"DB", "SYSDBA", "h\n", {"CREATE TABLE DB." + create}, "invalid storage host \"h\n\""},
+      {"DB", "SYSDBA", "h\\", {"CREATE TABLE DB." + create}, "invalid storage host \"h\\\""},
+      {"D`B", "SYSDBA", "%", {}, "invalid storage database name \"D`B\""},
+      {"DB;", "SYSDBA", "%", {}, "invalid storage database name \"DB;\""},
+  };
+  for (const auto& c : cases) {
+    TSchemaDialect dialect = Dialect(syntax, "Firebird");
+    dialect.Database = c.database;
+    dialect.User = c.user;
+    dialect.Host = c.host;
+    fSchema = New<TSchema>(Ref<IDataClass>());
+    fDriver = New<FakeDDLTransaction>();
+    fSchema->AddCreateTable("T")->AddField("ID", dtInteger, 0, 0, false, Variant());
+
+    // A refused grant counts as a failed one: a warning in the log. A
+    // refused table stops the operation, as a column without type does.
+    const std::string created = PlainFailureOrText([&] {
+      SchemaCreate(dialect, *fDriver, *fSchema);
+      return std::string();
+    });
+    const bool tableRefused = c.want.empty();
+    EXPECT_EQ(created, tableRefused ? std::string("Schema change refused: ") + c.refused : "");
+    EXPECT_EQ(fDriver->Statements, c.want) << c.database << " " << c.user << " " << c.host;
+
+    const std::string script = PlainFailureOrText([&] { return SchemaDDL(dialect, *fSchema); });
+    if (*c.refused) {
+      EXPECT_EQ(script, std::string("Schema change refused: ") + c.refused);
+    } else {
+      EXPECT_NE(script.find(c.want.back() + ";\n"), std::string::npos) << script;
+    }
+  }
+}
+
+// A default literal goes into its statements as it stands: the statement
+// that sets the default and the one that fills the NULLs write one value.
+TEST_F(SchemaDDLTest, ADefaultHoldingAPlaceholderIsWrittenAsItStands) {
+  const struct {
+    const TSchemaDialect* dialect;
+    const char* text;
+    Lines want;
+  } cases[] = {
+      {&kMySQLDialect,
+       "${COLUMN_DEFINITION}",
+       {"ALTER TABLE `T` MODIFY COLUMN `CODE` VARCHAR(10) DEFAULT '${COLUMN_DEFINITION}'",
+        "UPDATE T SET CODE = '${COLUMN_DEFINITION}' WHERE CODE IS NULL",
+        "ALTER TABLE `T` MODIFY COLUMN `CODE` VARCHAR(10) DEFAULT '${COLUMN_DEFINITION}' NOT NULL"}},
+      {&kFirebirdDialect,
+       "${COLUMN_DEFINITION}",
+       {"ALTER TABLE \"T\" ALTER COLUMN \"CODE\" SET DEFAULT '${COLUMN_DEFINITION}'",
+        "UPDATE T SET CODE = '${COLUMN_DEFINITION}' WHERE CODE IS NULL",
+        "ALTER TABLE \"T\" ALTER COLUMN \"CODE\" SET NOT NULL"}},
+      {&kMySQLDialect,
+       "${VALUE}${TABLE}${DATABASE}",
+       {"ALTER TABLE `T` MODIFY COLUMN `CODE` VARCHAR(10) DEFAULT '${VALUE}${TABLE}${DATABASE}'",
+        "UPDATE T SET CODE = '${VALUE}${TABLE}${DATABASE}' WHERE CODE IS NULL",
+        "ALTER TABLE `T` MODIFY COLUMN `CODE` VARCHAR(10) DEFAULT '${VALUE}${TABLE}${DATABASE}' NOT NULL"}},
+  };
+  for (const auto& c : cases) {
+    fSchema = New<TSchema>(Ref<IDataClass>());
+    fDriver = New<FakeDDLTransaction>();
+    fSchema->AddTable("T")->AddField("CODE", dtVarString, 10, 0, false, Variant());
+    fSchema->AddAlterTable("T")->AddField("CODE", dtVarString, 10, 0, true, Variant(c.text));
+
+    SchemaAlter(*c.dialect, *fDriver, fNoReader, *fSchema);
+
+    EXPECT_EQ(fDriver->Statements, c.want) << c.text;
+    EXPECT_NE(SchemaDDL(*c.dialect, *fSchema).find(std::string("DEFAULT '") + c.text + "' NOT NULL;"),
+              std::string::npos)
+        << c.text;
   }
 }
 

@@ -445,6 +445,27 @@ TEST_F(TransactionTest, SequenceStatementsRefuseStorageSettingsThatWouldChangeTh
   }
 }
 
+// What a storage setting holds is never read as a template: the database
+// name "x${USER}${START}" goes into the text as it is.
+TEST_F(TransactionTest, SequenceStatementsFillTheirTemplatesInOnePass) {
+  const std::string syntax =
+      "[Syntax]\nQuotedChar=\"\nSequenceCreate=create sequence ${SEQUENCE} in ${DATABASE}\n"
+      "SequenceGrant=grant usage on ${SEQUENCE} to ${USER}@'${HOST}'\n"
+      "SequenceAlterStart=alter sequence ${SEQUENCE} in ${DATABASE} restart with ${START}\n"
+      "SequenceAlterIncrement=alter sequence ${SEQUENCE} at ${HOST} increment by ${INCREMENT}\n";
+  const Ref<IDataDriverTransaction> t =
+      Driver(syntax, true, "x${USER}${START}", "owner", "h${INCREMENT}")->AcquireTransaction(fLog);
+  CallLog();
+  t->SequenceAdd("GEN_ID");
+  t->SequenceAlter("GEN_ID", 5, 2);
+  // The call log names the driver instance after the database.
+  EXPECT_EQ(CallLog(),
+            "ExecuteDDL create sequence \"GEN_ID\" in x${USER}${START} | nil(x${USER}${START})\n"
+            "ExecuteDDL grant usage on \"GEN_ID\" to owner@'h${INCREMENT}' | nil(x${USER}${START})\n"
+            "ExecuteDDL alter sequence \"GEN_ID\" in x${USER}${START} restart with 5 | nil(x${USER}${START})\n"
+            "ExecuteDDL alter sequence \"GEN_ID\" at h${INCREMENT} increment by 2 | nil(x${USER}${START})\n");
+}
+
 TEST_F(TransactionTest, SequenceStopsAtItsFirstFailure) {
   const Ref<IDataDriverTransaction> t = Transaction(
       "[Syntax]\nSequenceCreate=create sequence ${SEQUENCE}\nSequenceGrant=grant ${SEQUENCE}\n"
