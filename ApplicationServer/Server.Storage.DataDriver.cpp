@@ -66,10 +66,11 @@ TDataDriver::TDataDriver(std::string_view driverName, std::string storageName, s
   fInfo.Syntax = nullptr;
   fHandle = fExports.DataDriverCreate(fName.c_str(), &fCreateParameters, &fInfo);
   // A usable driver may still have something to say (a database it had to
-  // create, a character set it does not like): that goes to the process log.
+  // create, a character set it does not like). The driver works, so that is
+  // news for the process log, not an error.
   if (fHandle && fInfo.Valid) {
     const std::string notice = WideText(fInfo.Error);
-    if (!notice.empty()) Log()->LogError("Data storage driver warning for storage " + fStorageName, notice);
+    if (!notice.empty()) Log()->LogInfo("Data storage driver of storage " + fStorageName + ": " + notice);
   }
 }
 
@@ -193,17 +194,15 @@ void TDataDriver::CheckDriver() const {
 }
 
 Ref<IDataDriverTransaction> TDataDriver::AcquireTransaction(const Ref<ILog>& log) {
-  {
-    std::lock_guard<std::mutex> hold(fLogLock);
-    fLog = log;
-  }
+  // Counted only once created: a transaction that fails to create never
+  // reports its release.
   Ref<IDataDriverTransaction> transaction = New<TTransaction>(this, log);
-  fInTransaction = true;
+  fOpenTransactions.fetch_add(1);
   return transaction;
 }
 
 void TDataDriver::TransactionReleased() {
-  fInTransaction = false;
+  fOpenTransactions.fetch_sub(1);
   if (fReleaseTransaction) fReleaseTransaction();
 }
 

@@ -5,15 +5,14 @@
 // the last one goes (FreeDriver always runs before the unload).
 //
 // Thread-safety: construction and destruction run on one thread; the getters
-// only read what construction wrote. AcquireTransaction and
-// TransactionReleased may run at once from several threads (a pooling
-// driver serves every transaction at once).
+// only read what construction wrote. AcquireTransaction, TransactionReleased,
+// InTransaction and ConnectionLost may run at once from several threads (a
+// pooling driver serves every transaction at once).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,7 +80,8 @@ class TDataDriver final : public TInterfacedObject, public IDataDriver {
 
   std::string Kind() override;
   Ref<IDataDriverTransaction> AcquireTransaction(const Ref<ILog>& log) override;
-  bool InTransaction() override { return fInTransaction; }
+  // Whether any transaction acquired here has not given its handle back yet.
+  bool InTransaction() override { return fOpenTransactions.load() > 0; }
   Variant NextSequenceValue(std::string_view name) override;
   bool PoolConnections() override;
   bool Valid() override { return fInfo.Valid; }
@@ -102,8 +102,8 @@ class TDataDriver final : public TInterfacedObject, public IDataDriver {
   void CheckDriver() const;
 
   const TDriverExports& Exports() const noexcept { return fExports; }
-  // Called by a transaction that gave its handle back: clears InTransaction
-  // and runs the release callback.
+  // Called once by each transaction that gave its handle back: counts it
+  // closed and runs the release callback.
   void TransactionReleased();
   void* Handle() const noexcept { return fHandle; }
   const TDriverSyntax* Syntax() const noexcept { return fInfo.Syntax; }
@@ -123,10 +123,8 @@ class TDataDriver final : public TInterfacedObject, public IDataDriver {
   std::string fStorageName;
   uint64_t fLoadedAt = 0;
   bool fDateTimeIsUTC = false;
-  std::atomic<bool> fInTransaction{false};
+  std::atomic<int32_t> fOpenTransactions{0};
   std::function<void()> fReleaseTransaction;
-  std::mutex fLogLock;
-  Ref<ILog> fLog;  // the log of the latest AcquireTransaction, under fLogLock
   // What fCreateParameters points at.
   std::u16string fName, fHost, fUser, fPassword, fCharset, fConfig;
   TDriverCreateParameters fCreateParameters{};

@@ -39,6 +39,11 @@ std::string DriverConfigFile(const std::string& driver) {
   return std::filesystem::exists(path, ignored) ? path : std::string();
 }
 
+// Whether a free slot's driver must be loaded anew before it is used: there
+// is none, its load failed (the database may be back by now), or it has lost
+// its connection and would fail whatever it is given.
+bool MustReload(const Ref<IDataDriver>& driver) { return !driver || !driver->Valid() || driver->ConnectionLost(); }
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -291,6 +296,9 @@ Ref<IDataDriverTransaction> TDataStorage::AcquireTransaction(const Ref<ILog>& lo
     Ref<IDataDriver> driver;
     {
       std::lock_guard hold(fSync);
+      // The transactions still on a replaced driver hold it; it goes with
+      // the last of them.
+      if (MustReload(fSlots[0].Driver)) LoadDriver(fSlots[0]);
       driver = fSlots[0].Driver;
     }
     CheckDriversLoaded(driver);
@@ -306,7 +314,7 @@ Ref<IDataDriverTransaction> TDataStorage::AcquireTransaction(const Ref<ILog>& lo
   for (TSlot& slot : fSlots) {
     if (slot.Busy) continue;
     // The age counts from loading, not from last use.
-    if (!slot.Driver || slot.Driver->LoadedAt() + kDriverLifetime < now) LoadDriver(slot);
+    if (MustReload(slot.Driver) || slot.Driver->LoadedAt() + kDriverLifetime < now) LoadDriver(slot);
     CheckDriversLoaded(slot.Driver);
     Ref<IDataDriverTransaction> transaction = slot.Driver->AcquireTransaction(log);
     slot.Busy = true;
@@ -330,7 +338,7 @@ Variant TDataStorage::NextSequenceValue(const std::string& name) {
   }
   for (TSlot& slot : fSlots) {
     if (slot.Busy) continue;
-    if (!slot.Driver) LoadDriver(slot);
+    if (MustReload(slot.Driver)) LoadDriver(slot);
     // The lock is held across the driver call, so no other thread sees the
     // slot busy; the flag still keeps the pool's state honest meanwhile.
     slot.Busy = true;

@@ -154,9 +154,12 @@ class TStorages final : public TInterfacedObject, public IServerStorages {
 //
 // Each slot is empty, free or busy. A new slot is taken only while fewer
 // slots are busy than the pool size; slots are chosen in index order, loaded
-// on first use and reloaded when chosen after their driver has been loaded
-// for more than 900000 ms. A driver that pools connections serves every
-// transaction from slot 0 without taking a slot.
+// on first use and reloaded when chosen while their driver is not valid (the
+// database may be back), has lost its connection or has been loaded for more
+// than 900000 ms. A busy slot is never touched. A driver that pools
+// connections serves every transaction from slot 0 without taking a slot;
+// once it is not valid or has lost its connection, the next acquisition
+// replaces it, and the transactions still on it keep it alive to their end.
 class TDataStorage final : public TInterfacedObject, public IServerDataStorage {
  public:
   using TClock = std::function<uint64_t()>;
@@ -194,11 +197,13 @@ class TDataStorage final : public TInterfacedObject, public IServerDataStorage {
   std::string Kind() override;
   // Raises EServerError "No free DataDriver to AcquireTransaction (timed
   // out) in <host>:<name>!" after the acquire time-out, or the load error
-  // when the chosen slot's driver is not usable.
+  // when the driver loaded for the chosen slot is not valid; the slot is then
+  // loaded again by the next acquisition.
   Ref<IDataDriverTransaction> AcquireTransaction(const Ref<ILog>& log) override;
   // Takes a free slot for the duration of the driver call, with the pool
-  // locked meanwhile. Raises the time-out error (method
-  // "DataStorage.NextSequenceValue") when no slot frees up in time.
+  // locked meanwhile; the slot is loaded first when it is empty or its driver
+  // is not valid or has lost its connection. Raises the time-out error
+  // (method "DataStorage.NextSequenceValue") when no slot frees up in time.
   Variant NextSequenceValue(const std::string& name) override;
   // Empties every free slot and reloads slot 0; busy slots are dropped when
   // their transactions are released. An invalid driver is logged and leaves

@@ -190,16 +190,46 @@ TEST_F(DataDriverTest, UnusableDriverIsCreatedAndFailsAtFirstUse) {
   }
 }
 
-TEST_F(DataDriverTest, UsableDriverWithANoticeHasItLogged) {
+TEST_F(DataDriverTest, UsableDriverWithANoticeHasItLoggedAtInformationLevel) {
   Install(KZ_SCRIPTED_DRIVER_FULL, fName + ".so");
-  const Ref<TDataDriver> driver = Make("[Driver]\nValid=1\nError=database file was created\n");
-  EXPECT_TRUE(driver->Valid());
-  EXPECT_NO_THROW(driver->CheckDriver());
-  Log()->Save();
-  std::ostringstream logged;
-  logged << std::ifstream(Log()->FileName()).rdbuf();
-  EXPECT_NE(logged.str().find("Data storage driver warning for storage S1"), std::string::npos) << logged.str();
-  EXPECT_NE(logged.str().find("database file was created"), std::string::npos) << logged.str();
+  Log();  // reads its level settings when first made
+  const TLogLevels saved = TLog::LogLevel();
+  const struct {
+    TLogLevels levels;
+    bool logged;
+  } cases[] = {{{TLogLevel::llError, TLogLevel::llInfo}, true}, {{TLogLevel::llError}, false}};
+  int round = 0;
+  for (const auto& c : cases) {
+    TLog::SetLogLevel(c.levels);
+    const std::string storage = fName + "-" + std::to_string(++round);
+    const Ref<TDataDriver> driver = Make("[Driver]\nValid=1\nError=database file was created\n", storage);
+    TLog::SetLogLevel(saved);
+    EXPECT_TRUE(driver->Valid());
+    EXPECT_NO_THROW(driver->CheckDriver());
+    Log()->Save();
+    std::ostringstream logged;
+    logged << std::ifstream(Log()->FileName()).rdbuf();
+    const std::string text = logged.str();
+    const std::string notice = "Data storage driver of storage " + storage + ": database file was created";
+    EXPECT_EQ(text.find(notice) != std::string::npos, c.logged) << text;
+    EXPECT_EQ(text.find("for storage " + storage), std::string::npos) << text;
+  }
+}
+
+TEST_F(DataDriverTest, ConnectionLostIsWhatTheDriverReportsAndFalseWithoutTheExport) {
+  Install(KZ_SCRIPTED_DRIVER_NO_OPTIONAL, fName + ".so");
+  EXPECT_FALSE(Make("")->ConnectionLost());
+
+  NewName();
+  Install(KZ_SCRIPTED_DRIVER_FULL, fName + ".so");
+  const Ref<TDataDriver> driver = Make("[StatementLose]\nText=LOSE\nLosesConnection=1\n");
+  const Ref<IDataDriverTransaction> transaction = driver->AcquireTransaction(nullptr);
+  transaction->Start();
+  transaction->ExecuteSQL("select 1", nullptr);
+  EXPECT_FALSE(driver->ConnectionLost());
+  const TRaised raised = Raised([&] { transaction->ExecuteSQL("LOSE", nullptr); });
+  EXPECT_EQ(raised.Description, "Error executing SQL: LOSE\r\nconnection to the database lost");
+  EXPECT_TRUE(driver->ConnectionLost());
 }
 
 TEST_F(DataDriverTest, CreateParametersStayValidForTheObjectsLife) {

@@ -37,7 +37,7 @@ class DataStoragePoolTest : public ::testing::Test {
   // A loaded storage "h:n" over the driver with `script` as its
   // configuration file; short acquire time-out.
   Ref<TDataStorage> Make(uint32_t poolSize, const std::string& script = "[Driver]\n", const std::string& name = "n") {
-    std::ofstream(Dir() + fName + ".ini") << script;
+    WriteScript(script);
     const Ref<TDataStorage> storage = New<TDataStorage>(nullptr);
     storage->SetDriver(fName + ".scripted");
     storage->SetName(name);
@@ -46,6 +46,33 @@ class DataStoragePoolTest : public ::testing::Test {
     storage->SetAcquireTimeout(200);
     storage->LoadDrivers();
     return storage;
+  }
+
+  // Drivers loaded from now on read `script`.
+  void WriteScript(const std::string& script) const { std::ofstream(Dir() + fName + ".ini") << script; }
+
+  // A script whose drivers write their calls to CallLogFile() and lose their
+  // connection on the statement "LOSE".
+  std::string LosableScript(const std::string& flags = "12") const {
+    return "[Driver]\nFlags=" + flags + "\nLogFile=" + CallLogFile() +
+           "\n[StatementLose]\nText=LOSE\nLosesConnection=1\n";
+  }
+  std::string CallLogFile() const { return Dir() + fName + ".calls"; }
+  // How many calls of that export the drivers made.
+  std::size_t Calls(const std::string& call) const {
+    std::ifstream file(CallLogFile());
+    std::size_t count = 0;
+    for (std::string line; std::getline(file, line);) count += line.rfind(call + "(", 0) == 0 ? 1 : 0;
+    return count;
+  }
+
+  // The load error of storage "h:<name>" for a driver that reported `error`.
+  std::string LoadError(const std::string& name, const std::string& error) const {
+    return "Storage \"h:" + name + "\" filed to load driver \"" + fName +
+           ".scripted\".\nPlease, check:\n- If your storage is accesable\n"
+           "- If server.kz database configuration is good\n"
+           "- If SYS$STORAGE config if good\n\n" +
+           error;
   }
 
   std::string fName;
@@ -72,6 +99,25 @@ bool Eventually(const std::function<bool()>& condition) {
 
 std::vector<bool> Busy(TDataStorage& storage) { return storage.PoolState().Busy; }
 
+// Runs `round` `rounds` times on each of `workers` threads at once; how many
+// rounds raised.
+int RunConcurrently(int workers, int rounds, const std::function<void()>& round) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < workers; ++w)
+    threads.emplace_back([&] {
+      for (int i = 0; i < rounds; ++i) {
+        try {
+          round();
+        } catch (const std::exception&) {
+          ++failures;
+        }
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  return failures;
+}
+
 std::string LoggedText() {
   Log()->Save();
   std::ostringstream text;
@@ -80,6 +126,21 @@ std::string LoggedText() {
 }
 
 const std::string kTimedOut = "No free DataDriver to AcquireTransaction (timed out) in h:n!";
+const std::string kConnectionLost = "connection to the database lost";
+
+// Loses the connection of the driver the storage hands out next, on a
+// transaction of its own that the failure ends.
+void LoseConnection(TDataStorage& storage) {
+  const Ref<IDataDriverTransaction> transaction = storage.AcquireTransaction(nullptr);
+  const auto error = Raised([&] { transaction->ExecuteSQL("LOSE", nullptr); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Description(), "Error executing SQL: LOSE\r\n" + kConnectionLost);
+}
+
+// Fixes the pool's clock at the driver's load, so that no driver ages out.
+void StopTheClock(TDataStorage& storage, const Ref<IDataDriver>& driver) {
+  storage.SetClock([now = driver->LoadedAt()] { return now; });
+}
 
 TEST_F(DataStoragePoolTest, ConfigurationFileIsTheDriverNameWithItsLastExtensionReplaced) {
   const struct {
@@ -195,10 +256,7 @@ TEST_F(DataStoragePoolTest, InvalidDriverIsLoggedAndRaisesTheLoadErrorWhenUsed) 
     const std::string logged = LoggedText();
     EXPECT_NE(logged.find("Failed loading driver for " + fName + "-" + flags), std::string::npos) << logged;
 
-    const std::string expected = "Storage \"h:" + fName + "-" + flags + "\" filed to load driver \"" + fName +
-                                 ".scripted\".\nPlease, check:\n- If your storage is accesable\n"
-                                 "- If server.kz database configuration is good\n"
-                                 "- If SYS$STORAGE config if good\n\ndatabase is down";
+    const std::string expected = LoadError(fName + "-" + flags, "database is down");
     for (const auto& use : {std::function<void()>([&] { storage->AcquireTransaction(nullptr); }),
                             std::function<void()>([&] { storage->NextSequenceValue("SEQ"); })}) {
       const auto error = Raised(use);
@@ -298,7 +356,7 @@ TEST_F(DataStoragePoolTest, ResizingUnderLoadNeverLetsMoreTransactionsRunThanSlo
   // `live` counts the transactions the workers hold: raised under the pool's
   // lock as a slot is taken, lowered before the slot is given back, so it
   // never exceeds the truly busy slots.
-  std::atomic<int> live{0}, mostLive{0}, overbooked{0}, acquisitions{0}, failures{0};
+  std::atomic<int> live{0}, mostLive{0}, overbooked{0}, acquisitions{0};
   storage->SetAcquiredHook([&](uint32_t busy, uint32_t poolSize) {
     ++acquisitions;
     const int now = ++live;
@@ -307,27 +365,19 @@ TEST_F(DataStoragePoolTest, ResizingUnderLoadNeverLetsMoreTransactionsRunThanSlo
   });
 
   constexpr int kWorkers = 6, kRounds = 50;
-  std::atomic<int> working{kWorkers};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kWorkers; ++w)
-    threads.emplace_back([&] {
-      for (int round = 0; round < kRounds; ++round) {
-        try {
-          const Ref<IDataDriverTransaction> transaction = storage->AcquireTransaction(nullptr);
-          transaction->Start();
-          for (int i = 0; i < 20; ++i) std::this_thread::yield();  // hold it across some resizes
-          --live;
-          transaction->Commit();
-        } catch (const std::exception&) {
-          ++failures;
-        }
-      }
-      --working;
-    });
-  threads.emplace_back([&] {
-    for (uint32_t size = 1; working > 0; size = size % 4 + 1) storage->SetPoolSize(size);
+  std::atomic<bool> working{true};
+  std::thread resizer([&] {
+    for (uint32_t size = 1; working; size = size % 4 + 1) storage->SetPoolSize(size);
   });
-  for (auto& thread : threads) thread.join();
+  const int failures = RunConcurrently(kWorkers, kRounds, [&] {
+    const Ref<IDataDriverTransaction> transaction = storage->AcquireTransaction(nullptr);
+    transaction->Start();
+    for (int i = 0; i < 20; ++i) std::this_thread::yield();  // hold it across some resizes
+    --live;
+    transaction->Commit();
+  });
+  working = false;
+  resizer.join();
 
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(acquisitions, kWorkers * kRounds);
@@ -336,6 +386,158 @@ TEST_F(DataStoragePoolTest, ResizingUnderLoadNeverLetsMoreTransactionsRunThanSlo
   const TDataStorage::TPoolState state = storage->PoolState();
   EXPECT_EQ(state.Retired, 0u);
   for (bool busy : state.Busy) EXPECT_FALSE(busy);
+}
+
+TEST_F(DataStoragePoolTest, LostFreeDriverIsReplacedByTheNextUseAndFreedOnceLetGo) {
+  const struct {
+    const char* use;
+    std::function<void(TDataStorage&)> call;
+  } cases[] = {
+      {"AcquireTransaction",
+       [](TDataStorage& storage) { storage.AcquireTransaction(nullptr)->ExecuteSQL("X", nullptr); }},
+      {"NextSequenceValue", [](TDataStorage& storage) { storage.NextSequenceValue("SEQ"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove(CallLogFile());
+    const Ref<TDataStorage> storage = Make(1, LosableScript());
+    Ref<IDataDriver> lost = storage->PoolState().Drivers[0];
+    StopTheClock(*storage, lost);
+    LoseConnection(*storage);
+    ASSERT_TRUE(lost->ConnectionLost()) << c.use;
+
+    ASSERT_NO_THROW(c.call(*storage)) << c.use;
+    const Ref<IDataDriver> fresh = storage->PoolState().Drivers[0];
+    EXPECT_NE(fresh, lost) << c.use;
+    EXPECT_FALSE(fresh->ConnectionLost()) << c.use;
+    EXPECT_EQ(Calls("CreateDriver"), 2u) << c.use;
+    EXPECT_EQ(Calls("FreeDriver"), 0u) << c.use;  // still held here
+    lost.Reset();
+    EXPECT_EQ(Calls("FreeDriver"), 1u) << c.use;
+  }
+}
+
+TEST_F(DataStoragePoolTest, LostBusyDriverIsLeftAloneUntilReleasedAndItsTransactionNeverCommits) {
+  const Ref<TDataStorage> storage = Make(2, LosableScript());
+  Ref<IDataDriver> lost = storage->PoolState().Drivers[0];
+  StopTheClock(*storage, lost);
+  Ref<IDataDriverTransaction> onLost = storage->AcquireTransaction(nullptr);
+  onLost->Start();
+  EXPECT_TRUE(Raised([&] { onLost->ExecuteSQL("LOSE", nullptr); }));
+  ASSERT_TRUE(lost->ConnectionLost());
+  ASSERT_TRUE(onLost->InTransaction());
+
+  const Ref<IDataDriverTransaction> other = storage->AcquireTransaction(nullptr);
+  TDataStorage::TPoolState state = storage->PoolState();
+  EXPECT_EQ(state.Drivers[0], lost);
+  EXPECT_EQ(state.Busy, (std::vector<bool>{true, true}));
+
+  // Neither commit phase reports success on the lost connection.
+  const struct {
+    std::function<void()> call;
+    const char* method;
+  } phases[] = {{[&] { onLost->TryCommit(); }, "DataStorage.CommitTransactionPhase1"},
+                {[&] { onLost->Commit(); }, "DataStorage.CommitTransactionPhase2"}};
+  for (const auto& phase : phases) {
+    const auto error = Raised(phase.call);
+    ASSERT_TRUE(error) << phase.method;
+    EXPECT_EQ(error->Method(), phase.method);
+    EXPECT_EQ(error->Description(), kConnectionLost);
+  }
+  EXPECT_FALSE(onLost->InTransaction());
+  EXPECT_EQ(Busy(*storage), (std::vector<bool>{false, true}));
+  EXPECT_EQ(storage->PoolState().Drivers[0], lost);  // replaced when next chosen, not before
+  onLost.Reset();
+
+  const Ref<IDataDriverTransaction> next = storage->AcquireTransaction(nullptr);
+  state = storage->PoolState();
+  EXPECT_NE(state.Drivers[0], lost);
+  EXPECT_EQ(state.Busy, (std::vector<bool>{true, true}));
+  EXPECT_EQ(Calls("FreeDriver"), 0u);
+  lost.Reset();
+  EXPECT_EQ(Calls("FreeDriver"), 1u);
+}
+
+TEST_F(DataStoragePoolTest, InvalidReloadRaisesTheLoadErrorAndEveryLaterUseLoadsAgain) {
+  for (const std::string flags : {"12", "13"}) {
+    const std::string name = fName + "-" + flags;
+    const Ref<TDataStorage> storage = Make(1, LosableScript(flags), name);
+    StopTheClock(*storage, storage->PoolState().Drivers[0]);
+    LoseConnection(*storage);
+
+    // Each use loads anew, so each reports what the database says by then.
+    for (const std::string away : {"database is away", "database is still away"}) {
+      WriteScript("[Driver]\nValid=0\nFlags=" + flags + "\nError=" + away + "\n");
+      for (const auto& use : {std::function<void()>([&] { storage->AcquireTransaction(nullptr); }),
+                              std::function<void()>([&] { storage->NextSequenceValue("SEQ"); })}) {
+        const auto error = Raised(use);
+        ASSERT_TRUE(error) << flags << away;
+        EXPECT_EQ(error->Method(), "TDataStorage.DataDriver");
+        EXPECT_EQ(error->Description(), LoadError(name, away));
+      }
+    }
+    EXPECT_EQ(storage->PoolState().Busy, std::vector<bool>{false});
+
+    WriteScript(LosableScript(flags));
+    Ref<IDataDriverTransaction> transaction;
+    ASSERT_NO_THROW(transaction = storage->AcquireTransaction(nullptr)) << flags;
+    const Ref<IDataDriver> back = storage->PoolState().Drivers[0];
+    EXPECT_TRUE(back->Valid());
+    EXPECT_TRUE(back->InTransaction());
+    transaction->Start();
+    EXPECT_NO_THROW(transaction->Commit());
+  }
+}
+
+TEST_F(DataStoragePoolTest, LostPoolingDriverIsReplacedAtOnceAndLivesOnForItsTransactions) {
+  const Ref<TDataStorage> storage = Make(1, LosableScript("13"));
+  Ref<IDataDriver> lost = storage->PoolState().Drivers[0];
+  Ref<IDataDriverTransaction> open = storage->AcquireTransaction(nullptr);
+  open->Start();
+  LoseConnection(*storage);
+  ASSERT_TRUE(lost->ConnectionLost());
+
+  const Ref<IDataDriverTransaction> next = storage->AcquireTransaction(nullptr);
+  const Ref<IDataDriver> fresh = storage->PoolState().Drivers[0];
+  EXPECT_NE(fresh, lost);
+  EXPECT_TRUE(fresh->InTransaction());
+  EXPECT_TRUE(lost->InTransaction());  // `open`
+  next->Start();
+  EXPECT_NO_THROW(next->Commit());
+
+  const auto error = Raised([&] { open->Commit(); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->Description(), kConnectionLost);
+  EXPECT_FALSE(lost->InTransaction());
+  EXPECT_EQ(storage->PoolState().Drivers[0], fresh);
+  lost.Reset();
+  EXPECT_EQ(Calls("FreeDriver"), 0u);  // `open` still holds it
+  open.Reset();
+  EXPECT_EQ(Calls("FreeDriver"), 1u);
+}
+
+// Run under ThreadSanitizer as well: the open-transaction count of one
+// pooling driver is raised and lowered from every thread at once.
+TEST_F(DataStoragePoolTest, PoolingDriverStaysInTransactionWhileAnyTransactionIsOpen) {
+  const Ref<TDataStorage> storage = Make(1, "[Driver]\nFlags=13\n");
+  const Ref<IDataDriver> driver = storage->PoolState().Drivers[0];
+  Ref<IDataDriverTransaction> held = storage->AcquireTransaction(nullptr);
+  held->Start();
+
+  std::atomic<int> notInTransaction{0};
+  const int failures = RunConcurrently(6, 100, [&] {
+    const Ref<IDataDriverTransaction> transaction = storage->AcquireTransaction(nullptr);
+    transaction->Start();
+    transaction->ExecuteSQL("update T set X = 1", nullptr);
+    if (!driver->InTransaction()) ++notInTransaction;
+    transaction->Commit();
+  });
+
+  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(notInTransaction, 0);
+  EXPECT_EQ(storage->PoolState().Drivers[0], driver);
+  EXPECT_TRUE(driver->InTransaction());  // `held` is still open
+  EXPECT_NO_THROW(held->Commit());
+  EXPECT_FALSE(driver->InTransaction());
 }
 
 }  // namespace

@@ -21,12 +21,18 @@
 //              for a cell the driver leaves as it finds it>
 //              Error=<text>   Output=<int32 written to every output
 //              parameter>
+//              LosesConnection=1   running it loses the driver's database
+//              connection: it fails (with Error, else "connection to the
+//              database lost"), ConnectionLost reports true from then on,
+//              and every later step, statement or DDL of any transaction on
+//              that driver fails with that text
 //   Statements not in the script succeed without a result.
 //
-// Every export appends one line to a library-wide call log, which the
-// control export ScriptedDriverCallLog hands back (and empties). Built
-// without the optional exports (KZ_SCRIPTED_WITHOUT_OPTIONAL) or without
-// GetSchema (KZ_SCRIPTED_WITHOUT_GETSCHEMA) from this same source.
+// Every export but ConnectionLost (which the pool asks at every acquisition)
+// appends one line to a library-wide call log, which the control export
+// ScriptedDriverCallLog hands back (and empties). Built without the optional
+// exports (KZ_SCRIPTED_WITHOUT_OPTIONAL) or without GetSchema
+// (KZ_SCRIPTED_WITHOUT_GETSCHEMA) from this same source.
 //
 // Self-contained on purpose: it carries no copy of the server's library,
 // whose globals would otherwise exist twice in the test process.
@@ -49,6 +55,8 @@
 using namespace kz;
 
 namespace {
+
+constexpr char kConnectionLost[] = "connection to the database lost";
 
 // Texts here are ASCII: units map to bytes one to one.
 std::string Narrow(PWideChar text) {
@@ -146,6 +154,8 @@ struct TDriver {
   TDriverSyntax Syntax{};
   std::u16string Error;
   std::atomic<int64_t> NextSequence{1};
+  // Read by ConnectionLost while other threads run transactions.
+  std::atomic<bool> Lost{false};
   void Log(const std::string& call) const noexcept {
     try {
       Record(call + "(" + Name + ")", LogFile);
@@ -158,10 +168,11 @@ struct TTransaction {
   TDriver* Driver;
   std::u16string Error;
   int32_t Id = 0;
-  // Fails the step when the script gives it an error text.
+  // Fails the step when the script gives it an error text or the
+  // connection is lost.
   bool Step(const char* call, const std::string& errorKey) {
     Driver->Log(call);
-    Error = Widen(Value(Driver->Script, "transaction." + errorKey));
+    Error = Widen(Driver->Lost ? kConnectionLost : Value(Driver->Script, "transaction." + errorKey));
     return Error.empty();
   }
 };
@@ -226,8 +237,16 @@ void* Execute(TTransaction* t, const std::string& text, TDriverParameter* parame
   t->Error.clear();
   const TScript& script = t->Driver->Script;
   const std::string statement = FindStatement(script, text);
-  if (statement.empty()) return nullptr;
-  t->Error = Widen(Value(script, statement + "error"));
+  if (t->Driver->Lost) {
+    t->Error = Widen(kConnectionLost);
+  } else if (statement.empty()) {
+    return nullptr;
+  } else if (Value(script, statement + "losesconnection") == "1") {
+    t->Driver->Lost = true;
+    t->Error = Widen(Value(script, statement + "error", kConnectionLost));
+  } else {
+    t->Error = Widen(Value(script, statement + "error"));
+  }
   if (!t->Error.empty()) {
     info->Error = t->Error.c_str();
     return nullptr;
@@ -396,7 +415,10 @@ KZ_EXPORT void ExecuteDDL(void* transaction, PWideChar sql, TDriverParameter* pa
   const std::string text = Narrow(sql);
   t->Driver->Log("ExecuteDDL " + text + DescribeParameters(parameters, count));
   const std::string fail = Value(t->Driver->Script, "ddl.fail");
-  if (!fail.empty() && text.find(fail) != std::string::npos) t->Error = Widen(Value(t->Driver->Script, "ddl.error"));
+  if (t->Driver->Lost)
+    t->Error = Widen(kConnectionLost);
+  else if (!fail.empty() && text.find(fail) != std::string::npos)
+    t->Error = Widen(Value(t->Driver->Script, "ddl.error"));
 }
 
 KZ_EXPORT TVarData NextSequenceValue(void* driver, PWideChar name) {
@@ -407,6 +429,8 @@ KZ_EXPORT TVarData NextSequenceValue(void* driver, PWideChar name) {
   result.VInt64 = d->NextSequence++;
   return result;
 }
+
+KZ_EXPORT bool ConnectionLost(void* driver) { return static_cast<TDriver*>(driver)->Lost; }
 #endif
 
 // The calls recorded since the previous call, one per line; valid until the
