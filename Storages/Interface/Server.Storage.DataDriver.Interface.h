@@ -398,6 +398,8 @@ using TInDoubtTransactionsFunc = bool (*)(void* driver, PWideChar prefix, PWideC
 using TResolveInDoubtTransactionFunc = bool (*)(void* driver, PWideChar branch, bool commit, PWideChar* text);
 // True once the driver knows its database connection is lost: the client
 // library reported a lost connection and it could not be re-established.
+// The pool may ask while another thread runs a transaction of the driver, so
+// the answer comes from a flag and touches nothing else.
 using TConnectionLostFunc = bool (*)(void* driver);
 }
 
