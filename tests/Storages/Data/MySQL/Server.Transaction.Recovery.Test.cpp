@@ -291,5 +291,25 @@ TEST_F(ServerTransactionRecovery, AMariaDBLostBetweenThePhasesMakesAPartialCommi
   EXPECT_EQ(Count(storages.MySQL), "1");
 }
 
+TEST_F(ServerTransactionRecovery, TheStoragesNextTransactionSucceedsAfterItsConnectionWasKilledOrItsServerRestarted) {
+  TStorages storages(fSetup);
+  const Ref<IServerDataStorage> pool = Supports<IServerDataStorage>(storages.MySQL->GetDataStorage());
+  const std::string connection =
+      pool->AcquireTransaction(nullptr)->ExecuteSQL("SELECT CONNECTION_ID()", nullptr)->GetValue(0, 0).AsString();
+  TDirectConnection(sMariaDB->Server(), "").Execute("KILL CONNECTION " + connection);
+  EXPECT_EQ(Count(storages.MySQL), "0") << "after KILL CONNECTION";
+
+  ASSERT_TRUE(sMariaDB->Crash());
+  std::string message;
+  try {
+    Count(storages.MySQL);
+  } catch (const std::exception& error) {
+    message = error.what();
+  }
+  EXPECT_NE(message.find(fSetup.Database), std::string::npos) << "while the server is away: " << message;
+  ASSERT_TRUE(sMariaDB->Restart());
+  EXPECT_EQ(Count(storages.MySQL), "0") << "after the restart";
+}
+
 }  // namespace
 }  // namespace kz::mysql_test
