@@ -41,9 +41,8 @@ constexpr std::string_view kNodeFile = "node";
 std::string RandomPart() { return AsciiLowerCase(NewUnicodeGuid().substr(0, 16)); }
 
 bool IsPart(std::string_view text) {
-  return text.size() == 16 && std::all_of(text.begin(), text.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-         });
+  return text.size() == 16 &&
+         std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
 // Only identifiers of this shape name files; anything else read from a
@@ -134,7 +133,8 @@ bool ParseRecord(const std::string& text, TDecisionRecord& record) {
 
 // Names reach the record one per line.
 std::string OneLine(std::string text) {
-  std::replace_if(text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
+  std::replace_if(
+      text.begin(), text.end(), [](char c) { return c == '\n' || c == '\r' || c == '\t'; }, ' ');
   return text;
 }
 
@@ -278,7 +278,8 @@ std::unique_ptr<TDecisionLog> gDecisionLog;
 
 TDecisionLog& DecisionLog() {
   std::lock_guard hold(gDecisionLogLock);
-  if (!gDecisionLog) gDecisionLog = std::make_unique<TDecisionLog>(Environment().ApplicationDataDir() + "transactions/");
+  if (!gDecisionLog)
+    gDecisionLog = std::make_unique<TDecisionLog>(Environment().ApplicationDataDir() + "transactions/");
   return *gDecisionLog;
 }
 

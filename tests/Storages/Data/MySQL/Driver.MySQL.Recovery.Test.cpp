@@ -186,7 +186,7 @@ TEST_F(MySQLRecovery, AKilledConnectionIsMadeAgainAndNeverReportsAnUnfinishedCom
 TEST_F(MySQLRecovery, AfterACrashStartFailsUntilTheServerIsBackAndThePreparedBranchSurvives) {
   TPrivateMariaDB server(kz::testing::PrivateTestRoot() + "crashing-mariadb");
   const TServer& target = server.Server();
-  ASSERT_FALSE(target.Host.empty()) << "the private MariaDB server did not start";
+  ASSERT_FALSE(target.Host.empty()) << "the private MariaDB server did not start:\n" << server.Log();
   const std::string database = UniqueDatabase("crash");
   const Ref<TDataDriver> driver =
       New<TDataDriver>(kDriverName, database, target.Host, target.User, target.Password, "UTF8", true, 1, "", nullptr);

@@ -72,7 +72,7 @@ TEST_F(MySQLDriver, UTF8MeansFourByteUtf8OnTheConnectionAndForTheDatabaseItCreat
   // that only the driver's choice gives a new database four-byte characters.
   TPrivateMariaDB server(kz::testing::PrivateTestRoot() + "charset-server");
   const TServer& own = server.Server();
-  ASSERT_FALSE(own.Host.empty()) << "the private MariaDB server did not start";
+  ASSERT_FALSE(own.Host.empty()) << "the private MariaDB server did not start:\n" << server.Log();
   TDirectConnection direct(own, "");
   direct.Execute("SET GLOBAL character_set_server = latin1");
   const std::string text = "\xC3\xA4\xF0\x9F\x98\x80";  // a-umlaut, then a four-byte emoji

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <unistd.h>
 
@@ -53,14 +54,26 @@ inline TServer ReadServer(const std::string& dir = KZ_MARIADB_SERVER_DIR) {
 class TPrivateMariaDB {
  public:
   explicit TPrivateMariaDB(std::string dir) : fDir(std::move(dir)) {
-    if (Run("start")) fServer = ReadServer(fDir);
+    std::error_code ignored;
+    std::filesystem::create_directories(std::filesystem::path(fDir).parent_path(), ignored);
+    // A machine under load may lose the race for a free port or start
+    // slowly; the script retries ports, this retries the whole start once.
+    for (int attempt = 0; attempt < 2 && fServer.Host.empty(); ++attempt)
+      if (Run("start")) fServer = ReadServer(fDir);
   }
   ~TPrivateMariaDB() { Run("stop"); }
   TPrivateMariaDB(const TPrivateMariaDB&) = delete;
   TPrivateMariaDB& operator=(const TPrivateMariaDB&) = delete;
 
-  // Empty Host when the server could not be started.
+  // Empty Host when the server could not be started; Log() then says why.
   const TServer& Server() const { return fServer; }
+  // What the script said, and the server's own log of its last start.
+  std::string Log() const {
+    std::ifstream script(fDir + ".script.log"), server(fDir + "/server.log");
+    std::stringstream text;
+    text << script.rdbuf() << "\n--- server.log ---\n" << server.rdbuf();
+    return text.str();
+  }
   // SIGKILL; the data, port and password stay.
   bool Crash() { return Run("crash"); }
   // Back on the same data and port.
@@ -69,7 +82,8 @@ class TPrivateMariaDB {
  private:
   bool Run(const char* command) const {
     const std::string line =
-        std::string("bash '") + KZ_MARIADB_SERVER_SCRIPT + "' " + command + " '" + fDir + "' >/dev/null 2>&1";
+        std::string("bash '") + KZ_MARIADB_SERVER_SCRIPT + "' " + command + " '" + fDir + "' >>'" + fDir +
+        ".script.log' 2>&1";
     return std::system(line.c_str()) == 0;
   }
 

@@ -3,7 +3,9 @@
 // step of the two-phase commit, or the MariaDB server dies between the
 // phases, and a fresh process (this one) brings the storages up again.
 // Afterwards both rows exist exactly when the decision was commit, nothing
-// is left in limbo or prepared, and the tables read.
+// is left in limbo or prepared, and the tables read. The suite's name says
+// "Firebird", so the ThreadSanitizer pass leaves the uninstrumented engine
+// out.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -20,8 +22,8 @@
 
 #include "MySQLTestSupport.h"
 #include "Server.Storage.h"
-#include "Server.Transaction.h"
 #include "Server.Transaction.Recovery.h"
+#include "Server.Transaction.h"
 #include "Support/EmbeddedFirebird.h"
 #include "Support/FakeServer.h"
 
@@ -46,8 +48,8 @@ struct TSetup {
   static TSetup Decode(const std::string& text) {
     std::istringstream lines(text);
     TSetup setup;
-    for (std::string* field : {&setup.FirebirdPath, &setup.Host, &setup.User, &setup.Password, &setup.Database,
-                               &setup.DecisionFolder})
+    for (std::string* field :
+         {&setup.FirebirdPath, &setup.Host, &setup.User, &setup.Password, &setup.Database, &setup.DecisionFolder})
       std::getline(lines, *field);
     return setup;
   }
@@ -81,8 +83,9 @@ void InstallDrivers() {
   std::error_code ignored;
   const std::string folder = Environment().StorageDriverDir();
   fs::create_directories(folder, ignored);
-  for (const auto& [name, path] : {std::pair{std::string(kDriverName), std::string(KZ_MYSQL_DRIVER_LIBRARY)},
-                                   std::pair{std::string("korvella.firebird"), std::string(KZ_FIREBIRD_DRIVER_LIBRARY)}})
+  for (const auto& [name, path] :
+       {std::pair{std::string(kDriverName), std::string(KZ_MYSQL_DRIVER_LIBRARY)},
+        std::pair{std::string("korvella.firebird"), std::string(KZ_FIREBIRD_DRIVER_LIBRARY)}})
     if (!fs::exists(folder + name + ".so", ignored)) fs::create_symlink(path, folder + name + ".so", ignored);
 }
 
@@ -135,7 +138,7 @@ bool RunRecoveryChildWhenAsked() {
 
 namespace {
 
-class ServerTransactionRecovery : public testing::TEmbeddedFirebirdTest {
+class ServerTransactionRecoveryOnFirebirdAndMySQL : public testing::TEmbeddedFirebirdTest {
  protected:
   static void SetUpTestSuite() {
     std::string dir = (std::filesystem::temp_directory_path() / "kz-recovery-XXXXXX").string();
@@ -146,11 +149,12 @@ class ServerTransactionRecovery : public testing::TEmbeddedFirebirdTest {
   void SetUp() override {
     TEmbeddedFirebirdTest::SetUp();
     ASSERT_NO_FATAL_FAILURE();
-    ASSERT_TRUE(sMariaDB && !sMariaDB->Server().Host.empty()) << "no MariaDB server of the test's own";
+    ASSERT_TRUE(sMariaDB) << "no folder for a MariaDB server of the test's own";
+    ASSERT_FALSE(sMariaDB->Server().Host.empty()) << "no MariaDB server of the test's own:\n" << sMariaDB->Log();
     InstallDrivers();
     const TServer server = sMariaDB->Server();
-    fSetup = {PathOf("both.fdb"), server.Host, server.User, server.Password, UniqueDatabase("recovery"),
-              PathOf("decisions/")};
+    fSetup = {PathOf("both.fdb"),         server.Host,         server.User, server.Password,
+              UniqueDatabase("recovery"), PathOf("decisions/")};
     SetDecisionLogFolder(fSetup.DecisionFolder);
     TStorages storages(fSetup);
     for (const Ref<IStorage>& storage : {storages.Firebird, storages.MySQL})
@@ -220,9 +224,10 @@ class ServerTransactionRecovery : public testing::TEmbeddedFirebirdTest {
   TSetup fSetup;
 };
 
-std::unique_ptr<TPrivateMariaDB> ServerTransactionRecovery::sMariaDB;
+std::unique_ptr<TPrivateMariaDB> ServerTransactionRecoveryOnFirebirdAndMySQL::sMariaDB;
 
-TEST_F(ServerTransactionRecovery, AKilledCoordinatorIsCompletedByTheDecisionRecordOrRolledBackWithout) {
+TEST_F(ServerTransactionRecoveryOnFirebirdAndMySQL,
+       AKilledCoordinatorIsCompletedByTheDecisionRecordOrRolledBackWithout) {
   const struct {
     const char* step;
     const char* rows;  // in each table afterwards
@@ -251,14 +256,16 @@ TEST_F(ServerTransactionRecovery, AKilledCoordinatorIsCompletedByTheDecisionReco
       EXPECT_TRUE(PreparedBranches().empty());
       // The next round starts from empty tables.
       for (const Ref<IStorage>& storage : {storages.Firebird, storages.MySQL})
-        Supports<IServerDataStorage>(storage->GetDataStorage())->AcquireTransaction(nullptr)->ExecuteSQL(
-            "delete from T", nullptr);
+        Supports<IServerDataStorage>(storage->GetDataStorage())
+            ->AcquireTransaction(nullptr)
+            ->ExecuteSQL("delete from T", nullptr);
     }
     EXPECT_EQ(LimboList().find("limbo"), std::string::npos) << LimboList();
   }
 }
 
-TEST_F(ServerTransactionRecovery, AMariaDBLostBetweenThePhasesMakesAPartialCommitThatRecoveryCompletes) {
+TEST_F(ServerTransactionRecoveryOnFirebirdAndMySQL,
+       AMariaDBLostBetweenThePhasesMakesAPartialCommitThatRecoveryCompletes) {
   TStorages storages(fSetup);
   const Ref<testing::FakeServer> server = New<testing::FakeServer>();
   const Ref<ITransaction> transaction = server->fSession->AcquireTransaction();
@@ -291,7 +298,8 @@ TEST_F(ServerTransactionRecovery, AMariaDBLostBetweenThePhasesMakesAPartialCommi
   EXPECT_EQ(Count(storages.MySQL), "1");
 }
 
-TEST_F(ServerTransactionRecovery, TheStoragesNextTransactionSucceedsAfterItsConnectionWasKilledOrItsServerRestarted) {
+TEST_F(ServerTransactionRecoveryOnFirebirdAndMySQL,
+       TheStoragesNextTransactionSucceedsAfterItsConnectionWasKilledOrItsServerRestarted) {
   TStorages storages(fSetup);
   const Ref<IServerDataStorage> pool = Supports<IServerDataStorage>(storages.MySQL->GetDataStorage());
   const std::string connection =
