@@ -94,7 +94,8 @@ EOF
 # is also written to <dir>/pid.
 launch() {
   local dir=$1 socket=$2 port=$3
-  setsid "$server_program" --no-defaults --user=root --datadir="$dir/data" --socket="$socket" \
+  mkdir -p "$dir/tmp"
+  setsid "$server_program" --no-defaults --user=root --datadir="$dir/data" --tmpdir="$dir/tmp" --socket="$socket" \
     --port="$port" --bind-address=127.0.0.1 --pid-file="$dir/mariadbd.pid" \
     --log-error="$dir/server.log" --skip-name-resolve --default-storage-engine=InnoDB \
     --character-set-server=utf8mb4 --collation-server=utf8mb4_unicode_ci \
@@ -180,7 +181,10 @@ start_server() {
     socket="$socket_dir/mysqld.sock"
   fi
 
-  mariadb-install-db --no-defaults --datadir="$dir/data" --user=root \
+  # A temporary folder of its own: servers bootstrapped at the same moment
+  # in the shared /tmp trip over each other's temporary tables.
+  mkdir -p "$dir/tmp"
+  mariadb-install-db --no-defaults --datadir="$dir/data" --user=root --tmpdir="$dir/tmp" \
     --auth-root-authentication-method=socket --skip-test-db >"$dir/install.log" 2>&1 ||
     die "could not create the data folder (see $dir/install.log)"
 
