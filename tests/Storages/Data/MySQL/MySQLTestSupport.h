@@ -21,6 +21,7 @@
 #include "Common.Parameters.h"
 #include "Common.Text.h"
 #include "Server.Storage.DataDriver.Transaction.h"
+#include "Server.Storage.h"
 
 namespace kz::mysql_test {
 
@@ -90,6 +91,24 @@ class TPrivateMariaDB {
   std::string fDir;
   TServer fServer;
 };
+
+// A registered-looking storage named `name` whose data storage (pool of
+// one) reaches `database` through `driver`.
+inline Ref<IStorage> NewStorage(const std::string& name, const std::string& driver, const std::string& database,
+                                const std::string& host, const std::string& user, const std::string& password) {
+  Ref<TDataStorage> data = New<TDataStorage>(nullptr);
+  data->SetDriver(driver);
+  data->SetName(database);
+  data->SetHostName(host);
+  data->SetUserName(user);
+  data->SetPassword(password);
+  data->SetCharset("UTF8");
+  data->SetPoolSize(1);
+  Ref<TStorage> storage = New<TStorage>(nullptr);
+  storage->SetName(name);
+  storage->SetDataStorage(data);
+  return storage;
+}
 
 // A database name no earlier run or other test has used.
 inline std::string UniqueDatabase(const std::string& stem) {

@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "MySQLTestSupport.h"
-#include "Server.Storage.h"
 #include "Server.Transaction.h"
 #include "Support/EmbeddedFirebird.h"
 #include "Support/FakeServer.h"
@@ -33,22 +32,6 @@ class ServerTransactionOnFirebirdAndMySQL : public TMySQLTest {
     fMySQLStorage = nullptr;
     fFirebird.TearDown();
     TMySQLTest::TearDown();
-  }
-
-  static Ref<IStorage> NewStorage(const std::string& name, const std::string& driver, const std::string& database,
-                                  const std::string& host, const std::string& user, const std::string& password) {
-    Ref<TDataStorage> data = New<TDataStorage>(nullptr);
-    data->SetDriver(driver);
-    data->SetName(database);
-    data->SetHostName(host);
-    data->SetUserName(user);
-    data->SetPassword(password);
-    data->SetCharset("UTF8");
-    data->SetPoolSize(1);
-    Ref<TStorage> storage = New<TStorage>(nullptr);
-    storage->SetName(name);
-    storage->SetDataStorage(data);
-    return storage;
   }
 
   std::string Count(const Ref<IStorage>& storage) {

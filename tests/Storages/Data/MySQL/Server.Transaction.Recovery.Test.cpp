@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "MySQLTestSupport.h"
-#include "Server.Storage.h"
 #include "Server.Transaction.Recovery.h"
 #include "Server.Transaction.h"
 #include "Support/EmbeddedFirebird.h"
@@ -54,22 +53,6 @@ struct TSetup {
     return setup;
   }
 };
-
-Ref<IStorage> NewStorage(const std::string& name, const std::string& driver, const std::string& database,
-                         const std::string& host, const std::string& user, const std::string& password) {
-  Ref<TDataStorage> data = New<TDataStorage>(nullptr);
-  data->SetDriver(driver);
-  data->SetName(database);
-  data->SetHostName(host);
-  data->SetUserName(user);
-  data->SetPassword(password);
-  data->SetCharset("UTF8");
-  data->SetPoolSize(1);
-  Ref<TStorage> storage = New<TStorage>(nullptr);
-  storage->SetName(name);
-  storage->SetDataStorage(data);
-  return storage;
-}
 
 struct TStorages {
   Ref<IStorage> Firebird, MySQL;
