@@ -124,8 +124,7 @@ void TServerTransaction::Prepare() {
 // until all of them committed.
 void TServerTransaction::CommitDecided() {
   const TDriverTransactions transactions = fStorageTransactions.ToArray();
-  std::vector<std::string> names;
-  for (int32_t i = 0; i < fStoragesInTransaction.Count(); ++i) names.push_back(fStoragesInTransaction.Get(i)->GetName());
+  const std::vector<std::string> names = NamesOf(fStoragesInTransaction.ToArray());
   std::vector<std::string> errors(transactions.size());
   std::vector<char> committed(transactions.size(), 0);
   ParallelFor(static_cast<int32_t>(transactions.size()), [&](int32_t i) {
