@@ -357,15 +357,14 @@ void TStatementCache::Trim() noexcept {
 }
 
 void TStatementCache::Remove(const TEntry* entry) noexcept {
-  for (auto at = fEntries.begin(); at != fEntries.end(); ++at) {
-    if (&*at != entry) continue;
-    fIndex.erase(at->Key);
-    if (at->InUse)
-      fRetired.splice(fRetired.end(), fEntries, at);
-    else
-      fEntries.erase(at);
-    return;
-  }
+  const auto found = fIndex.find(entry->Key);
+  if (found == fIndex.end() || &*found->second != entry) return;  // retired already
+  const auto at = found->second;
+  fIndex.erase(found);
+  if (at->InUse)
+    fRetired.splice(fRetired.end(), fEntries, at);
+  else
+    fEntries.erase(at);
 }
 
 void TStatementCache::Clear() noexcept {
