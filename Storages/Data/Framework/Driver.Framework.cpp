@@ -84,8 +84,8 @@ void BindMarkers(TSqlStatement& statement, const std::vector<std::string>& names
 // statement is run uncached, with the connection's statements forgotten
 // before and after, also when it comes through ExecuteSQL.
 bool IsSchemaStatement(std::string_view sql) {
-  static constexpr std::string_view kWords[] = {"ALTER", "COMMENT", "CREATE", "DECLARE", "DROP",
-                                                 "GRANT", "RECREATE", "RENAME", "REVOKE", "TRUNCATE"};
+  static constexpr std::string_view kWords[] = {"ALTER", "COMMENT",  "CREATE", "DECLARE", "DROP",
+                                                "GRANT", "RECREATE", "RENAME", "REVOKE",  "TRUNCATE"};
   std::size_t at = 0;
   for (;;) {
     while (at < sql.size() && (std::isspace(static_cast<unsigned char>(sql[at])) || sql[at] == '(')) ++at;
@@ -606,8 +606,8 @@ void TSqlTransaction::Abandon() noexcept {
 // and run again.
 class TSqlTransaction::TBoundStatement {
  public:
-  TBoundStatement(TSqlTransaction& transaction, std::string_view sql, const TDriverParameter* parameters,
-                  int32_t count, bool cached)
+  TBoundStatement(TSqlTransaction& transaction, std::string_view sql, const TDriverParameter* parameters, int32_t count,
+                  bool cached)
       : fTransaction(transaction), fLookup(parameters, count) {
     TStatementCache& cache = transaction.Driver().Statements();
     if (cached && cache.Capacity() > 0) {
@@ -703,9 +703,8 @@ class TSqlTransaction::TBoundStatement {
   std::unique_ptr<TSqlStatement> fOwn;
 };
 
-TSqlTransaction::TBoundStatement TSqlTransaction::PrepareBound(std::string_view sql,
-                                                               const TDriverParameter* parameters, int32_t count,
-                                                               bool cached) {
+TSqlTransaction::TBoundStatement TSqlTransaction::PrepareBound(std::string_view sql, const TDriverParameter* parameters,
+                                                               int32_t count, bool cached) {
   return TBoundStatement(*this, sql, parameters, count, cached);
 }
 

@@ -50,13 +50,15 @@ TEST_F(MySQLStatementCache, ReusesOneStatementUntilDdlOrALostConnection) {
   const struct {
     const char* what;
     std::function<void()> forget;
-    bool newSession;    // whose counter starts again from 0
-    int64_t prepares;   // counted after NameOf and Prepares once more
+    bool newSession;   // whose counter starts again from 0
+    int64_t prepares;  // counted after NameOf and Prepares once more
   } cases[] = {
       // the DDL itself, then the select and the status query again
       {"DDL", [this] { Ddl("CREATE TABLE U (ID INTEGER)"); }, false, 3},
       {"killed connection",
-       [this, &direct] { direct.Execute("KILL CONNECTION " + Sql("SELECT CONNECTION_ID()")->GetValue(0, 0).AsString()); },
+       [this, &direct] {
+         direct.Execute("KILL CONNECTION " + Sql("SELECT CONNECTION_ID()")->GetValue(0, 0).AsString());
+       },
        true, 2},
   };
   for (const auto& c : cases) {
@@ -95,7 +97,10 @@ TEST_F(MySQLStatementCache, AStatementOnATableChangedUnderneathIsPreparedAgain) 
        "SELECT EXTRA FROM T WHERE ID = 1",
        1,
        "seven"},
-      {{"UPDATE T SET EXTRA = '7.5'", "ALTER TABLE T MODIFY EXTRA DOUBLE"}, "SELECT EXTRA FROM T WHERE ID = 1", 1, "7.5"},
+      {{"UPDATE T SET EXTRA = '7.5'", "ALTER TABLE T MODIFY EXTRA DOUBLE"},
+       "SELECT EXTRA FROM T WHERE ID = 1",
+       1,
+       "7.5"},
       {{"ALTER TABLE T DROP EXTRA"}, "SELECT * FROM T WHERE ID = 1", 2, "one"},
   };
   for (const auto& c : cases) {
