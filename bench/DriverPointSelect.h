@@ -1,12 +1,16 @@
 // What the driver benchmarks share: the table every one of them fills, its
-// two point selects, and the loop through the server's driver transaction
-// that each measures against its client library's own loop.
+// two point selects, the loop through the server's driver transaction, and
+// the interleaved rounds that measure it against the client library's own
+// loop.
 #pragma once
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "Common.Parameters.h"
 #include "Server.Storage.DataDriver.h"
@@ -18,38 +22,91 @@ constexpr const char* kSelect = "select ID, NAME, AMOUNT, CREATED from BENCH_ROW
 // The client libraries take positional markers only.
 constexpr const char* kClientSelect = "select ID, NAME, AMOUNT, CREATED from BENCH_ROWS where ID = ?";
 
-// Rows 1, 2 … kRows, 1 … by primary key through a transaction of `driver`:
-// prepare, execute and fetch every iteration, inside one outer level that
-// keeps the database transaction open, as the client loops do.
-inline void PointSelectThroughTransaction(benchmark::State& state, const Ref<TDataDriver>& driver) {
-  const Ref<IDataDriverTransaction> transaction = driver->AcquireTransaction(nullptr);
-  transaction->Start();
-  const Ref<IParameters> parameters = New<TParameters>();
-  parameters->Add("ID", Variant(int64_t(0)));
-  Variant* idValue = parameters->PValue("ID");
-  int64_t id = 0;
+// Point selects of rows 1, 2 … kRows, 1 … by primary key through a
+// transaction of `driver`, as the server runs them: ExecuteSQL with the
+// statement text and a parameter list every time, inside one outer level
+// that keeps the database transaction open, as the client loops do.
+class TDriverPointSelects {
+ public:
+  explicit TDriverPointSelects(const Ref<TDataDriver>& driver)
+      : fTransaction(driver->AcquireTransaction(nullptr)), fParameters(New<TParameters>()) {
+    fTransaction->Start();
+    fParameters->Add("ID", Variant(int64_t(0)));
+    fIdValue = fParameters->PValue("ID");
+  }
+  ~TDriverPointSelects() { fTransaction->Commit(); }
+  TDriverPointSelects(const TDriverPointSelects&) = delete;
+  TDriverPointSelects& operator=(const TDriverPointSelects&) = delete;
+
+  // False when a select returned another row than the one asked for.
+  bool Run(int count) {
+    for (int i = 0; i < count; ++i) {
+      fId = fId % kRows + 1;
+      *fIdValue = Variant(fId);
+      const Ref<IData> data = fTransaction->ExecuteSQL(kSelect, fParameters);
+      fRow.ID = data->GetValue(0, 0).AsInt64();
+      fRow.Name = VarToStr(data->GetValue(0, 1));
+      fRow.Amount = data->GetValue(0, 2).AsDouble();
+      fRow.Created = data->GetValue(0, 3).AsDouble();
+      benchmark::DoNotOptimize(fRow);
+      if (data->GetRecordsCount() != 1 || fRow.ID != fId) return false;
+    }
+    return true;
+  }
+
+ private:
+  Ref<IDataDriverTransaction> fTransaction;
+  Ref<IParameters> fParameters;
+  Variant* fIdValue = nullptr;
+  int64_t fId = 0;
   struct {
     int64_t ID = 0;
     std::string Name;
     double Amount = 0;
     double Created = 0;
-  } row;
+  } fRow;
+};
+
+// The driver path against the client library's own loop in one process:
+// each benchmark iteration is one round of kRoundSelects selects on each
+// side, the side that goes first alternating from round to round, so that
+// both see the same machine, caches and database state. Reports the time
+// per select of each side and the minimum and median of the per-round
+// ratio driver / client. `driverRound` and `clientRound` run that many
+// selects and return false when one returned the wrong row.
+template <class DriverRound, class ClientRound>
+void CompareInterleaved(benchmark::State& state, DriverRound&& driverRound, ClientRound&& clientRound) {
+  constexpr int kRoundSelects = 2000;
+  using TClock = std::chrono::steady_clock;
+  const auto timed = [](auto& round, double& seconds) {
+    const TClock::time_point start = TClock::now();
+    const bool right = round(kRoundSelects);
+    seconds = std::chrono::duration<double>(TClock::now() - start).count();
+    return right;
+  };
+  std::vector<double> ratios;
+  double driverTotal = 0, clientTotal = 0;
   for (auto _ : state) {
-    id = id % kRows + 1;
-    *idValue = Variant(id);
-    const Ref<IData> data = transaction->ExecuteSQL(kSelect, parameters);
-    row.ID = data->GetValue(0, 0).AsInt64();
-    row.Name = VarToStr(data->GetValue(0, 1));
-    row.Amount = data->GetValue(0, 2).AsDouble();
-    row.Created = data->GetValue(0, 3).AsDouble();
-    benchmark::DoNotOptimize(row);
-    if (data->GetRecordsCount() != 1 || row.ID != id) {
-      state.SkipWithError("the driver returned another row");
-      break;
+    double driverSeconds = 0, clientSeconds = 0;
+    const bool driverFirst = ratios.size() % 2 == 0;
+    const bool right = driverFirst ? timed(driverRound, driverSeconds) && timed(clientRound, clientSeconds)
+                                   : timed(clientRound, clientSeconds) && timed(driverRound, driverSeconds);
+    if (!right) {
+      state.SkipWithError("a select returned another row");
+      return;
     }
+    driverTotal += driverSeconds;
+    clientTotal += clientSeconds;
+    ratios.push_back(driverSeconds / clientSeconds);
   }
-  transaction->Commit();
-  state.SetItemsProcessed(state.iterations());
+  if (ratios.empty()) return;
+  std::sort(ratios.begin(), ratios.end());
+  const double selects = static_cast<double>(ratios.size()) * kRoundSelects;
+  state.counters["driver_us"] = driverTotal / selects * 1e6;
+  state.counters["client_us"] = clientTotal / selects * 1e6;
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
+  state.SetItemsProcessed(static_cast<int64_t>(selects) * 2);
 }
 
 }  // namespace kz::bench_support

@@ -1,9 +1,9 @@
 // A point select by primary key on an embedded Firebird database, side by
-// side: through the server's driver transaction (driver library, parameter
-// array, cells converted into a record set) and straight through the client
-// library. Both prepare, execute and fetch the statement every iteration
-// inside one open database transaction, so the difference is what the driver
-// path adds per statement.
+// side in alternating rounds: through the server's driver transaction
+// (driver library, parameter array, cells converted into a record set) and
+// straight through the client library with the statement prepared once.
+// Both run inside one open database transaction, so the difference is what
+// the driver path adds per statement.
 #include <benchmark/benchmark.h>
 
 #if defined(KZ_FIREBIRD_DRIVER)
@@ -195,58 +195,72 @@ TBenchDatabase& Database() {
   return database;
 }
 
-void BM_PointSelectThroughTransaction(benchmark::State& state) {
-  bench_support::PointSelectThroughTransaction(state, Database().Driver());
-}
-
-void BM_PointSelectThroughClient(benchmark::State& state) {
-  isc_db_handle* attachment = Database().Attachment();
-  ISC_STATUS_ARRAY status;
-  isc_tr_handle transaction = 0;
-  Check("isc_start_transaction", isc_start_transaction(status, &transaction, 1, attachment, 0, nullptr), status);
-  int64_t id = 0;
-  TRowValues row;
-  for (auto _ : state) {
-    id = id % kRows + 1;
-    isc_stmt_handle statement = 0;
-    Check("allocate", isc_dsql_allocate_statement(status, attachment, &statement), status);
-    TSqlDescriptors out(4);
-    Check("prepare", isc_dsql_prepare(status, &transaction, &statement, 0, kClientSelect, SQL_DIALECT_V6, nullptr),
-          status);
-    Check("describe", isc_dsql_describe(status, &statement, SQLDA_VERSION1, out.Area()), status);
-    out.Bind();
-    TSqlDescriptors in(1);
-    Check("describe bind", isc_dsql_describe_bind(status, &statement, SQLDA_VERSION1, in.Area()), status);
-    in.Bind();
-    std::memcpy(in.Var(0).sqldata, &id, sizeof id);
-    Check("execute", isc_dsql_execute(status, &transaction, &statement, SQLDA_VERSION1, in.Area()), status);
-    int rows = 0;
-    ISC_STATUS fetched;
-    while ((fetched = isc_dsql_fetch(status, &statement, SQLDA_VERSION1, out.Area())) == 0) {
-      ++rows;
-      std::memcpy(&row.ID, out.Var(0).sqldata, sizeof row.ID);
-      short length;
-      std::memcpy(&length, out.Var(1).sqldata, sizeof length);
-      row.Name.assign(out.Var(1).sqldata + sizeof length, length);
-      std::memcpy(&row.Amount, out.Var(2).sqldata, sizeof row.Amount);
-      ISC_TIMESTAMP created;
-      std::memcpy(&created, out.Var(3).sqldata, sizeof created);
-      isc_decode_timestamp(&created, &row.Created);
-      benchmark::DoNotOptimize(row);
-    }
-    if (fetched != 100) Fail("fetch", status);
-    Check("free", isc_dsql_free_statement(status, &statement, DSQL_drop), status);
-    if (rows != 1 || row.ID != id) {
-      state.SkipWithError("the client returned another row");
-      break;
-    }
+// The same point selects straight through the client library, as a
+// program that knows its statement would run them: prepared and described
+// once, then only bound, executed and fetched, in one open transaction.
+class TClientPointSelects {
+ public:
+  explicit TClientPointSelects(isc_db_handle* attachment) : fOut(4), fIn(1) {
+    Check("isc_start_transaction", isc_start_transaction(fStatus, &fTransaction, 1, attachment, 0, nullptr), fStatus);
+    Check("allocate", isc_dsql_allocate_statement(fStatus, attachment, &fStatement), fStatus);
+    Check("prepare", isc_dsql_prepare(fStatus, &fTransaction, &fStatement, 0, kClientSelect, SQL_DIALECT_V6, nullptr),
+          fStatus);
+    Check("describe", isc_dsql_describe(fStatus, &fStatement, SQLDA_VERSION1, fOut.Area()), fStatus);
+    fOut.Bind();
+    Check("describe bind", isc_dsql_describe_bind(fStatus, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
+    fIn.Bind();
   }
-  Check("commit", isc_commit_transaction(status, &transaction), status);
-  state.SetItemsProcessed(state.iterations());
+  ~TClientPointSelects() {
+    Check("free", isc_dsql_free_statement(fStatus, &fStatement, DSQL_drop), fStatus);
+    Check("commit", isc_commit_transaction(fStatus, &fTransaction), fStatus);
+  }
+  TClientPointSelects(const TClientPointSelects&) = delete;
+  TClientPointSelects& operator=(const TClientPointSelects&) = delete;
+
+  bool Run(int count) {
+    for (int i = 0; i < count; ++i) {
+      fId = fId % kRows + 1;
+      std::memcpy(fIn.Var(0).sqldata, &fId, sizeof fId);
+      Check("execute", isc_dsql_execute(fStatus, &fTransaction, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
+      int rows = 0;
+      ISC_STATUS fetched;
+      while ((fetched = isc_dsql_fetch(fStatus, &fStatement, SQLDA_VERSION1, fOut.Area())) == 0) {
+        ++rows;
+        std::memcpy(&fRow.ID, fOut.Var(0).sqldata, sizeof fRow.ID);
+        short length;
+        std::memcpy(&length, fOut.Var(1).sqldata, sizeof length);
+        fRow.Name.assign(fOut.Var(1).sqldata + sizeof length, length);
+        std::memcpy(&fRow.Amount, fOut.Var(2).sqldata, sizeof fRow.Amount);
+        ISC_TIMESTAMP created;
+        std::memcpy(&created, fOut.Var(3).sqldata, sizeof created);
+        isc_decode_timestamp(&created, &fRow.Created);
+        benchmark::DoNotOptimize(fRow);
+      }
+      if (fetched != 100) Fail("fetch", fStatus);
+      Check("close", isc_dsql_free_statement(fStatus, &fStatement, DSQL_close), fStatus);
+      if (rows != 1 || fRow.ID != fId) return false;
+    }
+    return true;
+  }
+
+ private:
+  ISC_STATUS_ARRAY fStatus{};
+  isc_tr_handle fTransaction = 0;
+  isc_stmt_handle fStatement = 0;
+  TSqlDescriptors fOut;
+  TSqlDescriptors fIn;
+  int64_t fId = 0;
+  TRowValues fRow;
+};
+
+void BM_PointSelectDriverAgainstClient(benchmark::State& state) {
+  bench_support::TDriverPointSelects driver(Database().Driver());
+  TClientPointSelects client(Database().Attachment());
+  bench_support::CompareInterleaved(
+      state, [&driver](int count) { return driver.Run(count); }, [&client](int count) { return client.Run(count); });
 }
 
-BENCHMARK(BM_PointSelectThroughTransaction);
-BENCHMARK(BM_PointSelectThroughClient);
+BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

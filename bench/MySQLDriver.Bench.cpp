@@ -1,8 +1,9 @@
-// A point select by primary key on a MariaDB server, side by side: through
-// the server's driver transaction (driver library, parameter array, cells
-// converted into a record set) and straight through Connector/C. Both
-// prepare, execute and fetch the statement every iteration inside one open
-// transaction, so the difference is what the driver path adds per statement.
+// A point select by primary key on a MariaDB server, side by side in
+// alternating rounds: through the server's driver transaction (driver
+// library, parameter array, cells converted into a record set) and straight
+// through Connector/C with the statement prepared once. Both run inside one
+// open transaction, so the difference is what the driver path adds per
+// statement.
 //
 // The server is the throwaway one of scripts/mariadb-test-server.sh: the
 // folder named by KZ_MARIADB_SERVER_DIR in the environment, else the test
@@ -126,68 +127,79 @@ TBenchDatabase& Database() {
   return database;
 }
 
-void BM_PointSelectThroughTransaction(benchmark::State& state) {
+// The same point selects straight through Connector/C, as a program that
+// knows its statement would run them: prepared and bound once, then only
+// executed and fetched, in one open transaction.
+class TClientPointSelects {
+ public:
+  explicit TClientPointSelects(MYSQL* connection) : fConnection(connection), fStatement(mysql_stmt_init(connection)) {
+    Query(fConnection, "START TRANSACTION");
+    if (mysql_stmt_prepare(fStatement, kClientSelect, std::strlen(kClientSelect)) != 0)
+      Fail("prepare", mysql_stmt_error(fStatement));
+    fIn.buffer_type = MYSQL_TYPE_LONGLONG;
+    fIn.buffer = &fId;
+    if (mysql_stmt_bind_param(fStatement, &fIn)) Fail("bind", mysql_stmt_error(fStatement));
+    fOut[0].buffer_type = MYSQL_TYPE_LONGLONG;
+    fOut[0].buffer = &fRow.ID;
+    fOut[1].buffer_type = MYSQL_TYPE_STRING;
+    fOut[1].buffer = fName;
+    fOut[1].buffer_length = sizeof fName;
+    fOut[1].length = &fNameLength;
+    fOut[2].buffer_type = MYSQL_TYPE_DOUBLE;
+    fOut[2].buffer = &fRow.Amount;
+    fOut[3].buffer_type = MYSQL_TYPE_DATETIME;
+    fOut[3].buffer = &fRow.Created;
+    for (int i = 0; i < 4; ++i) fOut[i].is_null = &fIsNull[i];
+    if (mysql_stmt_bind_result(fStatement, fOut)) Fail("bind result", mysql_stmt_error(fStatement));
+  }
+  ~TClientPointSelects() {
+    mysql_stmt_close(fStatement);
+    Query(fConnection, "COMMIT");
+  }
+  TClientPointSelects(const TClientPointSelects&) = delete;
+  TClientPointSelects& operator=(const TClientPointSelects&) = delete;
+
+  bool Run(int count) {
+    for (int i = 0; i < count; ++i) {
+      fId = fId % kRows + 1;
+      if (mysql_stmt_execute(fStatement) != 0) Fail("execute", mysql_stmt_error(fStatement));
+      if (mysql_stmt_store_result(fStatement) != 0) Fail("store", mysql_stmt_error(fStatement));
+      int rows = 0;
+      while (mysql_stmt_fetch(fStatement) == 0) {
+        ++rows;
+        fRow.Name.assign(fName, fNameLength);
+        benchmark::DoNotOptimize(fRow);
+      }
+      mysql_stmt_free_result(fStatement);
+      if (rows != 1 || fRow.ID != fId) return false;
+    }
+    return true;
+  }
+
+ private:
+  MYSQL* fConnection;
+  MYSQL_STMT* fStatement;
+  MYSQL_BIND fIn{};
+  MYSQL_BIND fOut[4] = {};
+  char fName[41] = {};
+  unsigned long fNameLength = 0;
+  my_bool fIsNull[4] = {};
+  int64_t fId = 0;
+  TRowValues fRow;
+};
+
+void BM_PointSelectDriverAgainstClient(benchmark::State& state) {
   if (!Database().Missing().empty()) {
     state.SkipWithError(Database().Missing().c_str());
     return;
   }
-  bench_support::PointSelectThroughTransaction(state, Database().Driver());
+  bench_support::TDriverPointSelects driver(Database().Driver());
+  TClientPointSelects client(Database().Connection());
+  bench_support::CompareInterleaved(
+      state, [&driver](int count) { return driver.Run(count); }, [&client](int count) { return client.Run(count); });
 }
 
-void BM_PointSelectThroughClient(benchmark::State& state) {
-  if (!Database().Missing().empty()) {
-    state.SkipWithError(Database().Missing().c_str());
-    return;
-  }
-  MYSQL* connection = Database().Connection();
-  Query(connection, "START TRANSACTION");
-  int64_t id = 0;
-  TRowValues row;
-  char name[41];
-  unsigned long nameLength = 0;
-  my_bool isNull[4] = {};
-  for (auto _ : state) {
-    id = id % kRows + 1;
-    MYSQL_STMT* statement = mysql_stmt_init(connection);
-    if (mysql_stmt_prepare(statement, kClientSelect, std::strlen(kClientSelect)) != 0)
-      Fail("prepare", mysql_stmt_error(statement));
-    MYSQL_BIND in{};
-    in.buffer_type = MYSQL_TYPE_LONGLONG;
-    in.buffer = &id;
-    if (mysql_stmt_bind_param(statement, &in)) Fail("bind", mysql_stmt_error(statement));
-    if (mysql_stmt_execute(statement) != 0) Fail("execute", mysql_stmt_error(statement));
-    if (mysql_stmt_store_result(statement) != 0) Fail("store", mysql_stmt_error(statement));
-    MYSQL_BIND out[4] = {};
-    out[0].buffer_type = MYSQL_TYPE_LONGLONG;
-    out[0].buffer = &row.ID;
-    out[1].buffer_type = MYSQL_TYPE_STRING;
-    out[1].buffer = name;
-    out[1].buffer_length = sizeof name;
-    out[1].length = &nameLength;
-    out[2].buffer_type = MYSQL_TYPE_DOUBLE;
-    out[2].buffer = &row.Amount;
-    out[3].buffer_type = MYSQL_TYPE_DATETIME;
-    out[3].buffer = &row.Created;
-    for (int i = 0; i < 4; ++i) out[i].is_null = &isNull[i];
-    if (mysql_stmt_bind_result(statement, out)) Fail("bind result", mysql_stmt_error(statement));
-    int rows = 0;
-    while (mysql_stmt_fetch(statement) == 0) {
-      ++rows;
-      row.Name.assign(name, nameLength);
-      benchmark::DoNotOptimize(row);
-    }
-    mysql_stmt_close(statement);
-    if (rows != 1 || row.ID != id) {
-      state.SkipWithError("the client returned another row");
-      break;
-    }
-  }
-  Query(connection, "COMMIT");
-  state.SetItemsProcessed(state.iterations());
-}
-
-BENCHMARK(BM_PointSelectThroughTransaction);
-BENCHMARK(BM_PointSelectThroughClient);
+BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -280,6 +280,7 @@ void TFirebirdStatement::DescribeInput() {
     marker.Type = BaseType(var.sqltype);
     marker.SubType = var.sqlsubtype;
     marker.Length = var.sqllen;
+    marker.Scale = var.sqlscale;
   }
 }
 
@@ -322,8 +323,10 @@ void TFirebirdStatement::Bind(int32_t index, const TValue& value) {
 
   if (value.Type == dvtNull || value.Type == dvtUnknown) {
     marker.Data.assign(static_cast<std::size_t>(std::max<short>(marker.Length, 0)) + 2, '\0');
+    // As described: an earlier value of another kind may have changed it.
     var.sqltype = static_cast<short>(target | 1);
     var.sqlsubtype = marker.SubType;
+    var.sqlscale = marker.Scale;
     var.sqllen = marker.Length;
     var.sqldata = marker.Data.data();
     marker.Null = -1;

@@ -30,6 +30,11 @@ class TFirebirdStatement final : public TSqlStatement {
   // The transaction handle must stay started while the statement is used.
   TFirebirdStatement(TFirebirdDriver& driver, isc_tr_handle* transaction, const std::string& text);
 
+  // The statement belongs to the attachment, not to the transaction it was
+  // prepared in: it runs in whichever transaction is given here last, which
+  // must be started before the next Bind and Execute.
+  void UseTransaction(isc_tr_handle* transaction) noexcept { fTransaction = transaction; }
+
   TCommandKind Kind() const override { return fKind; }
   int32_t MarkerCount() const override { return fInput.Count(); }
   void Bind(int32_t marker, const TValue& value) override;
@@ -41,6 +46,7 @@ class TFirebirdStatement final : public TSqlStatement {
     short Type = 0;  // as described, without the NULL flag
     short SubType = 0;
     short Length = 0;
+    short Scale = 0;
     std::string Data;
     ISC_QUAD Blob{};
     short Null = 0;

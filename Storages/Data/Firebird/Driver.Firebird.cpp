@@ -152,6 +152,8 @@ TFirebirdDriver::TFirebirdDriver(const TDriverCreateParameters& parameters) {
 }
 
 TFirebirdDriver::~TFirebirdDriver() {
+  // Statements are freed on their attachment, before it goes.
+  CloseStatements();
   if (!fDatabase) return;
   TFirebirdStatus ignored;
   isc_detach_database(ignored.Vector(), &fDatabase);
@@ -192,6 +194,8 @@ std::string TFirebirdDriver::Connect(const TDriverCreateParameters& parameters, 
 }
 
 void TFirebirdDriver::Reconnect() {
+  // The kept statements belong to the attachment being given up.
+  ForgetStatements();
   TFirebirdStatus status;
   if (fDatabase) {
     // A lost attachment may refuse the detach; its handle is given up anyway.
@@ -393,6 +397,11 @@ void TFirebirdTransaction::DoDetach() {
 
 std::unique_ptr<TSqlStatement> TFirebirdTransaction::Prepare(const std::string& text) {
   return std::make_unique<TFirebirdStatement>(fDriver, &fHandle, text);
+}
+
+void TFirebirdTransaction::Adopt(TSqlStatement& statement) {
+  // Only this library's statements reach its driver's cache.
+  static_cast<TFirebirdStatement&>(statement).UseTransaction(&fHandle);
 }
 
 std::unique_ptr<TSqlStatement> TFirebirdTransaction::PrepareProcedure(const std::string& name,

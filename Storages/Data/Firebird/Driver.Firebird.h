@@ -61,6 +61,9 @@ class TFirebirdDriver final : public TSqlDriver {
   std::string InDoubt(std::string_view prefix) override;
   void Resolve(std::string_view branch, bool commit) override;
   bool ConnectionLost() const noexcept override { return fLost; }
+  // A prepared statement keeps its tables' existence locks: a drop waits
+  // for it, and it runs on with the table's format it was prepared with.
+  bool StatementsHoldTheSchema() const override { return true; }
 
   isc_db_handle* Database() noexcept { return &fDatabase; }
   // Attaches again as the constructor did, after the connection was lost;
@@ -111,6 +114,7 @@ class TFirebirdTransaction final : public TSqlTransaction {
   std::unique_ptr<TSqlStatement> PrepareProcedure(const std::string& name,
                                                   std::vector<std::string>& markerNames) override;
   bool ReadTableSchema(const std::string& table, TSqlSchema& schema) override;
+  void Adopt(TSqlStatement& statement) override;
 
  private:
   TFirebirdDriver& fDriver;

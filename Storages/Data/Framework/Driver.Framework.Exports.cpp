@@ -12,7 +12,9 @@ struct TSqlBinding {
   using Result = TSqlResult;
 
   static std::unique_ptr<TSqlDriver> NewDriver(const TDriverCreateParameters& parameters) {
-    return CreateDatabaseDriver(parameters);
+    std::unique_ptr<TSqlDriver> driver = CreateDatabaseDriver(parameters);
+    driver->Statements().SetCapacity(StatementCacheSizeSetting(WideToUtf8(parameters.Config)));
+    return driver;
   }
   static std::unique_ptr<TSqlTransaction> NewTransaction(TSqlDriver& driver) { return driver.NewTransaction(); }
   static void Abandon(TSqlTransaction& transaction) noexcept { transaction.Abandon(); }

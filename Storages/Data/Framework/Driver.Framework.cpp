@@ -3,13 +3,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cctype>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <random>
 #include <utility>
 
+#include "Common.IniFiles.h"
 #include "Common.Text.h"
 
 namespace kz {
@@ -76,6 +80,62 @@ void BindMarkers(TSqlStatement& statement, const std::vector<std::string>& names
   }
 }
 
+// Whether the statement changes the schema, by its first word: such a
+// statement is run uncached, with the connection's statements forgotten
+// before and after, also when it comes through ExecuteSQL.
+bool IsSchemaStatement(std::string_view sql) {
+  static constexpr std::string_view kWords[] = {"ALTER", "COMMENT",  "CREATE", "DECLARE", "DROP",
+                                                "GRANT", "RECREATE", "RENAME", "REVOKE",  "TRUNCATE"};
+  std::size_t at = 0;
+  for (;;) {
+    while (at < sql.size() && (std::isspace(static_cast<unsigned char>(sql[at])) || sql[at] == '(')) ++at;
+    const bool comment = at < sql.size() && (sql[at] == '-' || sql[at] == '/');
+    const std::size_t skipped = comment ? SkipQuotedOrComment(sql, at) : at;
+    if (skipped == at) break;
+    at = skipped;
+  }
+  std::size_t end = at;
+  while (end < sql.size() && IsNamePart(sql[end])) ++end;
+  const std::string word = AsciiUpperCase(sql.substr(at, end - at));
+  return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
+}
+
+// Forgets the connection's statements now and again when it ends.
+class TSchemaChangeScope {
+ public:
+  explicit TSchemaChangeScope(TSqlDriver& driver) : fDriver(driver) { fDriver.NoteSchemaChange(); }
+  ~TSchemaChangeScope() { fDriver.NoteSchemaChange(); }
+  TSchemaChangeScope(const TSchemaChangeScope&) = delete;
+  TSchemaChangeScope& operator=(const TSchemaChangeScope&) = delete;
+
+ private:
+  TSqlDriver& fDriver;
+};
+
+// Every driver object of this library load, for schema changes that all of
+// them must hear of, and the number of such changes so far.
+struct TDriverRegistry {
+  std::mutex Lock;
+  std::vector<TSqlDriver*> Drivers;  // not counted; each removes itself when destroyed
+  std::atomic<uint64_t> SchemaChanges{0};
+};
+
+TDriverRegistry& Registry() {
+  static TDriverRegistry registry;
+  return registry;
+}
+
+// The cache key of a statement: its text and, after a zero byte that no
+// statement text holds, the supplied parameter names folded to upper case,
+// as the lookup compares them.
+std::string StatementKey(std::string_view sql, const TDriverParameter* parameters, int32_t count) {
+  std::string key(sql);
+  for (int32_t i = 0; parameters && i < count; ++i) {
+    key += '\0';
+    key += AsciiUpperCase(WideToUtf8(parameters[i].Name));
+  }
+  return key;
+}
 
 }  // namespace
 
@@ -259,6 +319,85 @@ TParsedStatement ParseNamedParameters(std::string_view sql,
     parsed.Text += sql[at++];
   }
   return parsed;
+}
+
+// TStatementCache
+
+void TStatementCache::SetCapacity(std::size_t capacity) {
+  fCapacity = capacity;
+  Trim();
+}
+
+TStatementCache::TEntry* TStatementCache::Find(const std::string& key) {
+  const auto found = fIndex.find(key);
+  if (found == fIndex.end()) return nullptr;
+  fEntries.splice(fEntries.begin(), fEntries, found->second);
+  return &*found->second;
+}
+
+TStatementCache::TEntry* TStatementCache::Add(std::string key, TParsedStatement parsed,
+                                              std::unique_ptr<TSqlStatement> statement) {
+  if (fCapacity == 0) return nullptr;
+  if (const auto found = fIndex.find(key); found != fIndex.end()) Remove(&*found->second);
+  fEntries.push_front(TEntry{std::move(key), std::move(parsed), std::move(statement)});
+  fIndex.emplace(fEntries.front().Key, fEntries.begin());
+  Trim();
+  return &fEntries.front();
+}
+
+void TStatementCache::Trim() noexcept {
+  // Entries in use stay beyond the capacity until they are given back.
+  auto at = fEntries.end();
+  while (fEntries.size() > fCapacity && at != fEntries.begin()) {
+    --at;
+    if (at->InUse) continue;
+    fIndex.erase(at->Key);
+    at = fEntries.erase(at);
+  }
+}
+
+void TStatementCache::Remove(const TEntry* entry) noexcept {
+  const auto found = fIndex.find(entry->Key);
+  if (found == fIndex.end() || &*found->second != entry) return;  // retired already
+  const auto at = found->second;
+  fIndex.erase(found);
+  if (at->InUse)
+    fRetired.splice(fRetired.end(), fEntries, at);
+  else
+    fEntries.erase(at);
+}
+
+void TStatementCache::Clear() noexcept {
+  fIndex.clear();
+  for (auto at = fEntries.begin(); at != fEntries.end();) {
+    if (at->InUse)
+      fRetired.splice(fRetired.end(), fEntries, at++);
+    else
+      at = fEntries.erase(at);
+  }
+}
+
+void TStatementCache::Release(TEntry* entry) noexcept {
+  entry->InUse = false;
+  for (auto at = fRetired.begin(); at != fRetired.end(); ++at) {
+    if (&*at != entry) continue;
+    fRetired.erase(at);
+    return;
+  }
+  Trim();
+}
+
+std::size_t StatementCacheSizeSetting(const std::string& configPath) {
+  if (configPath.empty()) return TStatementCache::kDefaultCapacity;
+  try {
+    const TIniFile config(configPath);
+    const int64_t size =
+        config.ReadInteger("Driver", "StatementCacheSize", static_cast<int64_t>(TStatementCache::kDefaultCapacity));
+    return size < 0 ? TStatementCache::kDefaultCapacity : static_cast<std::size_t>(size);
+  } catch (const std::exception&) {
+    // An unreadable file configures nothing; the driver still connects.
+    return TStatementCache::kDefaultCapacity;
+  }
 }
 
 // TRowSet
@@ -460,33 +599,137 @@ void TSqlTransaction::Abandon() noexcept {
   }
 }
 
-std::unique_ptr<TSqlStatement> TSqlTransaction::PrepareBound(std::string_view sql, const TDriverParameter* parameters,
-                                                             int32_t count) {
-  const TParameterLookup lookup(parameters, count);
-  const TParsedStatement parsed =
-      ParseNamedParameters(sql, [&lookup](std::string_view name) { return lookup.Contains(name); });
-  std::unique_ptr<TSqlStatement> statement = Prepare(parsed.Text);
-  BindMarkers(*statement, parsed.Names, lookup);
-  return statement;
+// A statement with its markers bound: either borrowed from the driver's
+// cache, and given back when this is destroyed, or prepared for this use
+// alone. A failure of a borrowed statement drops it from the cache; when
+// the database says the statement is out of date, it is prepared again once
+// and run again.
+class TSqlTransaction::TBoundStatement {
+ public:
+  TBoundStatement(TSqlTransaction& transaction, std::string_view sql, const TDriverParameter* parameters, int32_t count,
+                  bool cached)
+      : fTransaction(transaction), fLookup(parameters, count) {
+    TStatementCache& cache = transaction.Driver().Statements();
+    if (cached && cache.Capacity() > 0) {
+      fLock = std::unique_lock(transaction.Driver().StatementsLock());
+      transaction.Driver().ForgetOutdatedStatements();
+      fKey = StatementKey(sql, parameters, count);
+      TStatementCache::TEntry* entry = cache.Find(fKey);
+      if (entry && !entry->InUse) {
+        Borrow(entry);
+        transaction.Adopt(*entry->Statement);
+        Bind();
+        return;
+      }
+      // An entry in use is left to its user: this one runs uncached.
+      if (!entry) {
+        PrepareCached(sql);
+        return;
+      }
+    }
+    fParsed = Parse(sql);
+    fOwn = transaction.Prepare(fParsed.Text);
+    Bind();
+  }
+  ~TBoundStatement() { GiveBack(); }
+  TBoundStatement(const TBoundStatement&) = delete;
+  TBoundStatement& operator=(const TBoundStatement&) = delete;
+
+  TSqlStatement& Statement() const { return fEntry ? *fEntry->Statement : *fOwn; }
+
+  void Execute(TRowSet& rows) {
+    if (!fEntry) {
+      fOwn->Execute(rows);
+      return;
+    }
+    try {
+      fEntry->Statement->Execute(rows);
+    } catch (const EStatementInvalid&) {
+      const std::string sql = fEntry->Parsed.Text;
+      Drop();
+      fOwn = fTransaction.Prepare(sql);
+      Bind();
+      fOwn->Execute(rows);
+    } catch (...) {
+      Drop();
+      throw;
+    }
+  }
+
+ private:
+  TParsedStatement Parse(std::string_view sql) const {
+    return ParseNamedParameters(sql, [this](std::string_view name) { return fLookup.Contains(name); });
+  }
+  void PrepareCached(std::string_view sql) {
+    TParsedStatement parsed = Parse(sql);
+    std::unique_ptr<TSqlStatement> statement = fTransaction.Prepare(parsed.Text);
+    TStatementCache::TEntry* entry =
+        fTransaction.Driver().Statements().Add(fKey, std::move(parsed), std::move(statement));
+    Borrow(entry);
+    Bind();
+  }
+  void Borrow(TStatementCache::TEntry* entry) {
+    entry->InUse = true;
+    fEntry = entry;
+  }
+  void Bind() {
+    try {
+      BindMarkers(Statement(), fEntry ? fEntry->Parsed.Names : fParsed.Names, fLookup);
+    } catch (...) {
+      Drop();
+      throw;
+    }
+  }
+  // Moves a borrowed statement out of the cache: it is not trusted again.
+  void Drop() noexcept {
+    if (!fEntry) return;
+    TStatementCache& cache = fTransaction.Driver().Statements();
+    fParsed = fEntry->Parsed;
+    cache.Remove(fEntry);
+    GiveBack();
+  }
+  void GiveBack() noexcept {
+    if (fEntry) fTransaction.Driver().Statements().Release(std::exchange(fEntry, nullptr));
+  }
+
+  TSqlTransaction& fTransaction;
+  // Held while the cache is used, so that a schema change on another
+  // thread never frees a statement under this one.
+  std::unique_lock<std::recursive_mutex> fLock;
+  const TParameterLookup fLookup;
+  std::string fKey;
+  TParsedStatement fParsed;
+  TStatementCache::TEntry* fEntry = nullptr;
+  std::unique_ptr<TSqlStatement> fOwn;
+};
+
+TSqlTransaction::TBoundStatement TSqlTransaction::PrepareBound(std::string_view sql, const TDriverParameter* parameters,
+                                                               int32_t count, bool cached) {
+  return TBoundStatement(*this, sql, parameters, count, cached);
 }
 
 std::unique_ptr<TSqlResult> TSqlTransaction::ExecuteSQL(PWideChar sql, TDriverParameter* parameters, int32_t count,
                                                         TDriverResult* info) {
   ClearError();
+  const std::string text = WideToUtf8(sql);
+  std::optional<TSchemaChangeScope> schemaChange;
+  if (IsSchemaStatement(text)) schemaChange.emplace(Driver());
   TAutoCommit scope(*this);
-  std::unique_ptr<TSqlStatement> statement = PrepareBound(WideToUtf8(sql), parameters, count);
-  TRowSet rows;
-  statement->Execute(rows);
   std::unique_ptr<TSqlResult> result;
-  if (statement->Kind() == TCommandKind::ckSelect) {
-    result = std::make_unique<TSqlResult>(TCommandKind::ckSelect, statement->Columns(), std::move(rows));
-    if (info) result->Describe(*info);
-  } else if (info) {
-    info->FieldCount = 0;
-    info->Fields = nullptr;
-    info->Fetched = 0;
+  {
+    TBoundStatement bound = PrepareBound(text, parameters, count, !schemaChange);
+    TRowSet rows;
+    bound.Execute(rows);
+    const TSqlStatement& statement = bound.Statement();
+    if (statement.Kind() == TCommandKind::ckSelect) {
+      result = std::make_unique<TSqlResult>(TCommandKind::ckSelect, statement.Columns(), std::move(rows));
+      if (info) result->Describe(*info);
+    } else if (info) {
+      info->FieldCount = 0;
+      info->Fields = nullptr;
+      info->Fetched = 0;
+    }
   }
-  statement.reset();
   scope.Commit();
   return result;
 }
@@ -527,11 +770,16 @@ std::unique_ptr<TSqlResult> TSqlTransaction::ExecuteProcedure(PWideChar name, TD
 
 void TSqlTransaction::ExecuteDDL(PWideChar sql, TDriverParameter* parameters, int32_t count) {
   ClearError();
+  // A statement kept on the connection may hold what the DDL changes (the
+  // database may even refuse the change while it is prepared), and may be
+  // out of date after it.
+  const TSchemaChangeScope schemaChange(Driver());
   TAutoCommit scope(*this);
-  std::unique_ptr<TSqlStatement> statement = PrepareBound(WideToUtf8(sql), parameters, count);
-  TRowSet rows;
-  statement->Execute(rows);
-  statement.reset();
+  {
+    TBoundStatement bound = PrepareBound(WideToUtf8(sql), parameters, count, false);
+    TRowSet rows;
+    bound.Execute(rows);
+  }
   scope.Commit();
 }
 
@@ -557,15 +805,67 @@ TRowSet TSqlTransaction::Query(std::string_view sql, const std::vector<TQueryPar
     array[i].Value.AsAnsiString.Data = parameters[i].Text.data();
   }
   TAutoCommit scope(*this);
-  std::unique_ptr<TSqlStatement> statement = PrepareBound(sql, array.data(), static_cast<int32_t>(array.size()));
   TRowSet rows;
-  statement->Execute(rows);
-  statement.reset();
+  {
+    TBoundStatement bound = PrepareBound(sql, array.data(), static_cast<int32_t>(array.size()), true);
+    bound.Execute(rows);
+  }
   scope.Commit();
   return rows;
 }
 
 // TSqlDriver
+
+TSqlDriver::TSqlDriver() {
+  TDriverRegistry& registry = Registry();
+  const std::lock_guard hold(registry.Lock);
+  registry.Drivers.push_back(this);
+  fSchemaSeen = registry.SchemaChanges.load();
+}
+
+TSqlDriver::~TSqlDriver() { CloseStatements(); }
+
+void TSqlDriver::CloseStatements() noexcept {
+  {
+    TDriverRegistry& registry = Registry();
+    const std::lock_guard hold(registry.Lock);
+    std::erase(registry.Drivers, this);
+  }
+  ForgetStatements();
+}
+
+void TSqlDriver::ForgetStatements() noexcept {
+  const std::lock_guard hold(fStatementsLock);
+  fStatements.Clear();
+}
+
+void TSqlDriver::NoteSchemaChange() noexcept {
+  ForgetStatements();
+  if (!StatementsHoldTheSchema()) return;
+  TDriverRegistry& registry = Registry();
+  const std::lock_guard hold(registry.Lock);
+  const uint64_t count = ++registry.SchemaChanges;
+  {
+    const std::lock_guard own(fStatementsLock);
+    fSchemaSeen = count;
+  }
+  for (TSqlDriver* other : registry.Drivers) {
+    if (other == this || !other->StatementsHoldTheSchema()) continue;
+    // A driver busy on another thread forgets them at its next statement;
+    // waiting for it here could wait for this very change.
+    std::unique_lock<std::recursive_mutex> busy(other->fStatementsLock, std::try_to_lock);
+    if (!busy) continue;
+    other->fStatements.Clear();
+    other->fSchemaSeen = count;
+  }
+}
+
+void TSqlDriver::ForgetOutdatedStatements() noexcept {
+  const uint64_t count = Registry().SchemaChanges.load();
+  if (count == fSchemaSeen) return;
+  fStatements.Clear();
+  fSchemaSeen = count;
+}
 
 void TSqlDriver::Describe(TDriverInfo& info) const {
   // Zero-padded, not necessarily terminated.

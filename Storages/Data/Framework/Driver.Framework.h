@@ -14,10 +14,13 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "Server.Storage.DataDriver.Interface.h"
@@ -29,6 +32,14 @@ namespace kz {
 class EDriverError : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+};
+
+// The database refused to run a prepared statement because what it was
+// prepared against has changed (a table altered or dropped since). A fresh
+// prepare of the same text may succeed; the statement did nothing.
+class EStatementInvalid : public EDriverError {
+ public:
+  using EDriverError::EDriverError;
 };
 
 // The error text stored for a failure: the message with every
@@ -124,6 +135,55 @@ class TSqlStatement {
   // The result columns, or the output parameters of a procedure call.
   virtual const std::vector<TColumn>& Columns() const = 0;
 };
+
+// The prepared statements of one connection, kept for reuse by every
+// transaction on it, least recently used first out. An entry is keyed by
+// the statement text as given together with the names of the parameters
+// supplied with it, which is what decides how its :NAME words are parsed,
+// and keeps that parse. Capacity 0 keeps nothing.
+class TStatementCache {
+ public:
+  struct TEntry {
+    std::string Key;
+    TParsedStatement Parsed;
+    std::unique_ptr<TSqlStatement> Statement;
+    // Handed out and not yet given back: never handed out a second time.
+    bool InUse = false;
+  };
+
+  static constexpr std::size_t kDefaultCapacity = 64;
+
+  std::size_t Capacity() const noexcept { return fCapacity; }
+  // Drops entries not in use beyond the new capacity.
+  void SetCapacity(std::size_t capacity);
+  std::size_t Size() const noexcept { return fEntries.size(); }
+  // The entry of `key`, now the most recently used; nil when there is none.
+  TEntry* Find(const std::string& key);
+  // Keeps a new entry, first dropping the least recently used ones not in
+  // use that make room; nil (and nothing kept) when the capacity is 0.
+  TEntry* Add(std::string key, TParsedStatement parsed, std::unique_ptr<TSqlStatement> statement);
+  void Remove(const TEntry* entry) noexcept;
+  // Drops every entry. An entry in use is only marked: it is dropped when
+  // it is given back (Release).
+  void Clear() noexcept;
+  // Gives back an entry handed out; it is dropped when Clear or Remove
+  // came meanwhile.
+  void Release(TEntry* entry) noexcept;
+
+ private:
+  void Trim() noexcept;
+
+  std::size_t fCapacity = kDefaultCapacity;
+  std::list<TEntry> fEntries;  // most recently used first
+  std::unordered_map<std::string, std::list<TEntry>::iterator> fIndex;
+  std::list<TEntry> fRetired;  // cleared or removed while in use
+};
+
+// The StatementCacheSize key of the [Driver] section in a driver's
+// configuration file: the number of prepared statements a connection keeps,
+// 0 for none. TStatementCache::kDefaultCapacity when the path is empty,
+// the file or key is missing, or the value is not a number from 0 up.
+std::size_t StatementCacheSizeSetting(const std::string& configPath);
 
 // The sql_result handle: a select's rows, or a procedure's output values.
 class TSqlResult {
@@ -247,10 +307,16 @@ class TSqlTransaction {
                                                           std::vector<std::string>& markerNames) = 0;
   // False when the table does not exist.
   virtual bool ReadTableSchema(const std::string& table, TSqlSchema& schema) = 0;
+  // Makes a statement prepared by another transaction of the same
+  // connection (kept in the driver's cache) run in this one.
+  virtual void Adopt(TSqlStatement&) {}
 
  private:
   class TAutoCommit;
-  std::unique_ptr<TSqlStatement> PrepareBound(std::string_view sql, const TDriverParameter* parameters, int32_t count);
+  class TBoundStatement;
+  // The statement of `sql` with every marker bound, from the driver's
+  // cache when `cached` and an entry is free there.
+  TBoundStatement PrepareBound(std::string_view sql, const TDriverParameter* parameters, int32_t count, bool cached);
 
   TSqlDriver& fDriver;
   std::u16string fError;
@@ -262,8 +328,8 @@ class TSqlTransaction {
 // The driver handle: one database connection and the dialect record.
 class TSqlDriver {
  public:
-  TSqlDriver() = default;
-  virtual ~TSqlDriver() = default;
+  TSqlDriver();
+  virtual ~TSqlDriver();
   TSqlDriver(const TSqlDriver&) = delete;
   TSqlDriver& operator=(const TSqlDriver&) = delete;
 
@@ -294,6 +360,30 @@ class TSqlDriver {
   // again since. May be asked from any thread.
   virtual bool ConnectionLost() const noexcept = 0;
 
+  // The prepared statements kept on this connection, used under
+  // StatementsLock. A library clears them (ForgetStatements) before its
+  // connection is closed or made again; the framework clears them around
+  // schema changes.
+  TStatementCache& Statements() noexcept { return fStatements; }
+  std::recursive_mutex& StatementsLock() noexcept { return fStatementsLock; }
+  void ForgetStatements() noexcept;
+  // The first step of a library's destructor, before the connection is
+  // closed: forgets the statements and leaves the library's drivers, so
+  // that no schema change reaches the object while it is destroyed.
+  void CloseStatements() noexcept;
+  // True for a database where a statement kept prepared on one connection
+  // holds back a schema change on another (the change waits for it) and
+  // keeps running against the table as it was prepared. A schema change
+  // through any driver of this library then makes every driver of the
+  // library forget its statements: at once when it is idle, else at its
+  // next statement. Changes made outside this process are not seen.
+  virtual bool StatementsHoldTheSchema() const { return false; }
+  // Called around a schema change run on this driver.
+  void NoteSchemaChange() noexcept;
+  // Forgets the statements when a schema change elsewhere came after they
+  // were prepared; under StatementsLock.
+  void ForgetOutdatedStatements() noexcept;
+
   // The text an InDoubtTransactions or ResolveInDoubtTransaction export
   // hands out, kept until the next of those calls.
   PWideChar KeepAnswer(std::u16string text) {
@@ -310,6 +400,9 @@ class TSqlDriver {
  private:
   std::u16string fError;
   std::u16string fAnswer;
+  TStatementCache fStatements;
+  std::recursive_mutex fStatementsLock;
+  uint64_t fSchemaSeen = 0;  // the library's schema-change count the statements know
 };
 
 // Defined by each driver library: a driver object connected as `parameters`

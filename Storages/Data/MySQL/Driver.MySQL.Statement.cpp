@@ -6,6 +6,9 @@
 #include <cstring>
 #include <limits>
 
+#include <errmsg.h>
+#include <mysqld_error.h>
+
 #include "Common.Text.h"
 #include "Driver.MySQL.h"
 
@@ -179,7 +182,26 @@ class TMySQLStatement final : public TSqlStatement {
 
   [[noreturn]] void Raise() const {
     const char* text = mysql_stmt_error(fStatement);
-    throw EDriverError(text && *text ? text : "Unknown MySQL error");
+    std::string message = text && *text ? text : "Unknown MySQL error";
+    // The server re-prepares a statement whose tables changed by itself, but
+    // gives up after a few tries; the client refuses new result columns.
+    const unsigned int number = mysql_stmt_errno(fStatement);
+    if (number == ER_NEED_REPREPARE || number == CR_NEW_STMT_METADATA) throw EStatementInvalid(message);
+    throw EDriverError(message);
+  }
+  // Whether the columns the server sent with the last execution differ from
+  // those the statement was prepared with (the server re-prepared it after
+  // a change of its tables).
+  bool ColumnsChanged() const {
+    if (mysql_stmt_field_count(fStatement) != fFields.size() || !fStatement->fields) return true;
+    for (std::size_t i = 0; i < fFields.size(); ++i) {
+      const MYSQL_FIELD& now = fStatement->fields[i];
+      const MYSQL_FIELD& then = fFields[i];
+      if (now.type != then.type || now.flags != then.flags || now.charsetnr != then.charsetnr ||
+          now.decimals != then.decimals || std::strcmp(now.name, then.name) != 0)
+        return true;
+    }
+    return false;
   }
   void BindText(MYSQL_BIND& bind, TMarker& marker, std::string text, enum_field_types type);
   // The columns of `metadata`, which the statement keeps from now on.
@@ -332,6 +354,12 @@ void TMySQLStatement::Execute(TRowSet& rows) {
   if (fCall) {
     ReadCallResults(rows);
   } else if (fKind == TCommandKind::ckSelect) {
+    if (ColumnsChanged()) {
+      MYSQL_RES* metadata = mysql_stmt_result_metadata(fStatement);
+      if (!metadata) Raise();
+      TakeColumns(metadata);
+      rows.Reset(static_cast<int32_t>(fColumns.size()));
+    }
     ReadResultSet(rows);
   }
 }

@@ -201,6 +201,8 @@ TMySQLDriver::TMySQLDriver(const TDriverCreateParameters& parameters) {
 }
 
 TMySQLDriver::~TMySQLDriver() {
+  // Statements are closed on their connection, before it goes.
+  CloseStatements();
   if (fConnection) mysql_close(fConnection);
 }
 
@@ -252,6 +254,8 @@ void TMySQLDriver::NoteClientError(unsigned int number) noexcept {
 }
 
 void TMySQLDriver::Reconnect() {
+  // The kept statements belong to the connection being closed.
+  ForgetStatements();
   if (fConnection) mysql_close(fConnection);
   fConnection = nullptr;
   unsigned int number = 0;

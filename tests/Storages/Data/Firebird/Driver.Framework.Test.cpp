@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -70,6 +73,73 @@ TEST(TRowSet, KeepsTheBytesOfEveryRowAtTheirAddresses) {
     EXPECT_EQ(data, addresses[static_cast<std::size_t>(i)]);
     EXPECT_EQ(std::string(data, moved.Row(i)[0].AsAnsiString.Size), "row " + std::to_string(i));
   }
+}
+
+// A statement that counts how many of its kind are alive.
+class TCountedStatement final : public TSqlStatement {
+ public:
+  explicit TCountedStatement(int& alive) : fAlive(alive) { ++fAlive; }
+  ~TCountedStatement() override { --fAlive; }
+  TCommandKind Kind() const override { return TCommandKind::ckOther; }
+  int32_t MarkerCount() const override { return 0; }
+  void Bind(int32_t, const TValue&) override {}
+  void Execute(TRowSet&) override {}
+  const std::vector<TColumn>& Columns() const override { return fColumns; }
+
+ private:
+  int& fAlive;
+  std::vector<TColumn> fColumns;
+};
+
+TEST(TStatementCache, DropsTheLeastRecentlyUsedButNeverAStatementInUse) {
+  int alive = 0;
+  TStatementCache cache;
+  cache.SetCapacity(2);
+  const auto add = [&](const char* key) {
+    return cache.Add(key, TParsedStatement{key, {}}, std::make_unique<TCountedStatement>(alive));
+  };
+  TStatementCache::TEntry* a = add("a");
+  a->InUse = true;
+  add("b");
+  ASSERT_NE(cache.Find("b"), nullptr);  // b is now used more recently than a
+  add("c");                             // a is least recent but in use: b goes
+  EXPECT_EQ(cache.Find("b"), nullptr);
+  EXPECT_EQ(cache.Find("a"), a);
+  EXPECT_EQ(alive, 2);
+
+  // Cleared while in use: gone for lookups at once, freed when given back.
+  cache.Clear();
+  EXPECT_EQ(cache.Find("a"), nullptr);
+  EXPECT_EQ(cache.Size(), 0u);
+  EXPECT_EQ(alive, 1);
+  cache.Release(a);
+  EXPECT_EQ(alive, 0);
+
+  cache.SetCapacity(0);
+  EXPECT_EQ(add("d"), nullptr);
+  EXPECT_EQ(alive, 0);
+}
+
+TEST(StatementCacheSizeSetting, ReadsTheDriverSectionAndFallsBackToTheDefault) {
+  const std::string path = ::testing::TempDir() + "statement-cache.ini";
+  const struct {
+    const char* file;  // nullptr: no file
+    std::size_t want;
+  } cases[] = {
+      {nullptr, TStatementCache::kDefaultCapacity},
+      {"[Driver]\nStatementCacheSize=5\n", 5},
+      {"[Driver]\nStatementCacheSize=0\n", 0},
+      {"[Driver]\nStatementCacheSize=-3\n", TStatementCache::kDefaultCapacity},
+      {"[Driver]\nStatementCacheSize=many\n", TStatementCache::kDefaultCapacity},
+      {"[Other]\nStatementCacheSize=5\n", TStatementCache::kDefaultCapacity},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(path);
+    if (c.file) std::ofstream(path) << c.file;
+    EXPECT_EQ(StatementCacheSizeSetting(path), c.want) << (c.file ? c.file : "no file");
+  }
+  EXPECT_EQ(StatementCacheSizeSetting(""), TStatementCache::kDefaultCapacity);
+  std::filesystem::remove(path);
 }
 
 }  // namespace
