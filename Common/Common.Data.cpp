@@ -302,6 +302,8 @@ void TData::SaveToStream(TStream& stream, TDataSerializationFormat format) {
   const Variant* value = fValues.data();
   if (binary)
     static_cast<TBINSerializationContext&>(*context).WriteListElements("r", 0, names, value, fRecordCount);
+  else if (format == TDataSerializationFormat::dsfJson)
+    static_cast<TJSONSerializationContext&>(*context).WriteListElements(list, names, value, fRecordCount);
   else
     for (int32_t record = 0; record < fRecordCount; ++record) {
       TSerializationNode element = context->WriteListElementBegin(list, "r", record, {saCollectionItem});

@@ -6,10 +6,13 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 #include <utility>
 
+#include "Common.Streams.h"
 #include "Common.Text.h"
 
 namespace kz {
@@ -452,45 +455,41 @@ namespace {
 
 constexpr std::size_t kFirstBlock = std::size_t{64} << 10;
 
-// The block a thread's last buffer left behind, for its next one.
-struct TSpareBlock {
-  std::unique_ptr<char[]> Bytes;
-  std::size_t Capacity = 0;
-};
-thread_local TSpareBlock tSpare;
+char* AllocateText(std::size_t capacity) { return static_cast<char*>(ResizeBlock(nullptr, capacity)); }
 
 }  // namespace
 
 TJsonTextBuffer::TJsonTextBuffer() {
-  if (tSpare.Bytes) {
-    fBytes = std::move(tSpare.Bytes);
-    fCapacity = std::exchange(tSpare.Capacity, 0);
+  if (void* spare = TakeSpareBlock(0, fCapacity)) {
+    fBytes.reset(static_cast<char*>(spare));
   } else {
-    fBytes = std::make_unique_for_overwrite<char[]>(kFirstBlock);
+    fBytes.reset(AllocateText(kFirstBlock));
     fCapacity = kFirstBlock;
   }
   fAt = fBytes.get();
   fEnd = fAt + fCapacity;
 }
 
-TJsonTextBuffer::~TJsonTextBuffer() {
-  // A buffer destroyed while another one on the thread holds the spare (a
-  // nested writer) keeps the larger block.
-  if (fCapacity > kKeepUpTo || fCapacity <= tSpare.Capacity) return;
-  tSpare.Bytes = std::move(fBytes);
-  tSpare.Capacity = fCapacity;
-}
+// A buffer destroyed while another one on the thread holds the spare (a
+// nested writer) leaves the larger block as the spare.
+TJsonTextBuffer::~TJsonTextBuffer() { GiveSpareBlock(fBytes.release(), fCapacity); }
 
 void TJsonTextBuffer::Grow(std::size_t atLeast) {
   const std::size_t size = Size();
   std::size_t capacity = std::max(fCapacity * 2, kFirstBlock);
   while (capacity - size < atLeast) capacity *= 2;
-  auto bytes = std::make_unique_for_overwrite<char[]>(capacity);
-  if (size) std::memcpy(bytes.get(), fBytes.get(), size);
-  fBytes = std::move(bytes);
+  char* bytes = static_cast<char*>(ResizeBlock(fBytes.get(), capacity));
+  (void)fBytes.release();
+  fBytes.reset(bytes);
   fCapacity = capacity;
   fAt = fBytes.get() + size;
   fEnd = fBytes.get() + capacity;
+}
+
+char* TJsonTextBuffer::ReleaseBlock(std::size_t& capacity) noexcept {
+  capacity = std::exchange(fCapacity, 0);
+  fAt = fEnd = nullptr;
+  return fBytes.release();
 }
 
 void TJsonTextBuffer::Fill(char c, std::size_t count) {

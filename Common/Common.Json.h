@@ -21,6 +21,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -188,17 +189,21 @@ inline uint64_t EightSpecial(uint64_t x) noexcept {
 // Whether none of eight bytes needs an escape.
 inline bool EightPlain(uint64_t x) noexcept { return EightSpecial(x) == 0; }
 
+// Frees a block from malloc.
+struct TFreeBlock {
+  void operator()(char* bytes) const noexcept { std::free(bytes); }
+};
+
 }  // namespace detail
 
 // JSON text built piece by piece, for writers that emit values as they go:
-// one contiguous block that doubles as it fills. The block is taken from a
-// per-thread spare and given back when the buffer is destroyed (unless it
-// grew beyond kKeepUpTo), so that writing again on a thread reuses memory
-// that is already mapped instead of faulting in a fresh block each time.
+// one contiguous block (from malloc) that doubles as it fills, resized in
+// place where the allocator can. The block is taken from the thread's spare
+// block and given back when the buffer is destroyed (TakeSpareBlock,
+// Common.Streams.h), so that writing again on a thread reuses memory that is
+// already mapped instead of faulting in a fresh block each time.
 class TJsonTextBuffer {
  public:
-  static constexpr std::size_t kKeepUpTo = std::size_t{64} << 20;
-
   TJsonTextBuffer();
   ~TJsonTextBuffer();
   TJsonTextBuffer(const TJsonTextBuffer&) = delete;
@@ -276,6 +281,10 @@ class TJsonTextBuffer {
   std::string_view View(std::size_t from, std::size_t to) const noexcept {
     return std::string_view(fBytes.get() + from, to - from);
   }
+  // Hands the block over to the caller, who frees it with std::free; the
+  // text is its first Size() bytes, of `capacity`. The buffer is empty
+  // afterwards and takes a new block when written again.
+  char* ReleaseBlock(std::size_t& capacity) noexcept;
 
  private:
   // Strings up to this length are written at once into reserved room; a
@@ -287,7 +296,7 @@ class TJsonTextBuffer {
   void PutLongString(std::string_view text, TJsonStyle style);
   static char* QuoteToSlow(char* at, std::string_view text, TJsonStyle style);
 
-  std::unique_ptr<char[]> fBytes;
+  std::unique_ptr<char, detail::TFreeBlock> fBytes;
   std::size_t fCapacity = 0;
   char* fAt = nullptr;
   char* fEnd = nullptr;

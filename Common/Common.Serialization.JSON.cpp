@@ -19,6 +19,11 @@ namespace {
 
 using enum TSerializationOption;
 
+// Texts from this size on are handed to an empty memory stream whole;
+// smaller ones are copied, so that the buffer's block stays with the thread
+// for the next writer.
+constexpr std::size_t kHandOverSize = std::size_t{1} << 20;
+
 [[noreturn]] void UnsupportedVariantType() { throw Exception("Serialization: Unsupported variant type"); }
 [[noreturn]] void UnsupportedNestedInterface() {
   throw Exception("Serialization: Unsupported nested variant IUnknown type");
@@ -660,17 +665,33 @@ TSerializationNode TJSONSerializationContext::WriteWideString(TSerializationNode
   return PutText(node, name, value);
 }
 
-TSerializationNode TJSONSerializationContext::WriteVariant(TSerializationNode node, std::string_view name,
-                                                           const Variant& value, TSerializationAtributes) {
-  if (value.VarType() == varUnknown) return WritePropertyObject(node, name, ObjectOf(value.AsInterface()));
-  // The scalars that VariantToJson gives as plain values go straight into
-  // the text, as VariantToJson's value would.
+// The values that go straight into the text rather than through
+// VariantToJson, which gives the same text for them.
+bool TJSONSerializationContext::IsDirectVariant(const Variant& value) const noexcept {
+  const bool simple = Options().Contains(soSimpleVariant);
+  const TVarType type = value.VarType();
+  // Simple-form arrays of fixed-size elements: their hexadecimal text.
+  if (value.IsArray())
+    return simple && value.ArrayElementType() != varUnknown && RawElementSize(value.ArrayElementType()) > 0;
+  switch (type) {
+    case varDate:
+      return simple;
+    case varBoolean:
+    case varString:
+    case varUString:
+      return true;
+    default:
+      // Empty to wide text, and the integers from 8-bit signed on.
+      return type <= varOleStr || (type >= varShortInt && type <= varUInt64);
+  }
+}
+
+void TJSONSerializationContext::PutDirectVariant(const Variant& value) {
   switch (value.VarType()) {
     case varEmpty:
     case varNull:
-      BeginChild(Level(node), name);
       fText.Put("null", 4);
-      return &fValueElement;
+      return;
     case varSmallint:
     case varInteger:
     case varShortInt:
@@ -678,26 +699,60 @@ TSerializationNode TJSONSerializationContext::WriteVariant(TSerializationNode no
     case varWord:
     case varUInt32:
     case varInt64:
-      return PutNumber(node, name, value.AsInt64());
+      fText.Commit(fmt::format_to(fText.Reserve(24), FMT_COMPILE("{}"), value.AsInt64()));
+      return;
     case varUInt64:
-      return PutNumber(node, name, value.AsUInt64());
+      fText.Commit(fmt::format_to(fText.Reserve(24), FMT_COMPILE("{}"), value.AsUInt64()));
+      return;
     case varSingle:
     case varDouble:
     case varCurrency:
-      BeginChild(Level(node), name);
       PutFloat(value.AsDouble());
-      return &fValueElement;
+      return;
     case varOleStr:
     case varUString:
-      return PutText(node, name, value.TextView());
+      fText.PutString(value.TextView(), fStyle);
+      return;
     case varString:
-      return PutText(node, name, MakeValidUtf8(value.TextView()));
+      fText.PutString(MakeValidUtf8(value.TextView()), fStyle);
+      return;
     case varBoolean:
-      BeginChild(Level(node), name);
       fText.Put(value.AsBoolean() ? std::string_view("true") : std::string_view("false"));
-      return &fValueElement;
-    default:
-      break;
+      return;
+    case varDate: {
+      const TDateTime date = value.AsDateTime();
+      char text[kDateTextSize];
+      if (date == 0 || date == NullDate)
+        fText.Put("null", 4);
+      else if (DateChars(date, text))
+        PutQuotedAscii(std::string_view(text, kDateTextSize));
+      else
+        fText.PutString(DateText(date), fStyle);
+      return;
+    }
+    default: {
+      const std::size_t size = RawElementSize(value.ArrayElementType()) * value.ArrayCount();
+      char* at = fText.Reserve(2 * size + 2);
+      *at++ = '"';
+      const auto* bytes = static_cast<const uint8_t*>(value.ArrayData());
+      for (std::size_t i = 0; i < size; ++i) {
+        *at++ = kHexDigits[bytes[i] >> 4];
+        *at++ = kHexDigits[bytes[i] & 0xF];
+      }
+      *at++ = '"';
+      fText.Commit(at);
+      return;
+    }
+  }
+}
+
+TSerializationNode TJSONSerializationContext::WriteVariant(TSerializationNode node, std::string_view name,
+                                                           const Variant& value, TSerializationAtributes) {
+  if (value.VarType() == varUnknown) return WritePropertyObject(node, name, ObjectOf(value.AsInterface()));
+  if (IsDirectVariant(value)) {
+    BeginChild(Level(node), name);
+    PutDirectVariant(value);
+    return &fValueElement;
   }
   // Converted first: an unsupported type must leave no member behind.
   const TJsonValue json = VariantToJson(value);
@@ -705,6 +760,54 @@ TSerializationNode TJSONSerializationContext::WriteVariant(TSerializationNode no
   BeginChild(parent, name);
   fText.PutValue(json, fStyle, parent.Depth + 1);
   return &fValueElement;
+}
+
+void TJSONSerializationContext::WriteListElements(TSerializationNode list, std::span<const std::string> names,
+                                                  const Variant* values, int32_t count) {
+  constexpr TSerializationAtributes kValue{TSerializationAtribute::saValue};
+  const std::size_t fields = names.size();
+  if (fStyle != TJsonStyle::jsCompact) {
+    for (int32_t index = 0; index < count; ++index) {
+      TSerializationNode element = WriteListElementBegin(list, {}, index, {TSerializationAtribute::saCollectionItem});
+      for (std::size_t field = 0; field < fields; ++field, ++values)
+        if (!(values->IsEmpty() || values->IsNull())) WriteVariant(element, names[field], *values, kValue);
+      WriteListElementEnd(element);
+    }
+    return;
+  }
+  // Each name quoted once, with its colon.
+  std::vector<std::string> quoted(fields);
+  for (std::size_t field = 0; field < fields; ++field) {
+    std::string& text = quoted[field];
+    text.resize(TJsonTextBuffer::QuotedRoom(names[field].size()) + 1);
+    char* end = TJsonTextBuffer::QuoteTo(text.data(), names[field], fStyle);
+    *end++ = ':';
+    text.resize(static_cast<std::size_t>(end - text.data()));
+  }
+  for (int32_t index = 0; index < count; ++index) {
+    TSerializationNode element = WriteListElementBegin(list, {}, index, {TSerializationAtribute::saCollectionItem});
+    TLevel& level = *static_cast<TLevel*>(element);
+    for (std::size_t field = 0; field < fields; ++field, ++values) {
+      const Variant& value = *values;
+      if (value.IsEmpty() || value.IsNull()) continue;
+      if (!IsDirectVariant(value)) {
+        WriteVariant(element, names[field], value, kValue);
+        continue;
+      }
+      // As BeginChild would begin the member, without its bookkeeping for
+      // DeleteBlock, which never removes a list element's values.
+      if (fDepth > level.Depth) CloseDeeper(level.Depth);
+      const std::string& name = quoted[field];
+      char* at = fText.Reserve(name.size() + 1);
+      if (level.Count) *at++ = ',';
+      std::memcpy(at, name.data(), name.size());
+      fText.Commit(at + name.size());
+      ++level.Count;
+      level.LastRemovable = false;
+      PutDirectVariant(value);
+    }
+    WriteListElementEnd(element);
+  }
 }
 
 TSerializationNode TJSONSerializationContext::WriteBinary(TSerializationNode node, std::string_view name,
@@ -1120,6 +1223,16 @@ std::string_view TJSONSerializationContext::FinishText(TObject* object) {
 
 void TJSONSerializationContext::Write(TStream& stream, TObject* object) {
   const std::string_view text = FinishText(object);
+  // A large text that is the whole buffer goes to an empty memory stream
+  // as the buffer's block itself instead of as a copy.
+  auto* memory = dynamic_cast<TMemoryStream*>(&stream);
+  if (memory && text.size() >= kHandOverSize && text.size() == fText.Size() && memory->Size() == 0 &&
+      memory->GetPosition() == 0) {
+    std::size_t capacity = 0;
+    char* block = fText.ReleaseBlock(capacity);
+    memory->AdoptBlock(block, static_cast<int64_t>(text.size()), static_cast<int64_t>(capacity));
+    return;
+  }
   stream.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
 }
 

@@ -11,6 +11,9 @@
 #pragma once
 
 #include <deque>
+#include <span>
+#include <string>
+#include <vector>
 
 #include "Common.Json.h"
 #include "Common.Serialization.h"
@@ -66,6 +69,14 @@ class TJSONSerializationContext final : public TSerializationContext {
   // object behind it instead, through WritePropertyObject.
   TSerializationNode WriteVariant(TSerializationNode node, std::string_view name, const Variant& value,
                                   TSerializationAtributes attributes) override;
+  // `count` list elements under `list`, each holding the values of
+  // `values` that are neither empty nor null under their names (names.size()
+  // values per element, element after element): the text that
+  // WriteListElementBegin, one WriteVariant per such value and
+  // WriteListElementEnd give for each, written without going through them
+  // for each value.
+  void WriteListElements(TSerializationNode list, std::span<const std::string> names, const Variant* values,
+                         int32_t count);
   // Upper-case hexadecimal digits, two per byte.
   TSerializationNode WriteBinary(TSerializationNode node, std::string_view name, std::span<const uint8_t> value,
                                  TSerializationAtributes attributes) override;
@@ -198,6 +209,10 @@ class TJSONSerializationContext final : public TSerializationContext {
   }
   TJsonValue* Member(TSerializationNode node, int32_t index);
   TJsonValue VariantValue(const Variant& value, bool nested) const;
+  // The variants whose text PutDirectVariant writes without building their
+  // JSON value first: the same text VariantToJson's value gives.
+  bool IsDirectVariant(const Variant& value) const noexcept;
+  void PutDirectVariant(const Variant& value);
 
   TJsonStyle fStyle;
   // Writing

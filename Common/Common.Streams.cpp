@@ -1,6 +1,7 @@
 #include "Common.Streams.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,13 +9,18 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <cstdlib>
 #include <limits>
+#include <new>
+#include <utility>
 
 namespace kz {
 
 namespace {
 
 constexpr int64_t kCopyBufferSize = 1 << 20;
+// The first block of a memory stream that grows.
+constexpr int64_t kMinMemoryCapacity = 256;
 
 std::string SystemReason(int code) { return std::strerror(code); }
 
@@ -25,7 +31,49 @@ int64_t CheckedPosition(int64_t base, int64_t offset) {
   return result;
 }
 
+// Blocks from this size on are backed by huge pages where the system
+// allows: far fewer page faults when a large stream is first written.
+constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
+constexpr std::uintptr_t kHugePageSize = std::uintptr_t{2} << 20;
+
+struct TSpare {
+  void* Block = nullptr;
+  std::size_t Capacity = 0;
+  ~TSpare() { std::free(Block); }
+};
+thread_local TSpare tSpare;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------
+// Spare blocks
+
+void* TakeSpareBlock(std::size_t atLeast, std::size_t& capacity) noexcept {
+  if (!tSpare.Block || tSpare.Capacity < atLeast) return nullptr;
+  capacity = std::exchange(tSpare.Capacity, 0);
+  return std::exchange(tSpare.Block, nullptr);
+}
+
+void GiveSpareBlock(void* block, std::size_t capacity) noexcept {
+  if (block && capacity >= kSpareBlockFrom && capacity <= kSpareBlockUpTo && capacity > tSpare.Capacity) {
+    std::swap(block, tSpare.Block);
+    tSpare.Capacity = capacity;
+  }
+  std::free(block);
+}
+
+void* ResizeBlock(void* block, std::size_t capacity) {
+  void* resized = std::realloc(block, capacity);
+  if (!resized) throw std::bad_alloc();
+  if (capacity >= kHugePagesFrom) {
+    const auto start = reinterpret_cast<std::uintptr_t>(resized);
+    const std::uintptr_t from = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
+    const std::uintptr_t to = (start + capacity) & ~(kHugePageSize - 1);
+    // Only a hint: a system without huge pages refuses it, and that is fine.
+    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+  }
+  return resized;
+}
 
 // ---------------------------------------------------------------------------
 // TStream
@@ -74,11 +122,39 @@ int64_t TStream::CopyFrom(TStream& source, int64_t count) {
 // ---------------------------------------------------------------------------
 // TMemoryStream
 
+TMemoryStream::~TMemoryStream() { GiveSpareBlock(fData, static_cast<std::size_t>(fCapacity)); }
+
+void TMemoryStream::Reserve(int64_t size) {
+  if (size <= fCapacity) return;
+  if (static_cast<uint64_t>(size) > std::numeric_limits<std::size_t>::max() / 2) throw std::bad_alloc();
+  // Doubling keeps the copies, where the allocator must copy, to about the
+  // final size in all.
+  const int64_t capacity = std::max<int64_t>({size, 2 * fCapacity, kMinMemoryCapacity});
+  std::size_t spareCapacity = 0;
+  if (static_cast<std::size_t>(capacity) >= kSpareBlockFrom) {
+    if (void* spare = TakeSpareBlock(static_cast<std::size_t>(capacity), spareCapacity)) {
+      if (fSize > 0) std::memcpy(spare, fData, static_cast<std::size_t>(fSize));
+      std::free(fData);
+      fData = static_cast<uint8_t*>(spare);
+      fCapacity = static_cast<int64_t>(spareCapacity);
+      return;
+    }
+  }
+  fData = static_cast<uint8_t*>(ResizeBlock(fData, static_cast<std::size_t>(capacity)));
+  fCapacity = capacity;
+}
+
+void TMemoryStream::Assign(const void* bytes, int64_t count) {
+  fSize = 0;
+  Reserve(count);
+  if (count > 0) std::memcpy(fData, bytes, static_cast<size_t>(count));
+  fSize = count;
+}
+
 int64_t TMemoryStream::Read(void* buffer, int64_t count) {
-  const int64_t size = Size();
-  if (count <= 0 || fPosition >= size) return 0;
-  const int64_t n = std::min(count, size - fPosition);
-  std::memcpy(buffer, fData.data() + fPosition, static_cast<size_t>(n));
+  if (count <= 0 || fPosition >= fSize) return 0;
+  const int64_t n = std::min(count, fSize - fPosition);
+  std::memcpy(buffer, fData + fPosition, static_cast<size_t>(n));
   fPosition += n;
   return n;
 }
@@ -86,13 +162,13 @@ int64_t TMemoryStream::Read(void* buffer, int64_t count) {
 int64_t TMemoryStream::Write(const void* buffer, int64_t count) {
   if (count <= 0) return 0;
   const int64_t end = CheckedPosition(fPosition, count);
-  const auto* bytes = static_cast<const uint8_t*>(buffer);
-  // What lands beyond the end is appended rather than zero-filled first and
-  // then overwritten: writing a large text would otherwise touch it twice.
-  if (fPosition > Size()) fData.resize(static_cast<size_t>(fPosition));
-  const auto overlap = static_cast<size_t>(std::min(end, Size()) - fPosition);
-  if (overlap) std::memcpy(fData.data() + fPosition, bytes, overlap);
-  fData.insert(fData.end(), bytes + overlap, bytes + count);
+  if (end > fSize) {
+    Reserve(end);
+    // A gap between the end and the position reads as zero bytes.
+    if (fPosition > fSize) std::memset(fData + fSize, 0, static_cast<size_t>(fPosition - fSize));
+    fSize = end;
+  }
+  std::memcpy(fData + fPosition, buffer, static_cast<size_t>(count));
   fPosition = end;
   return count;
 }
@@ -101,31 +177,45 @@ int64_t TMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
   switch (origin) {
     case TSeekOrigin::soBeginning: fPosition = CheckedPosition(0, offset); break;
     case TSeekOrigin::soCurrent: fPosition = CheckedPosition(fPosition, offset); break;
-    case TSeekOrigin::soEnd: fPosition = CheckedPosition(Size(), offset); break;
+    case TSeekOrigin::soEnd: fPosition = CheckedPosition(fSize, offset); break;
   }
   return fPosition;
 }
 
 void TMemoryStream::SetSize(int64_t size) {
   if (size < 0) throw EStreamError("Invalid stream size " + std::to_string(size));
-  fData.resize(static_cast<size_t>(size));
+  if (size > fSize) {
+    Reserve(size);
+    std::memset(fData + fSize, 0, static_cast<size_t>(size - fSize));
+  }
+  fSize = size;
   if (fPosition > size) fPosition = size;
 }
 
 void TMemoryStream::Clear() noexcept {
-  fData.clear();
-  fData.shrink_to_fit();
+  GiveSpareBlock(fData, static_cast<std::size_t>(fCapacity));
+  fData = nullptr;
+  fSize = 0;
+  fCapacity = 0;
   fPosition = 0;
 }
 
-void TMemoryStream::SaveToStream(TStream& target) const { target.WriteBuffer(fData.data(), Size()); }
+void TMemoryStream::AdoptBlock(void* block, int64_t size, int64_t capacity) noexcept {
+  GiveSpareBlock(fData, static_cast<std::size_t>(fCapacity));
+  fData = static_cast<uint8_t*>(block);
+  fSize = size;
+  fCapacity = capacity;
+  fPosition = size;
+}
+
+void TMemoryStream::SaveToStream(TStream& target) const { target.WriteBuffer(fData, fSize); }
 
 void TMemoryStream::LoadFromStream(TStream& source) {
   if (&source == this) return;
   source.SetPosition(0);
   const int64_t count = source.GetSize();
   SetSize(count);
-  source.ReadBuffer(fData.data(), count);
+  source.ReadBuffer(fData, count);
 }
 
 void TMemoryStream::SaveToFile(const std::string& fileName) const {
@@ -138,14 +228,19 @@ void TMemoryStream::LoadFromFile(const std::string& fileName) {
   LoadFromStream(file);
 }
 
-TBytesStream::TBytesStream(std::vector<uint8_t> bytes) { fData = std::move(bytes); }
+TBytesStream::TBytesStream(std::vector<uint8_t> bytes) { Assign(bytes.data(), static_cast<int64_t>(bytes.size())); }
 
-TStringStream::TStringStream(std::string_view text) { fData.assign(text.begin(), text.end()); }
+const std::vector<uint8_t>& TBytesStream::Bytes() const {
+  fBytes.assign(Memory(), Memory() + Size());
+  return fBytes;
+}
+
+TStringStream::TStringStream(std::string_view text) { Assign(text.data(), static_cast<int64_t>(text.size())); }
 
 std::string TStringStream::ReadString(int64_t count) {
-  const int64_t n = std::clamp<int64_t>(Size() - fPosition, 0, std::max<int64_t>(count, 0));
-  std::string result(reinterpret_cast<const char*>(fData.data()) + fPosition, static_cast<size_t>(n));
-  fPosition += n;
+  const int64_t n = std::clamp<int64_t>(Size() - Position(), 0, std::max<int64_t>(count, 0));
+  std::string result(reinterpret_cast<const char*>(Memory()) + Position(), static_cast<size_t>(n));
+  Advance(n);
   return result;
 }
 

@@ -61,6 +61,23 @@ class EInOutError : public Exception {
 
 enum class TSeekOrigin : uint8_t { soBeginning, soCurrent, soEnd };
 
+// Large memory buffers (memory streams, the JSON text buffer) hand their
+// block from malloc to a per-thread spare when they are done with it, and
+// the next large buffer on the thread starts from it: memory already mapped
+// is reused instead of fresh pages being faulted in, which costs more than
+// writing into them. One block per thread, from kSpareBlockFrom up to
+// kSpareBlockUpTo bytes; the larger is kept.
+inline constexpr std::size_t kSpareBlockFrom = std::size_t{64} << 10;
+inline constexpr std::size_t kSpareBlockUpTo = std::size_t{64} << 20;
+// The thread's spare when it holds at least `atLeast` bytes (its size in
+// `capacity`), else nullptr.
+void* TakeSpareBlock(std::size_t atLeast, std::size_t& capacity) noexcept;
+// Keeps the block as the thread's spare, or frees it.
+void GiveSpareBlock(void* block, std::size_t capacity) noexcept;
+// Resizes a block from malloc (nullptr for a new one), asking the system to
+// back a large one with huge pages; raises std::bad_alloc.
+void* ResizeBlock(void* block, std::size_t capacity);
+
 class TStream : public TObject {
  public:
   TStream() = default;
@@ -96,24 +113,33 @@ class TStream : public TObject {
   int64_t CopyFrom(TStream& source, int64_t count);
 };
 
-// Bytes held in one contiguous block (Memory()).
+// Bytes held in one contiguous block (Memory()). The block grows
+// geometrically, so that a stream written piece by piece costs time linear
+// in its size; it is resized in place where the allocator can (a large block
+// is remapped rather than copied).
 class TMemoryStream : public TStream {
  public:
   TMemoryStream() = default;
+  ~TMemoryStream() override;
 
   int64_t Read(void* buffer, int64_t count) override;
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Seek(int64_t offset, TSeekOrigin origin) override;
-  int64_t GetSize() override { return static_cast<int64_t>(fData.size()); }
+  int64_t GetSize() override { return fSize; }
   void SetSize(int64_t size) override;
 
   // The first byte; valid until the size changes. May be null when empty.
-  uint8_t* Memory() noexcept { return fData.data(); }
-  const uint8_t* Memory() const noexcept { return fData.data(); }
-  int64_t Size() const noexcept { return static_cast<int64_t>(fData.size()); }
+  uint8_t* Memory() noexcept { return fData; }
+  const uint8_t* Memory() const noexcept { return fData; }
+  int64_t Size() const noexcept { return fSize; }
 
   // Size and position 0.
   void Clear() noexcept;
+  // Takes over a block from malloc whose first `size` of `capacity` bytes
+  // become the whole content, with the position at their end, as writing
+  // them into an empty stream would leave it; the block is freed with the
+  // stream. The former content is dropped.
+  void AdoptBlock(void* block, int64_t size, int64_t capacity) noexcept;
 
   // Writes all bytes (whatever the position) at the target's position.
   void SaveToStream(TStream& target) const;
@@ -124,7 +150,19 @@ class TMemoryStream : public TStream {
   void LoadFromFile(const std::string& fileName);
 
  protected:
-  std::vector<uint8_t> fData;
+  // Replaces the content by a copy of these bytes.
+  void Assign(const void* bytes, int64_t count);
+  int64_t Position() const noexcept { return fPosition; }
+  void Advance(int64_t count) noexcept { fPosition += count; }
+
+ private:
+  // Makes room for `size` bytes in all; the bytes from fSize on are not
+  // initialised.
+  void Reserve(int64_t size);
+
+  uint8_t* fData = nullptr;  // from malloc, fCapacity bytes
+  int64_t fSize = 0;
+  int64_t fCapacity = 0;
   int64_t fPosition = 0;
 };
 
@@ -134,8 +172,12 @@ class TBytesStream : public TMemoryStream {
   TBytesStream() = default;
   explicit TBytesStream(std::vector<uint8_t> bytes);
 
-  // Exactly the stream's bytes (no spare capacity at the end).
-  const std::vector<uint8_t>& Bytes() const noexcept { return fData; }
+  // Exactly the stream's bytes (no spare capacity at the end): a copy,
+  // renewed by each call and valid until the next one.
+  const std::vector<uint8_t>& Bytes() const;
+
+ private:
+  mutable std::vector<uint8_t> fBytes;
 };
 
 // A memory stream whose bytes are seen as 8-bit text (UTF-8 in this system).
@@ -145,7 +187,9 @@ class TStringStream : public TBytesStream {
   explicit TStringStream(std::string_view text);
 
   // All bytes of the stream, whatever the position.
-  std::string DataString() const { return std::string(reinterpret_cast<const char*>(fData.data()), fData.size()); }
+  std::string DataString() const {
+    return std::string(reinterpret_cast<const char*>(Memory()), static_cast<std::size_t>(Size()));
+  }
   // Writes the bytes of the text at the position.
   void WriteString(std::string_view text) { WriteBuffer(text.data(), static_cast<int64_t>(text.size())); }
   // Up to `count` bytes from the position.

@@ -1,13 +1,34 @@
-// Record sets as query results travel: 100,000 records of 10 mixed fields
+// Record sets as query results travel: records of 10 mixed fields
 // (integers, short and long texts, a double, a currency, a date, a Boolean,
 // a null every other record, a byte array), filled in place and through
 // SetValue, and written to and read from memory in the binary, JSON and XML
-// forms. Throughput counts the bytes of the form. nlohmann-json's dump of
-// the same rows as an array of objects stands beside the JSON writer.
+// forms, at 1,000 to 1,000,000 records.
+//
+// Each comparison runs both sides in the same round, one after the other,
+// so that a busy machine slows both alike: our JSON writer against
+// nlohmann-json's dump of the same rows, our JSON reader against its parse,
+// and each writer into a fresh stream against the same writer into a stream
+// reused at position 0. The counters give nanoseconds per record of each
+// side (ns_row_*) and their ratio. Run with --benchmark_repetitions to get
+// the spread.
+//
+// The readers' peak memory is the growth of the resident set over what it
+// was before the read, as a multiple of the input size (peak_x_input),
+// measured once per size outside the timed rounds.
+//
+// Memory streams and the JSON text buffer reuse the thread's spare block
+// (Common.Streams.h), so a fresh stream after the first costs no page
+// faults up to its size limit; the first write's figure is reported apart
+// (ns_row_first_fresh).
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <cstdint>
+#include <fstream>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,7 +39,6 @@ using namespace kz;
 
 namespace {
 
-constexpr int32_t kRecords = 100'000;
 const char* const kFields[] = {"ID", "Code", "Name", "Amount", "Quantity", "Price", "Created", "Active", "Note", "Hash"};
 constexpr int32_t kFieldCount = static_cast<int32_t>(std::size(kFields));
 
@@ -53,117 +73,268 @@ void AddFields(IData& data) {
   for (const char* field : kFields) data.GetFields().Add(field);
 }
 
-Ref<TData> MakeData() {
+Ref<TData> MakeData(int32_t records) {
   Ref<TData> data = New<TData>();
   AddFields(*data);
-  data->SetRecordsCount(kRecords);
+  data->SetRecordsCount(records);
   Variant* values = data->GetValues();
-  for (int32_t record = 0; record < kRecords; ++record)
+  for (int32_t record = 0; record < records; ++record)
     for (int32_t field = 0; field < kFieldCount; ++field) *values++ = Value(record, field);
   return data;
 }
 
-const Ref<TData>& SharedData() {
-  static const Ref<TData> data = MakeData();
-  return data;
+// One record set per size, made once, with its forms.
+struct TFixture {
+  Ref<TData> Data;
+  std::string Json;
+  std::string Binary;
+};
+const TFixture& Fixture(int64_t records) {
+  static std::map<int64_t, std::unique_ptr<TFixture>> fixtures;
+  std::unique_ptr<TFixture>& fixture = fixtures[records];
+  if (!fixture) {
+    fixture = std::make_unique<TFixture>();
+    fixture->Data = MakeData(static_cast<int32_t>(records));
+    TBytesStream json;
+    fixture->Data->SaveToStream(json, TDataSerializationFormat::dsfJson);
+    fixture->Json.assign(reinterpret_cast<const char*>(json.Memory()), static_cast<std::size_t>(json.Size()));
+    TBytesStream binary;
+    fixture->Data->SaveToStream(binary, TDataSerializationFormat::dsfBinary);
+    fixture->Binary.assign(reinterpret_cast<const char*>(binary.Memory()), static_cast<std::size_t>(binary.Size()));
+  }
+  return *fixture;
 }
 
-void SetCounters(benchmark::State& state, int64_t bytes) {
-  if (bytes > 0) state.SetBytesProcessed(bytes * static_cast<int64_t>(state.iterations()));
-  state.counters["records"] = benchmark::Counter(static_cast<double>(kRecords) * static_cast<double>(state.iterations()),
-                                                 benchmark::Counter::kIsRate);
+// ---- Timing of two sides in the same rounds -------------------------------------
+
+using TClock = std::chrono::steady_clock;
+
+struct TSide {
+  const char* Name;
+  double Seconds = 0;
+};
+
+template <class F>
+void Timed(TSide& side, F&& run) {
+  const TClock::time_point start = TClock::now();
+  run();
+  side.Seconds += std::chrono::duration<double>(TClock::now() - start).count();
 }
+
+void Report(benchmark::State& state, const TSide& ours, const TSide& other, int64_t bytes) {
+  const double rounds = static_cast<double>(state.iterations());
+  const double records = static_cast<double>(state.range(0));
+  state.counters[std::string("ns_row_") + ours.Name] = ours.Seconds / rounds / records * 1e9;
+  state.counters[std::string("ns_row_") + other.Name] = other.Seconds / rounds / records * 1e9;
+  state.counters["ratio"] = other.Seconds / ours.Seconds;
+  state.counters[std::string("GBps_") + ours.Name] = static_cast<double>(bytes) * rounds / ours.Seconds / 1e9;
+}
+
+// ---- Peak memory --------------------------------------------------------------
+
+// A field of /proc/self/status in bytes ("VmRSS", "VmHWM"); 0 when absent.
+int64_t StatusBytes(const std::string& key) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with(key + ":")) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  return 0;
+}
+
+// How far the resident set grows above its size before `run`, as a multiple
+// of `inputBytes`; 0 when the system does not let the high-water mark be
+// reset. Freed memory is given back first so that it is not reused unseen.
+template <class F>
+double PeakOverInput(int64_t inputBytes, F&& run) {
+  malloc_trim(0);
+  {
+    std::ofstream reset("/proc/self/clear_refs");
+    reset << "5";
+    if (!reset.flush()) return 0;
+  }
+  const int64_t before = StatusBytes("VmRSS");
+  run();
+  const int64_t peak = StatusBytes("VmHWM");
+  return static_cast<double>(peak - before) / static_cast<double>(inputBytes);
+}
+
+// ---- Filling --------------------------------------------------------------------
 
 // The values are made once; filling copies them, as a driver copies the
 // values it fetched.
 void BM_FillInPlace(benchmark::State& state) {
-  const Variant* source = SharedData()->GetValues();
+  const Ref<TData>& shared = Fixture(state.range(0)).Data;
+  const Variant* source = shared->GetValues();
+  const auto records = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
     Ref<TData> data = New<TData>();
     AddFields(*data);
-    data->SetRecordsCount(kRecords);
+    data->SetRecordsCount(records);
     Variant* values = data->GetValues();
-    for (int64_t i = 0; i < int64_t{kRecords} * kFieldCount; ++i) values[i] = source[i];
+    for (int64_t i = 0; i < int64_t{records} * kFieldCount; ++i) values[i] = source[i];
     benchmark::DoNotOptimize(values);
   }
-  SetCounters(state, 0);
 }
-BENCHMARK(BM_FillInPlace)->Unit(benchmark::kMillisecond);
 
 // Through the interface, one call per value, after setting the count as
 // producers do.
 void BM_FillBySetValue(benchmark::State& state) {
-  const Variant* source = SharedData()->GetValues();
+  const Ref<TData>& shared = Fixture(state.range(0)).Data;
+  const Variant* source = shared->GetValues();
+  const auto records = static_cast<int32_t>(state.range(0));
   for (auto _ : state) {
     Ref<IData> data = New<TData>();
     AddFields(*data);
-    data->SetRecordsCount(kRecords);
+    data->SetRecordsCount(records);
     const Variant* value = source;
-    for (int32_t record = 0; record < kRecords; ++record)
+    for (int32_t record = 0; record < records; ++record)
       for (int32_t field = 0; field < kFieldCount; ++field) data->SetValue(record, field, *value++);
     benchmark::DoNotOptimize(data.get());
   }
-  SetCounters(state, 0);
 }
-BENCHMARK(BM_FillBySetValue)->Unit(benchmark::kMillisecond);
 
-void Write(benchmark::State& state, TDataSerializationFormat format) {
-  const Ref<TData>& data = SharedData();
-  // Written over and over at position 0, once before the timed rounds, so
-  // that the stream already has its size: the form is measured rather than
-  // the stream's growth (each run of the benchmark has a new stream, and a
-  // run may have only a few rounds).
-  TBytesStream stream;
-  data->SaveToStream(stream, format);
-  for (auto _ : state) {
-    stream.SetPosition(0);
+// ---- Writing ----------------------------------------------------------------------
+
+// Into a new stream each round (as a response is written) and into one
+// stream reused at position 0, which already has its size.
+void WriteFreshAndReused(benchmark::State& state, TDataSerializationFormat format) {
+  const Ref<TData>& data = Fixture(state.range(0)).Data;
+  TBytesStream reused;
+  data->SaveToStream(reused, format);
+  TSide fresh{"fresh"}, again{"reused"};
+  // The first write on the thread, before there is a spare block to reuse:
+  // its memory is faulted in fresh.
+  TSide first{"first"};
+  Timed(first, [&] {
+    TBytesStream stream;
     data->SaveToStream(stream, format);
-    benchmark::DoNotOptimize(stream.Memory());
+  });
+  state.counters["ns_row_first_fresh"] = first.Seconds / static_cast<double>(state.range(0)) * 1e9;
+  for (auto _ : state) {
+    Timed(fresh, [&] {
+      TBytesStream stream;
+      data->SaveToStream(stream, format);
+      benchmark::DoNotOptimize(stream.Memory());
+    });
+    Timed(again, [&] {
+      reused.SetPosition(0);
+      data->SaveToStream(reused, format);
+      benchmark::DoNotOptimize(reused.Memory());
+    });
   }
-  SetCounters(state, stream.Size());
+  Report(state, fresh, again, reused.Size());
 }
 
-void Read(benchmark::State& state, TDataSerializationFormat format) {
-  TBytesStream stream;
-  SharedData()->SaveToStream(stream, format);
+void BM_WriteBinary(benchmark::State& state) { WriteFreshAndReused(state, TDataSerializationFormat::dsfBinary); }
+void BM_WriteJson(benchmark::State& state) { WriteFreshAndReused(state, TDataSerializationFormat::dsfJson); }
+
+// Our JSON writer into a fresh stream against nlohmann-json's dump of the
+// same rows (nulls left out, the other values in their simple form) into a
+// fresh string.
+void BM_WriteJsonVsNlohmann(benchmark::State& state) {
+  const TFixture& f = Fixture(state.range(0));
+  const nlohmann::json document = nlohmann::json::parse(f.Json);
+  TSide ours{"ours"}, theirs{"nlohmann"};
+  // One untimed round of each side first, so that neither is measured
+  // against memory the other has already faulted in.
+  {
+    TBytesStream stream;
+    f.Data->SaveToStream(stream, TDataSerializationFormat::dsfJson);
+    benchmark::DoNotOptimize(document.dump());
+  }
   for (auto _ : state) {
-    stream.SetPosition(0);
+    Timed(ours, [&] {
+      TBytesStream stream;
+      f.Data->SaveToStream(stream, TDataSerializationFormat::dsfJson);
+      benchmark::DoNotOptimize(stream.Memory());
+    });
+    Timed(theirs, [&] {
+      const std::string text = document.dump();
+      benchmark::DoNotOptimize(text.data());
+    });
+  }
+  Report(state, ours, theirs, static_cast<int64_t>(f.Json.size()));
+}
+
+// ---- Reading -----------------------------------------------------------------------
+
+// The stream is made outside the timed part; the record set read is freed
+// inside it.
+double TimedLoad(TBytesStream& stream, TDataSerializationFormat format) {
+  stream.SetPosition(0);
+  const TClock::time_point start = TClock::now();
+  {
     Ref<TData> data = New<TData>();
     data->LoadFromStream(stream, format);
     benchmark::DoNotOptimize(data->GetValues());
   }
-  SetCounters(state, stream.Size());
+  return std::chrono::duration<double>(TClock::now() - start).count();
 }
 
-void BM_WriteBinary(benchmark::State& state) { Write(state, TDataSerializationFormat::dsfBinary); }
-void BM_ReadBinary(benchmark::State& state) { Read(state, TDataSerializationFormat::dsfBinary); }
-void BM_WriteJson(benchmark::State& state) { Write(state, TDataSerializationFormat::dsfJson); }
-void BM_ReadJson(benchmark::State& state) { Read(state, TDataSerializationFormat::dsfJson); }
-void BM_WriteXml(benchmark::State& state) { Write(state, TDataSerializationFormat::dsfXML); }
-void BM_ReadXml(benchmark::State& state) { Read(state, TDataSerializationFormat::dsfXML); }
-BENCHMARK(BM_WriteBinary)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadBinary)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadJson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_WriteXml)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ReadXml)->Unit(benchmark::kMillisecond);
-
-// The same rows as the JSON form writes them (nulls left out, the other
-// values in their simple form), dumped by nlohmann-json.
-void BM_NlohmannDump(benchmark::State& state) {
-  TBytesStream ours;
-  SharedData()->SaveToStream(ours, TDataSerializationFormat::dsfJson);
-  const nlohmann::json document =
-      nlohmann::json::parse(reinterpret_cast<const char*>(ours.Memory()),
-                            reinterpret_cast<const char*>(ours.Memory()) + ours.Size());
-  std::size_t size = 0;
+void BM_ReadJsonVsNlohmann(benchmark::State& state) {
+  const TFixture& f = Fixture(state.range(0));
+  TBytesStream stream(std::vector<uint8_t>(f.Json.begin(), f.Json.end()));
+  TSide ours{"ours"}, theirs{"nlohmann"};
   for (auto _ : state) {
-    const std::string text = document.dump();
-    size = text.size();
-    benchmark::DoNotOptimize(text.data());
+    ours.Seconds += TimedLoad(stream, TDataSerializationFormat::dsfJson);
+    Timed(theirs, [&] { benchmark::DoNotOptimize(nlohmann::json::parse(f.Json)); });
   }
-  SetCounters(state, static_cast<int64_t>(size));
+  Report(state, ours, theirs, static_cast<int64_t>(f.Json.size()));
+  const auto input = static_cast<int64_t>(f.Json.size());
+  state.counters["peak_x_input_ours"] = PeakOverInput(input, [&] { TimedLoad(stream, TDataSerializationFormat::dsfJson); });
+  state.counters["peak_x_input_nlohmann"] =
+      PeakOverInput(input, [&] { benchmark::DoNotOptimize(nlohmann::json::parse(f.Json)); });
 }
-BENCHMARK(BM_NlohmannDump)->Unit(benchmark::kMillisecond);
+
+void BM_ReadBinary(benchmark::State& state) {
+  const TFixture& f = Fixture(state.range(0));
+  TBytesStream stream(std::vector<uint8_t>(f.Binary.begin(), f.Binary.end()));
+  double seconds = 0;
+  for (auto _ : state) seconds += TimedLoad(stream, TDataSerializationFormat::dsfBinary);
+  const double rounds = static_cast<double>(state.iterations());
+  state.counters["ns_row"] = seconds / rounds / static_cast<double>(state.range(0)) * 1e9;
+  state.counters["GBps"] = static_cast<double>(f.Binary.size()) * rounds / seconds / 1e9;
+  state.counters["peak_x_input"] =
+      PeakOverInput(static_cast<int64_t>(f.Binary.size()), [&] { TimedLoad(stream, TDataSerializationFormat::dsfBinary); });
+}
+
+// The XML form at one size: it is not among the forms compared here.
+void BM_WriteXml(benchmark::State& state) {
+  const Ref<TData>& data = Fixture(state.range(0)).Data;
+  TBytesStream stream;
+  for (auto _ : state) {
+    stream.SetPosition(0);
+    data->SaveToStream(stream, TDataSerializationFormat::dsfXML);
+    benchmark::DoNotOptimize(stream.Memory());
+  }
+  state.SetBytesProcessed(stream.Size() * static_cast<int64_t>(state.iterations()));
+}
+
+void BM_ReadXml(benchmark::State& state) {
+  TBytesStream stream;
+  Fixture(state.range(0)).Data->SaveToStream(stream, TDataSerializationFormat::dsfXML);
+  for (auto _ : state) {
+    stream.SetPosition(0);
+    Ref<TData> data = New<TData>();
+    data->LoadFromStream(stream, TDataSerializationFormat::dsfXML);
+    benchmark::DoNotOptimize(data->GetValues());
+  }
+  state.SetBytesProcessed(stream.Size() * static_cast<int64_t>(state.iterations()));
+}
+
+void Sizes(benchmark::internal::Benchmark* b) {
+  for (int64_t records : {1'000, 10'000, 100'000, 1'000'000}) b->Arg(records);
+  b->Unit(benchmark::kMillisecond);
+}
+
+BENCHMARK(BM_FillInPlace)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FillBySetValue)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WriteBinary)->Apply(Sizes);
+BENCHMARK(BM_ReadBinary)->Apply(Sizes);
+BENCHMARK(BM_WriteJson)->Apply(Sizes);
+BENCHMARK(BM_WriteJsonVsNlohmann)->Apply(Sizes);
+BENCHMARK(BM_ReadJsonVsNlohmann)->Apply(Sizes);
+BENCHMARK(BM_WriteXml)->Arg(100'000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadXml)->Arg(100'000)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "Common.Serialization.Binary.h"
+#include "Common.Serialization.JSON.h"
 #include "Common.Utils.h"
 
 namespace kz {
@@ -475,6 +476,51 @@ TEST(TDataJson, WritesTheDocumentedLayout) {
   data->SetSource("q");
   EXPECT_EQ(Saved(*data, dsfJson),
             R"({"meta":{"source":"q","fields":["ID","NAME"]},"records":[{"ID":5},{"NAME":"x\"y"}]})");
+}
+
+// The records go out straight into the text; it must be exactly the text
+// of the JSON value model, for every kind of value (those written directly,
+// and those that still go through the model: arrays of texts and variants,
+// dates outside the years 0..9999) and for names that need escapes.
+TEST(TDataJson, RecordsAreWrittenAsTheJsonValueModelWritesThem) {
+  const uint8_t bytes[] = {0x00, 0x7F, 0xAB};
+  Variant texts = Variant::CreateArray(varOleStr, 0, 1);
+  texts.SetElement(0, Variant::WideText("a"));
+  texts.SetElement(1, Variant::WideText("\xC3\xBC"));
+  Variant mixed = Variant::CreateArray(varVariant, 0, 1);
+  mixed.SetElement(0, Variant(int32_t{7}));
+  mixed.SetElement(1, Variant("x"));
+  const std::vector<Variant> values = {
+      Variant(int16_t{-2}), Variant(int32_t{5}), Variant(int64_t{-9000000000}), Variant(uint64_t{18446744073709551615u}),
+      Variant(uint8_t{200}), Variant(true), Variant(false), Variant(0.1), Variant(5.0), Variant(TCurrency{15000}),
+      Variant(1e300), Variant("tab\tquote\"\xC3\x9F"), Variant::ByteText("ansi\xFF"), Variant::FromDateTime(45429.5729),
+      Variant::FromDateTime(0), Variant::FromDateTime(NullDate), Variant::FromDateTime(3000000.0),
+      Variant::ByteArray(bytes, sizeof bytes), texts, mixed, Variant::Null(), Variant()};
+  Ref<TData> data = New<TData>();
+  data->GetFields().Add("Plain");
+  data->GetFields().Add("Na\"me\xC3\xA4");
+  data->SetRecordsCount(static_cast<int32_t>(values.size()));
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    data->SetValue(static_cast<int32_t>(i), 0, values[i]);
+    data->SetValue(static_cast<int32_t>(i), 1, values[values.size() - 1 - i]);
+  }
+
+  // The records as the JSON value model writes them.
+  const TJSONSerializationContext context({TSerializationOption::soSimpleVariant});
+  std::string records;
+  for (int32_t record = 0; record < data->GetRecordsCount(); ++record) {
+    std::string members;
+    for (int32_t field = 0; field < 2; ++field) {
+      const Variant value = data->GetValue(record, field);
+      if (value.IsEmpty() || value.IsNull()) continue;
+      members += (members.empty() ? "" : ",") + TJsonValue::String(data->GetFields()[field]).ToString() + ":" +
+                 context.VariantToJson(value).ToString();
+    }
+    records += (records.empty() ? "{" : ",{") + members + "}";
+  }
+  const std::string expected =
+      R"({"meta":{"fields":["Plain","Na\"me\u00E4"]},"records":[)" + records + "]}";
+  EXPECT_EQ(Saved(*data, dsfJson), expected);
 }
 
 TEST(TDataText, RoundTripsLeaveNullAndEmptyOutAndResetTheSource) {

@@ -59,6 +59,32 @@ TEST(TMemoryStream, ReadsWritesAndSeeksLikeAFile) {
   EXPECT_EQ(stream.GetPosition(), 0);
 }
 
+// Large streams grow through the thread's spare block, which holds the
+// bytes of the stream freed before: none of them may show through a gap or
+// an enlargement of the next one.
+TEST(TMemoryStream, GrowsPieceByPieceAndShowsNothingOfAReusedBlock) {
+  const std::size_t large = kSpareBlockFrom * 4;
+  for (int round = 0; round < 3; ++round) {
+    TMemoryStream stream;
+    std::string expected;
+    for (std::size_t i = 0; expected.size() < large; ++i) {
+      const std::string piece(1 + i % 97, static_cast<char>('a' + i % 26));
+      stream.WriteBuffer(piece.data(), static_cast<int64_t>(piece.size()));
+      expected += piece;
+    }
+    // A gap and an enlargement, both beyond what was written.
+    stream.SetPosition(stream.GetSize() + 10);
+    stream.WriteBuffer("Z", 1);
+    expected += std::string(10, '\0') + "Z";
+    stream.SetSize(stream.GetSize() + 5);
+    expected += std::string(5, '\0');
+    ASSERT_EQ(ReadAll(stream), expected) << "round " << round;
+  }
+  TBytesStream small(std::vector<uint8_t>{1, 2});
+  small.SetSize(kSpareBlockFrom + 1);
+  EXPECT_EQ(std::count(small.Bytes().begin(), small.Bytes().end(), 0), static_cast<std::ptrdiff_t>(kSpareBlockFrom - 1));
+}
+
 TEST(TStream, ReadBufferAndWriteBufferRaiseOnShortTransfers) {
   TStringStream stream("abc");
   char buffer[4];
