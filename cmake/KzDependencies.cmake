@@ -22,8 +22,12 @@ kz_require_package(simdjson_FOUND libsimdjson-dev "simdjson")
 find_package(pugixml QUIET)
 kz_require_package(pugixml_FOUND libpugixml-dev "pugixml")
 
-find_package(OpenSSL 3 QUIET COMPONENTS Crypto)
+find_package(OpenSSL 3 QUIET COMPONENTS Crypto SSL)
 kz_require_package(OpenSSL_FOUND libssl-dev "OpenSSL 3")
+
+# Asio (sockets, TLS) and Beast (HTTP) are header-only.
+find_package(Boost 1.81 QUIET CONFIG)
+kz_require_package(Boost_FOUND libboost1.81-dev "Boost 1.81 (Asio, Beast)")
 
 find_package(libzip QUIET)
 kz_require_package(libzip_FOUND "libzip-dev zipcmp zipmerge ziptool" "libzip")

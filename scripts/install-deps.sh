@@ -10,6 +10,8 @@ packages=(
   python3
   # libraries
   libfmt-dev zlib1g-dev libsimdjson-dev libpugixml-dev libssl-dev
+  # sockets and TLS (Asio), HTTP (Beast): header-only
+  libboost1.81-dev
   # libzip's CMake config checks that its tools are installed
   libzip-dev zipcmp zipmerge ziptool
   # the tests compare the ciphers with the command-line tool

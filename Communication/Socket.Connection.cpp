@@ -1,0 +1,1 @@
+#include "Socket.Connection.h"

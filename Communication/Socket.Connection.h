@@ -1,0 +1,134 @@
+// One TCP connection, plain or inside TLS, as every transport reads and
+// writes it: the native frames, the handshake, HTTP and the node links.
+//
+// The connection keeps its own input buffer and its own io_context; every
+// read waits at most the read time-out (the reads run the context for that
+// long). Threads: one thread reads at a time (the connection's own thread);
+// writes may come from any thread and are serialised by the connection's
+// write lock, also against a read in progress on the reading thread, so a
+// server message pushed from another thread never lands inside a frame.
+// Close may be called from any thread and makes a waiting read fail.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "Common.System.h"
+
+namespace kz {
+
+// Failures of the transport itself. The callers tell them apart by class
+// (the socket server's and the client's tables of exceptions).
+class ETransportError : public Exception {
+ public:
+  using Exception::Exception;
+};
+// Fewer bytes than asked arrived within the read time-out.
+class EReadTimeout : public ETransportError {
+ public:
+  using ETransportError::ETransportError;
+};
+// The peer closed its side of the connection (end of stream, or a TLS
+// close-notify).
+class EConnClosedGracefully : public ETransportError {
+ public:
+  using ETransportError::ETransportError;
+};
+// A read or write on a connection that was never connected or was closed
+// by this side.
+class ENotConnected : public ETransportError {
+ public:
+  using ETransportError::ETransportError;
+};
+// The system failed a socket call; ErrorCode is its errno (104 ECONNRESET,
+// 103 ECONNABORTED, 111 ECONNREFUSED, ...).
+class ESocketError : public ETransportError {
+ public:
+  ESocketError(std::string message, int errorCode) : ETransportError(std::move(message)), fErrorCode(errorCode) {}
+  int ErrorCode() const noexcept { return fErrorCode; }
+
+ private:
+  int fErrorCode;
+};
+
+enum class TTlsRole : uint8_t { tlsServer, tlsClient };
+
+class TTcpConnection {
+ public:
+  // Takes over a connected socket (accepted, or connected elsewhere); it is
+  // moved onto the connection's own io_context.
+  explicit TTcpConnection(boost::asio::ip::tcp::socket socket);
+  // Connects to host:port within the time-out; ESocketError (refused,
+  // unreachable, ...) or EReadTimeout.
+  static std::unique_ptr<TTcpConnection> Connect(const std::string& host, uint16_t port, int timeoutMs);
+  ~TTcpConnection();
+  TTcpConnection(const TTcpConnection&) = delete;
+  TTcpConnection& operator=(const TTcpConnection&) = delete;
+
+  // Milliseconds every read waits at most; 0 or less waits without limit.
+  void SetReadTimeout(int milliseconds) noexcept;
+  int ReadTimeout() const noexcept;
+
+  // Negotiates TLS on the connection (before anything else is read or
+  // written through it); waits at most the read time-out. From then on
+  // every read and write goes through TLS.
+  void StartTls(boost::asio::ssl::context& context, TTlsRole role);
+  bool IsTls() const noexcept;
+
+  // Socket options of accepted and client connections.
+  void SetNoDelay(bool on);
+  void SetKeepAlive(int idleMs, int intervalMs);
+
+  // False once this side closed it or a read or write found it broken.
+  bool Connected() const noexcept;
+
+  // Exactly `count` bytes, the buffered ones first; EReadTimeout when they
+  // do not all arrive in time (the bytes read so far stay consumed: the
+  // connection is out of step and must be closed).
+  void ReadBytes(void* buffer, std::size_t count);
+  std::string ReadString(std::size_t count);
+  // A 4-byte signed integer in network byte order.
+  int32_t ReadInt32();
+  // What is buffered, at once when there is something; otherwise what one
+  // arrival brings within the read time-out, or "" when nothing came.
+  // EConnClosedGracefully when the peer has closed.
+  std::string ReadAvailable();
+  // A line up to LF, without its CR LF or LF; ETransportError when the line
+  // grows past maxLength bytes before its end.
+  std::string ReadLine(std::size_t maxLength);
+  // Hands the buffered, not yet read bytes to the caller (an HTTP parser
+  // that takes over the connection).
+  std::string TakeBuffered();
+  bool InputBufferEmpty() const noexcept;
+
+  // One gathered write of all the pieces, under the write lock.
+  void Write(std::span<const std::string_view> pieces);
+  void Write(std::string_view bytes);
+  // Holds the write lock for a sequence of writes that must stay together
+  // (a frame written block by block); writes of this thread inside it nest.
+  std::unique_lock<std::recursive_mutex> LockWrites();
+
+  std::string PeerAddress() const;
+  uint16_t PeerPort() const;
+  std::string LocalAddress() const;
+  uint16_t LocalPort() const;
+
+  // Closes the connection; with notifyPeer the peer is told first (TLS
+  // close-notify and a TCP shutdown), without it the socket is only closed.
+  // Idempotent.
+  void Close(bool notifyPeer = true) noexcept;
+
+ private:
+  struct TState;
+  std::unique_ptr<TState> fState;
+};
+
+}  // namespace kz
