@@ -71,6 +71,9 @@ TOracleDataDriver::TOracleDataDriver(const TDriverCreateParameters& parameters) 
     common.Params.createMode = DPI_MODE_CREATE_THREADED;
     common.Params.encoding = encoding.c_str();
     common.Params.nencoding = encoding.c_str();
+    // The client library keeps the prepared statements of each session.
+    common.Params.stmtCacheSize =
+        static_cast<uint32_t>(std::min<std::size_t>(StatementCacheSizeSetting(WideToUtf8(parameters.Config)), UINT32_MAX));
     pool.Params.minSessions = 0;
     pool.Params.maxSessions = static_cast<uint32_t>(std::max<int32_t>(parameters.PoolSize, 1));
     pool.Params.sessionIncrement = 1;

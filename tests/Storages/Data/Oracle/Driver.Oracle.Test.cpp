@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <regex>
 #include <thread>
@@ -61,7 +62,7 @@ TEST_F(OracleDriver, CreatesOnePoolAsLargeAsTheStoragePool) {
   EXPECT_EQ(journal[0], "dpiContext_createWithParams 5.1");
   EXPECT_EQ(journal[1],
             "dpiPool_create user=KZ_APP password-length=6 connect=127.0.0.1:1521/ORCLPDB1 createMode=1 "
-            "encoding=UTF8 nencoding=UTF8 min=0 max=4 increment=1 homogeneous=1 getMode=0");
+            "encoding=UTF8 nencoding=UTF8 min=0 max=4 increment=1 homogeneous=1 getMode=0 stmtCacheSize=64");
   EXPECT_EQ(journal[2].rfind("dpiPool_acquireConnection session=", 0), 0u) << journal[2];
   EXPECT_EQ(journal[3].rfind("dpiConn_release session=", 0), 0u) << journal[3];
   EXPECT_EQ(journal[4], "dpiPool_release");
@@ -69,6 +70,30 @@ TEST_F(OracleDriver, CreatesOnePoolAsLargeAsTheStoragePool) {
   for (const std::string& line : journal) EXPECT_EQ(line.find("s3cret"), std::string::npos) << line;
   EXPECT_EQ(fake::Counts().Contexts, 0);
   EXPECT_EQ(fake::Counts().Pools, 0);
+}
+
+TEST_F(OracleDriver, HandsTheStatementCacheSizeOfItsConfigurationToTheClientLibrary) {
+  const std::string config = kz::testing::PrivateTestRoot() + "korvella.oracle.ini";
+  const struct {
+    const char* text;  // nullptr: no configuration file
+    const char* want;
+  } cases[] = {
+      {nullptr, "stmtCacheSize=64"},
+      {"[Driver]\nStatementCacheSize=5\n", "stmtCacheSize=5"},
+      {"[Driver]\nStatementCacheSize=0\n", "stmtCacheSize=0"},
+  };
+  for (const auto& c : cases) {
+    TOracleSettings settings;
+    if (c.text) {
+      std::ofstream(config) << c.text;
+      settings.Config = Utf8ToUtf16(config);
+    }
+    fake::ClearJournal();
+    { TOracleDriver driver(settings); }
+    const std::vector<std::string> journal = fake::Journal();
+    ASSERT_GE(journal.size(), 2u);
+    EXPECT_TRUE(journal[1].ends_with(std::string(" ") + c.want)) << journal[1];
+  }
 }
 
 TEST_F(OracleDriver, CharsetOtherThanUTF8IsReportedButTheDriverWorks) {

@@ -77,7 +77,7 @@ TEST_F(FakeOdpi, PoolCreationJournalsSettingsWithoutPasswordAndNoClientFillsCall
   CreatePool(3, DPI_MODE_POOL_GET_WAIT);
   EXPECT_EQ(fake::Journal().back(),
             "dpiPool_create user=KZ password-length=2 connect=db createMode=0 encoding=(null) nencoding=(null) "
-            "min=1 max=3 increment=0 homogeneous=1 getMode=0");
+            "min=1 max=3 increment=0 homogeneous=1 getMode=0 stmtCacheSize=20");
 
   fake::SetNoClient(true);
   dpiContext* context = nullptr;

@@ -93,6 +93,7 @@ struct TOracleSettings {
   std::u16string Password = u"s3cret";
   std::u16string Charset = u"UTF8";
   int32_t PoolSize = 4;
+  std::u16string Config;  // the driver's configuration file, or empty
 };
 
 // A driver made through CreateDriver and freed with FreeDriver.
@@ -105,7 +106,7 @@ class TOracleDriver {
     fParameters.Password = fSettings.Password.c_str();
     fParameters.Charset = fSettings.Charset.c_str();
     fParameters.PoolSize = fSettings.PoolSize;
-    fParameters.Config = u"";
+    fParameters.Config = fSettings.Config.c_str();
     fHandle = Exports().CreateDriver(u"oracle", &fParameters, &fInfo);
   }
   ~TOracleDriver() { Exports().FreeDriver(fHandle); }

@@ -572,10 +572,10 @@ int dpiPool_create(const dpiContext* context, const char* userName, uint32_t use
   // The password itself never reaches the journal.
   call.Line(fmt::format(
       "user={} password-length={} connect={} createMode={} encoding={} nencoding={} min={} max={} increment={} "
-      "homogeneous={} getMode={}",
+      "homogeneous={} getMode={} stmtCacheSize={}",
       text(userName, userNameLength), passwordLength, text(connectString, connectStringLength), common.createMode,
       nilable(common.encoding), nilable(common.nencoding), params.minSessions, params.maxSessions,
-      params.sessionIncrement, params.homogeneous, static_cast<unsigned>(params.getMode)));
+      params.sessionIncrement, params.homogeneous, static_cast<unsigned>(params.getMode), common.stmtCacheSize));
   if (!pool) return call.NullParameter("pool");
   if (auto error = call.Scheduled()) return call.Fail(*error);
   if (passwordLength == 0) return call.Fail(1017, "ORA-01017: invalid username/password; logon denied");

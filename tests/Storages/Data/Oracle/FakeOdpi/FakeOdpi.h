@@ -110,7 +110,7 @@ void SetCommitNeeded(bool needed);
 //   "dpiContext_createWithParams <major>.<minor>"
 //   "dpiContext_destroy"
 //   "dpiPool_create user=<u> password-length=<n> connect=<c> createMode=<m> encoding=<e> nencoding=<e>
-//    min=<n> max=<n> increment=<n> homogeneous=<h> getMode=<g>"            (one line)
+//    min=<n> max=<n> increment=<n> homogeneous=<h> getMode=<g> stmtCacheSize=<n>"   (one line)
 //   "dpiPool_release"
 //   "dpiPool_acquireConnection session=<id>"   (sessions numbered from 1 per process)
 //   "dpiConn_release session=<id>"
