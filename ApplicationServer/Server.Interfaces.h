@@ -136,6 +136,58 @@ class IkzServerConfiguration : public virtual IBaseInterface {
   // mean 1.
   virtual int32_t DataStoragePoolSize() = 0;
 
+  // The system name, also the name of the server's cache sub-folder.
+  virtual std::string Name() = 0;
+  // The server type letter.
+  virtual std::string Type() = 0;
+  // The native port; the plain HTTP and the HTTPS port (0: off).
+  virtual uint16_t Port() = 0;
+  virtual uint16_t HttpPort() = 0;
+  virtual uint16_t HttpsPort() = 0;
+  virtual std::string WebRoot() = 0;
+  // The path prefix of static, cacheable web files; empty for none.
+  virtual std::string WebStatic() = 0;
+  // The file served as the body of a "not found" answer.
+  virtual std::string Web404() = 0;
+  // Extra HTTP response headers, one "name: value" line each (the value
+  // keeps the blank after the colon).
+  virtual std::vector<std::string> WebResponseHeaders() = 0;
+  virtual std::string Cert() = 0;
+  virtual std::string CertPassword() = 0;
+  virtual std::string CertKey() = 0;
+  virtual std::string RootCert() = 0;
+  // Minutes of inactivity after which sessions expire; at least 2.
+  virtual uint32_t SessionTimeout() = 0;
+  // Worker-node addresses ("host" or "host:port") separated by ";".
+  virtual std::string LoadBalancing() = 0;
+  // Files and folders the command runner may read / write, as written.
+  virtual std::string CommandReadAccess() = 0;
+  virtual std::string CommandWriteAccess() = 0;
+  virtual bool CommandUseDllHost() = 0;
+  virtual int32_t MaxLogAgeInDays() = 0;
+  // The main node's address ("host:port"); set on a worker node only.
+  virtual std::string MainServer() = 0;
+  virtual std::string MainServerUser() = 0;
+  virtual std::string MainServerPassword() = 0;
+  // The domain whose certificate is renewed by ACME; empty for none.
+  virtual std::string LetsEncrypt() = 0;
+
+  // The pool size of the system storage's file storage; values below 1
+  // mean 1.
+  virtual int32_t FileStoragePoolSize() = 0;
+  // Limits of native frames: the whole frame, the number of its payloads
+  // and the size of one payload; and of an HTTP request body. Bytes.
+  virtual int64_t MaxFrameSize() = 0;
+  virtual int64_t MaxFramePayloads() = 0;
+  virtual int64_t MaxFramePayloadSize() = 0;
+  virtual int64_t MaxHttpBodySize() = 0;
+  // The address the socket server's acceptors bind.
+  virtual std::string BindAddress() = 0;
+  // Peer addresses, separated by ";", whose "X-Forwarded-For" is honoured.
+  virtual std::string TrustedProxies() = 0;
+  // Node links may fall back to plain TCP.
+  virtual bool AllowPlainNodeLinks() = 0;
+
  protected:
   ~IkzServerConfiguration() = default;
 };
@@ -210,10 +262,44 @@ class IServiceCreator : public virtual IBaseInterface {
 
 class IServerSession;
 
-// The server object as the storages, data classes and transactions use it.
-// Threads: the getters may run at once from any thread; what they return
-// was set up by the start and stays until the stop, which waits for the
-// connection threads to end first.
+// The record-lock, settings and archival services; their operations come
+// with the services themselves.
+class ILockService : public virtual IBaseInterface {
+ protected:
+  ~ILockService() = default;
+};
+class ISettingsService : public virtual IBaseInterface {
+ protected:
+  ~ISettingsService() = default;
+};
+class IArchivalService : public virtual IBaseInterface {
+ protected:
+  ~IArchivalService() = default;
+};
+
+// The list of live sessions. Threads: none of the calls takes the list's
+// lock; callers hold it (Lock(true) to read, Lock(false) to change), and it
+// is not re-entrant.
+class IServerSessions : public virtual IBaseInterface {
+ public:
+  virtual void Lock(bool read) = 0;
+  virtual void Unlock(bool read) = 0;
+  // A new session with that id, bound to the server and appended.
+  virtual Ref<IServerSession> Add(int64_t id) = 0;
+  virtual void Delete(int64_t id) = 0;
+  // Removes, from the last to the first, every session that has expired.
+  virtual void DeleteExpired() = 0;
+  virtual int32_t Count() = 0;
+  virtual Ref<IServerSession> Get(int32_t index) = 0;
+
+ protected:
+  ~IServerSessions() = default;
+};
+
+// The server object. Threads: the getters may run at once from any thread,
+// also during a start or stop: each answers what the start set up, or empty
+// before the first start and after a stop; what a caller got stays alive as
+// long as it holds it. Start and Stop are serialised with each other.
 class IkzServer : public virtual IBaseInterface {
  public:
   // The storage registry.
@@ -225,6 +311,37 @@ class IkzServer : public virtual IBaseInterface {
   virtual Ref<IStorage> GetSystemStorage() = 0;
   // The data-class registry; empty for a server object without one.
   virtual Ref<IServerDataClasses> GetDataClasses() = 0;
+
+  virtual Ref<IServerSessions> GetSessions() = 0;
+  // The system id (32 hexadecimal digits) and version from SYS$META.
+  virtual std::string GetSystemId() = 0;
+  virtual void SetSystemId(const std::string& value) = 0;
+  // The configured system name.
+  virtual std::string GetSystemName() = 0;
+  virtual void SetSystemName(const std::string& value) = 0;
+  virtual std::string GetSystemVersion() = 0;
+  virtual void SetSystemVersion(const std::string& value) = 0;
+  // Selects the configuration file.
+  virtual std::string GetInstanceName() = 0;
+  virtual void SetInstanceName(const std::string& value) = 0;
+  // A new list of the registry's storages with these names (ignoring ASCII
+  // case), in the order given; names without a storage are skipped.
+  virtual Ref<IStorages> GetStoragesByNames(const std::vector<std::string>& names) = 0;
+  // The storage named "DS"; empty when there is none.
+  virtual Ref<IStorage> GetDirectoryServicesStorage() = 0;
+  virtual Ref<ILockService> GetLockService() = 0;
+  virtual Ref<ISettingsService> GetSettingsService() = 0;
+  // Stops what runs, reads the configuration and sets everything up again;
+  // raises what the start raises.
+  virtual void Start() = 0;
+  // Any number of times; returns at once when nothing runs.
+  virtual void Stop() = 0;
+  virtual bool IsStarted() = 0;
+  // The millisecond tick count (32 bits, wrapping) of the last completed
+  // start.
+  virtual uint32_t StartedAt() = 0;
+  // The instance name is "embedded" in any letter case.
+  virtual bool IsEmbedded() = 0;
 
  protected:
   ~IkzServer() = default;

@@ -216,7 +216,7 @@ Ref<IStorage> TStorages::AddSystemStorage() {
   file->SetUserName(configuration->FileStorageUserName());
   file->SetPassword(configuration->FileStoragePassword());
   file->SetDriver(configuration->FileStorageDriver());
-  file->SetPoolSize(1);
+  file->SetPoolSize(static_cast<uint32_t>(std::max(configuration->FileStoragePoolSize(), 1)));
   Log()->LogOperation("Loading system file storage drivers {}:{}...", HostForLog(file->GetHostName()),
                       file->GetName());
   Supports<IServerFileStorage>(file)->LoadDrivers();

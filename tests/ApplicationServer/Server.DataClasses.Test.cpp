@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "../Support/BootstrapClassFiles.h"
 #include "../Support/FakeServer.h"
 #include "Common.ClassDefinition.h"
 #include "Common.DateUtils.h"
@@ -28,26 +29,12 @@ const std::string kClassID(TDataClasses::kClassClassID);
 
 std::string IdOf(int n) { return std::string(30, '0') + static_cast<char>('A' + n / 10) + static_cast<char>('0' + n % 10); }
 
-// The two bootstrap definition files of the installation, written into
-// the application folder: each names its class and has one field.
-void WriteBootstrapFiles() {
-  const std::string dir = Environment().ApplicationDir();
-  fs::create_directories(dir);
-  for (const auto& [file, name] : {std::pair{"$data.def", "SYS$DATA"}, std::pair{"$class.def", "SYS$CLASS"}}) {
-    TClassDefinition definition;
-    definition.SetName(name);
-    definition.GetFields()->Add(std::string(name) + "_FIELD", "", "Field", TDataClassField::Kind::Data,
-                                TDataClassField::DataType::dtVarString, Variant(), 40);
-    std::ofstream(dir + file) << definition.ToString();
-  }
-}
-
 // A registry over a fake server with a real storage registry that holds
 // the system storage and the storages a test adds.
 class DataClassesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    WriteBootstrapFiles();
+    testing::WriteBootstrapClassFiles();
     server->fStorages = Ref<IServerStorages>(storages.get());
     server->fSystemStorage = AddStorage(kClassID, "SYSTEM", "W");
     server->fDataClasses = Ref<IServerDataClasses>(registry.get());
@@ -197,7 +184,7 @@ TEST_F(DataClassesTest, AFailedInitRaisesAndReleasesTheLock) {
        [this] { server->fSession->fDataClassService->fOnClassesRead = [] { throw EServerError("read failed"); }; }},
   };
   for (const auto& c : cases) {
-    WriteBootstrapFiles();
+    testing::WriteBootstrapClassFiles();
     server->fSession->fDataClassService->fOnClassesRead = nullptr;
     SetClassRows({});
     const Ref<TDataClasses> fresh = New<TDataClasses>(Ref<IkzServer>(server.get()));

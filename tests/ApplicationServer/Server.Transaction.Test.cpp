@@ -245,7 +245,7 @@ class FakeServerStorages final : public TInterfacedObject, public IServerStorage
   Ref<FakeStorages> fList = New<FakeStorages>();
 };
 
-class FakeServer final : public TInterfacedObject, public IkzServer {
+class FakeServer final : public testing::FakeServerBase {
  public:
   Ref<IServerStorages> GetStorages() override { return fStorages; }
   Ref<IkzServerConfiguration> GetConfiguration() override { return nullptr; }

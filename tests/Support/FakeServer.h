@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -70,6 +71,38 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   std::string FileStorageCharset() override { return fFileStorageCharset; }
   bool FileStorageUTC() override { return fFileStorageUTC; }
   int32_t DataStoragePoolSize() override { return fDataStoragePoolSize; }
+  // The rest answer the defaults of a new installation.
+  std::string Name() override { return "Korvella"; }
+  std::string Type() override { return "P"; }
+  uint16_t Port() override { return 8090; }
+  uint16_t HttpPort() override { return 0; }
+  uint16_t HttpsPort() override { return 0; }
+  std::string WebRoot() override { return {}; }
+  std::string WebStatic() override { return {}; }
+  std::string Web404() override { return {}; }
+  std::vector<std::string> WebResponseHeaders() override { return {}; }
+  std::string Cert() override { return {}; }
+  std::string CertPassword() override { return {}; }
+  std::string CertKey() override { return {}; }
+  std::string RootCert() override { return {}; }
+  uint32_t SessionTimeout() override { return 15; }
+  std::string LoadBalancing() override { return {}; }
+  std::string CommandReadAccess() override { return {}; }
+  std::string CommandWriteAccess() override { return {}; }
+  bool CommandUseDllHost() override { return false; }
+  int32_t MaxLogAgeInDays() override { return 0; }
+  std::string MainServer() override { return {}; }
+  std::string MainServerUser() override { return {}; }
+  std::string MainServerPassword() override { return {}; }
+  std::string LetsEncrypt() override { return {}; }
+  int32_t FileStoragePoolSize() override { return 1; }
+  int64_t MaxFrameSize() override { return 16777216; }
+  int64_t MaxFramePayloads() override { return 1024; }
+  int64_t MaxFramePayloadSize() override { return 1073741824; }
+  int64_t MaxHttpBodySize() override { return 67108864; }
+  std::string BindAddress() override { return "127.0.0.1"; }
+  std::string TrustedProxies() override { return {}; }
+  bool AllowPlainNodeLinks() override { return false; }
 
   std::string fDataStorageDriver = "korvella.firebird";
   std::string fDataStorageHost = "localhost";
@@ -213,7 +246,32 @@ class FakeServerSession final : public TInterfacedObject, public IServerSession 
   Ref<IGrantee> fGrantee;
 };
 
-class FakeServer final : public TInterfacedObject, public IkzServer {
+// The server operations that the storages, classes and transactions do not
+// call, answering empty; a fake server derives from this and answers the
+// rest.
+class FakeServerBase : public TInterfacedObject, public IkzServer {
+ public:
+  Ref<IServerSessions> GetSessions() override { return nullptr; }
+  std::string GetSystemId() override { return {}; }
+  void SetSystemId(const std::string&) override {}
+  std::string GetSystemName() override { return {}; }
+  void SetSystemName(const std::string&) override {}
+  std::string GetSystemVersion() override { return {}; }
+  void SetSystemVersion(const std::string&) override {}
+  std::string GetInstanceName() override { return {}; }
+  void SetInstanceName(const std::string&) override {}
+  Ref<IStorages> GetStoragesByNames(const std::vector<std::string>&) override { return nullptr; }
+  Ref<IStorage> GetDirectoryServicesStorage() override { return nullptr; }
+  Ref<ILockService> GetLockService() override { return nullptr; }
+  Ref<ISettingsService> GetSettingsService() override { return nullptr; }
+  void Start() override {}
+  void Stop() override {}
+  bool IsStarted() override { return false; }
+  uint32_t StartedAt() override { return 0; }
+  bool IsEmbedded() override { return false; }
+};
+
+class FakeServer final : public FakeServerBase {
  public:
   Ref<IServerStorages> GetStorages() override { return fStorages; }
   Ref<IkzServerConfiguration> GetConfiguration() override { return fConfiguration; }
@@ -227,6 +285,33 @@ class FakeServer final : public TInterfacedObject, public IkzServer {
   Ref<FakeServerConfiguration> fConfiguration = kz::New<FakeServerConfiguration>();
   Ref<FakeServerSession> fSession = kz::New<FakeServerSession>(this);
   Ref<IStorage> fSystemStorage;
+};
+
+// A session list of FakeServerSession objects bound to one server. The
+// lock is a plain reader/writer lock, as the real list's.
+class FakeServerSessions final : public TInterfacedObject, public IServerSessions {
+ public:
+  // `server` is not counted: the server holds the list.
+  explicit FakeServerSessions(IkzServer* server) : fServer(server) {}
+
+  void Lock(bool read) override { read ? fLock.lock_shared() : fLock.lock(); }
+  void Unlock(bool read) override { read ? fLock.unlock_shared() : fLock.unlock(); }
+  Ref<IServerSession> Add(int64_t id) override {
+    const Ref<FakeServerSession> session = kz::New<FakeServerSession>(fServer);
+    fSessions.emplace_back(id, Ref<IServerSession>(session.get()));
+    return fSessions.back().second;
+  }
+  void Delete(int64_t id) override {
+    std::erase_if(fSessions, [id](const auto& entry) { return entry.first == id; });
+  }
+  void DeleteExpired() override {}
+  int32_t Count() override { return static_cast<int32_t>(fSessions.size()); }
+  Ref<IServerSession> Get(int32_t index) override { return fSessions.at(static_cast<std::size_t>(index)).second; }
+
+ private:
+  IkzServer* fServer;  // not counted, see the constructor
+  std::shared_mutex fLock;
+  std::vector<std::pair<int64_t, Ref<IServerSession>>> fSessions;
 };
 
 // A record set with these columns and rows (each row as long as `fields`).
