@@ -558,6 +558,25 @@ class TJsonReader {
     std::vector<TJsonValue> Elements;
     std::vector<TJsonMember> Members;
     std::vector<TJsonIndex::TEntry> Entries;
+    // The entry block of the last index freed on the thread, for the next
+    // one: a block freed and taken anew would be faulted in again.
+    TJsonIndex::TEntry* SpareEntries = nullptr;
+    std::size_t SpareEntryCapacity = 0;
+    TScratch() = default;
+    TScratch(const TScratch&) = delete;
+    TScratch& operator=(TScratch&& other) noexcept {
+      Parser = std::move(other.Parser);
+      Padded = std::move(other.Padded);
+      PaddedSize = other.PaddedSize;
+      Elements = std::move(other.Elements);
+      Members = std::move(other.Members);
+      Entries = std::move(other.Entries);
+      std::free(SpareEntries);
+      SpareEntries = std::exchange(other.SpareEntries, nullptr);
+      SpareEntryCapacity = std::exchange(other.SpareEntryCapacity, 0);
+      return *this;
+    }
+    ~TScratch() { std::free(SpareEntries); }
   };
   static TScratch& Scratch() {
     thread_local TScratch scratch;
@@ -574,9 +593,9 @@ class TJsonReader {
     fDocument = &document;
   }
   // A parser keeps buffers sized for the largest text it saw; do not hold
-  // on to them for exceptional sizes.
-  void Finish(TScratch& scratch) const {
-    if (fSize > kKeepBuffersUpTo) scratch = TScratch();
+  // on to them for texts above `keepUpTo`.
+  void Finish(TScratch& scratch, std::size_t keepUpTo = kKeepBuffersUpTo) const {
+    if (fSize > keepUpTo) scratch = TScratch();
   }
 
   [[noreturn]] void Fail(std::size_t offset, std::string_view reason) const {
@@ -868,6 +887,10 @@ class TJsonIndexer : TJsonReader {
     }
     fIndex.fText = static_cast<char*>(block);
     fIndex.fTextCapacity = capacity;
+    if (scratch.SpareEntries) {
+      fIndex.fEntries = std::exchange(scratch.SpareEntries, nullptr);
+      fIndex.fEntryCapacity = std::exchange(scratch.SpareEntryCapacity, 0);
+    }
     // About one value in 16 bytes of text; the block grows as it must.
     Reserve(fSize / 16 + 16);
     {
@@ -875,11 +898,16 @@ class TJsonIndexer : TJsonReader {
       Start(scratch, fIndex.fText, document);
       IndexRoot(document, fIndex.fRoot);
     }
-    Finish(scratch);
+    // What is read from a large index (a record set) needs about twice the
+    // text's size; the parser's buffers, some 80% of it, are not kept
+    // resident beside it.
+    Finish(scratch, kKeepIndexBuffersUpTo);
   }
 
  private:
   using TEntry = TJsonIndex::TEntry;
+
+  static constexpr std::size_t kKeepIndexBuffersUpTo = std::size_t{4} << 20;
 
   void Reserve(std::size_t count) {
     if (count <= fIndex.fEntryCapacity) return;
@@ -1024,6 +1052,17 @@ class TJsonIndexer : TJsonReader {
 
   TJsonIndex& fIndex;
   std::vector<TEntry>* fStack = nullptr;
+
+ public:
+  // Keeps an index's entry block for the thread's next index, or frees it.
+  static void GiveBackEntries(TEntry* entries, std::size_t capacity) noexcept {
+    TScratch& scratch = Scratch();
+    if (entries && capacity * sizeof(TEntry) <= kKeepBuffersUpTo && capacity > scratch.SpareEntryCapacity) {
+      std::swap(entries, scratch.SpareEntries);
+      scratch.SpareEntryCapacity = capacity;
+    }
+    std::free(entries);
+  }
 };
 
 TJsonIndex::TJsonIndex() { fRoot.Kind = static_cast<uint32_t>(TJsonKind::jkObject); }
@@ -1038,7 +1077,7 @@ void TJsonIndex::ReleaseText() noexcept {
 
 void TJsonIndex::Clear() noexcept {
   ReleaseText();
-  std::free(fEntries);
+  TJsonIndexer::GiveBackEntries(fEntries, fEntryCapacity);
   fEntries = nullptr;
   fEntryCount = fEntryCapacity = 0;
   fUnescaped.clear();
