@@ -715,6 +715,50 @@ class TJsonReader {
     if (depth > kJsonMaxDepth) Fail(CurrentOffset(), fmt::format("nesting deeper than {} levels", kJsonMaxDepth));
   }
 
+  // The root value: an array or object goes to `container`, anything else
+  // to `scalar` with its type and raw token; nothing may follow it.
+  template <class Container, class Scalar>
+  void WalkRoot(od::document& document, Container&& container, Scalar&& scalar) {
+    od::json_type type;
+    Check(document.type().get(type));
+    if (type == od::json_type::array || type == od::json_type::object) {
+      od::value root;
+      Check(document.get_value().get(root));
+      container(root);
+      if (CurrentOffset() < fSize) Fail(CurrentOffset(), "unexpected content after the JSON value");
+      return;
+    }
+    std::string_view token;
+    Check(document.raw_json_token().get(token));
+    const std::size_t tokenEnd = static_cast<std::size_t>(token.data() + token.size() - fBuffer);
+    scalar(type, token);
+    if (tokenEnd < fSize) Fail(tokenEnd, "unexpected content after the JSON value");
+  }
+  // Each element of the array `value` at `depth` goes to `element`.
+  template <class Element>
+  void WalkArray(od::value& value, int depth, Element&& element) {
+    CheckDepth(depth);
+    od::array array;
+    Check(value.get_array().get(array));
+    for (auto next : array) {
+      od::value item;
+      Check(std::move(next).get(item));
+      element(item);
+    }
+  }
+  // Each member of the object `value` at `depth` goes to `member`.
+  template <class Member>
+  void WalkObject(od::value& value, int depth, Member&& member) {
+    CheckDepth(depth);
+    od::object object;
+    Check(value.get_object().get(object));
+    for (auto next : object) {
+      od::field field;
+      Check(std::move(next).get(field));
+      member(field);
+    }
+  }
+
   const char* fText;
   std::size_t fSize;
   std::size_t fOffsetBase;
@@ -749,33 +793,24 @@ class TJsonParser : TJsonReader {
 
  private:
   void ParseRoot(od::document& document, TJsonValue& out) {
-    od::json_type type;
-    Check(document.type().get(type));
-    if (type == od::json_type::array || type == od::json_type::object) {
-      od::value root;
-      Check(document.get_value().get(root));
-      ParseValue(root, out, 1);
-      if (CurrentOffset() < fSize) Fail(CurrentOffset(), "unexpected content after the JSON value");
-      return;
-    }
-    std::string_view token;
-    Check(document.raw_json_token().get(token));
-    const std::size_t tokenEnd = static_cast<std::size_t>(token.data() + token.size() - fBuffer);
-    switch (type) {
-      case od::json_type::string: {
-        std::string_view text;
-        Check(document.get_string().get(text));
-        out = TJsonValue::String(text);
-        break;
-      }
-      case od::json_type::number:
-        out = TJsonValue::WithText(TJsonKind::jkNumber, NumberToken(token));
-        break;
-      default:
-        out = Literal(LiteralKind(token));
-        break;
-    }
-    if (tokenEnd < fSize) Fail(tokenEnd, "unexpected content after the JSON value");
+    WalkRoot(
+        document, [&](od::value& root) { ParseValue(root, out, 1); },
+        [&](od::json_type type, std::string_view token) {
+          switch (type) {
+            case od::json_type::string: {
+              std::string_view text;
+              Check(document.get_string().get(text));
+              out = TJsonValue::String(text);
+              break;
+            }
+            case od::json_type::number:
+              out = TJsonValue::WithText(TJsonKind::jkNumber, NumberToken(token));
+              break;
+            default:
+              out = Literal(LiteralKind(token));
+              break;
+          }
+        });
   }
 
   static TJsonValue Literal(TJsonKind kind) noexcept {
@@ -783,7 +818,7 @@ class TJsonParser : TJsonReader {
     return TJsonValue::Boolean(kind == TJsonKind::jkTrue);
   }
 
-  void ParseValue(od::value value, TJsonValue& out, int depth) {
+  void ParseValue(od::value& value, TJsonValue& out, int depth) {
     od::json_type type;
     switch (const TJsonKind kind = KindOf(value, type)) {
       case TJsonKind::jkArray:
@@ -807,38 +842,28 @@ class TJsonParser : TJsonReader {
     }
   }
 
-  void ParseArray(od::value value, TJsonValue& out, int depth) {
-    CheckDepth(depth);
-    od::array array;
-    Check(value.get_array().get(array));
+  void ParseArray(od::value& value, TJsonValue& out, int depth) {
     const std::size_t mark = fElements->size();
-    for (auto element : array) {
-      od::value item;
-      Check(std::move(element).get(item));
+    WalkArray(value, depth, [&](od::value& item) {
       TJsonValue child;
       ParseValue(item, child, depth + 1);
       fElements->push_back(std::move(child));
-    }
+    });
     out = TJsonValue::Array(fElements->size() - mark);
     auto& elements = out.fElements;
     for (std::size_t i = mark; i < fElements->size(); ++i) elements.push_back(std::move((*fElements)[i]));
     fElements->erase(fElements->begin() + static_cast<std::ptrdiff_t>(mark), fElements->end());
   }
 
-  void ParseObject(od::value value, TJsonValue& out, int depth) {
-    CheckDepth(depth);
-    od::object object;
-    Check(value.get_object().get(object));
+  void ParseObject(od::value& value, TJsonValue& out, int depth) {
     const std::size_t mark = fMembers->size();
-    for (auto entry : object) {
-      od::field field;
-      Check(std::move(entry).get(field));
+    WalkObject(value, depth, [&](od::field& field) {
       std::string_view key;
       Check(field.unescaped_key().get(key));
       TJsonMember member{std::string(key), TJsonValue()};
       ParseValue(field.value(), member.Value, depth + 1);
       fMembers->push_back(std::move(member));
-    }
+    });
     out = TJsonValue::Object(fMembers->size() - mark);
     auto& members = out.fMembers;
     for (std::size_t i = mark; i < fMembers->size(); ++i) members.push_back(std::move((*fMembers)[i]));
@@ -929,33 +954,24 @@ class TJsonIndexer : TJsonReader {
   }
 
   void IndexRoot(od::document& document, TEntry& out) {
-    od::json_type type;
-    Check(document.type().get(type));
-    if (type == od::json_type::array || type == od::json_type::object) {
-      od::value root;
-      Check(document.get_value().get(root));
-      IndexValue(root, out, 1);
-      if (CurrentOffset() < fSize) Fail(CurrentOffset(), "unexpected content after the JSON value");
-      return;
-    }
-    std::string_view token;
-    Check(document.raw_json_token().get(token));
-    const std::size_t tokenEnd = static_cast<std::size_t>(token.data() + token.size() - fBuffer);
-    switch (type) {
-      case od::json_type::string: {
-        std::string_view text;
-        Check(document.get_string().get(text));
-        SetUnescapedText(out, text);
-        break;
-      }
-      case od::json_type::number:
-        SetText(out, TJsonKind::jkNumber, NumberToken(token));
-        break;
-      default:
-        out.Kind = static_cast<uint32_t>(LiteralKind(token));
-        break;
-    }
-    if (tokenEnd < fSize) Fail(tokenEnd, "unexpected content after the JSON value");
+    WalkRoot(
+        document, [&](od::value& root) { IndexValue(root, out, 1); },
+        [&](od::json_type type, std::string_view token) {
+          switch (type) {
+            case od::json_type::string: {
+              std::string_view text;
+              Check(document.get_string().get(text));
+              SetUnescapedText(out, text);
+              break;
+            }
+            case od::json_type::number:
+              SetText(out, TJsonKind::jkNumber, NumberToken(token));
+              break;
+            default:
+              out.Kind = static_cast<uint32_t>(LiteralKind(token));
+              break;
+          }
+        });
   }
 
   void IndexValue(od::value& value, TEntry& out, int depth) {
@@ -1003,28 +1019,18 @@ class TJsonIndexer : TJsonReader {
   }
 
   void IndexArray(od::value& value, TEntry& out, int depth) {
-    CheckDepth(depth);
-    od::array array;
-    Check(value.get_array().get(array));
     const std::size_t mark = fStack->size();
-    for (auto element : array) {
-      od::value item;
-      Check(std::move(element).get(item));
+    WalkArray(value, depth, [&](od::value& item) {
       TEntry child;
       IndexValue(item, child, depth + 1);
       fStack->push_back(child);
-    }
+    });
     Close(out, TJsonKind::jkArray, mark);
   }
 
   void IndexObject(od::value& value, TEntry& out, int depth) {
-    CheckDepth(depth);
-    od::object object;
-    Check(value.get_object().get(object));
     const std::size_t mark = fStack->size();
-    for (auto entry : object) {
-      od::field field;
-      Check(std::move(entry).get(field));
+    WalkObject(value, depth, [&](od::field& field) {
       TEntry member;
       // The name runs from after its opening quote to the closing one,
       // which stands before the colon before the value.
@@ -1046,7 +1052,7 @@ class TJsonIndexer : TJsonReader {
       }
       IndexValue(field.value(), member, depth + 1);
       fStack->push_back(member);
-    }
+    });
     Close(out, TJsonKind::jkObject, mark);
   }
 

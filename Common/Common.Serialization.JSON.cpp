@@ -37,9 +37,10 @@ constexpr std::size_t kHandOverSize = std::size_t{1} << 20;
 
 // ---- Texts of values ----------------------------------------------------------
 
-// What the reading rules take as a member's text.
-std::string_view ValueText(const TJsonValue& value) noexcept {
-  switch (value.Kind()) {
+// What the reading rules take as the text of a member of that kind, whose
+// number or string text is `text`.
+std::string_view KindText(TJsonKind kind, std::string_view text) noexcept {
+  switch (kind) {
     case TJsonKind::jkNull:
       return "null";
     case TJsonKind::jkFalse:
@@ -48,11 +49,13 @@ std::string_view ValueText(const TJsonValue& value) noexcept {
       return "true";
     case TJsonKind::jkNumber:
     case TJsonKind::jkString:
-      return value.Text();
+      return text;
     default:
       return {};
   }
 }
+
+std::string_view ValueText(const TJsonValue& value) noexcept { return KindText(value.Kind(), value.Text()); }
 
 // The first UTF-16 unit of a non-empty text.
 char16_t FirstUnit(std::string_view text) { return Utf8ToUtf16(text.substr(0, 4)).front(); }
@@ -238,6 +241,28 @@ Variant NumberVariant(std::string_view text) {
   uint64_t unsignedValue;
   if (ParseUInt64(text, unsignedValue)) return Variant(unsignedValue);
   InvalidInteger(text);
+}
+
+// JsonToVariant for a value of that kind other than an array or object,
+// whose number or string text is `text`; false for arrays and objects.
+bool ScalarVariant(TJsonKind kind, std::string_view text, Variant& value) {
+  switch (kind) {
+    case TJsonKind::jkNumber:
+      value = NumberVariant(text);
+      return true;
+    case TJsonKind::jkString:
+      value = Variant(text);
+      return true;
+    case TJsonKind::jkNull:
+      value = Variant::Null();
+      return true;
+    case TJsonKind::jkFalse:
+    case TJsonKind::jkTrue:
+      value = Variant(kind == TJsonKind::jkTrue);
+      return true;
+    default:
+      return false;
+  }
 }
 
 // A "value" string converted by the "type" name; a "date" text that does not
@@ -865,44 +890,15 @@ int32_t CountOf(std::size_t count) noexcept {
 }  // namespace
 
 std::string_view TJSONSerializationContext::EntryText(const TJsonIndex::TEntry& entry) const noexcept {
-  switch (TJsonIndex::Kind(entry)) {
-    case TJsonKind::jkNull:
-      return "null";
-    case TJsonKind::jkFalse:
-      return "false";
-    case TJsonKind::jkTrue:
-      return "true";
-    case TJsonKind::jkNumber:
-    case TJsonKind::jkString:
-      return fIndex.Text(entry);
-    default:
-      return {};
-  }
+  return KindText(TJsonIndex::Kind(entry), fIndex.Text(entry));
 }
 
 // The values of records take the first cases; arrays and objects, which
 // only variants in the full form and nested values are, are read through
 // the value they stand for.
 void TJSONSerializationContext::EntryToVariant(const TJsonIndex::TEntry& entry, Variant& value) const {
-  switch (TJsonIndex::Kind(entry)) {
-    case TJsonKind::jkNumber:
-      value = NumberVariant(fIndex.Text(entry));
-      return;
-    case TJsonKind::jkString:
-      value = Variant(fIndex.Text(entry));
-      return;
-    case TJsonKind::jkNull:
-      value = Variant::Null();
-      return;
-    case TJsonKind::jkFalse:
-    case TJsonKind::jkTrue:
-      value = Variant(TJsonIndex::Kind(entry) == TJsonKind::jkTrue);
-      return;
-    case TJsonKind::jkArray:
-    case TJsonKind::jkObject:
-      JsonToVariant(fIndex.ToValue(entry), value);
-      return;
-  }
+  if (!ScalarVariant(TJsonIndex::Kind(entry), fIndex.Text(entry), value))
+    JsonToVariant(fIndex.ToValue(entry), value);
 }
 
 TSerializationNode TJSONSerializationContext::GetElementInfo(TSerializationNode node,
@@ -1154,20 +1150,8 @@ TJsonValue TJSONSerializationContext::VariantValue(const Variant& value, bool ne
 }
 
 void TJSONSerializationContext::JsonToVariant(const TJsonValue& json, Variant& value) {
+  if (ScalarVariant(json.Kind(), json.Text(), value)) return;
   switch (json.Kind()) {
-    case TJsonKind::jkNumber:
-      value = NumberVariant(json.Text());
-      return;
-    case TJsonKind::jkString:
-      value = Variant(json.Text());
-      return;
-    case TJsonKind::jkNull:
-      value = Variant::Null();
-      return;
-    case TJsonKind::jkFalse:
-    case TJsonKind::jkTrue:
-      value = Variant(json.AsBoolean());
-      return;
     case TJsonKind::jkArray: {
       const auto& elements = json.Elements();
       if (!elements.empty() && (elements.front().IsArray() || elements.front().IsObject())) {
@@ -1207,6 +1191,8 @@ void TJSONSerializationContext::JsonToVariant(const TJsonValue& json, Variant& v
           return;
       }
     }
+    default:  // the scalars, read above
+      return;
   }
 }
 
