@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <utility>
@@ -533,62 +534,68 @@ void TJsonTextBuffer::PutValue(const TJsonValue& value, TJsonStyle style, int le
 // number's text after a check of the number grammar (on-demand itself only
 // checks numbers that are converted). Literals are converted, so they are
 // checked. What on-demand leaves to its caller is checked here too: content
-// after the root value and the nesting depth.
+// after the root value and the nesting depth. The tree parser and the
+// indexer walk the document alike, so that both refuse the same texts with
+// the same errors.
 
 namespace od = simdjson::ondemand;
 
-class TJsonParser {
- public:
-  TJsonParser(const char* text, std::size_t size, std::size_t offsetBase)
+class TJsonReader {
+ protected:
+  TJsonReader(const char* text, std::size_t size, std::size_t offsetBase)
       : fText(text), fSize(size), fOffsetBase(offsetBase) {}
 
-  TJsonValue Run() {
-    TScratch& scratch = Scratch();
-    scratch.Elements.clear();
-    scratch.Members.clear();
-    fElements = &scratch.Elements;
-    fMembers = &scratch.Members;
-
-    const std::size_t needed = fSize + simdjson::SIMDJSON_PADDING;
-    if (scratch.PaddedSize < needed) {
-      scratch.Padded = std::make_unique<char[]>(needed);
-      scratch.PaddedSize = needed;
-    }
-    char* padded = scratch.Padded.get();
-    if (fSize) std::memcpy(padded, fText, fSize);
-    std::memset(padded + fSize, 0, simdjson::SIMDJSON_PADDING);
-    fBuffer = padded;
-
-    TJsonValue result;
-    {
-      od::document document;
-      if (const auto error = scratch.Parser.iterate(padded, fSize, needed).get(document))
-        FailStage1(error);
-      fDocument = &document;
-      ParseRoot(document, result);
-    }
-    // A parser keeps buffers sized for the largest text it saw; do not hold
-    // on to them for exceptional sizes.
-    if (fSize > kKeepBuffersUpTo) scratch = TScratch();
-    return result;
-  }
-
- private:
   static constexpr std::size_t kKeepBuffersUpTo = std::size_t{64} << 20;
 
-  // Per-thread state reused between parses: the parser's buffers, the padded
-  // copy of the text and the stacks on which the children of the open
-  // arrays and objects collect until each gets a vector of its exact size.
+  // Per-thread state reused between parses: the parser's buffers, the
+  // tree parser's padded copy of the text and the stacks on which the
+  // children of the open arrays and objects collect until each gets its
+  // place.
   struct TScratch {
     od::parser Parser;
     std::unique_ptr<char[]> Padded;
     std::size_t PaddedSize = 0;
     std::vector<TJsonValue> Elements;
     std::vector<TJsonMember> Members;
+    std::vector<TJsonIndex::TEntry> Entries;
+    // The entry block of the last index freed on the thread, for the next
+    // one: a block freed and taken anew would be faulted in again.
+    TJsonIndex::TEntry* SpareEntries = nullptr;
+    std::size_t SpareEntryCapacity = 0;
+    TScratch() = default;
+    TScratch(const TScratch&) = delete;
+    TScratch& operator=(TScratch&& other) noexcept {
+      Parser = std::move(other.Parser);
+      Padded = std::move(other.Padded);
+      PaddedSize = other.PaddedSize;
+      Elements = std::move(other.Elements);
+      Members = std::move(other.Members);
+      Entries = std::move(other.Entries);
+      std::free(SpareEntries);
+      SpareEntries = std::exchange(other.SpareEntries, nullptr);
+      SpareEntryCapacity = std::exchange(other.SpareEntryCapacity, 0);
+      return *this;
+    }
+    ~TScratch() { std::free(SpareEntries); }
   };
   static TScratch& Scratch() {
     thread_local TScratch scratch;
     return scratch;
+  }
+
+  std::size_t PaddedSize() const noexcept { return fSize + simdjson::SIMDJSON_PADDING; }
+  // Copies the text to `padded` (PaddedSize bytes) and starts the document.
+  void Start(TScratch& scratch, char* padded, od::document& document) {
+    if (fSize) std::memcpy(padded, fText, fSize);
+    std::memset(padded + fSize, 0, simdjson::SIMDJSON_PADDING);
+    fBuffer = padded;
+    if (const auto error = scratch.Parser.iterate(padded, fSize, PaddedSize()).get(document)) FailStage1(error);
+    fDocument = &document;
+  }
+  // A parser keeps buffers sized for the largest text it saw; do not hold
+  // on to them for texts above `keepUpTo`.
+  void Finish(TScratch& scratch, std::size_t keepUpTo = kKeepBuffersUpTo) const {
+    if (fSize > keepUpTo) scratch = TScratch();
   }
 
   [[noreturn]] void Fail(std::size_t offset, std::string_view reason) const {
@@ -663,126 +670,93 @@ class TJsonParser {
       token.remove_suffix(1);
     return token;
   }
-
-  void ParseRoot(od::document& document, TJsonValue& out) {
-    od::json_type type;
-    Check(document.type().get(type));
-    if (type == od::json_type::array || type == od::json_type::object) {
-      od::value root;
-      Check(document.get_value().get(root));
-      ParseValue(root, out, 1);
-      if (CurrentOffset() < fSize) Fail(CurrentOffset(), "unexpected content after the JSON value");
-      return;
-    }
-    std::string_view token;
-    Check(document.raw_json_token().get(token));
-    const std::size_t tokenEnd = static_cast<std::size_t>(token.data() + token.size() - fBuffer);
-    switch (type) {
-      case od::json_type::string: {
-        std::string_view text;
-        Check(document.get_string().get(text));
-        out = TJsonValue::String(text);
-        break;
-      }
-      case od::json_type::number:
-        out = Number(token);
-        break;
-      default:
-        out = Literal(token);
-        break;
-    }
-    if (tokenEnd < fSize) Fail(tokenEnd, "unexpected content after the JSON value");
-  }
-
-  TJsonValue Number(std::string_view token) const {
+  // The token of a number, checked against the number grammar.
+  std::string_view NumberToken(std::string_view token) const {
     token = TrimToken(token);
     if (!IsNumberText(token)) Fail(token.data(), "invalid number");
-    return TJsonValue::WithText(TJsonKind::jkNumber, token);
+    return token;
   }
-
-  TJsonValue Literal(std::string_view token) const {
+  TJsonKind LiteralKind(std::string_view token) const {
     const std::string_view word = TrimToken(token);
-    if (word == "true") return TJsonValue::Boolean(true);
-    if (word == "false") return TJsonValue::Boolean(false);
-    if (word == "null") return TJsonValue();
+    if (word == "true") return TJsonKind::jkTrue;
+    if (word == "false") return TJsonKind::jkFalse;
+    if (word == "null") return TJsonKind::jkNull;
     Fail(token.data(), "invalid literal");
   }
-
-  void ParseValue(od::value value, TJsonValue& out, int depth) {
-    od::json_type type;
+  // A value's kind with what the kind needs checked: JSON types the caller
+  // reads further (numbers, strings, arrays, objects) come back unread.
+  TJsonKind KindOf(od::value& value, od::json_type& type) const {
     Check(value.type().get(type));
     switch (type) {
-      case od::json_type::array:
-        ParseArray(value, out, depth);
-        return;
-      case od::json_type::object:
-        ParseObject(value, out, depth);
-        return;
-      case od::json_type::number:
-        out = Number(value.raw_json_token());
-        return;
-      case od::json_type::string: {
-        std::string_view text;
-        Check(value.get_string().get(text));
-        out = TJsonValue::String(text);
-        return;
-      }
       case od::json_type::boolean: {
         bool b;
         Check(value.get_bool().get(b));
-        out = TJsonValue::Boolean(b);
-        return;
+        return b ? TJsonKind::jkTrue : TJsonKind::jkFalse;
       }
       case od::json_type::null: {
         bool isNull = false;
         Check(value.is_null().get(isNull));
         if (!isNull) Fail(CurrentOffset(), "invalid literal");
-        out = TJsonValue();
-        return;
+        return TJsonKind::jkNull;
       }
+      case od::json_type::number:
+        return TJsonKind::jkNumber;
+      case od::json_type::string:
+        return TJsonKind::jkString;
+      case od::json_type::array:
+        return TJsonKind::jkArray;
+      case od::json_type::object:
+        return TJsonKind::jkObject;
     }
+    return TJsonKind::jkNull;
   }
 
   void CheckDepth(int depth) const {
     if (depth > kJsonMaxDepth) Fail(CurrentOffset(), fmt::format("nesting deeper than {} levels", kJsonMaxDepth));
   }
 
-  void ParseArray(od::value value, TJsonValue& out, int depth) {
+  // The root value: an array or object goes to `container`, anything else
+  // to `scalar` with its type and raw token; nothing may follow it.
+  template <class Container, class Scalar>
+  void WalkRoot(od::document& document, Container&& container, Scalar&& scalar) {
+    od::json_type type;
+    Check(document.type().get(type));
+    if (type == od::json_type::array || type == od::json_type::object) {
+      od::value root;
+      Check(document.get_value().get(root));
+      container(root);
+      if (CurrentOffset() < fSize) Fail(CurrentOffset(), "unexpected content after the JSON value");
+      return;
+    }
+    std::string_view token;
+    Check(document.raw_json_token().get(token));
+    const std::size_t tokenEnd = static_cast<std::size_t>(token.data() + token.size() - fBuffer);
+    scalar(type, token);
+    if (tokenEnd < fSize) Fail(tokenEnd, "unexpected content after the JSON value");
+  }
+  // Each element of the array `value` at `depth` goes to `element`.
+  template <class Element>
+  void WalkArray(od::value& value, int depth, Element&& element) {
     CheckDepth(depth);
     od::array array;
     Check(value.get_array().get(array));
-    const std::size_t mark = fElements->size();
-    for (auto element : array) {
+    for (auto next : array) {
       od::value item;
-      Check(std::move(element).get(item));
-      TJsonValue child;
-      ParseValue(item, child, depth + 1);
-      fElements->push_back(std::move(child));
+      Check(std::move(next).get(item));
+      element(item);
     }
-    out = TJsonValue::Array(fElements->size() - mark);
-    auto& elements = out.fElements;
-    for (std::size_t i = mark; i < fElements->size(); ++i) elements.push_back(std::move((*fElements)[i]));
-    fElements->erase(fElements->begin() + static_cast<std::ptrdiff_t>(mark), fElements->end());
   }
-
-  void ParseObject(od::value value, TJsonValue& out, int depth) {
+  // Each member of the object `value` at `depth` goes to `member`.
+  template <class Member>
+  void WalkObject(od::value& value, int depth, Member&& member) {
     CheckDepth(depth);
     od::object object;
     Check(value.get_object().get(object));
-    const std::size_t mark = fMembers->size();
-    for (auto entry : object) {
+    for (auto next : object) {
       od::field field;
-      Check(std::move(entry).get(field));
-      std::string_view key;
-      Check(field.unescaped_key().get(key));
-      TJsonMember member{std::string(key), TJsonValue()};
-      ParseValue(field.value(), member.Value, depth + 1);
-      fMembers->push_back(std::move(member));
+      Check(std::move(next).get(field));
+      member(field);
     }
-    out = TJsonValue::Object(fMembers->size() - mark);
-    auto& members = out.fMembers;
-    for (std::size_t i = mark; i < fMembers->size(); ++i) members.push_back(std::move((*fMembers)[i]));
-    fMembers->erase(fMembers->begin() + static_cast<std::ptrdiff_t>(mark), fMembers->end());
   }
 
   const char* fText;
@@ -790,6 +764,112 @@ class TJsonParser {
   std::size_t fOffsetBase;
   const char* fBuffer = nullptr;
   od::document* fDocument = nullptr;
+};
+
+class TJsonParser : TJsonReader {
+ public:
+  TJsonParser(const char* text, std::size_t size, std::size_t offsetBase) : TJsonReader(text, size, offsetBase) {}
+
+  TJsonValue Run() {
+    TScratch& scratch = Scratch();
+    scratch.Elements.clear();
+    scratch.Members.clear();
+    fElements = &scratch.Elements;
+    fMembers = &scratch.Members;
+
+    if (scratch.PaddedSize < PaddedSize()) {
+      scratch.Padded = std::make_unique<char[]>(PaddedSize());
+      scratch.PaddedSize = PaddedSize();
+    }
+    TJsonValue result;
+    {
+      od::document document;
+      Start(scratch, scratch.Padded.get(), document);
+      ParseRoot(document, result);
+    }
+    Finish(scratch);
+    return result;
+  }
+
+ private:
+  void ParseRoot(od::document& document, TJsonValue& out) {
+    WalkRoot(
+        document, [&](od::value& root) { ParseValue(root, out, 1); },
+        [&](od::json_type type, std::string_view token) {
+          switch (type) {
+            case od::json_type::string: {
+              std::string_view text;
+              Check(document.get_string().get(text));
+              out = TJsonValue::String(text);
+              break;
+            }
+            case od::json_type::number:
+              out = TJsonValue::WithText(TJsonKind::jkNumber, NumberToken(token));
+              break;
+            default:
+              out = Literal(LiteralKind(token));
+              break;
+          }
+        });
+  }
+
+  static TJsonValue Literal(TJsonKind kind) noexcept {
+    if (kind == TJsonKind::jkNull) return TJsonValue();
+    return TJsonValue::Boolean(kind == TJsonKind::jkTrue);
+  }
+
+  void ParseValue(od::value& value, TJsonValue& out, int depth) {
+    od::json_type type;
+    switch (const TJsonKind kind = KindOf(value, type)) {
+      case TJsonKind::jkArray:
+        ParseArray(value, out, depth);
+        return;
+      case TJsonKind::jkObject:
+        ParseObject(value, out, depth);
+        return;
+      case TJsonKind::jkNumber:
+        out = TJsonValue::WithText(TJsonKind::jkNumber, NumberToken(value.raw_json_token()));
+        return;
+      case TJsonKind::jkString: {
+        std::string_view text;
+        Check(value.get_string().get(text));
+        out = TJsonValue::String(text);
+        return;
+      }
+      default:
+        out = Literal(kind);
+        return;
+    }
+  }
+
+  void ParseArray(od::value& value, TJsonValue& out, int depth) {
+    const std::size_t mark = fElements->size();
+    WalkArray(value, depth, [&](od::value& item) {
+      TJsonValue child;
+      ParseValue(item, child, depth + 1);
+      fElements->push_back(std::move(child));
+    });
+    out = TJsonValue::Array(fElements->size() - mark);
+    auto& elements = out.fElements;
+    for (std::size_t i = mark; i < fElements->size(); ++i) elements.push_back(std::move((*fElements)[i]));
+    fElements->erase(fElements->begin() + static_cast<std::ptrdiff_t>(mark), fElements->end());
+  }
+
+  void ParseObject(od::value& value, TJsonValue& out, int depth) {
+    const std::size_t mark = fMembers->size();
+    WalkObject(value, depth, [&](od::field& field) {
+      std::string_view key;
+      Check(field.unescaped_key().get(key));
+      TJsonMember member{std::string(key), TJsonValue()};
+      ParseValue(field.value(), member.Value, depth + 1);
+      fMembers->push_back(std::move(member));
+    });
+    out = TJsonValue::Object(fMembers->size() - mark);
+    auto& members = out.fMembers;
+    for (std::size_t i = mark; i < fMembers->size(); ++i) members.push_back(std::move((*fMembers)[i]));
+    fMembers->erase(fMembers->begin() + static_cast<std::ptrdiff_t>(mark), fMembers->end());
+  }
+
   std::vector<TJsonValue>* fElements = nullptr;
   std::vector<TJsonMember>* fMembers = nullptr;
 };
@@ -798,6 +878,294 @@ TJsonValue TJsonValue::Parse(std::string_view text) {
   std::size_t offset = 0;
   if (text.starts_with("\xEF\xBB\xBF")) offset = 3;
   return TJsonParser(text.data() + offset, text.size() - offset, offset).Run();
+}
+
+// ---- Index ------------------------------------------------------------------
+//
+// The indexer reads strings without escapes (most of them, and most names)
+// where they stand in the copy: stage 1 has already checked their UTF-8 and
+// that they hold no control character, and only escapes are left to check.
+// A string value it does not unescape is left unconsumed, which the
+// document skips on its next step.
+
+namespace {
+
+bool IsBlank(char c) noexcept { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+}  // namespace
+
+class TJsonIndexer : TJsonReader {
+ public:
+  TJsonIndexer(TJsonIndex& index, const char* text, std::size_t size, std::size_t offsetBase)
+      : TJsonReader(text, size, offsetBase), fIndex(index) {}
+
+  void Run() {
+    TScratch& scratch = Scratch();
+    scratch.Entries.clear();
+    fStack = &scratch.Entries;
+
+    std::size_t capacity = 0;
+    void* block = TakeSpareBlock(PaddedSize(), capacity);
+    if (!block) {
+      capacity = PaddedSize();
+      block = ResizeBlock(nullptr, capacity);
+    }
+    fIndex.fText = static_cast<char*>(block);
+    fIndex.fTextCapacity = capacity;
+    if (scratch.SpareEntries) {
+      fIndex.fEntries = std::exchange(scratch.SpareEntries, nullptr);
+      fIndex.fEntryCapacity = std::exchange(scratch.SpareEntryCapacity, 0);
+    }
+    // About one value in 16 bytes of text; the block grows as it must.
+    Reserve(fSize / 16 + 16);
+    {
+      od::document document;
+      Start(scratch, fIndex.fText, document);
+      IndexRoot(document, fIndex.fRoot);
+    }
+    // What is read from a large index (a record set) needs about twice the
+    // text's size; the parser's buffers, some 80% of it, are not kept
+    // resident beside it.
+    Finish(scratch, kKeepIndexBuffersUpTo);
+  }
+
+ private:
+  using TEntry = TJsonIndex::TEntry;
+
+  static constexpr std::size_t kKeepIndexBuffersUpTo = std::size_t{4} << 20;
+
+  void Reserve(std::size_t count) {
+    if (count <= fIndex.fEntryCapacity) return;
+    fIndex.fEntries = static_cast<TEntry*>(ResizeBlock(fIndex.fEntries, count * sizeof(TEntry)));
+    fIndex.fEntryCapacity = count;
+  }
+
+  uint32_t Offset(const char* at) const noexcept { return static_cast<uint32_t>(at - fBuffer); }
+
+  void SetText(TEntry& out, TJsonKind kind, std::string_view text) const noexcept {
+    out.Kind = static_cast<uint32_t>(kind);
+    out.At = Offset(text.data());
+    out.Size = static_cast<uint32_t>(text.size());
+  }
+  void SetUnescapedText(TEntry& out, std::string_view text) {
+    out.Kind = static_cast<uint32_t>(TJsonKind::jkString);
+    out.TextUnescaped = 1;
+    out.At = fIndex.AddUnescaped(text);
+  }
+
+  void IndexRoot(od::document& document, TEntry& out) {
+    WalkRoot(
+        document, [&](od::value& root) { IndexValue(root, out, 1); },
+        [&](od::json_type type, std::string_view token) {
+          switch (type) {
+            case od::json_type::string: {
+              std::string_view text;
+              Check(document.get_string().get(text));
+              SetUnescapedText(out, text);
+              break;
+            }
+            case od::json_type::number:
+              SetText(out, TJsonKind::jkNumber, NumberToken(token));
+              break;
+            default:
+              out.Kind = static_cast<uint32_t>(LiteralKind(token));
+              break;
+          }
+        });
+  }
+
+  void IndexValue(od::value& value, TEntry& out, int depth) {
+    od::json_type type;
+    switch (const TJsonKind kind = KindOf(value, type)) {
+      case TJsonKind::jkArray:
+        IndexArray(value, out, depth);
+        return;
+      case TJsonKind::jkObject:
+        IndexObject(value, out, depth);
+        return;
+      case TJsonKind::jkNumber:
+        SetText(out, kind, NumberToken(value.raw_json_token()));
+        return;
+      case TJsonKind::jkString: {
+        // The token runs from the opening quote to the next token.
+        const std::string_view token = TrimToken(value.raw_json_token());
+        const std::string_view content = token.substr(1, token.size() - 2);
+        if (!std::memchr(content.data(), '\\', content.size())) {
+          SetText(out, kind, content);
+          return;
+        }
+        std::string_view text;
+        Check(value.get_string().get(text));
+        SetUnescapedText(out, text);
+        return;
+      }
+      default:
+        out.Kind = static_cast<uint32_t>(kind);
+        return;
+    }
+  }
+
+  // Moves the children collected from `mark` on to the index, side by side.
+  void Close(TEntry& out, TJsonKind kind, std::size_t mark) {
+    const std::size_t count = fStack->size() - mark;
+    if (fIndex.fEntryCount + count > fIndex.fEntryCapacity)
+      Reserve(std::max(fIndex.fEntryCapacity * 2, fIndex.fEntryCount + count));
+    if (count) std::memcpy(fIndex.fEntries + fIndex.fEntryCount, fStack->data() + mark, count * sizeof(TEntry));
+    out.Kind = static_cast<uint32_t>(kind);
+    out.At = static_cast<uint32_t>(fIndex.fEntryCount);
+    out.Size = static_cast<uint32_t>(count);
+    fIndex.fEntryCount += count;
+    fStack->resize(mark);
+  }
+
+  void IndexArray(od::value& value, TEntry& out, int depth) {
+    const std::size_t mark = fStack->size();
+    WalkArray(value, depth, [&](od::value& item) {
+      TEntry child;
+      IndexValue(item, child, depth + 1);
+      fStack->push_back(child);
+    });
+    Close(out, TJsonKind::jkArray, mark);
+  }
+
+  void IndexObject(od::value& value, TEntry& out, int depth) {
+    const std::size_t mark = fStack->size();
+    WalkObject(value, depth, [&](od::field& field) {
+      TEntry member;
+      // The name runs from after its opening quote to the closing one,
+      // which stands before the colon before the value.
+      const char* from = reinterpret_cast<const char*>(field.key().raw());
+      const char* end = field.value().raw_json_token().data();
+      while (IsBlank(end[-1])) --end;
+      --end;  // the colon
+      while (IsBlank(end[-1])) --end;
+      --end;  // the closing quote
+      const auto size = static_cast<std::size_t>(end - from);
+      if (!std::memchr(from, '\\', size) && size < (std::size_t{1} << 27)) {
+        member.NameAt = Offset(from);
+        member.NameSize = static_cast<uint32_t>(size);
+      } else {
+        std::string_view key;
+        Check(field.unescaped_key().get(key));
+        member.NameUnescaped = 1;
+        member.NameAt = fIndex.AddUnescaped(key);
+      }
+      IndexValue(field.value(), member, depth + 1);
+      fStack->push_back(member);
+    });
+    Close(out, TJsonKind::jkObject, mark);
+  }
+
+  TJsonIndex& fIndex;
+  std::vector<TEntry>* fStack = nullptr;
+
+ public:
+  // Keeps an index's entry block for the thread's next index, or frees it.
+  static void GiveBackEntries(TEntry* entries, std::size_t capacity) noexcept {
+    TScratch& scratch = Scratch();
+    if (entries && capacity * sizeof(TEntry) <= kKeepBuffersUpTo && capacity > scratch.SpareEntryCapacity) {
+      std::swap(entries, scratch.SpareEntries);
+      scratch.SpareEntryCapacity = capacity;
+    }
+    std::free(entries);
+  }
+};
+
+TJsonIndex::TJsonIndex() { fRoot.Kind = static_cast<uint32_t>(TJsonKind::jkObject); }
+
+TJsonIndex::~TJsonIndex() { Clear(); }
+
+void TJsonIndex::ReleaseText() noexcept {
+  if (fText) GiveSpareBlock(fText, fTextCapacity);
+  fText = nullptr;
+  fTextCapacity = 0;
+}
+
+void TJsonIndex::Clear() noexcept {
+  ReleaseText();
+  TJsonIndexer::GiveBackEntries(fEntries, fEntryCapacity);
+  fEntries = nullptr;
+  fEntryCount = fEntryCapacity = 0;
+  fUnescaped.clear();
+  fUnescaped.shrink_to_fit();
+  fRoot = TEntry();
+  fRoot.Kind = static_cast<uint32_t>(TJsonKind::jkObject);
+}
+
+void TJsonIndex::Parse(std::string_view text) {
+  Clear();
+  std::size_t offset = 0;
+  if (text.starts_with("\xEF\xBB\xBF")) offset = 3;
+  try {
+    TJsonIndexer(*this, text.data() + offset, text.size() - offset, offset).Run();
+  } catch (...) {
+    Clear();
+    throw;
+  }
+}
+
+uint32_t TJsonIndex::AddUnescaped(std::string_view text) {
+  const std::size_t at = fUnescaped.size();
+  if (at + sizeof(uint32_t) + text.size() > std::numeric_limits<uint32_t>::max())
+    throw Exception("JSON: too much escaped text to index");
+  const auto size = static_cast<uint32_t>(text.size());
+  fUnescaped.append(reinterpret_cast<const char*>(&size), sizeof size);
+  fUnescaped.append(text);
+  return static_cast<uint32_t>(at);
+}
+
+void TJsonIndex::WrapRoot(std::string_view name) {
+  if (fEntryCount == fEntryCapacity) {
+    const std::size_t capacity = fEntryCapacity + 1;
+    fEntries = static_cast<TEntry*>(ResizeBlock(fEntries, capacity * sizeof(TEntry)));
+    fEntryCapacity = capacity;
+  }
+  TEntry& member = fEntries[fEntryCount] = fRoot;
+  member.NameUnescaped = 1;
+  member.NameSize = 0;
+  member.NameAt = AddUnescaped(name);
+  fRoot = TEntry();
+  fRoot.Kind = static_cast<uint32_t>(TJsonKind::jkObject);
+  fRoot.At = static_cast<uint32_t>(fEntryCount);
+  fRoot.Size = 1;
+  ++fEntryCount;
+}
+
+const TJsonIndex::TEntry* TJsonIndex::Find(const TEntry& object, std::string_view name) const noexcept {
+  if (Kind(object) != TJsonKind::jkObject) return nullptr;
+  for (std::size_t i = 0; i < object.Size; ++i) {
+    const TEntry& member = fEntries[object.At + i];
+    if (Name(member) == name) return &member;
+  }
+  return nullptr;
+}
+
+TJsonValue TJsonIndex::ToValue(const TEntry& entry) const {
+  switch (Kind(entry)) {
+    case TJsonKind::jkNull:
+      return TJsonValue();
+    case TJsonKind::jkFalse:
+    case TJsonKind::jkTrue:
+      return TJsonValue::Boolean(Kind(entry) == TJsonKind::jkTrue);
+    case TJsonKind::jkNumber:
+      return TJsonValue::NumberText(Text(entry));
+    case TJsonKind::jkString:
+      return TJsonValue::String(Text(entry));
+    case TJsonKind::jkArray: {
+      TJsonValue array = TJsonValue::Array(entry.Size);
+      for (std::size_t i = 0; i < entry.Size; ++i) array.Append(ToValue(fEntries[entry.At + i]));
+      return array;
+    }
+    case TJsonKind::jkObject: {
+      TJsonValue object = TJsonValue::Object(entry.Size);
+      for (std::size_t i = 0; i < entry.Size; ++i) {
+        const TEntry& member = fEntries[entry.At + i];
+        object.Add(std::string(Name(member)), ToValue(member));
+      }
+      return object;
+    }
+  }
+  return TJsonValue();
 }
 
 }  // namespace kz

@@ -174,6 +174,101 @@ struct TJsonMember {
 
 static_assert(sizeof(TJsonValue) == 32);
 
+// A JSON text read for walking it in any order without a tree of values:
+// one 16-byte entry per value that says where its name and text stand,
+// the elements or members of each array and object side by side, so that
+// the index-th child and the child count are found at once. Nothing is
+// converted until asked: a string is its bytes in the index's copy of the
+// text, unless it holds escapes (those alone are kept unescaped beside the
+// copy), a number its text.
+//
+// Entries stay valid, and the views the index hands out with them, until
+// the next Parse, WrapRoot or Clear. Thread-safety: as a plain value.
+class TJsonIndex {
+ public:
+  struct TEntry {
+    uint32_t NameAt = 0;  // in the copy, or in the unescaped texts when NameUnescaped
+    uint32_t NameSize : 27 = 0;
+    uint32_t Kind : 3 = static_cast<uint32_t>(TJsonKind::jkNull);
+    uint32_t NameUnescaped : 1 = 0;
+    uint32_t TextUnescaped : 1 = 0;
+    // A number or a string: where its text stands (as NameAt) and its size;
+    // an array or object: its first child entry and the child count.
+    uint32_t At = 0;
+    uint32_t Size = 0;
+  };
+
+  // An empty object.
+  TJsonIndex();
+  ~TJsonIndex();
+  TJsonIndex(const TJsonIndex&) = delete;
+  TJsonIndex& operator=(const TJsonIndex&) = delete;
+
+  // Reads the text as TJsonValue::Parse does, with the same checks and the
+  // same EJsonParseError for anything it refuses; the index is an empty
+  // object after a failure.
+  void Parse(std::string_view text);
+  // The root becomes an object whose only member `name` holds the former
+  // root.
+  void WrapRoot(std::string_view name);
+  // An empty object again; the copy of the text is given back.
+  void Clear() noexcept;
+
+  const TEntry& Root() const noexcept { return fRoot; }
+  static TJsonKind Kind(const TEntry& entry) noexcept { return static_cast<TJsonKind>(entry.Kind); }
+  // The member name of an object's child; empty for others.
+  std::string_view Name(const TEntry& entry) const noexcept {
+    if (entry.NameUnescaped) return Unescaped(entry.NameAt);
+    return std::string_view(fText + entry.NameAt, entry.NameSize);
+  }
+  // A number's text or a string's content; empty for other kinds.
+  std::string_view Text(const TEntry& entry) const noexcept {
+    const TJsonKind kind = Kind(entry);
+    if (kind != TJsonKind::jkNumber && kind != TJsonKind::jkString) return {};
+    if (entry.TextUnescaped) return Unescaped(entry.At);
+    return std::string_view(fText + entry.At, entry.Size);
+  }
+  // Elements of an array, members of an object, 0 otherwise.
+  static std::size_t Count(const TEntry& entry) noexcept {
+    const TJsonKind kind = Kind(entry);
+    return kind == TJsonKind::jkArray || kind == TJsonKind::jkObject ? entry.Size : 0;
+  }
+  // The index-th element or member; nullptr past the end and for values
+  // that are neither arrays nor objects.
+  const TEntry* Child(const TEntry& entry, std::size_t index) const noexcept {
+    return index < Count(entry) ? fEntries + entry.At + index : nullptr;
+  }
+  // The first member of that name (exact bytes); nullptr when there is none
+  // or this is not an object.
+  const TEntry* Find(const TEntry& object, std::string_view name) const noexcept;
+  // The value the entry stands for, as TJsonValue::Parse gives it.
+  TJsonValue ToValue(const TEntry& entry) const;
+
+ private:
+  friend class TJsonIndexer;
+
+  std::string_view Unescaped(uint32_t at) const noexcept {
+    uint32_t size;
+    std::memcpy(&size, fUnescaped.data() + at, sizeof size);
+    return std::string_view(fUnescaped.data() + at + sizeof size, size);
+  }
+  // Appends a size and the text to fUnescaped; returns where it stands.
+  uint32_t AddUnescaped(std::string_view text);
+  void ReleaseText() noexcept;
+
+  TEntry fRoot;
+  // The text with the padding the parser reads beyond its end, from the
+  // thread's spare block when it is free.
+  char* fText = nullptr;
+  std::size_t fTextCapacity = 0;
+  TEntry* fEntries = nullptr;  // from malloc
+  std::size_t fEntryCount = 0;
+  std::size_t fEntryCapacity = 0;
+  std::string fUnescaped;
+};
+
+static_assert(sizeof(TJsonIndex::TEntry) == 16);
+
 namespace detail {
 
 // The high bit of each of eight bytes that needs an escape: below 0x20, a

@@ -37,9 +37,10 @@ constexpr std::size_t kHandOverSize = std::size_t{1} << 20;
 
 // ---- Texts of values ----------------------------------------------------------
 
-// What the reading rules take as a member's text.
-std::string_view ValueText(const TJsonValue& value) noexcept {
-  switch (value.Kind()) {
+// What the reading rules take as the text of a member of that kind, whose
+// number or string text is `text`.
+std::string_view KindText(TJsonKind kind, std::string_view text) noexcept {
+  switch (kind) {
     case TJsonKind::jkNull:
       return "null";
     case TJsonKind::jkFalse:
@@ -48,11 +49,13 @@ std::string_view ValueText(const TJsonValue& value) noexcept {
       return "true";
     case TJsonKind::jkNumber:
     case TJsonKind::jkString:
-      return value.Text();
+      return text;
     default:
       return {};
   }
 }
+
+std::string_view ValueText(const TJsonValue& value) noexcept { return KindText(value.Kind(), value.Text()); }
 
 // The first UTF-16 unit of a non-empty text.
 char16_t FirstUnit(std::string_view text) { return Utf8ToUtf16(text.substr(0, 4)).front(); }
@@ -240,6 +243,28 @@ Variant NumberVariant(std::string_view text) {
   InvalidInteger(text);
 }
 
+// JsonToVariant for a value of that kind other than an array or object,
+// whose number or string text is `text`; false for arrays and objects.
+bool ScalarVariant(TJsonKind kind, std::string_view text, Variant& value) {
+  switch (kind) {
+    case TJsonKind::jkNumber:
+      value = NumberVariant(text);
+      return true;
+    case TJsonKind::jkString:
+      value = Variant(text);
+      return true;
+    case TJsonKind::jkNull:
+      value = Variant::Null();
+      return true;
+    case TJsonKind::jkFalse:
+    case TJsonKind::jkTrue:
+      value = Variant(kind == TJsonKind::jkTrue);
+      return true;
+    default:
+      return false;
+  }
+}
+
 // A "value" string converted by the "type" name; a "date" text that does not
 // parse leaves `value` as it was.
 void TypedStringVariant(std::string_view type, std::string_view text, Variant& value) {
@@ -419,8 +444,7 @@ std::string FloatToStrEx(double value) {
 
 TJSONSerializationContext::TJSONSerializationContext(TSerializationOptions options)
     : TSerializationContext(options),
-      fStyle(options.Contains(soPrettyJSON) ? TJsonStyle::jsIndented : TJsonStyle::jsCompact),
-      fRoot(TJsonValue::Object()) {
+      fStyle(options.Contains(soPrettyJSON) ? TJsonStyle::jsIndented : TJsonStyle::jsCompact) {
   fLevels.emplace_back();
   Clear();
 }
@@ -848,130 +872,151 @@ void TJSONSerializationContext::WriteListEnd(TSerializationNode list) { End(list
 // ---- Reading the tree -------------------------------------------------------------
 
 void TJSONSerializationContext::GetSignature(TSerializationSignature& signature) {
-  const TJsonValue* record = fRoot.Find("signature");
+  const TJsonIndex::TEntry* record = fIndex.Find(fIndex.Root(), "signature");
   if (!record) return;
-  if (const TJsonValue* version = record->Find("version")) signature.Version = ValueText(*version);
-  if (const TJsonValue* className = record->Find("className")) signature.ClassName = ValueText(*className);
+  if (const TJsonIndex::TEntry* version = fIndex.Find(*record, "version")) signature.Version = EntryText(*version);
+  if (const TJsonIndex::TEntry* className = fIndex.Find(*record, "className"))
+    signature.ClassName = EntryText(*className);
+}
+
+namespace {
+
+TSerializationNode Handle(const TJsonIndex::TEntry* entry) noexcept { return const_cast<TJsonIndex::TEntry*>(entry); }
+
+int32_t CountOf(std::size_t count) noexcept {
+  return static_cast<int32_t>(std::min<std::size_t>(count, std::numeric_limits<int32_t>::max()));
+}
+
+}  // namespace
+
+std::string_view TJSONSerializationContext::EntryText(const TJsonIndex::TEntry& entry) const noexcept {
+  return KindText(TJsonIndex::Kind(entry), fIndex.Text(entry));
+}
+
+// The values of records take the first cases; arrays and objects, which
+// only variants in the full form and nested values are, are read through
+// the value they stand for.
+void TJSONSerializationContext::EntryToVariant(const TJsonIndex::TEntry& entry, Variant& value) const {
+  if (!ScalarVariant(TJsonIndex::Kind(entry), fIndex.Text(entry), value))
+    JsonToVariant(fIndex.ToValue(entry), value);
 }
 
 TSerializationNode TJSONSerializationContext::GetElementInfo(TSerializationNode node,
                                                              TSerializationChildElementInfo& info) {
-  TJsonValue& value = Node(node);
-  info.Count = static_cast<int32_t>(std::min<std::size_t>(value.Count(), std::numeric_limits<int32_t>::max()));
+  const TJsonIndex::TEntry& value = Node(node);
+  info.Count = CountOf(TJsonIndex::Count(value));
   info.Attr = {};
-  return &value;
+  return Handle(&value);
 }
 
-TJsonValue* TJSONSerializationContext::Member(TSerializationNode node, int32_t index) {
-  TJsonValue& object = Node(node);
-  if (!object.IsObject() || index < 0 || static_cast<std::size_t>(index) >= object.Count()) return nullptr;
-  return &object.Members()[static_cast<std::size_t>(index)].Value;
+const TJsonIndex::TEntry* TJSONSerializationContext::Member(TSerializationNode node, int32_t index) const noexcept {
+  const TJsonIndex::TEntry& object = Node(node);
+  if (TJsonIndex::Kind(object) != TJsonKind::jkObject || index < 0) return nullptr;
+  return fIndex.Child(object, static_cast<std::size_t>(index));
 }
 
 TSerializationNode TJSONSerializationContext::GetChildElementInfo(TSerializationNode node, int32_t index,
                                                                   TSerializationChildElementInfo& info) {
-  TJsonValue& object = Node(node);
-  if (!object.IsObject() || index < 0 || static_cast<std::size_t>(index) >= object.Count()) return nullptr;
-  TJsonMember& member = object.Members()[static_cast<std::size_t>(index)];
-  info.Name.assign(member.Name, 0, 255);
+  const TJsonIndex::TEntry* member = Member(node, index);
+  if (!member) return nullptr;
+  const std::string_view name = fIndex.Name(*member);
+  info.Name.assign(name.data(), std::min<std::size_t>(name.size(), 255));
   info.Attr = {};
-  info.Count =
-      static_cast<int32_t>(std::min<std::size_t>(member.Value.Count(), std::numeric_limits<int32_t>::max()));
-  return &member.Value;
+  info.Count = CountOf(TJsonIndex::Count(*member));
+  return Handle(member);
 }
 
 bool TJSONSerializationContext::IsElementEmpty(TSerializationNode node) {
-  if (!fWriting) return Node(node).Count() == 0;
+  if (!fWriting) return TJsonIndex::Count(Node(node)) == 0;
   return node == &fValueElement || Level(node).Count == 0;
 }
 
-TSerializationNode TJSONSerializationContext::ReadBlockBegin(TSerializationNode node) { return &Node(node); }
+TSerializationNode TJSONSerializationContext::ReadBlockBegin(TSerializationNode node) { return Handle(&Node(node)); }
 void TJSONSerializationContext::ReadBlockEnd(TSerializationNode) {}
 
 TSerializationNode TJSONSerializationContext::ReadListBegin(TSerializationNode node, std::string_view name,
                                                             int32_t& count) {
-  TJsonValue* list = Node(node).Find(name);
+  const TJsonIndex::TEntry* list = fIndex.Find(Node(node), name);
   if (!list) return nullptr;
-  count = list->IsArray()
-              ? static_cast<int32_t>(std::min<std::size_t>(list->Count(), std::numeric_limits<int32_t>::max()))
-              : 0;
-  return list;
+  count = TJsonIndex::Kind(*list) == TJsonKind::jkArray ? CountOf(list->Size) : 0;
+  return Handle(list);
 }
 
 TSerializationNode TJSONSerializationContext::ReadListElementBegin(TSerializationNode list, int32_t index) {
-  TJsonValue& array = Node(list);
-  if (!array.IsArray() || index < 0 || static_cast<std::size_t>(index) >= array.Count()) return nullptr;
-  return &array.Elements()[static_cast<std::size_t>(index)];
+  const TJsonIndex::TEntry& array = Node(list);
+  if (TJsonIndex::Kind(array) != TJsonKind::jkArray || index < 0) return nullptr;
+  return Handle(fIndex.Child(array, static_cast<std::size_t>(index)));
 }
 
 void TJSONSerializationContext::ReadListElementEnd(TSerializationNode) {}
 void TJSONSerializationContext::ReadListEnd(TSerializationNode) {}
 
 TSerializationNode TJSONSerializationContext::ReadBoolean(TSerializationNode node, int32_t index, bool& value) {
-  TJsonValue* member = Member(node, index);
-  if (member && member->IsBoolean()) value = member->AsBoolean();
-  return member;
+  const TJsonIndex::TEntry* member = Member(node, index);
+  if (member && (TJsonIndex::Kind(*member) == TJsonKind::jkTrue || TJsonIndex::Kind(*member) == TJsonKind::jkFalse))
+    value = TJsonIndex::Kind(*member) == TJsonKind::jkTrue;
+  return Handle(member);
 }
 
 TSerializationNode TJSONSerializationContext::ReadInt32(TSerializationNode node, int32_t index, int32_t& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  value = ToInteger<int32_t>(ValueText(*member));
-  return member;
+  value = ToInteger<int32_t>(EntryText(*member));
+  return Handle(member);
 }
 
 TSerializationNode TJSONSerializationContext::ReadUInt32(TSerializationNode node, int32_t index, uint32_t& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  value = static_cast<uint32_t>(ToInt64(ValueText(*member)));
-  return member;
+  value = static_cast<uint32_t>(ToInt64(EntryText(*member)));
+  return Handle(member);
 }
 
 TSerializationNode TJSONSerializationContext::ReadInt64(TSerializationNode node, int32_t index, int64_t& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  value = ToInt64(ValueText(*member));
-  return member;
+  value = ToInt64(EntryText(*member));
+  return Handle(member);
 }
 
 TSerializationNode TJSONSerializationContext::ReadUInt64(TSerializationNode node, int32_t index, uint64_t& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  const std::string_view text = ValueText(*member);
+  const std::string_view text = EntryText(*member);
   if (!ParseUInt64(text, value)) InvalidInteger(text);
-  return member;
+  return Handle(member);
 }
 
 TSerializationNode TJSONSerializationContext::ReadDateTime(TSerializationNode node, int32_t index,
                                                            TDateTime& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  if (!ISO8601ToDate(ValueText(*member), value)) value = 0;
-  return member;
+  if (!ISO8601ToDate(EntryText(*member), value)) value = 0;
+  return Handle(member);
 }
 
 TSerializationNode TJSONSerializationContext::ReadDouble(TSerializationNode node, int32_t index, double& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  value = ToDouble(ValueText(*member));
-  return member;
+  value = ToDouble(EntryText(*member));
+  return Handle(member);
 }
 
 TSerializationNode TJSONSerializationContext::ReadAnsiChar(TSerializationNode node, int32_t index, char& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  const std::string_view text = ValueText(*member);
+  const std::string_view text = EntryText(*member);
   if (!text.empty()) value = static_cast<char>(FirstUnit(text) & 0xFF);
-  return member;
+  return Handle(member);
 }
 
 TSerializationNode TJSONSerializationContext::ReadWideChar(TSerializationNode node, int32_t index,
                                                            char16_t& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  const std::string_view text = ValueText(*member);
+  const std::string_view text = EntryText(*member);
   if (!text.empty()) value = FirstUnit(text);
-  return member;
+  return Handle(member);
 }
 
 // Every text kind reads the member's text; 8-bit texts are UTF-8 here.
@@ -982,10 +1027,10 @@ TSerializationNode TJSONSerializationContext::ReadAnsiString(TSerializationNode 
 
 TSerializationNode TJSONSerializationContext::ReadUnicodeString(TSerializationNode node, int32_t index,
                                                                 std::string& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  value = ValueText(*member);
-  return member;
+  value = EntryText(*member);
+  return Handle(member);
 }
 
 TSerializationNode TJSONSerializationContext::ReadWideString(TSerializationNode node, int32_t index,
@@ -994,18 +1039,18 @@ TSerializationNode TJSONSerializationContext::ReadWideString(TSerializationNode 
 }
 
 TSerializationNode TJSONSerializationContext::ReadVariant(TSerializationNode node, int32_t index, Variant& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  JsonToVariant(*member, value);
-  return member;
+  EntryToVariant(*member, value);
+  return Handle(member);
 }
 
 TSerializationNode TJSONSerializationContext::ReadBinary(TSerializationNode node, int32_t index,
                                                          std::vector<uint8_t>& value) {
-  TJsonValue* member = Member(node, index);
+  const TJsonIndex::TEntry* member = Member(node, index);
   if (!member) return nullptr;
-  value = FromHex(ValueText(*member));
-  return member;
+  value = FromHex(EntryText(*member));
+  return Handle(member);
 }
 
 // ---- Variants -------------------------------------------------------------------
@@ -1105,20 +1150,8 @@ TJsonValue TJSONSerializationContext::VariantValue(const Variant& value, bool ne
 }
 
 void TJSONSerializationContext::JsonToVariant(const TJsonValue& json, Variant& value) {
+  if (ScalarVariant(json.Kind(), json.Text(), value)) return;
   switch (json.Kind()) {
-    case TJsonKind::jkNumber:
-      value = NumberVariant(json.Text());
-      return;
-    case TJsonKind::jkString:
-      value = Variant(json.Text());
-      return;
-    case TJsonKind::jkNull:
-      value = Variant::Null();
-      return;
-    case TJsonKind::jkFalse:
-    case TJsonKind::jkTrue:
-      value = Variant(json.AsBoolean());
-      return;
     case TJsonKind::jkArray: {
       const auto& elements = json.Elements();
       if (!elements.empty() && (elements.front().IsArray() || elements.front().IsObject())) {
@@ -1158,6 +1191,8 @@ void TJSONSerializationContext::JsonToVariant(const TJsonValue& json, Variant& v
           return;
       }
     }
+    default:  // the scalars, read above
+      return;
   }
 }
 
@@ -1167,7 +1202,7 @@ void TJSONSerializationContext::Prepare(TStream&, TObject*) {}
 
 void TJSONSerializationContext::Read(TStream& stream, TObject* object) {
   fWriting = false;
-  fRoot = TJsonValue::Object();
+  fIndex.Clear();
   const int64_t size = stream.GetSize();
   const int64_t position = stream.GetPosition();
   auto* memory = dynamic_cast<TMemoryStream*>(&stream);
@@ -1198,12 +1233,11 @@ void TJSONSerializationContext::Read(TStream& stream, TObject* object) {
   std::string_view content = text.starts_with("\xEF\xBB\xBF") ? text.substr(3) : text;
   if (content.find_first_not_of(" \t\r\n") == std::string_view::npos) return;
 
-  TJsonValue parsed = TJsonValue::Parse(text);
-  if (wrap) {
-    fRoot.Add(ItemsName(object), std::move(parsed));
-  } else if (parsed.IsObject()) {
-    fRoot = std::move(parsed);
-  }
+  fIndex.Parse(text);
+  if (wrap)
+    fIndex.WrapRoot(ItemsName(object));
+  else if (TJsonIndex::Kind(fIndex.Root()) != TJsonKind::jkObject)
+    fIndex.Clear();
 }
 
 std::string_view TJSONSerializationContext::FinishText(TObject* object) {
@@ -1248,7 +1282,7 @@ void TJSONSerializationContext::Clear() {
   root.Open = true;
   fDepth = 0;
   fWriting = false;
-  fRoot = TJsonValue::Object();
+  fIndex.Clear();
 }
 
 }  // namespace kz

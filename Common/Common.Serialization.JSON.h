@@ -2,10 +2,11 @@
 // elements objects inside the array, values members of the enclosing object.
 //
 // Writing produces the compact or indented (soPrettyJSON) text as the walker
-// goes; no tree is built. Reading parses the whole text into the JSON object
-// model (Common.Json.h) first, so malformed or truncated input raises
-// EJsonParseError before any property is touched, and the walker then reads
-// the tree.
+// goes; no tree is built. Reading indexes the whole text (TJsonIndex,
+// Common.Json.h) first, so malformed or truncated input raises
+// EJsonParseError before any property is touched; the walker then reads the
+// members it asks for, in any order, each converted from its text only
+// then: members no property or field takes are never converted.
 //
 // Thread-safety: none; a context serves one writer or reader on one thread.
 #pragma once
@@ -24,8 +25,7 @@ namespace kz {
 // handle of a block, list or list element stays valid until the next one at
 // its depth begins, which suits the walker's depth-first order; writing under
 // a node closes the blocks opened below it, and a closed block takes no more
-// elements. While reading, handles are TJsonValue pointers into the parsed
-// tree.
+// elements. While reading, handles are the entries of the index.
 class TJSONSerializationContext final : public TSerializationContext {
  public:
   explicit TJSONSerializationContext(TSerializationOptions options);
@@ -204,10 +204,14 @@ class TJSONSerializationContext final : public TSerializationContext {
   // Whether the quoted name is written at `at`.
   bool NameAt(std::size_t at, std::string_view name) const;
 
-  TJsonValue& Node(TSerializationNode node) noexcept {
-    return node ? *static_cast<TJsonValue*>(node) : fRoot;
+  const TJsonIndex::TEntry& Node(TSerializationNode node) const noexcept {
+    return node ? *static_cast<const TJsonIndex::TEntry*>(node) : fIndex.Root();
   }
-  TJsonValue* Member(TSerializationNode node, int32_t index);
+  const TJsonIndex::TEntry* Member(TSerializationNode node, int32_t index) const noexcept;
+  // What the reading rules take as an entry's text.
+  std::string_view EntryText(const TJsonIndex::TEntry& entry) const noexcept;
+  // JsonToVariant on the value of the entry.
+  void EntryToVariant(const TJsonIndex::TEntry& entry, Variant& value) const;
   TJsonValue VariantValue(const Variant& value, bool nested) const;
   // The variants whose text PutDirectVariant writes without building their
   // JSON value first: the same text VariantToJson's value gives.
@@ -222,7 +226,7 @@ class TJSONSerializationContext final : public TSerializationContext {
   char fValueElement = 0;      // its address is the handle of every value
   bool fWriting = false;       // elements written since the last Clear
   // Reading
-  TJsonValue fRoot;
+  TJsonIndex fIndex;
 };
 
 // The shortest general text of the value with up to 15 significant digits

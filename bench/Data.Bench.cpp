@@ -14,7 +14,8 @@
 //
 // The readers' peak memory is the growth of the resident set over what it
 // was before the read, as a multiple of the input size (peak_x_input),
-// measured once per size outside the timed rounds.
+// measured once per size outside the timed rounds; the JSON readers' on a
+// thread of their own, which holds no buffers from earlier reads.
 //
 // Memory streams and the JSON text buffer reuse the thread's spare block
 // (Common.Streams.h), so a fresh stream after the first costs no page
@@ -30,6 +31,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common.Data.h"
@@ -158,6 +160,16 @@ double PeakOverInput(int64_t inputBytes, F&& run) {
   return static_cast<double>(peak - before) / static_cast<double>(inputBytes);
 }
 
+// `run`'s answer, run on a thread of its own: the parser buffers and spare
+// blocks that earlier reads left with the benchmark's thread are not there,
+// so a peak counts all the memory a read needs.
+template <class F>
+double OnFreshThread(F&& run) {
+  double result = 0;
+  std::thread([&] { result = run(); }).join();
+  return result;
+}
+
 // ---- Filling --------------------------------------------------------------------
 
 // The values are made once; filling copies them, as a driver copies the
@@ -281,9 +293,10 @@ void BM_ReadJsonVsNlohmann(benchmark::State& state) {
   }
   Report(state, ours, theirs, static_cast<int64_t>(f.Json.size()));
   const auto input = static_cast<int64_t>(f.Json.size());
-  state.counters["peak_x_input_ours"] = PeakOverInput(input, [&] { TimedLoad(stream, TDataSerializationFormat::dsfJson); });
-  state.counters["peak_x_input_nlohmann"] =
-      PeakOverInput(input, [&] { benchmark::DoNotOptimize(nlohmann::json::parse(f.Json)); });
+  state.counters["peak_x_input_ours"] = OnFreshThread(
+      [&] { return PeakOverInput(input, [&] { TimedLoad(stream, TDataSerializationFormat::dsfJson); }); });
+  state.counters["peak_x_input_nlohmann"] = OnFreshThread(
+      [&] { return PeakOverInput(input, [&] { benchmark::DoNotOptimize(nlohmann::json::parse(f.Json)); }); });
 }
 
 void BM_ReadBinary(benchmark::State& state) {

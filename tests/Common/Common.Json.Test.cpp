@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 using namespace kz;
 
@@ -196,4 +197,92 @@ TEST(JsonParser, LimitsNestingTo512Levels) {
     }
   }
   EXPECT_THROW(TJsonValue::Parse(std::string(100000, '[')), EJsonParseError);
+}
+
+// ---------------------------------------------------------------------------
+// The index reads what the parser reads, and refuses what it refuses with the
+// same error.
+
+namespace {
+
+// The error Parse or Parse of an index raises: its offset and message.
+template <class F>
+std::string ErrorOf(F&& parse) {
+  try {
+    parse();
+  } catch (const EJsonParseError& e) {
+    return std::to_string(e.Offset()) + " " + e.Message();
+  }
+  return "<accepted>";
+}
+
+std::string Nested(int depth) {
+  std::string text;
+  for (int i = 0; i < depth; ++i) text += i % 2 ? "[" : "{\"a\":";
+  text += "0";
+  for (int i = depth; i-- > 0;) text += i % 2 ? "]" : "}";
+  return text;
+}
+
+}  // namespace
+
+TEST(JsonIndex, GivesTheValuesTheParserGives) {
+  const std::string cases[] = {
+      R"({"b":1,"a":[true,false,null],"b":"x"})",
+      " { \"n\" : [ 3.0 , -0 , 1E400 , 12345678901234567890123 , 2.5e-3 ] } ",
+      R"(["\u00fc\u00DF","\ud83d\ude00","\"\\\/\b\f\n\r\t", "plain", ""])",
+      R"({"k\u00e9y":"a\u0000b","q\"uote" : "v" ,"":{},"s p":[[],[{}]]})",
+      "\xEF\xBB\xBF{\"a\":\"\xC3\xBC\"}",
+      "{\n\t\"a\"\r\n:\n\"b \" \n}",
+      "[]",
+      "{}",
+      " 42 ",
+      "\"top\\n\"",
+      "null",
+      Nested(kJsonMaxDepth),
+  };
+  for (const std::string& text : cases) {
+    TJsonIndex index;
+    index.Parse(text);
+    EXPECT_EQ(Compact(index.ToValue(index.Root())), Compact(TJsonValue::Parse(text))) << text;
+  }
+
+  TJsonIndex index;
+  index.Parse(R"({"k\u00e9y":"a\u0000b","n":[1,{"x":2}],"n":3})");
+  const TJsonIndex::TEntry& root = index.Root();
+  ASSERT_EQ(TJsonIndex::Count(root), 3u);
+  EXPECT_EQ(index.Name(*index.Child(root, 0)), "k\xC3\xA9y");
+  EXPECT_EQ(index.Text(*index.Child(root, 0)), std::string("a\0b", 3));
+  const TJsonIndex::TEntry* list = index.Find(root, "n");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list, index.Child(root, 1)) << "the first member of a name";
+  EXPECT_EQ(TJsonIndex::Count(*list), 2u);
+  EXPECT_EQ(index.Text(*index.Child(*list, 0)), "1");
+  EXPECT_EQ(index.Child(*list, 2), nullptr);
+  EXPECT_EQ(index.Find(*list, "x"), nullptr) << "an array has no members";
+  EXPECT_EQ(index.Child(*index.Child(*list, 0), 0), nullptr) << "a number has no children";
+
+  index.WrapRoot("items");
+  EXPECT_EQ(Compact(index.ToValue(index.Root())),
+            R"({"items":{"k\u00E9y":"a\u0000b","n":[1,{"x":2}],"n":3}})");
+}
+
+TEST(JsonIndex, RefusesWhatTheParserRefusesWithTheSameError) {
+  std::vector<std::string> cases = {
+      "", "   ", "[1,2", "[1,,2]", R"({"a":1,})", R"({"a" 1})", "{1:2}", R"({"a":1}})", "5 6",
+      "[01]", "[1x]", "[tru]", "nul", R"(["ab)", "[\"a\x01\"]", "[\"a\xFF\"]", R"(["\q"])",
+      R"(["\uD800"])", R"({"\uDC00x":1})", R"({"a\q":1})", "{\"a\":\"\\u00e\"}", "\xEF\xBB\xBF[1,",
+      Nested(kJsonMaxDepth + 1), std::string(100000, '['),
+  };
+  // Every truncation of a document with escapes in names and values.
+  const std::string document = R"({"a":[1,-2.5e+3,{"b\n":"x\u00fcy\"z"}],"c":true,"d":null,"e":{}})";
+  for (std::size_t length = 0; length < document.size(); ++length) cases.push_back(document.substr(0, length));
+
+  for (const std::string& text : cases) {
+    TJsonIndex index;
+    const std::string error = ErrorOf([&] { index.Parse(text); });
+    EXPECT_EQ(error, ErrorOf([&] { TJsonValue::Parse(text); })) << text.substr(0, 80);
+    EXPECT_NE(error, "<accepted>") << text.substr(0, 80);
+    EXPECT_EQ(Compact(index.ToValue(index.Root())), "{}") << "a failed parse leaves an empty object";
+  }
 }

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Common.Data.h"
 #include "Common.Parameters.h"
 
 namespace kz {
@@ -279,6 +280,61 @@ TEST(JsonForm, BadInputRaisesBeforeAnyPropertyIsTouched) {
             "'seven' is not a valid integer value");
   EXPECT_EQ(MessageOf([&] { StringToObject(R"({"Ratio":"1,5"})", &record, kRead); }),
             "'1,5' is not a valid floating point value");
+}
+
+// Members are found by position whatever their order; members of no
+// property are skipped with everything inside them, and of two members of a
+// name the later one is read last.
+TEST(JsonForm, MembersReadInAnyOrderAndUnknownOnesSkipped) {
+  const struct {
+    const char* text;
+    int32_t child;
+    int32_t tail;
+  } cases[] = {
+      {R"({"Child":{"Value":2},"Tail":3})", 2, 3},
+      {R"({"Tail":3,"Child":{"Value":2}})", 2, 3},
+      {R"({"Unknown":{"Tail":9,"Child":{"Value":8},"x":[{"Tail":7}]},"Tail":3,)"
+       R"("More":[[1,{"Child":5}],{"Value":6},"s"],"Child":{"Skip":{"Value":4},"Value":2},"Last":[]})",
+       2, 3},
+      {R"({"Tail":1,"Child":{"Value":2,"Value":5},"Tail":3})", 5, 3},
+      {R"({"T\u0061il":3,"Ch\u0069ld":{"V\u0061lue":2}})", 2, 3},
+      {" {\n \"Tail\" : 3 ,\n \"Child\" : { \"Value\" : 2 }\n} ", 2, 3},
+  };
+  for (const auto& c : cases) {
+    TParent parent;
+    parent.fChild = std::make_unique<TLeaf>();
+    StringToObject(c.text, &parent, kRead);
+    EXPECT_EQ(parent.fChild->fValue, c.child) << c.text;
+    EXPECT_EQ(parent.fTail, c.tail) << c.text;
+  }
+}
+
+TEST(JsonForm, RecordMembersReadInAnyOrderAndUnknownOnesSkipped) {
+  const std::string text =
+      R"({"meta":{"fields":["A","B"],"extra":{"fields":["X"]}},"records":[)"
+      R"({"B":"x","A":1,"Z":{"A":9,"deep":[{"B":8},[2]]}},)"
+      R"({"A":2,"Y":[{"A":7}],"A":3,"\u0042":"y\n"},)"
+      R"({},)"
+      R"({"A":{"type":"date","value":"2024-05-17T13:45:00.250Z"},"B":[1,"z"]}]})";
+  Ref<TData> data = New<TData>();
+  TStringStream stream(text);
+  data->LoadFromStream(stream, TDataSerializationFormat::dsfJson);
+  ASSERT_EQ(data->GetFields().GetCommaText(), "A,B");
+  ASSERT_EQ(data->GetRecordsCount(), 4);
+  const auto typed = [&](int32_t record, int32_t field) {
+    const Variant value = data->GetValue(record, field);
+    return std::to_string(value.VarType()) + ":" + VarToStr(value);
+  };
+  EXPECT_EQ(typed(0, 0), std::to_string(varInt64) + ":1");
+  EXPECT_EQ(typed(0, 1), std::to_string(varUString) + ":x");
+  EXPECT_EQ(typed(1, 0), std::to_string(varInt64) + ":3") << "the later of two members";
+  EXPECT_EQ(typed(1, 1), std::to_string(varUString) + ":y\n");
+  EXPECT_TRUE(data->GetValue(2, 0).IsEmpty());
+  EXPECT_EQ(data->GetValue(3, 0).VarType(), varDate);
+  EXPECT_EQ(data->GetValue(3, 0).AsDateTime(), SampleDate());
+  const Variant array = data->GetValue(3, 1);
+  ASSERT_TRUE(array.IsArray());
+  EXPECT_EQ(array.ArrayCount(), 2u);
 }
 
 // ---------------------------------------------------------------------------
