@@ -486,6 +486,7 @@ bool TTcpConnection::Connected() const noexcept { return !fState->closed && !fSt
 
 void TTcpConnection::ReadBytes(void* buffer, std::size_t count) {
   TState& state = *fState;
+  if (state.closed) RaiseNotConnected();
   while (state.Buffered() < count) {
     if (!state.FillInput()) {
       state.TakeAll();
@@ -511,12 +512,14 @@ int32_t TTcpConnection::ReadInt32() {
 
 std::string TTcpConnection::ReadAvailable() {
   TState& state = *fState;
+  if (state.closed) RaiseNotConnected();
   if (state.Buffered() == 0 && !state.FillInput()) return {};
   return state.TakeAll();
 }
 
 std::string TTcpConnection::ReadLine(std::size_t maxLength) {
   TState& state = *fState;
+  if (state.closed) RaiseNotConnected();
   // A line of maxLength bytes may still be followed by CR and LF.
   const std::size_t window = maxLength > SIZE_MAX - 2 ? SIZE_MAX : maxLength + 2;
   std::size_t searched = 0;

@@ -46,7 +46,7 @@ class EConnClosedGracefully : public ETransportError {
   using ETransportError::ETransportError;
 };
 // A read or write on a connection that was never connected or was closed
-// by this side.
+// by this side (also when bytes are still buffered).
 class ENotConnected : public ETransportError {
  public:
   using ETransportError::ETransportError;
@@ -88,7 +88,8 @@ class TTcpConnection {
   TTcpConnection(const TTcpConnection&) = delete;
   TTcpConnection& operator=(const TTcpConnection&) = delete;
 
-  // Milliseconds every read waits at most; 0 or less waits without limit.
+  // Milliseconds each wait for an arrival lasts at most; 0 or less (the
+  // start value) waits without limit. Takes effect at the next wait.
   void SetReadTimeout(int milliseconds) noexcept;
   int ReadTimeout() const noexcept;
 
@@ -130,7 +131,9 @@ class TTcpConnection {
   std::string TakeBuffered();
   bool InputBufferEmpty() const noexcept;
 
-  // One gathered write of all the pieces, under the write lock.
+  // One gathered write of all the pieces, under the write lock. Waits as
+  // long as the peer takes to accept the bytes (Close on another thread
+  // ends the wait with ENotConnected); ESocketError when the peer reset.
   void Write(std::span<const std::string_view> pieces);
   void Write(std::string_view bytes);
   // Holds the write lock for a sequence of writes that must stay together

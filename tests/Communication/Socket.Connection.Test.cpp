@@ -5,10 +5,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 #include <array>
 #include <chrono>
 #include <future>
+#include <memory>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,44 @@ using tcp = asio::ip::tcp;
 long ElapsedMs(TClock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count());
 }
+
+// A self-signed certificate for 127.0.0.1, made in memory; the server's
+// context presents it, the client's context trusts exactly it.
+class TTlsContexts {
+ public:
+  TTlsContexts() {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+    std::unique_ptr<X509, decltype(&X509_free)> certificate(X509_new(), X509_free);
+    if (!key || !certificate) throw std::runtime_error("no key or certificate");
+    X509_set_version(certificate.get(), 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(certificate.get()), 1);
+    X509_gmtime_adj(X509_getm_notBefore(certificate.get()), -60);
+    X509_gmtime_adj(X509_getm_notAfter(certificate.get()), 3600);
+    X509_set_pubkey(certificate.get(), key.get());
+    X509_NAME* name = X509_get_subject_name(certificate.get());
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+    X509_set_issuer_name(certificate.get(), name);
+    if (!X509_sign(certificate.get(), key.get(), EVP_sha256()) ||
+        SSL_CTX_use_certificate(fServer.native_handle(), certificate.get()) != 1 ||
+        SSL_CTX_use_PrivateKey(fServer.native_handle(), key.get()) != 1 ||
+        X509_STORE_add_cert(SSL_CTX_get_cert_store(fClient.native_handle()), certificate.get()) != 1)
+      throw std::runtime_error("TLS set-up failed");
+    fClient.set_verify_mode(asio::ssl::verify_peer);
+  }
+
+  // A loopback pair with TLS negotiated on both sides.
+  kz::testing::TLoopbackPair MakePair(int readTimeoutMs = 10000) {
+    auto pair = MakeLoopbackPair(readTimeoutMs);
+    auto serverSide = std::async(std::launch::async, [&] { pair.server->StartTls(fServer, TTlsRole::tlsServer); });
+    pair.client->StartTls(fClient, TTlsRole::tlsClient);
+    serverSide.get();
+    return pair;
+  }
+
+ private:
+  asio::ssl::context fServer{asio::ssl::context::tls_server};
+  asio::ssl::context fClient{asio::ssl::context::tls_client};
+};
 
 // Runs `read` and reports how long it took to raise E.
 template <class E, class F>
@@ -140,43 +183,85 @@ TEST(TTcpConnection, ReadLineJoinsArrivalsAndLeavesTheRestBuffered) {
 }
 
 // Frames of [4-byte length][length bytes of the writer's tag], large enough
-// that the socket buffer fills and writes go out in parts.
+// that the socket buffer fills and writes go out in parts. The reading side
+// answers every frame with its length, which the writing side reads on a
+// third thread while the writers go on: under TLS the session serves a read
+// and writes at once.
 TEST(TTcpConnection, WritesFromTwoThreadsNeverInterleave) {
-  auto pair = MakeLoopbackPair(20000);
-  constexpr int kFrames = 200;
-  const auto writer = [&](char tag, bool lockedPieces) {
-    for (int i = 0; i < kFrames; ++i) {
-      const std::string body(1000 + (i * 7919) % 60000, tag);
-      const uint32_t length = static_cast<uint32_t>(body.size());
-      const char header[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
-      if (lockedPieces) {
-        // Separate writes held together by the lock.
-        auto lock = pair.client->LockWrites();
-        pair.client->Write(std::string_view(header, 4));
-        pair.client->Write(body);
-      } else {
-        const std::string_view pieces[] = {std::string_view(header, 4), body};
-        pair.client->Write(pieces);
+  TTlsContexts tls;
+  for (const bool overTls : {false, true}) {
+    SCOPED_TRACE(overTls ? "TLS" : "plain");
+    auto pair = overTls ? tls.MakePair(20000) : MakeLoopbackPair(20000);
+    constexpr int kFrames = 200;
+    const auto writer = [&](char tag, bool lockedPieces) {
+      for (int i = 0; i < kFrames; ++i) {
+        const std::string body(1000 + (i * 7919) % 60000, tag);
+        const uint32_t length = static_cast<uint32_t>(body.size());
+        const char header[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+        if (lockedPieces) {
+          // Separate writes held together by the lock.
+          auto lock = pair.client->LockWrites();
+          pair.client->Write(std::string_view(header, 4));
+          pair.client->Write(body);
+        } else {
+          const std::string_view pieces[] = {std::string_view(header, 4), body};
+          pair.client->Write(pieces);
+        }
       }
+    };
+    auto answers = std::async(std::launch::async, [&] {
+      int64_t total = 0;
+      for (int i = 0; i < 2 * kFrames; ++i) total += pair.client->ReadInt32();
+      return total;
+    });
+    std::thread first(writer, 'A', false);
+    std::thread second(writer, 'B', true);
+    int seen[2] = {0, 0};
+    int64_t total = 0;
+    for (int i = 0; i < 2 * kFrames; ++i) {
+      const int32_t length = pair.server->ReadInt32();
+      ASSERT_GT(length, 0);
+      ASSERT_LT(length, 61000);
+      const std::string body = pair.server->ReadString(static_cast<std::size_t>(length));
+      const char tag = body.front();
+      ASSERT_TRUE(tag == 'A' || tag == 'B');
+      ASSERT_EQ(body.find_first_not_of(tag), std::string::npos) << "frame " << i << " mixes writers";
+      ++seen[tag - 'A'];
+      total += length;
+      const char answer[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+      pair.server->Write(std::string_view(answer, 4));
     }
-  };
-  std::thread first(writer, 'A', false);
-  std::thread second(writer, 'B', true);
-  int seen[2] = {0, 0};
-  for (int i = 0; i < 2 * kFrames; ++i) {
-    const int32_t length = pair.server->ReadInt32();
-    ASSERT_GT(length, 0);
-    ASSERT_LT(length, 61000);
-    const std::string body = pair.server->ReadString(static_cast<std::size_t>(length));
-    const char tag = body.front();
-    ASSERT_TRUE(tag == 'A' || tag == 'B');
-    ASSERT_EQ(body.find_first_not_of(tag), std::string::npos) << "frame " << i << " mixes writers";
-    ++seen[tag - 'A'];
+    first.join();
+    second.join();
+    EXPECT_EQ(seen[0], kFrames);
+    EXPECT_EQ(seen[1], kFrames);
+    EXPECT_EQ(answers.get(), total);
   }
-  first.join();
-  second.join();
-  EXPECT_EQ(seen[0], kFrames);
-  EXPECT_EQ(seen[1], kFrames);
+}
+
+TEST(TTcpConnection, TlsCarriesBothWaysAndEndsWithCloseNotify) {
+  TTlsContexts tls;
+  auto pair = tls.MakePair();
+  EXPECT_TRUE(pair.server->IsTls());
+  EXPECT_TRUE(pair.client->IsTls());
+  const std::string_view request[] = {std::string_view("\x00\x00\x00\x04", 4), "ping"};
+  pair.client->Write(request);
+  EXPECT_EQ(pair.server->ReadInt32(), 4);
+  EXPECT_EQ(pair.server->ReadString(4), "ping");
+  pair.server->Write("pong\r\n");
+  EXPECT_EQ(pair.client->ReadLine(10), "pong");
+  pair.client->Close(true);
+  EXPECT_THROW(pair.server->ReadAvailable(), EConnClosedGracefully);
+}
+
+TEST(TTcpConnection, TlsShortReadTimesOut) {
+  TTlsContexts tls;
+  auto pair = tls.MakePair(300);
+  pair.client->Write("abc");
+  const long waited = MsUntilRaised<EReadTimeout>([&] { pair.server->ReadString(8); });
+  EXPECT_GE(waited, 250);
+  EXPECT_LT(waited, 5000);
+  EXPECT_TRUE(pair.server->Connected());
 }
 
 TEST(TTcpConnection, CloseFromAnotherThreadEndsWaitingReadAndWrite) {
