@@ -288,15 +288,18 @@ struct TTcpConnection::TState {
   // read time-out passes without one.
   bool ReceiveArrival(TClock::time_point deadline, bool limited) {
     for (;;) {
-      int waitMs = 0;
-      if (limited) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
-        if (left <= 0) return false;
-        waitMs = static_cast<int>(left);
-      }
-      if (!WaitReadable(waitMs)) return false;
+      // What is already there is taken without a round through the context.
       const ssize_t count = ReceiveWaiting();
-      if (count < 0) continue;  // readable, but taken by nothing we know of
+      if (count < 0) {
+        int waitMs = 0;
+        if (limited) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+          if (left <= 0) return false;
+          waitMs = static_cast<int>(left);
+        }
+        if (!WaitReadable(waitMs)) return false;
+        continue;
+      }
       if (count == 0) RaisePeerClosed();
       if (closed) RaiseNotConnected();
       if (!tls) {

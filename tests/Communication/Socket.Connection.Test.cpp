@@ -71,6 +71,11 @@ class TTlsContexts {
   asio::ssl::context fClient{asio::ssl::context::tls_client};
 };
 
+// A 4-byte length in network byte order, as frames carry it.
+std::string LengthBytes(uint32_t length) {
+  return {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+}
+
 // Runs `read` and reports how long it took to raise E.
 template <class E, class F>
 long MsUntilRaised(F&& read) {
@@ -196,15 +201,14 @@ TEST(TTcpConnection, WritesFromTwoThreadsNeverInterleave) {
     const auto writer = [&](char tag, bool lockedPieces) {
       for (int i = 0; i < kFrames; ++i) {
         const std::string body(1000 + (i * 7919) % 60000, tag);
-        const uint32_t length = static_cast<uint32_t>(body.size());
-        const char header[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
+        const std::string header = LengthBytes(static_cast<uint32_t>(body.size()));
         if (lockedPieces) {
           // Separate writes held together by the lock.
           auto lock = pair.client->LockWrites();
-          pair.client->Write(std::string_view(header, 4));
+          pair.client->Write(header);
           pair.client->Write(body);
         } else {
-          const std::string_view pieces[] = {std::string_view(header, 4), body};
+          const std::string_view pieces[] = {header, body};
           pair.client->Write(pieces);
         }
       }
@@ -228,8 +232,7 @@ TEST(TTcpConnection, WritesFromTwoThreadsNeverInterleave) {
       ASSERT_EQ(body.find_first_not_of(tag), std::string::npos) << "frame " << i << " mixes writers";
       ++seen[tag - 'A'];
       total += length;
-      const char answer[4] = {char(length >> 24), char(length >> 16), char(length >> 8), char(length)};
-      pair.server->Write(std::string_view(answer, 4));
+      pair.server->Write(LengthBytes(static_cast<uint32_t>(length)));
     }
     first.join();
     second.join();
