@@ -2,12 +2,15 @@
 // writes it: the native frames, the handshake, HTTP and the node links.
 //
 // The connection keeps its own input buffer and its own io_context; every
-// read waits at most the read time-out (the reads run the context for that
-// long). Threads: one thread reads at a time (the connection's own thread);
-// writes may come from any thread and are serialised by the connection's
-// write lock, also against a read in progress on the reading thread, so a
-// server message pushed from another thread never lands inside a frame.
-// Close may be called from any thread and makes a waiting read fail.
+// wait for bytes lasts at most the read time-out (the reads run the context
+// for that long), so a peer that keeps sending never times a long read out.
+// Threads: one thread reads at a time (the connection's own thread); writes
+// may come from any thread and are serialised by the connection's write
+// lock, also against a read in progress on the reading thread (under TLS the
+// session is only ever used under a lock of its own, never while waiting),
+// so a server message pushed from another thread never lands inside a
+// frame. Close may be called from any thread and makes a waiting read and a
+// blocked write fail at once.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -59,6 +62,18 @@ class ESocketError : public ETransportError {
   int fErrorCode;
 };
 
+// The TLS negotiation or a TLS record failed (a bad certificate, a peer that
+// does not speak TLS, a corrupt record); the message is OpenSSL's.
+class ETlsError : public ETransportError {
+ public:
+  using ETransportError::ETransportError;
+};
+// ReadLine found no line end within its length limit.
+class ELineTooLong : public ETransportError {
+ public:
+  using ETransportError::ETransportError;
+};
+
 enum class TTlsRole : uint8_t { tlsServer, tlsClient };
 
 class TTcpConnection {
@@ -78,21 +93,26 @@ class TTcpConnection {
   int ReadTimeout() const noexcept;
 
   // Negotiates TLS on the connection (before anything else is read or
-  // written through it); waits at most the read time-out. From then on
-  // every read and write goes through TLS.
+  // written through it, and before other threads use it); each wait lasts at
+  // most the read time-out; ETlsError when the negotiation fails. Bytes
+  // already buffered (read while choosing the protocol) are taken as the
+  // start of the peer's TLS data. From then on every read and write goes
+  // through TLS. The context must outlive the connection.
   void StartTls(boost::asio::ssl::context& context, TTlsRole role);
   bool IsTls() const noexcept;
 
-  // Socket options of accepted and client connections.
+  // Socket options of accepted and client connections. Keep-alive counts in
+  // whole seconds (rounded up); an idle time of 0 or less switches it off.
   void SetNoDelay(bool on);
   void SetKeepAlive(int idleMs, int intervalMs);
 
   // False once this side closed it or a read or write found it broken.
   bool Connected() const noexcept;
 
-  // Exactly `count` bytes, the buffered ones first; EReadTimeout when they
-  // do not all arrive in time (the bytes read so far stay consumed: the
-  // connection is out of step and must be closed).
+  // Exactly `count` bytes, the buffered ones first; EReadTimeout when a
+  // wait for more passes the read time-out (the bytes read so far stay
+  // consumed: the connection is out of step and must be closed);
+  // EConnClosedGracefully when the peer closes before all arrived.
   void ReadBytes(void* buffer, std::size_t count);
   std::string ReadString(std::size_t count);
   // A 4-byte signed integer in network byte order.
@@ -101,8 +121,9 @@ class TTcpConnection {
   // arrival brings within the read time-out, or "" when nothing came.
   // EConnClosedGracefully when the peer has closed.
   std::string ReadAvailable();
-  // A line up to LF, without its CR LF or LF; ETransportError when the line
-  // grows past maxLength bytes before its end.
+  // A line up to LF, without its CR LF or LF; ELineTooLong when more than
+  // maxLength bytes (its CR not counted) come before the LF; nothing is
+  // consumed then.
   std::string ReadLine(std::size_t maxLength);
   // Hands the buffered, not yet read bytes to the caller (an HTTP parser
   // that takes over the connection).
@@ -116,14 +137,18 @@ class TTcpConnection {
   // (a frame written block by block); writes of this thread inside it nest.
   std::unique_lock<std::recursive_mutex> LockWrites();
 
+  // Taken when the connection is made, so they stay readable after Close;
+  // any thread.
   std::string PeerAddress() const;
   uint16_t PeerPort() const;
   std::string LocalAddress() const;
   uint16_t LocalPort() const;
 
-  // Closes the connection; with notifyPeer the peer is told first (TLS
-  // close-notify and a TCP shutdown), without it the socket is only closed.
-  // Idempotent.
+  // Closes the connection; with notifyPeer a TLS peer is told first (the
+  // close-notify, sent when no write is in progress), without it the socket
+  // is only closed. Idempotent. A read or write waiting on another thread
+  // fails with ENotConnected; the descriptor itself is released once no
+  // other thread is inside a read or write, at the latest with the object.
   void Close(bool notifyPeer = true) noexcept;
 
  private:
