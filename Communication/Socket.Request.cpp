@@ -586,7 +586,9 @@ std::string TransferToInternalJSON(int64_t transactionId, std::string_view key, 
   constexpr TSerializationOptions kListOptions{
       TSerializationOption::soPreferText, TSerializationOption::soIgnoreDefaults,
       TSerializationOption::soIgnoreEmptyValues, TSerializationOption::soJSON, TSerializationOption::soSimpleVariant};
-  std::string array = TrimShortRight(list.ToString(kListOptions), ']');
+  // The serializer writes an empty list as "{}", which is no array to
+  // append to.
+  std::string array = list.Count() == 0 ? "[" : TrimShortRight(list.ToString(kListOptions), ']');
   if (payloads && payloads->Count() > 0) {
     if (array != "[") array += ",";
     std::string value;
