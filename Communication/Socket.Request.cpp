@@ -28,6 +28,11 @@ const bool gTransferErrorRegistered = (EBaseError::RegisterException<ETransferEr
 constexpr int64_t kMaxPartLength = std::numeric_limits<int32_t>::max();
 // The buffer of payload files and of block copies.
 constexpr int64_t kCopyBufferSize = 32768;
+// Option value 295: compact JSON values, bare variants, characters outside
+// ASCII escaped.
+constexpr TSerializationOptions kRenderingOptions{
+    TSerializationOption::soPreferText, TSerializationOption::soIgnoreDefaults,
+    TSerializationOption::soIgnoreEmptyValues, TSerializationOption::soJSON, TSerializationOption::soSimpleVariant};
 
 // ---------------------------------------------------------------------------
 // The table's state: built on first use, so that a static initializer of
@@ -67,6 +72,11 @@ int32_t FromBigEndian(const uint8_t* bytes) {
 }
 
 std::string_view View(const std::array<char, 4>& bytes) { return {bytes.data(), bytes.size()}; }
+
+template <class... Args>
+[[noreturn]] void RaiseTransferError(const char* method, fmt::format_string<Args...> format, Args&&... args) {
+  throw ETransferError("TTransferBase", method, 0, TErrorSeverity::esError, format, std::forward<Args>(args)...);
+}
 
 // A new file of its own in the temporary folder: created exclusively with
 // mode 0600, so no other file or link of that name is ever opened instead.
@@ -271,13 +281,13 @@ bool TLargeData::DataStored() const { return List() && List()->GetStoreStream() 
 
 const TClassInfo* TLargeData::GetClassInfo() const {
   using L = TLargeData;
-  static const TClassInfo info(nullptr, {
-                                            Published<L>("type", &L::GetStreamType, &L::SetStreamType)
-                                                .Stored(&L::TypeStored),
-                                            Published<L>("size", &L::PublishedSize, &L::SetDeclaredSize),
-                                            Published<L>("data", &L::PublishedData).Stored(&L::DataStored),
-                                            Published<L>("encoded", &L::GetEncoded, &L::SetEncoded),
-                                        });
+  static const TClassInfo info(nullptr,
+                               {
+                                   Published<L>("type", &L::GetStreamType, &L::SetStreamType).Stored(&L::TypeStored),
+                                   Published<L>("size", &L::PublishedSize, &L::SetDeclaredSize),
+                                   Published<L>("data", &L::PublishedData).Stored(&L::DataStored),
+                                   Published<L>("encoded", &L::GetEncoded, &L::SetEncoded),
+                               });
   return &info;
 }
 
@@ -362,8 +372,7 @@ void TTransferBase::Send() {
   fSize = 0;
   const std::string json = FrameJson();
   if (static_cast<int64_t>(json.size()) > kMaxPartLength)
-    throw ETransferError("TTransferBase", "Send", 0, TErrorSeverity::esError,
-                         "Frame JSON length {} exceeds the limit of {} bytes", json.size(), kMaxPartLength);
+    RaiseTransferError("Send", "Frame JSON length {} exceeds the limit of {} bytes", json.size(), kMaxPartLength);
   std::vector<TStream*> streams;
   if (fData) {
     streams.reserve(static_cast<std::size_t>(fData->Count()));
@@ -371,13 +380,11 @@ void TTransferBase::Send() {
       TLargeData* item = fData->Get(i);
       TStream* stream = item->GetStream();
       if (!stream)
-        throw ETransferError("TTransferBase", "Send", 0, TErrorSeverity::esError,
-                             "Payload {} of type \"{}\" has no stream and cannot travel in a frame", i,
-                             item->GetStreamType());
+        RaiseTransferError("Send", "Payload {} of type \"{}\" has no stream and cannot travel in a frame", i,
+                           item->GetStreamType());
       if (stream->GetSize() > kMaxPartLength)
-        throw ETransferError("TTransferBase", "Send", 0, TErrorSeverity::esError,
-                             "Payload {} length {} exceeds the limit of {} bytes", i, stream->GetSize(),
-                             kMaxPartLength);
+        RaiseTransferError("Send", "Payload {} length {} exceeds the limit of {} bytes", i, stream->GetSize(),
+                           kMaxPartLength);
       streams.push_back(stream);
     }
   }
@@ -433,12 +440,10 @@ void TTransferBase::ReceiveFrame(uint8_t first, const TFrameLimits& limits, std:
   std::array<uint8_t, 4> prefix{first};
   fConnection->ReadBytes(prefix.data() + 1, 3);
   const int32_t jsonLength = FromBigEndian(prefix.data());
-  if (jsonLength < 0)
-    throw ETransferError("TTransferBase", "Receive", 0, TErrorSeverity::esError, "Frame JSON length {} is negative",
-                         jsonLength);
+  if (jsonLength < 0) RaiseTransferError("Receive", "Frame JSON length {} is negative", jsonLength);
   if (jsonLength > limits.MaxJsonLength)
-    throw ETransferError("TTransferBase", "Receive", 0, TErrorSeverity::esError,
-                         "Frame JSON length {} exceeds the limit of {} bytes", jsonLength, limits.MaxJsonLength);
+    RaiseTransferError("Receive", "Frame JSON length {} exceeds the limit of {} bytes", jsonLength,
+                       limits.MaxJsonLength);
   TMemoryStream json;
   json.SetSize(jsonLength);
   if (jsonLength > 0) fConnection->ReadBytes(json.Memory(), static_cast<std::size_t>(jsonLength));
@@ -453,8 +458,7 @@ void TTransferBase::ReceiveFrame(uint8_t first, const TFrameLimits& limits, std:
   context.Read(json, this);
   int32_t items = 0;
   if (context.ReadListBegin(nullptr, "data", items) && items > limits.MaxItems)
-    throw ETransferError("TTransferBase", "Receive", 0, TErrorSeverity::esError,
-                         "Frame has {} payload items, more than the limit of {}", items, limits.MaxItems);
+    RaiseTransferError("Receive", "Frame has {} payload items, more than the limit of {}", items, limits.MaxItems);
   TSerializationSignature signature;
   context.GetSignature(signature);
   context.ReadObject(nullptr, this);
@@ -465,13 +469,10 @@ void TTransferBase::ReceiveFrame(uint8_t first, const TFrameLimits& limits, std:
   std::vector<uint8_t> buffer;
   for (int32_t i = 0; i < fData->Count(); ++i) {
     const int32_t blockLength = fConnection->ReadInt32();
-    if (blockLength < 0)
-      throw ETransferError("TTransferBase", "Receive", 0, TErrorSeverity::esError,
-                           "Frame payload {} length {} is negative", i, blockLength);
+    if (blockLength < 0) RaiseTransferError("Receive", "Frame payload {} length {} is negative", i, blockLength);
     if (payload + blockLength > limits.MaxPayload)
-      throw ETransferError("TTransferBase", "Receive", 0, TErrorSeverity::esError,
-                           "Frame payload blocks reach {} bytes, more than the limit of {}", payload + blockLength,
-                           limits.MaxPayload);
+      RaiseTransferError("Receive", "Frame payload blocks reach {} bytes, more than the limit of {}",
+                         payload + blockLength, limits.MaxPayload);
     payload += blockLength;
     TLargeData* item = fData->Get(i);
     filled.push_back(item);
@@ -504,8 +505,7 @@ void TTransferBase::ReceiveFrame(uint8_t first, const TFrameLimits& limits, std:
 // ---------------------------------------------------------------------------
 // TSocketRequest
 
-TSocketRequest::TSocketRequest(TTcpConnection* connection)
-    : TTransferBase(connection), fParams(New<TParameters>()) {
+TSocketRequest::TSocketRequest(TTcpConnection* connection) : TTransferBase(connection), fParams(New<TParameters>()) {
   TTransferBase::GetData();
 }
 
@@ -554,9 +554,6 @@ const TClassInfo* TSocketResponse::GetClassInfo() const {
 // Renderings
 
 std::string TransferToPrettyJSON(int64_t transactionId, TParameters& list, TLargeDataList* payloads) {
-  constexpr TSerializationOptions kValueOptions{
-      TSerializationOption::soPreferText, TSerializationOption::soIgnoreDefaults,
-      TSerializationOption::soIgnoreEmptyValues, TSerializationOption::soJSON, TSerializationOption::soSimpleVariant};
   if (transactionId != 0) list.Add("transactionId", Variant(transactionId));
   std::string body;
   const auto separate = [&body] {
@@ -565,7 +562,7 @@ std::string TransferToPrettyJSON(int64_t transactionId, TParameters& list, TLarg
   for (int32_t i = 0; i < list.Count(); ++i) {
     TParameter* entry = list.Parameter(i);
     separate();
-    body += "  " + Quoted(entry->Name()) + ": " + VariantToString(*entry->GetPValue(), kValueOptions);
+    body += "  " + Quoted(entry->Name()) + ": " + VariantToString(*entry->GetPValue(), kRenderingOptions);
   }
   if (payloads && payloads->Count() > 0) {
     separate();
@@ -583,12 +580,9 @@ std::string TransferToPrettyJSON(int64_t transactionId, TParameters& list, TLarg
 
 std::string TransferToInternalJSON(int64_t transactionId, std::string_view key, TParameters& list,
                                    TLargeDataList* payloads) {
-  constexpr TSerializationOptions kListOptions{
-      TSerializationOption::soPreferText, TSerializationOption::soIgnoreDefaults,
-      TSerializationOption::soIgnoreEmptyValues, TSerializationOption::soJSON, TSerializationOption::soSimpleVariant};
   // The serializer writes an empty list as "{}", which is no array to
   // append to.
-  std::string array = list.Count() == 0 ? "[" : TrimShortRight(list.ToString(kListOptions), ']');
+  std::string array = list.Count() == 0 ? "[" : TrimShortRight(list.ToString(kRenderingOptions), ']');
   if (payloads && payloads->Count() > 0) {
     if (array != "[") array += ",";
     std::string value;

@@ -154,7 +154,6 @@ class TLargeData final : public TKzCollectionItem {
   bool GetEncoded() const { return fEncoded; }
   void SetEncoded(bool encoded) noexcept { fEncoded = encoded; }
   bool GetStreamDelete() const noexcept { return fOwnedStream != nullptr; }
-  const std::string& GetFilePathField() const noexcept { return fFilePath; }
   void SetFilePath(std::string path) { fFilePath = std::move(path); }
   bool GetFileDelete() const noexcept { return fFileDelete; }
   void SetFileDelete(bool fileDelete) noexcept { fFileDelete = fileDelete; }
@@ -314,9 +313,7 @@ class TSocketRequest final : public TTransferBase, public IRequest {
   // an empty one.
   void SetRequest(const std::string& name);
 
-  void AddParam(std::string_view name, const Variant& value, bool asBlob = false) {
-    fParams->Add(name, value, asBlob);
-  }
+  void AddParam(std::string_view name, const Variant& value, bool asBlob = false) { fParams->Add(name, value, asBlob); }
   void AddParam(std::string_view name, TStream& stream) { fParams->Add(name, stream); }
   void Clear() { fParams->Clear(); }
   bool IsEmpty() const noexcept { return fRequest == 0; }

@@ -43,9 +43,14 @@ TEST_F(RequestMappings, RowsMapNumberAndPathBothWays) {
     const char* path;
     bool decodes;
   } cases[] = {
-      {109, "/record/read", true},          {201, "/login", true},     {10051, "/app", true},
-      {10052, "/app/*", false},             {12001, "/*", false},      {2102, "/mail/send", true},
-      {14001, "/scheduler/check", true},    {1025, "/classstorage/accessschema", true},
+      {109, "/record/read", true},
+      {201, "/login", true},
+      {10051, "/app", true},
+      {10052, "/app/*", false},
+      {12001, "/*", false},
+      {2102, "/mail/send", true},
+      {14001, "/scheduler/check", true},
+      {1025, "/classstorage/accessschema", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TRequestMappings::SocketRequestName(c.id), c.path);

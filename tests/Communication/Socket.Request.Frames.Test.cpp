@@ -99,9 +99,8 @@ TEST_F(Frames, RequestWritesEveryMemberInItsOrderThenTheBlocks) {
   const std::string json = ReadJson(*pair.server);
   EXPECT_EQ(MemberNames(json),
             (std::vector<std::string>{"time", "tid", "cid", "sid", "app", "request", "params", "data"}));
-  EXPECT_EQ(json,
-            R"({"time":"46000.25","tid":11,"cid":12,"sid":13,"app":"desk","request":"/record/read",)"
-            R"("params":[{"name":"class","value":"Invoice"}],"data":[{"size":3}]})");
+  EXPECT_EQ(json, R"({"time":"46000.25","tid":11,"cid":12,"sid":13,"app":"desk","request":"/record/read",)"
+                  R"("params":[{"name":"class","value":"Invoice"}],"data":[{"size":3}]})");
   EXPECT_EQ(pair.server->ReadString(7), BigEndian(3) + "abc");
   EXPECT_TRUE(NothingMore(*pair.server));
   EXPECT_EQ(request.Size(), static_cast<int64_t>(json.size()) + 3);
@@ -244,8 +243,7 @@ TEST_F(Frames, BlockLengthDecidesHowMuchIsReadAndWhereItIsKept) {
   for (const auto& c : cases) {
     std::string block(static_cast<std::size_t>(c.length), '\0');
     for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<char>(i % 251);
-    const std::string json =
-        R"({"request":"/document/add","data":[{"size":)" + std::to_string(c.announced) + "}]}";
+    const std::string json = R"({"request":"/document/add","data":[{"size":)" + std::to_string(c.announced) + "}]}";
     // A second frame right behind shows the stream stayed in step.
     pair.client->Write(Frame(json, {block}) + Frame(R"({"request":"/logout","data":[]})"));
 

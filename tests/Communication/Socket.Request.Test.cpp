@@ -130,8 +130,9 @@ TEST(TransferToInternalJSON, WritesIdTimeAndTheListWithThePayloadsLast) {
   TLargeDataList one;
   AddText(one, "AB", false);
   const std::string text = TransferToInternalJSON(7, "results", *list, &one);
-  EXPECT_EQ(WithoutTime(text), "{\n \"transactionId\": 7,\n \"time\": T,\n \"results\": "
-                               "[{\"name\":\"success\",\"value\":true},{ \"name\": \"data\", \"value\": \"QUI=\" }\n ] }")
+  EXPECT_EQ(WithoutTime(text),
+            "{\n \"transactionId\": 7,\n \"time\": T,\n \"results\": "
+            "[{\"name\":\"success\",\"value\":true},{ \"name\": \"data\", \"value\": \"QUI=\" }\n ] }")
       << text;
   EXPECT_EQ(list->Count(), 1) << "the list is not changed";
 
@@ -180,8 +181,12 @@ TEST(TLargeData, StreamTypeAndDeclaredSizeChooseMemoryFileOrNone) {
     int32_t declared;
     TWant want;
   } cases[] = {
-      {"", 0, wMemory},       {"", TLargeData::SwitchSize, wMemory}, {"", TLargeData::SwitchSize + 1, wFile},
-      {"memory", 1 << 30, wMemory}, {"file", 0, wFile},                  {"none", 0, wNone},
+      {"", 0, wMemory},
+      {"", TLargeData::SwitchSize, wMemory},
+      {"", TLargeData::SwitchSize + 1, wFile},
+      {"memory", 1 << 30, wMemory},
+      {"file", 0, wFile},
+      {"none", 0, wNone},
       {"other", 10, wNone},
   };
   for (const auto& c : cases) {
