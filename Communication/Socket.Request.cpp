@@ -243,13 +243,6 @@ void TLargeData::SetStream(TStream* stream) {
   fFileDelete = false;
 }
 
-void TLargeData::SetStream(std::unique_ptr<TStream> stream) {
-  ReleaseStream();
-  fOwnedStream = std::move(stream);
-  fStream = fOwnedStream.get();
-  fFileDelete = false;
-}
-
 std::unique_ptr<TStream> TLargeData::DetachStream() {
   fStream = nullptr;
   return std::move(fOwnedStream);

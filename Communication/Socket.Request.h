@@ -133,8 +133,6 @@ class TLargeData final : public TKzCollectionItem {
   // Frees the stream the item owns (deleting its file when FileDelete is
   // set), then holds `stream` without owning it.
   void SetStream(TStream* stream);
-  // Takes ownership of `stream` (FileDelete becomes false).
-  void SetStream(std::unique_ptr<TStream> stream);
   // Hands the owned stream to the caller and forgets it; nullptr when the
   // item owns none (a stream it does not own is only forgotten). The file
   // flags stay: a caller that keeps the file clears FileDelete.
@@ -246,7 +244,8 @@ class TTransferBase : public TObjectImplements {
   // JSON text once the frame has begun closes the connection, whose bytes
   // are out of step, and deletes the payload files of the frame before
   // the error propagates. Each block lands in memory up to SwitchSize bytes
-  // and in a new temporary file above, whatever the item announced.
+  // and in a new temporary file above, whatever the item announced; the
+  // item's declared size becomes its block length.
   void Receive(int timeoutMs, const TFrameLimits& limits = {});
 
   TTcpConnection* GetConnection() const noexcept { return fConnection; }
