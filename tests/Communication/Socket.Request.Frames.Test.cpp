@@ -5,6 +5,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
+#include <limits>
 #include <set>
 #include <string>
 #include <thread>
@@ -50,6 +51,20 @@ std::set<std::string> TemporaryFiles() {
     files.insert(entry.path().string());
   return files;
 }
+
+// What the hostile frames may add to the peak: parsing the 300 KB text of
+// 100,000 items costs about 11 MiB (twice that with the sanitizers' red
+// zones); creating the items as well would pass 29 MiB (60), and reading
+// the peer's 64 MiB of junk into memory more still.
+// The thread sanitizer's shadow of every allocation says nothing of this
+// code, so the peak is not bounded there.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kPeakBoundKiB = std::numeric_limits<long>::max();
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr long kPeakBoundKiB = 32 << 10;
+#else
+constexpr long kPeakBoundKiB = 16 << 10;
+#endif
 
 long PeakKiB() {
   rusage usage{};
@@ -354,12 +369,10 @@ TEST_F(Frames, LimitViolationsRaiseAllocateNothingLargeAndClose) {
       } catch (const ETransferError& e) {
         EXPECT_EQ(e.Message(), c.message) << c.name;
       }
+      EXPECT_LE(request.GetData().Count(), 2) << c.name << ": items created";
       EXPECT_FALSE(hostile.server->Connected()) << c.name;
     }
-    // The peer's 64 MiB of junk would show if anything read it into memory.
-    // Parsing the 300 KB text of 100,000 items costs about 11 MiB; creating
-    // the items as well would pass 29 MiB.
-    EXPECT_LT(PeakKiB() - peakBefore, 16 << 10) << c.name << ": KiB more at the peak";
+    EXPECT_LT(PeakKiB() - peakBefore, kPeakBoundKiB) << c.name << ": KiB more at the peak";
     EXPECT_EQ(TemporaryFiles(), filesBefore) << c.name;
   }
 }
