@@ -2,7 +2,7 @@
 // names (HTTP paths) that the server serves.
 //
 // How the rows get installed: Server.Socket.cpp installs them from a static
-// initializer before main runs, whenever its object file is part of the
+// initializer before main runs, whenever its object file is linked into the
 // program. A static library contributes an object file only when something
 // refers to it, so the program and every test program that needs the rows
 // call InstallServerRequestMappings, which refers to it and is harmless to

@@ -95,8 +95,8 @@ class ETransferError : public EBaseError {
   using EBaseError::EBaseError;
 };
 
-// What Receive accepts of a peer; checked before anything is allocated for
-// the part concerned.
+// What Receive accepts of a peer; each is checked before anything is
+// allocated for the length or count it limits.
 struct TFrameLimits {
   int32_t MaxJsonLength = 16 << 20;
   int32_t MaxItems = 1024;
@@ -234,8 +234,9 @@ class TTransferBase : public TObjectImplements {
   // Writes the object as one frame, holding the connection's write lock for
   // all of it. Everything that can fail before the wire is checked first
   // (no connection: EAssertionFailed "TCP Connection is not set"; a request
-  // number without a name; an item without a stream or a part longer than
-  // 2,147,483,647 bytes: ETransferError), so then no byte is written.
+  // number without a name; an item without a stream, or a JSON text or
+  // block longer than 2,147,483,647 bytes: ETransferError), so then no byte
+  // is written.
   void Send();
   // Reads one frame into the object, waiting at most `timeoutMs` for each
   // arrival. A time-out or close before the frame's first byte propagates
