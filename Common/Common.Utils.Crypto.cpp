@@ -128,6 +128,8 @@ std::vector<uint8_t> Crypt(std::span<const uint8_t> input, const TKeyBytes& key,
 
 constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
+}  // namespace
+
 std::string EncodeBase64(std::span<const uint8_t> bytes) {
   std::string text;
   const size_t chars = (bytes.size() + 2) / 3 * 4;
@@ -153,6 +155,8 @@ std::string EncodeBase64(std::span<const uint8_t> bytes) {
   return text;
 }
 
+namespace {
+
 int Base64Value(char c) noexcept {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -162,7 +166,8 @@ int Base64Value(char c) noexcept {
   return -1;
 }
 
-// Padded standard Base64; CR and LF anywhere are skipped.
+}  // namespace
+
 std::vector<uint8_t> DecodeBase64(std::string_view text) {
   std::string chars;
   chars.reserve(text.size());
@@ -196,6 +201,8 @@ std::vector<uint8_t> DecodeBase64(std::string_view text) {
   }
   return bytes;
 }
+
+namespace {
 
 std::span<const uint8_t> BytesOf(std::string_view text) noexcept {
   return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};

@@ -164,6 +164,14 @@ std::string Decrypt(std::string_view base64, std::string_view key, std::string_v
 // after the blocks before the failing one were already written.
 void EncryptDecrypt(TStream& source, std::string_view key, std::string_view iv, TStream& target, bool encrypt);
 
+// MIME Base64 with the standard alphabet and padding: lines of 76
+// characters joined by CR LF, no line break after the last one.
+std::string EncodeBase64(std::span<const uint8_t> bytes);
+// Strict padded reading: CR and LF anywhere are skipped; any other character
+// outside the alphabet, a length that is not a multiple of 4 or padding
+// before the end raises EEncryptionError "Invalid Base64 text".
+std::vector<uint8_t> DecodeBase64(std::string_view text);
+
 // Encrypt / Decrypt (text) with the process's password key and IV.
 std::string CryptPassword(std::string_view text);
 std::string DecryptPassword(std::string_view base64);
