@@ -132,6 +132,8 @@ class TMemoryStream : public TStream {
   uint8_t* Memory() noexcept { return fData; }
   const uint8_t* Memory() const noexcept { return fData; }
   int64_t Size() const noexcept { return fSize; }
+  // The position, as GetPosition answers it, for readers of Memory().
+  int64_t Position() const noexcept { return fPosition; }
 
   // Size and position 0.
   void Clear() noexcept;
@@ -152,7 +154,6 @@ class TMemoryStream : public TStream {
  protected:
   // Replaces the content by a copy of these bytes.
   void Assign(const void* bytes, int64_t count);
-  int64_t Position() const noexcept { return fPosition; }
   void Advance(int64_t count) noexcept { fPosition += count; }
 
  private:
