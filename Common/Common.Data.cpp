@@ -388,7 +388,13 @@ void TData::LoadBinaryRecords(TBINSerializationContext& context, int32_t count) 
   if (count > 0 && left / (kMinBinaryRecordBytes + kMinBinaryValueBytes * fields) < count)
     throw Exception(fmt::format("Data: {} records of {} fields need more than the {} bytes left", count, fields, left));
 
-  std::vector<Variant> values(static_cast<std::size_t>(int64_t{count} * fields));
+  // A large table is advised before its values are first written: page
+  // faults cost more than reading the values.
+  const auto size = static_cast<std::size_t>(int64_t{count} * fields);
+  std::vector<Variant> values;
+  values.reserve(size);
+  AdviseHugePages(values.data(), size * sizeof(Variant));
+  values.resize(size);
   int32_t held = 0;
   if (const int32_t record = context.ReadListElements(fields, values.data(), count, held); record < count) {
     if (held < fields)
