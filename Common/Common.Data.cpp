@@ -388,18 +388,20 @@ void TData::LoadBinaryRecords(TBINSerializationContext& context, int32_t count) 
   if (count > 0 && left / (kMinBinaryRecordBytes + kMinBinaryValueBytes * fields) < count)
     throw Exception(fmt::format("Data: {} records of {} fields need more than the {} bytes left", count, fields, left));
 
-  std::vector<Variant> values(static_cast<std::size_t>(int64_t{count} * fields));
-  Variant* value = values.data();
-  TSerializationChildElementInfo info;
-  for (int32_t record = 0; record < count; ++record) {
-    TSerializationNode element = context.ReadListElementBegin(nullptr, record);
-    for (int32_t field = 0; field < fields; ++field, ++value)
-      if (!context.ReadVariant(element, field, *value))
-        throw Exception(fmt::format("Data: record {} holds {} values instead of {}", record, field, fields));
-    if (context.GetElementInfo(element, info))
-      throw Exception(fmt::format("Data: record {} holds more than {} values", record, fields));
-    context.ReadListElementEnd(element);
+  // A large table is advised before its values are first written: page
+  // faults cost more than reading the values.
+  const auto size = static_cast<std::size_t>(int64_t{count} * fields);
+  std::vector<Variant> values;
+  values.reserve(size);
+  AdviseHugePages(values.data(), size * sizeof(Variant));
+  values.resize(size);
+  int32_t held = 0;
+  if (const int32_t record = context.ReadListElements(fields, values.data(), count, held); record < count) {
+    if (held < fields)
+      throw Exception(fmt::format("Data: record {} holds {} values instead of {}", record, held, fields));
+    throw Exception(fmt::format("Data: record {} holds more than {} values", record, fields));
   }
+  TSerializationChildElementInfo info;
   if (context.GetElementInfo(nullptr, info))
     throw Exception(fmt::format("Data: the list \"records\" holds more than {} records", count));
   context.ReadListEnd(nullptr);

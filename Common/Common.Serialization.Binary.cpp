@@ -30,6 +30,10 @@ constexpr std::size_t kFlushSize = 65536;
 constexpr std::size_t kMinBufferSize = 256;
 // Scratch kept between reads up to this many UTF-16 units.
 constexpr std::size_t kScratchUnits = 65536;
+// How far a stream that is not a memory stream is read ahead; a window
+// grown past kReadAheadKept for one large item is not kept between calls.
+constexpr int64_t kReadAheadSize = 65536;
+constexpr std::size_t kReadAheadKept = 4 * kReadAheadSize;
 
 // Bounds on what the data can make the reader and the code above it
 // recurse into; streams the system writes stay far below them.
@@ -80,6 +84,27 @@ bool WidenAscii(const char* text, std::size_t size, char* out) {
   return (seen & 0x8080808080808080u) == 0;
 }
 
+// Writes `count` little-endian UTF-16 units (at any alignment) as bytes
+// when they are all ASCII; answers false, having written part of them, when
+// they are not.
+bool NarrowAscii(const uint8_t* units, std::size_t count, char* out) {
+  std::size_t i = 0;
+  for (; i + 4 <= count; i += 4) {
+    uint64_t four;
+    std::memcpy(&four, units + 2 * i, 8);
+    if (four & 0xFF80FF80FF80FF80u) return false;
+    four = (four | four >> 8) & 0x0000FFFF0000FFFFu;
+    const auto bytes = static_cast<uint32_t>(four | four >> 16);
+    std::memcpy(out + i, &bytes, 4);
+  }
+  for (; i < count; ++i) {
+    const unsigned unit = units[2 * i] | unsigned{units[2 * i + 1]} << 8;
+    if (unit >= 0x80) return false;
+    out[i] = static_cast<char>(unit);
+  }
+  return true;
+}
+
 // The leading bytes of an item that a run of list elements repeats (an
 // element header, a start without its index), padded so that it is copied
 // as one fixed-size block; longer ones are not kept here.
@@ -125,7 +150,8 @@ void TBINSerializationContext::Prepare(TStream& stream, TObject*) {
   fDepth = 0;
   fDescribedAt = -1;
   fDescribedIndex = 0;
-  fReadSize = -1;
+  fMemory = dynamic_cast<TMemoryStream*>(&stream);
+  ForgetReading();
 }
 
 void TBINSerializationContext::Read(TStream&, TObject*) {}
@@ -210,7 +236,7 @@ void TBINSerializationContext::PutUtf16(std::string_view utf8) {
 }
 
 void TBINSerializationContext::Flush() {
-  fReadSize = -1;
+  ForgetReading();
   if (fUsed == 0) return;
   // Emptied first: after a failed write nothing is handed over again.
   const std::size_t size = fUsed;
@@ -440,7 +466,7 @@ TSerializationNode TBINSerializationContext::WriteListElementBegin(TSerializatio
 }
 
 void TBINSerializationContext::WriteBlockEnd(TSerializationNode, std::string_view) {
-  fReadSize = -1;
+  ForgetReading();
   const uint8_t end = etBlockEnd;
   Stream().WriteBuffer(&end, 1);
 }
@@ -506,37 +532,110 @@ void TBINSerializationContext::WriteListElements(std::string_view elementName, i
 // ---------------------------------------------------------------------------
 // Reading
 
-int64_t TBINSerializationContext::RemainingBytes() const {
+class TBINSerializationContext::TReadScope {
+ public:
+  explicit TReadScope(TBINSerializationContext& context) : fContext(context) { context.BeginRead(); }
+  ~TReadScope() { fContext.EndRead(); }
+  TReadScope(const TReadScope&) = delete;
+  TReadScope& operator=(const TReadScope&) = delete;
+
+ private:
+  TBINSerializationContext& fContext;
+};
+
+void TBINSerializationContext::BeginRead() {
   TStream& stream = Stream();
+  if (fMemory) {
+    // Taken afresh on each call: the content may have changed in between.
+    fWindow = fMemory->Memory();
+    fWindowOffset = 0;
+    fWindowSize = fMemory->Size();
+    fAt = fMemory->Position();
+    fReadSize = fWindowSize;
+    return;
+  }
   // Reading never changes the size, so it is asked once per stretch of
   // reads.
+  if (fReadSize < 0) fReadSize = stream.GetSize();
+  const int64_t position = stream.GetPosition();
+  // What was read ahead stays usable while nobody moves the position.
+  if (fWindowOffset < 0 || position != Offset()) {
+    fWindowOffset = position;
+    fWindowSize = 0;
+    fAt = 0;
+  }
+  fStreamAt = position;
+}
+
+void TBINSerializationContext::EndRead() noexcept {
+  if (fText.capacity() > kScratchUnits) std::string().swap(fText);
+  const int64_t offset = Offset();
+  if (fMemory) {
+    // Never negative, so this cannot raise.
+    fMemory->TMemoryStream::Seek(offset, TSeekOrigin::soBeginning);
+    return;
+  }
+  if (fStreamAt != offset) {
+    try {
+      // Back to a position the stream had before reading ahead.
+      fData->Seek(offset, TSeekOrigin::soBeginning);
+    } catch (...) {
+      // Nothing read ahead is trusted after that.
+      fWindowOffset = -1;
+    }
+    fStreamAt = offset;
+  }
+  if (fReadAhead.size() > kReadAheadKept) {
+    std::vector<uint8_t>().swap(fReadAhead);
+    fWindowOffset = -1;
+    fWindowSize = 0;
+    fAt = 0;
+  }
+}
+
+// Callers have checked that the bytes are left, so only a stream that
+// holds fewer bytes than its size says comes up short.
+void TBINSerializationContext::Fill(int64_t bytes) {
+  if (fMemory) return;
+  const int64_t kept = std::max<int64_t>(0, fWindowSize - fAt);
+  if (kept > 0) std::memmove(fReadAhead.data(), fReadAhead.data() + fAt, static_cast<std::size_t>(kept));
+  fWindowOffset += fAt;
+  fAt = 0;
+  fWindowSize = kept;
+  const int64_t wanted = std::max(bytes, std::min(kReadAheadSize, fReadSize - fWindowOffset));
+  if (static_cast<int64_t>(fReadAhead.size()) < wanted) fReadAhead.resize(static_cast<std::size_t>(wanted));
+  fWindow = fReadAhead.data();
+  TStream& stream = Stream();
+  const int64_t end = fWindowOffset + fWindowSize;
+  if (fStreamAt != end) {
+    stream.Seek(end, TSeekOrigin::soBeginning);
+    fStreamAt = end;
+  }
+  while (fWindowSize < bytes) {
+    const int64_t got = stream.Read(fReadAhead.data() + fWindowSize, wanted - fWindowSize);
+    if (got <= 0) throw EReadError("Stream read error");
+    fWindowSize += got;
+    fStreamAt += got;
+  }
+}
+
+int64_t TBINSerializationContext::RemainingBytes() const {
+  TStream& stream = Stream();
+  if (fMemory) {
+    const int64_t left = fMemory->Size() - fMemory->Position();
+    return left > 0 ? left : 0;
+  }
   if (fReadSize < 0) fReadSize = stream.GetSize();
   const int64_t left = fReadSize - stream.GetPosition();
   return left > 0 ? left : 0;
 }
 
 void TBINSerializationContext::RaiseTruncated() const {
-  throw Exception(fmt::format("Serialization: binary data ends early at offset {}", Stream().GetPosition()));
+  throw Exception(fmt::format("Serialization: binary data ends early at offset {}", Offset()));
 }
 
 void TBINSerializationContext::RaiseFormat(std::string_view what) const {
-  throw Exception(fmt::format("Serialization: {} at offset {} in binary data", what, Stream().GetPosition()));
-}
-
-void TBINSerializationContext::Need(int64_t bytes) const {
-  if (bytes > RemainingBytes()) RaiseTruncated();
-}
-
-void TBINSerializationContext::TakeRaw(void* data, int64_t size) {
-  Need(size);
-  Stream().ReadBuffer(data, size);
-}
-
-template <class T>
-T TBINSerializationContext::Take() {
-  T value;
-  TakeRaw(&value, sizeof value);
-  return value;
+  throw Exception(fmt::format("Serialization: {} at offset {} in binary data", what, Offset()));
 }
 
 // A length or count of units of `unitSize` bytes each, which the bytes
@@ -544,55 +643,40 @@ T TBINSerializationContext::Take() {
 int32_t TBINSerializationContext::TakeLength(int64_t unitSize) {
   const int32_t length = Take<int32_t>();
   if (length < 0) RaiseFormat(fmt::format("negative length or count {}", length));
-  const int64_t left = RemainingBytes();
+  const int64_t left = Left();
   if (length * unitSize > left)
     RaiseFormat(fmt::format("length or count {} needs more than the {} bytes left", length, left));
   return length;
 }
 
-void TBINSerializationContext::TakeName(std::string* name) {
+void TBINSerializationContext::SkipName() {
   const int32_t length = Take<int32_t>();
   if (length < 0 || static_cast<std::size_t>(length) > kMaxNameLength)
     RaiseFormat(fmt::format("invalid name length {}", length));
-  Need(length);
-  if (name) {
-    name->resize(static_cast<std::size_t>(length));
-    Stream().ReadBuffer(name->data(), length);
-  } else {
-    Stream().Seek(length, TSeekOrigin::soCurrent);
-  }
+  if (length > Left()) RaiseTruncated();
+  fAt += length;
 }
 
 void TBINSerializationContext::TakeBytes(std::string& value) {
   const int32_t length = TakeLength(1);
-  value.resize(static_cast<std::size_t>(length));
-  Stream().ReadBuffer(value.data(), length);
+  value.assign(reinterpret_cast<const char*>(Take(length)), static_cast<std::size_t>(length));
 }
 
 void TBINSerializationContext::TakeUtf16(std::string& value) {
-  const int32_t count = TakeLength(2);
-  fUnits.resize(static_cast<std::size_t>(count));
-  Stream().ReadBuffer(fUnits.data(), 2 * int64_t{count});
-  bool ascii = true;
-  for (const char16_t unit : fUnits)
-    if (unit >= 0x80) {
-      ascii = false;
-      break;
-    }
-  if (ascii)
-    value.assign(fUnits.begin(), fUnits.end());
-  else
-    value = Utf16ToUtf8(fUnits);
+  const auto count = static_cast<std::size_t>(TakeLength(2));
+  const uint8_t* units = Take(2 * static_cast<int64_t>(count));
+  value.resize(count);
+  if (NarrowAscii(units, count, value.data())) return;
+  fUnits.resize(count);
+  std::memcpy(fUnits.data(), units, 2 * count);
+  value = Utf16ToUtf8(fUnits);
   if (fUnits.capacity() > kScratchUnits) std::u16string().swap(fUnits);
 }
 
 // The type of the next item without consuming it; -1 at the end of the data.
 int TBINSerializationContext::NextType() {
-  if (RemainingBytes() == 0) return -1;
-  TStream& stream = Stream();
-  uint8_t type = 0;
-  stream.ReadBuffer(&type, 1);
-  stream.Seek(-1, TSeekOrigin::soCurrent);
+  if (Left() == 0) return -1;
+  const uint8_t type = *Look(1);
   if (type > etElement) RaiseFormat(fmt::format("unknown item type {}", type));
   return type;
 }
@@ -604,14 +688,12 @@ void TBINSerializationContext::EndOfData() const {
 }
 
 bool TBINSerializationContext::Peek(TPeek& item) {
-  const int64_t left = RemainingBytes();
+  const int64_t left = Left();
   if (left == 0) return false;
-  // The largest header there is: type, name and count, read at once.
-  uint8_t header[1 + 4 + kMaxNameLength + 4];
-  const int64_t size = std::min<int64_t>(left, sizeof header);
-  TStream& stream = Stream();
-  stream.ReadBuffer(header, size);
-  stream.Seek(-size, TSeekOrigin::soCurrent);
+  // The largest header there is: type, name and count.
+  constexpr int64_t kLargestHeader = 1 + 4 + kMaxNameLength + 4;
+  const int64_t size = std::min<int64_t>(left, kLargestHeader);
+  const uint8_t* header = Look(size);
   item = TPeek();
   item.Type = header[0];
   if (item.Type > etElement) RaiseFormat(fmt::format("unknown item type {}", item.Type));
@@ -646,7 +728,7 @@ TSerializationNode TBINSerializationContext::Describe(int32_t index, TSerializat
     // same item again would never end. A block could be stepped over, but
     // the form is read strictly in the order it was written, so an
     // unexpected block is refused like an unexpected element.
-    const int64_t at = Stream().GetPosition();
+    const int64_t at = Offset();
     if (at == fDescribedAt && index > fDescribedIndex)
       RaiseFormat(fmt::format("{} \"{}\" was not read (binary data is read in the order it was written)",
                               item.Type == etBlockStart ? "block" : "element", item.Name));
@@ -662,15 +744,18 @@ TSerializationNode TBINSerializationContext::Describe(int32_t index, TSerializat
 }
 
 TSerializationNode TBINSerializationContext::GetElementInfo(TSerializationNode, TSerializationChildElementInfo& info) {
+  TReadScope scope(*this);
   return Describe(0, info, false);
 }
 
 TSerializationNode TBINSerializationContext::GetChildElementInfo(TSerializationNode, int32_t index,
                                                                  TSerializationChildElementInfo& info) {
+  TReadScope scope(*this);
   return Describe(index, info, true);
 }
 
 bool TBINSerializationContext::IsElementEmpty(TSerializationNode) {
+  TReadScope scope(*this);
   TPeek item;
   if (!Peek(item) || item.Type != etBlockStart) return true;
   return !item.HasCount || item.Count == 0;
@@ -681,34 +766,41 @@ void TBINSerializationContext::EnterBlock() {
 }
 
 TSerializationNode TBINSerializationContext::ReadBlockBegin(TSerializationNode) {
+  TReadScope scope(*this);
   const int type = NextType();
   if (type < 0) EndOfData();
   if (type != etBlockStart) return nullptr;
-  Stream().Seek(1, TSeekOrigin::soCurrent);
-  TakeName(nullptr);
+  fAt += 1;
+  SkipName();
   Take<int32_t>();  // the count the writer passed; nothing depends on it
   EnterBlock();
   return this;
 }
 
 TSerializationNode TBINSerializationContext::ReadListBegin(TSerializationNode, std::string_view, int32_t& count) {
+  TReadScope scope(*this);
   const int type = NextType();
   if (type < 0) EndOfData();
   if (type != etBlockStart) return nullptr;
-  Stream().Seek(1, TSeekOrigin::soCurrent);
-  TakeName(nullptr);
+  fAt += 1;
+  SkipName();
   count = TakeLength(kMinListElementBytes);
   EnterBlock();
   return this;
 }
 
-TSerializationNode TBINSerializationContext::ReadListElementBegin(TSerializationNode, int32_t) {
+void TBINSerializationContext::BeginListElement() {
   const int type = NextType();
   if (type < 0) RaiseTruncated();
   if (type != etBlockStart) RaiseFormat("list element expected");
-  Stream().Seek(1, TSeekOrigin::soCurrent);
-  TakeName(nullptr);
+  fAt += 1;
+  SkipName();
   EnterBlock();
+}
+
+TSerializationNode TBINSerializationContext::ReadListElementBegin(TSerializationNode, int32_t) {
+  TReadScope scope(*this);
+  BeginListElement();
   return this;
 }
 
@@ -717,41 +809,49 @@ void TBINSerializationContext::ReadEnd() {
   if (type < 0) EndOfData();
   if (type != etBlockEnd) return;
   if (fDepth == 0) RaiseFormat("end item outside any block");
-  Stream().Seek(1, TSeekOrigin::soCurrent);
+  fAt += 1;
   --fDepth;
 }
 
-void TBINSerializationContext::ReadBlockEnd(TSerializationNode) { ReadEnd(); }
-void TBINSerializationContext::ReadListElementEnd(TSerializationNode) { ReadEnd(); }
-void TBINSerializationContext::ReadListEnd(TSerializationNode) { ReadEnd(); }
+void TBINSerializationContext::ReadBlockEnd(TSerializationNode) {
+  TReadScope scope(*this);
+  ReadEnd();
+}
+void TBINSerializationContext::ReadListElementEnd(TSerializationNode) {
+  TReadScope scope(*this);
+  ReadEnd();
+}
+void TBINSerializationContext::ReadListEnd(TSerializationNode) {
+  TReadScope scope(*this);
+  ReadEnd();
+}
 
 // Consumes the header of the next item when it is an element. A start or an
 // end is left for the block operations: a reader of a block's values reads
 // until none is left and then ends the block.
 bool TBINSerializationContext::BeginElement() {
-  const int64_t left = RemainingBytes();
+  const int64_t left = Left();
   if (left == 0) RaiseTruncated();
-  uint8_t header[5];
-  const int64_t size = std::min<int64_t>(left, sizeof header);
-  TStream& stream = Stream();
-  stream.ReadBuffer(header, size);
+  const int64_t size = std::min<int64_t>(left, 5);
+  const uint8_t* header = Look(size);
   if (header[0] != etElement) {
-    stream.Seek(-size, TSeekOrigin::soCurrent);
     if (header[0] > etElement) RaiseFormat(fmt::format("unknown item type {}", header[0]));
     return false;
   }
+  fAt += size;
   if (size < 5) RaiseTruncated();
   int32_t nameLength;
   std::memcpy(&nameLength, header + 1, 4);
   if (nameLength < 0 || static_cast<std::size_t>(nameLength) > kMaxNameLength)
     RaiseFormat(fmt::format("invalid name length {}", nameLength));
   if (nameLength > left - 5) RaiseTruncated();
-  stream.Seek(nameLength, TSeekOrigin::soCurrent);
+  fAt += nameLength;
   return true;
 }
 
 #define KZ_READ_SCALAR(Method, Type, Stored, Convert)                                                  \
   TSerializationNode TBINSerializationContext::Method(TSerializationNode, int32_t, Type& value) {      \
+    TReadScope scope(*this);                                                                           \
     if (!BeginElement()) return nullptr;                                                               \
     const Stored stored = Take<Stored>();                                                              \
     value = Convert;                                                                                   \
@@ -771,12 +871,14 @@ KZ_READ_SCALAR(ReadWideChar, char16_t, uint16_t, static_cast<char16_t>(stored))
 #undef KZ_READ_SCALAR
 
 TSerializationNode TBINSerializationContext::ReadAnsiString(TSerializationNode, int32_t, std::string& value) {
+  TReadScope scope(*this);
   if (!BeginElement()) return nullptr;
   TakeBytes(value);
   return this;
 }
 
 TSerializationNode TBINSerializationContext::ReadUnicodeString(TSerializationNode, int32_t, std::string& value) {
+  TReadScope scope(*this);
   if (!BeginElement()) return nullptr;
   TakeUtf16(value);
   return this;
@@ -788,19 +890,48 @@ TSerializationNode TBINSerializationContext::ReadWideString(TSerializationNode n
 }
 
 TSerializationNode TBINSerializationContext::ReadBinary(TSerializationNode, int32_t, std::vector<uint8_t>& value) {
+  TReadScope scope(*this);
   if (!BeginElement()) return nullptr;
   const int32_t length = TakeLength(1);
-  value.resize(static_cast<std::size_t>(length));
-  if (length > 0) Stream().ReadBuffer(value.data(), length);
+  const uint8_t* bytes = Take(length);
+  value.assign(bytes, bytes + length);
   return this;
 }
 
 TSerializationNode TBINSerializationContext::ReadVariant(TSerializationNode, int32_t, Variant& value) {
+  TReadScope scope(*this);
   if (!BeginElement()) return nullptr;
   Variant read;
   ReadVariantPayload(read, 0);
   value = std::move(read);
   return this;
+}
+
+int32_t TBINSerializationContext::ReadListElements(int32_t valuesPerElement, Variant* values, int32_t count,
+                                                   int32_t& valuesRead) {
+  TReadScope scope(*this);
+  valuesRead = valuesPerElement;
+  for (int32_t element = 0; element < count; ++element) {
+    BeginListElement();
+    for (int32_t value = 0; value < valuesPerElement; ++value, ++values) {
+      if (!BeginElement()) {
+        valuesRead = value;
+        return element;
+      }
+      ReadVariantPayload(*values, 0);
+    }
+    const int type = NextType();
+    if (type < 0) RaiseTruncated();  // inside the element
+    if (type != etBlockEnd) {
+      // What GetElementInfo raises for a malformed item comes first.
+      TPeek item;
+      Peek(item);
+      return element;
+    }
+    fAt += 1;
+    --fDepth;
+  }
+  return count;
 }
 
 void TBINSerializationContext::ReadVariantPayload(Variant& value, int nesting) {
@@ -827,12 +958,10 @@ void TBINSerializationContext::ReadVariantPayload(Variant& value, int nesting) {
       case varDate:
         value = Variant::FromDateTime(Take<double>());
         return;
-      case varOleStr: {
-        std::string text;
-        TakeUtf16(text);
-        value = Variant::WideText(text);
+      case varOleStr:
+        TakeUtf16(fText);
+        value = Variant::WideText(fText);
         return;
-      }
       case varBoolean:
         value = Variant(Take<int32_t>() != 0);
         return;
@@ -855,17 +984,15 @@ void TBINSerializationContext::ReadVariantPayload(Variant& value, int nesting) {
         value = Variant(Take<uint64_t>());
         return;
       case varString: {
-        std::string bytes;
-        TakeBytes(bytes);
-        value = Variant::ByteText(bytes);
+        const int32_t length = TakeLength(1);
+        value = Variant::ByteText(
+            std::string_view(reinterpret_cast<const char*>(Take(length)), static_cast<std::size_t>(length)));
         return;
       }
-      case varUString: {
-        std::string text;
-        TakeUtf16(text);
-        value = Variant(text);
+      case varUString:
+        TakeUtf16(fText);
+        value = Variant(std::string_view(fText));
         return;
-      }
       default:
         throw Exception(kUnsupportedVariant);
     }
@@ -877,6 +1004,10 @@ void TBINSerializationContext::ReadVariantPayload(Variant& value, int nesting) {
   const int64_t rawSize = RawElementSize(elementType);
   if (rawSize > 0) {
     const int32_t count = TakeLength(rawSize);
+    if (elementType == varByte) {
+      value = Variant::ByteArray(Take(count), static_cast<std::size_t>(count));
+      return;
+    }
     Variant array = Variant::CreateArray(elementType, 0, count - 1);
     if (count > 0) TakeRaw(array.MutableArrayData(), count * rawSize);
     value = std::move(array);
@@ -888,23 +1019,26 @@ void TBINSerializationContext::ReadVariantPayload(Variant& value, int nesting) {
   // Texts of every kind come back as wide texts.
   Variant array = Variant::CreateArray(texts ? varOleStr : varVariant, 0, count - 1);
   auto* elements = static_cast<Variant*>(array.MutableArrayData());
-  std::string text;
   for (int32_t i = 0; i < count; ++i) {
     if (!BeginElement()) RaiseFormat("array element expected");
     if (!texts) {
       ReadVariantPayload(elements[i], nesting + 1);
       continue;
     }
-    if (elementType == varString)
-      TakeBytes(text);
-    else
-      TakeUtf16(text);
-    elements[i] = Variant::WideText(text);
+    if (elementType == varString) {
+      const int32_t length = TakeLength(1);
+      elements[i] =
+          Variant::WideText(std::string_view(reinterpret_cast<const char*>(Take(length)), static_cast<std::size_t>(length)));
+    } else {
+      TakeUtf16(fText);
+      elements[i] = Variant::WideText(fText);
+    }
   }
   value = std::move(array);
 }
 
 void TBINSerializationContext::GetSignature(TSerializationSignature& signature) {
+  TReadScope scope(*this);
   TakeBytes(signature.Version);
   TakeBytes(signature.ClassName);
 }

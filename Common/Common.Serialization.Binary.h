@@ -16,16 +16,25 @@
 // data that ends inside an item or an open block raises kz::Exception. A
 // stream may hold more data after the root's items; that data is not read.
 //
+// A memory stream (TMemoryStream and its descendants) is read in place, at
+// the context's own cursor; any other stream through a window of bytes read
+// ahead. Either way the stream's position is where the items consumed end
+// whenever a call returns or raises, so a caller may look at it and move it
+// between calls.
+//
 // Thread-safety: a context serves one writer or reader on one thread.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Common.Serialization.h"
+#include "Common.Streams.h"
 
 namespace kz {
 
@@ -148,6 +157,16 @@ class TBINSerializationContext final : public TSerializationContext {
   TSerializationNode ReadVariant(TSerializationNode node, int32_t index, Variant& value) override;
   TSerializationNode ReadBinary(TSerializationNode node, int32_t index, std::vector<uint8_t>& value) override;
 
+  // Up to `count` list elements of `valuesPerElement` values each, as
+  // ReadListElementBegin, one ReadVariant per value, GetElementInfo and
+  // ReadListElementEnd would read them, into `values` (valuesPerElement
+  // values per element, element after element). Answers how many elements
+  // were read whole. It stops, where those calls would have seen it, at an
+  // element that holds fewer values (`valuesRead` says how many) or more
+  // (`valuesRead` is valuesPerElement); values of an element it stops at
+  // may have been written. Malformed data raises as those calls do.
+  int32_t ReadListElements(int32_t valuesPerElement, Variant* values, int32_t count, int32_t& valuesRead);
+
   // The bytes between the position and the end of the stream, for callers
   // that size storage from counts read here (a record set's values).
   int64_t RemainingBytes() const;
@@ -192,25 +211,65 @@ class TBINSerializationContext final : public TSerializationContext {
   void Flush();
   TSerializationNode Done();
 
-  // Reading.
+  // Reading. Every public read runs inside a TReadScope, which takes the
+  // stream's position as the cursor and hands the cursor back as the
+  // position when the call returns or raises.
+  class TReadScope;
+  void BeginRead();
+  void EndRead() noexcept;
+  // The cursor as a stream offset, which error messages name.
+  int64_t Offset() const { return fWindowOffset + fAt; }
+  int64_t Left() const {
+    const int64_t left = fReadSize - Offset();
+    return left > 0 ? left : 0;
+  }
   [[noreturn]] void RaiseTruncated() const;
   [[noreturn]] void RaiseFormat(std::string_view what) const;
-  void Need(int64_t bytes) const;
-  void TakeRaw(void* data, int64_t size);
+  // The next `bytes` bytes, without (Look) and with (Take) consuming them;
+  // Take raises when fewer are left, Look must only be asked for bytes
+  // that are left. Valid until the next Look or Take.
+  const uint8_t* Look(int64_t bytes) {
+    if (bytes > fWindowSize - fAt) Fill(bytes);
+    return fWindow + fAt;
+  }
+  const uint8_t* Take(int64_t bytes) {
+    if (bytes > fWindowSize - fAt) {
+      if (bytes > Left()) RaiseTruncated();
+      Fill(bytes);
+    }
+    const uint8_t* at = fWindow + fAt;
+    fAt += bytes;
+    return at;
+  }
+  // Reads ahead from a stream that is not a memory stream.
+  void Fill(int64_t bytes);
+  void TakeRaw(void* data, int64_t size) { std::memcpy(data, Take(size), static_cast<std::size_t>(size)); }
   template <class T>
-  T Take();
+  T Take() {
+    T value;
+    std::memcpy(&value, Take(sizeof value), sizeof value);
+    return value;
+  }
   int32_t TakeLength(int64_t unitSize);
-  void TakeName(std::string* name);
+  void SkipName();
   void TakeBytes(std::string& value);
   void TakeUtf16(std::string& value);
   int NextType();
   void EndOfData() const;
   bool Peek(TPeek& item);
   bool BeginElement();
+  void BeginListElement();
   void ReadVariantPayload(Variant& value, int nesting);
   void EnterBlock();
   void ReadEnd();
   TSerializationNode Describe(int32_t index, TSerializationChildElementInfo& info, bool checkSkip);
+  // Drops what was read ahead; after any write the stream is asked again.
+  void ForgetReading() {
+    fReadSize = -1;
+    fWindowOffset = -1;
+    fWindowSize = 0;
+    fAt = 0;
+  }
 
   TStream* fData = nullptr;  // not owned; set by Prepare
   // The items being written, fUsed bytes of fCapacity; empty between calls.
@@ -218,6 +277,20 @@ class TBINSerializationContext final : public TSerializationContext {
   std::size_t fCapacity = 0;
   std::size_t fUsed = 0;
   std::u16string fUnits;     // scratch for UTF-16 text while reading
+  std::string fText;         // scratch for texts that become Variants
+  // fData as a memory stream, read in place; nullptr for other streams.
+  TMemoryStream* fMemory = nullptr;
+  // The bytes at stream offsets fWindowOffset .. + fWindowSize, with the
+  // cursor at fAt (past the window when the position lies past the end): a
+  // memory stream's whole content, or fReadAhead. fWindowOffset is -1 when
+  // nothing read ahead can be used.
+  const uint8_t* fWindow = nullptr;
+  int64_t fWindowOffset = -1;
+  int64_t fWindowSize = 0;
+  int64_t fAt = 0;
+  std::vector<uint8_t> fReadAhead;
+  // Where a stream that is not a memory stream stands after reading ahead.
+  int64_t fStreamAt = -1;
   // Starts consumed minus ends consumed: the end of the data is legal only
   // at depth 0.
   int32_t fDepth = 0;

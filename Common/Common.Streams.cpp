@@ -34,7 +34,6 @@ int64_t CheckedPosition(int64_t base, int64_t offset) {
 // Blocks from this size on are backed by huge pages where the system
 // allows: far fewer page faults when a large stream is first written.
 constexpr std::size_t kHugePagesFrom = std::size_t{4} << 20;
-constexpr std::uintptr_t kHugePageSize = std::uintptr_t{2} << 20;
 
 struct TSpare {
   void* Block = nullptr;
@@ -44,6 +43,20 @@ struct TSpare {
 thread_local TSpare tSpare;
 
 }  // namespace
+
+// The advice covers every page the block lies on, not only the huge pages
+// inside it. malloc maps a large block by itself, and advice on part of a
+// mapping splits it; realloc cannot move a split mapping and copies the
+// block into new pages instead, faulting each of them in as a small page.
+void AdviseHugePages(void* block, std::size_t size) noexcept {
+  if (size < kHugePagesFrom) return;
+  static const auto pageSize = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+  const auto start = reinterpret_cast<std::uintptr_t>(block);
+  const std::uintptr_t from = start & ~(pageSize - 1);
+  const std::uintptr_t to = (start + size + pageSize - 1) & ~(pageSize - 1);
+  // Only a hint: a system without huge pages refuses it, and that is fine.
+  (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
+}
 
 // ---------------------------------------------------------------------------
 // Spare blocks
@@ -55,6 +68,15 @@ void* TakeSpareBlock(std::size_t atLeast, std::size_t& capacity) noexcept {
 }
 
 void GiveSpareBlock(void* block, std::size_t capacity) noexcept {
+  // A block past the limit leaves its first kSpareBlockUpTo bytes as the
+  // spare: they are mapped already, and the next large buffer on the thread
+  // faults in only what it needs beyond them.
+  if (block && capacity > kSpareBlockUpTo && tSpare.Capacity < kSpareBlockUpTo) {
+    if (void* cut = std::realloc(block, kSpareBlockUpTo)) {
+      block = cut;
+      capacity = kSpareBlockUpTo;
+    }
+  }
   if (block && capacity >= kSpareBlockFrom && capacity <= kSpareBlockUpTo && capacity > tSpare.Capacity) {
     std::swap(block, tSpare.Block);
     tSpare.Capacity = capacity;
@@ -65,13 +87,7 @@ void GiveSpareBlock(void* block, std::size_t capacity) noexcept {
 void* ResizeBlock(void* block, std::size_t capacity) {
   void* resized = std::realloc(block, capacity);
   if (!resized) throw std::bad_alloc();
-  if (capacity >= kHugePagesFrom) {
-    const auto start = reinterpret_cast<std::uintptr_t>(resized);
-    const std::uintptr_t from = (start + kHugePageSize - 1) & ~(kHugePageSize - 1);
-    const std::uintptr_t to = (start + capacity) & ~(kHugePageSize - 1);
-    // Only a hint: a system without huge pages refuses it, and that is fine.
-    if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-  }
+  AdviseHugePages(resized, capacity);
   return resized;
 }
 

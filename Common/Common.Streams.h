@@ -66,7 +66,8 @@ enum class TSeekOrigin : uint8_t { soBeginning, soCurrent, soEnd };
 // the next large buffer on the thread starts from it: memory already mapped
 // is reused instead of fresh pages being faulted in, which costs more than
 // writing into them. One block per thread, from kSpareBlockFrom up to
-// kSpareBlockUpTo bytes; the larger is kept.
+// kSpareBlockUpTo bytes; the larger is kept, and a larger block given back
+// is cut to kSpareBlockUpTo.
 inline constexpr std::size_t kSpareBlockFrom = std::size_t{64} << 10;
 inline constexpr std::size_t kSpareBlockUpTo = std::size_t{64} << 20;
 // The thread's spare when it holds at least `atLeast` bytes (its size in
@@ -77,6 +78,9 @@ void GiveSpareBlock(void* block, std::size_t capacity) noexcept;
 // Resizes a block from malloc (nullptr for a new one), asking the system to
 // back a large one with huge pages; raises std::bad_alloc.
 void* ResizeBlock(void* block, std::size_t capacity);
+// Asks the system to back a large block from malloc (4 MiB and more) with
+// huge pages; call it before the block's memory is first written.
+void AdviseHugePages(void* block, std::size_t size) noexcept;
 
 class TStream : public TObject {
  public:
@@ -132,6 +136,8 @@ class TMemoryStream : public TStream {
   uint8_t* Memory() noexcept { return fData; }
   const uint8_t* Memory() const noexcept { return fData; }
   int64_t Size() const noexcept { return fSize; }
+  // The position, as GetPosition answers it, for readers of Memory().
+  int64_t Position() const noexcept { return fPosition; }
 
   // Size and position 0.
   void Clear() noexcept;
@@ -152,7 +158,6 @@ class TMemoryStream : public TStream {
  protected:
   // Replaces the content by a copy of these bytes.
   void Assign(const void* bytes, int64_t count);
-  int64_t Position() const noexcept { return fPosition; }
   void Advance(int64_t count) noexcept { fPosition += count; }
 
  private:

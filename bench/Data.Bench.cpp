@@ -235,6 +235,8 @@ void WriteFreshAndReused(benchmark::State& state, TDataSerializationFormat forma
     });
   }
   Report(state, fresh, again, reused.Size());
+  state.counters["GBps_reused"] =
+      static_cast<double>(reused.Size()) * static_cast<double>(state.iterations()) / again.Seconds / 1e9;
 }
 
 void BM_WriteBinary(benchmark::State& state) { WriteFreshAndReused(state, TDataSerializationFormat::dsfBinary); }

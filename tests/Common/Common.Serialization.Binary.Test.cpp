@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -947,6 +949,198 @@ TEST(BinaryObjects, AnOversizedCollectionCountFailsBeforeAllocating) {
         << e.what();
   }
   EXPECT_EQ(read.fItems.fItems.capacity(), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// Reading memory streams in place and other streams through read-ahead
+
+// Not a memory stream, and it hands out at most three bytes per Read, so
+// that the reader has to piece its read-ahead together.
+class TTrickleStream final : public TStream {
+ public:
+  explicit TTrickleStream(std::vector<uint8_t> bytes) : fBytes(std::move(bytes)) {}
+  int64_t Read(void* buffer, int64_t count) override {
+    const int64_t left = std::max<int64_t>(0, static_cast<int64_t>(fBytes.size()) - fPosition);
+    const int64_t n = std::clamp<int64_t>(count, 0, std::min<int64_t>(left, 3));
+    if (n > 0) std::memcpy(buffer, fBytes.data() + fPosition, static_cast<std::size_t>(n));
+    fPosition += n;
+    return n;
+  }
+  int64_t Write(const void*, int64_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override {
+    const int64_t base = origin == TSeekOrigin::soBeginning ? 0
+                         : origin == TSeekOrigin::soCurrent ? fPosition
+                                                            : static_cast<int64_t>(fBytes.size());
+    if (base + offset < 0) throw EStreamError("negative position");
+    return fPosition = base + offset;
+  }
+  void SetSize(int64_t) override {}
+
+ private:
+  std::vector<uint8_t> fBytes;
+  int64_t fPosition = 0;
+};
+
+// What a read made of the bytes: what it read or the error it raised, and
+// where it left the stream.
+struct TReadOutcome {
+  std::string Read;
+  std::string Error;
+  int64_t Position = 0;
+  bool operator==(const TReadOutcome&) const = default;
+};
+std::ostream& operator<<(std::ostream& out, const TReadOutcome& outcome) {
+  return out << "read \"" << outcome.Read << "\", error \"" << outcome.Error << "\", position " << outcome.Position;
+}
+
+template <class F>
+TReadOutcome ReadOutcome(TStream& stream, F&& read) {
+  TReadOutcome outcome;
+  try {
+    outcome.Read = read();
+  } catch (const Exception& e) {
+    outcome.Error = e.what();
+  }
+  outcome.Position = stream.GetPosition();
+  return outcome;
+}
+
+// A list "records" of elements of `valuesPerElement` values, read as a
+// record set is, in one ReadListElements call or item by item.
+std::string ReadRecords(TStream& stream, int32_t valuesPerElement, bool inOneCall) {
+  TBINSerializationContext context(kBinary);
+  context.Prepare(stream, nullptr);
+  int32_t count = 0;
+  if (!context.ReadListBegin(nullptr, "records", count)) return "no list";
+  std::vector<Variant> values(static_cast<std::size_t>(count) * static_cast<std::size_t>(valuesPerElement));
+  int32_t read = 0;
+  int32_t held = valuesPerElement;
+  if (inOneCall) {
+    read = context.ReadListElements(valuesPerElement, values.data(), count, held);
+  } else {
+    for (; read < count; ++read) {
+      context.ReadListElementBegin(nullptr, read);
+      Variant* row = values.data() + static_cast<std::ptrdiff_t>(read) * valuesPerElement;
+      int32_t value = 0;
+      while (value < valuesPerElement && context.ReadVariant(nullptr, value, row[value])) ++value;
+      TSerializationChildElementInfo info;
+      if (value < valuesPerElement || context.GetElementInfo(nullptr, info)) {
+        held = value;
+        break;
+      }
+      context.ReadListElementEnd(nullptr);
+    }
+  }
+  std::string out = fmt::format("{} of {} whole, {} held;", read, count, held);
+  for (const Variant& value : values) out += " " + Describe(value);
+  if (read == count) context.ReadListEnd(nullptr);
+  return out;
+}
+
+TEST(BinaryReading, RecordsReadInOneCallAsItemByItemFromAnyStreamAtEveryCut) {
+  constexpr int32_t kValues = 24;
+  ASSERT_EQ(EveryKind(0).size(), std::size_t{kValues});
+  // Three elements of every kind, the middle one holding `middleValues`.
+  const auto records = [](int32_t middleValues) {
+    TBytesStream stream;
+    TBINSerializationContext c(kBinary);
+    c.Prepare(stream, nullptr);
+    c.WriteListBegin(nullptr, "records", 3, {});
+    for (int32_t element = 0; element < 3; ++element) {
+      c.WriteListElementBegin(nullptr, "r", element, {});
+      std::vector<Variant> values = EveryKind(element + 1);
+      if (element == 1) values.resize(static_cast<std::size_t>(middleValues), Variant(7));
+      for (std::size_t i = 0; i < values.size(); ++i) c.WriteVariant(nullptr, fmt::format("V{}", i), values[i], {});
+      c.WriteListElementEnd(nullptr);
+    }
+    c.WriteListEnd(nullptr);
+    return stream.Bytes();
+  };
+  const struct {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    const char* read;
+    // Whether every cut fails: a read that stops early leaves the rest.
+    bool cutsFail;
+  } cases[] = {
+      {"whole", records(kValues), "3 of 3 whole, 24 held;", true},
+      {"a value short", records(kValues - 1), "1 of 3 whole, 23 held;", false},
+      {"a value too many", records(kValues + 1), "1 of 3 whole, 24 held;", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t cut = 0; cut <= c.bytes.size(); ++cut) {
+      const std::vector<uint8_t> part(c.bytes.begin(), c.bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+      std::vector<TReadOutcome> outcomes;
+      for (const bool inOneCall : {true, false}) {
+        TBytesStream memory(part);
+        outcomes.push_back(ReadOutcome(memory, [&] { return ReadRecords(memory, kValues, inOneCall); }));
+        TTrickleStream other(part);
+        outcomes.push_back(ReadOutcome(other, [&] { return ReadRecords(other, kValues, inOneCall); }));
+      }
+      for (std::size_t i = 1; i < outcomes.size(); ++i)
+        ASSERT_EQ(outcomes[i], outcomes[0]) << c.what << ", cut at " << cut << ", reader " << i;
+      if (c.cutsFail && cut > 0 && cut < c.bytes.size()) {
+        ASSERT_NE(outcomes[0].Error, "") << c.what << ", cut at " << cut;
+      }
+      if (cut == c.bytes.size()) {
+        EXPECT_EQ(outcomes[0].Read.rfind(c.read, 0), 0u) << c.what << ": " << outcomes[0];
+        EXPECT_EQ(outcomes[0].Error, "") << c.what;
+      }
+    }
+  }
+}
+
+TEST(BinaryReading, ObjectsReadFromAnyStreamAsFromAMemoryStreamAtEveryCut) {
+  TWrapper written;
+  Fill(written.fRecord);
+  const std::vector<uint8_t> bytes = WriteObject(&written);
+  const auto read = [](TStream& stream) {
+    TWrapper object;
+    StreamToObject(stream, &object, kBinary);
+    return ToHex(WriteObject(&object));
+  };
+  for (std::size_t cut = 0; cut <= bytes.size(); ++cut) {
+    const std::vector<uint8_t> part(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(cut));
+    TBytesStream memory(part);
+    TTrickleStream other(part);
+    const TReadOutcome fromMemory = ReadOutcome(memory, [&] { return read(memory); });
+    ASSERT_EQ(ReadOutcome(other, [&] { return read(other); }), fromMemory) << "cut at " << cut;
+    if (cut == bytes.size()) {
+      EXPECT_EQ(fromMemory.Read, ToHex(bytes));
+    }
+  }
+}
+
+// Between calls the caller may look at the position and move it; bytes
+// after the items read stay unread.
+TEST(BinaryReading, HandsThePositionBackAfterEachCall) {
+  TBytesStream written;
+  TBINSerializationContext writer(kBinary);
+  writer.Prepare(written, nullptr);
+  writer.SetSignature({"4.0", "TFirst"});
+  writer.WriteInt32(nullptr, "i", 42, {});
+  const int64_t itemsEnd = written.Size();
+  written.WriteBuffer("tail", 4);
+  const std::vector<uint8_t> bytes = written.Bytes();
+
+  TBytesStream memory(bytes);
+  TTrickleStream other(bytes);
+  for (TStream* stream : {static_cast<TStream*>(&memory), static_cast<TStream*>(&other)}) {
+    TBINSerializationContext context(kBinary);
+    context.Prepare(*stream, nullptr);
+    TSerializationSignature signature;
+    context.GetSignature(signature);
+    const int64_t afterSignature = stream->GetPosition();
+    EXPECT_EQ(afterSignature, 4 + 3 + 4 + 6);
+    stream->SetPosition(0);
+    context.GetSignature(signature);
+    EXPECT_EQ(signature.ClassName, "TFirst");
+    EXPECT_EQ(stream->GetPosition(), afterSignature);
+    int32_t value = 0;
+    ASSERT_TRUE(context.ReadInt32(nullptr, 0, value));
+    EXPECT_EQ(value, 42);
+    EXPECT_EQ(stream->GetPosition(), itemsEnd);
+  }
 }
 
 }  // namespace

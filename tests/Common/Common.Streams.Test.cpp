@@ -85,6 +85,25 @@ TEST(TMemoryStream, GrowsPieceByPieceAndShowsNothingOfAReusedBlock) {
   EXPECT_EQ(std::count(small.Bytes().begin(), small.Bytes().end(), 0), static_cast<std::ptrdiff_t>(kSpareBlockFrom - 1));
 }
 
+// A stream that outgrew the spare limit leaves a spare of the limit's size
+// holding its first bytes, so the next large stream starts from memory that
+// is mapped already; nothing larger is kept.
+TEST(TMemoryStream, AStreamPastTheSpareLimitLeavesALimitSizedSpare) {
+  std::size_t capacity = 0;
+  std::free(TakeSpareBlock(0, capacity));
+  {
+    TMemoryStream stream;
+    stream.SetSize(static_cast<int64_t>(kSpareBlockUpTo) + 1);
+    stream.SetPosition(0);
+    stream.WriteBuffer("kept", 4);
+  }
+  void* spare = TakeSpareBlock(0, capacity);
+  ASSERT_NE(spare, nullptr);
+  EXPECT_EQ(capacity, kSpareBlockUpTo);
+  EXPECT_EQ(std::string(static_cast<const char*>(spare), 4), "kept");
+  GiveSpareBlock(spare, capacity);
+}
+
 TEST(TStream, ReadBufferAndWriteBufferRaiseOnShortTransfers) {
   TStringStream stream("abc");
   char buffer[4];
