@@ -51,21 +51,20 @@ class TTransaction::TDriverParameters {
   TDriverParameters(const Ref<IParameters>& first, const Ref<IParameters>& second, bool shiftToLocal, bool withKinds) {
     const int32_t count = ParameterCount(first) + ParameterCount(second);
     fElements.resize(count);
-    fNames.resize(count);
     fTexts.resize(count);
     int32_t i = 0;
     for (const Ref<IParameters>* list : {&first, &second}) {
       for (int32_t k = 0; k < ParameterCount(*list); ++k, ++i) {
         const Ref<IParameter> parameter = (*list)->Get(k);
-        fNames[i] = Utf8ToUtf16(parameter->GetName());
+        fTexts[i].Name = Utf8ToUtf16(parameter->GetName());
         TDriverParameter& element = fElements[i];
-        element.Name = fNames[i].c_str();
+        element.Name = fTexts[i].Name.c_str();
         element.Kind = dpkInput;
         if (withKinds) {
           const std::string kind = parameter->GetKind();
           element.Kind = kind.empty() ? dpkInput : kind == "out" ? dpkOutput : dpkInputOutput;
         }
-        ValueFromVariant(element.Value, *parameter->GetPValue(), shiftToLocal, fTexts[i]);
+        ValueFromVariant(element.Value, *parameter->GetPValue(), shiftToLocal, fTexts[i].Value);
       }
     }
   }
@@ -75,9 +74,14 @@ class TTransaction::TDriverParameters {
   const TDriverParameter& operator[](int32_t i) const { return fElements[i]; }
 
  private:
+  // The UTF-16 texts an element points at: its name and a text value.
+  struct TTexts {
+    std::u16string Name;
+    std::u16string Value;
+  };
+
   std::vector<TDriverParameter> fElements;  // zero-filled by resize
-  std::vector<std::u16string> fNames;
-  std::vector<std::u16string> fTexts;
+  std::vector<TTexts> fTexts;
 };
 
 namespace {
@@ -95,17 +99,22 @@ Ref<IData> ReadRows(const TDataDriver& driver, void* result, const TDriverResult
   const int32_t fieldCount = info.FieldCount;
   const int32_t rows = std::max(info.Fetched, 0);
   Ref<TData> data = New<TData>();
+  data->GetFields().SetCapacity(fieldCount);
   for (int32_t j = 0; j < fieldCount; ++j) data->GetFields().Add(WideText(info.Fields[j].Name));
   data->SetRecordsCount(rows);
   if (rows == 0) return data;
-  std::vector<TValue> cells(fieldCount);
+  // Rows of a few columns are read without an allocation.
+  constexpr int32_t kFewColumns = 16;
+  TValue fewCells[kFewColumns];
+  std::vector<TValue> manyCells(fieldCount > kFewColumns ? fieldCount : 0);
+  TValue* const cells = fieldCount > kFewColumns ? manyCells.data() : fewCells;
   Variant* values = data->GetValues();
   for (int32_t r = 0; r < rows; ++r) {
     // A cell the driver leaves alone must not hand on a pointer from the
     // previous row, which the driver may already have freed.
-    std::fill(cells.begin(), cells.end(), TValue{});
+    std::fill_n(cells, fieldCount, TValue{});
     int32_t fetched = rows;
-    driver.Exports().DataDriverReadSQLResult(result, cells.data(), &fetched);
+    driver.Exports().DataDriverReadSQLResult(result, cells, &fetched);
     for (int32_t j = 0; j < fieldCount; ++j)
       ValueToVariant(cells[j], values[static_cast<std::size_t>(r) * fieldCount + j], shiftToLocal);
   }
@@ -198,7 +207,7 @@ Ref<IData> TTransaction::ExecuteSQL(std::string_view sql, const Ref<IParameters>
                                     const Ref<IParameters>& additionalParameters) {
   const bool shift = !fDriver->DateTimeIsUTC();
   TDriverParameters array(parameters, additionalParameters, shift, false);
-  const std::u16string wideSql = Utf8ToUtf16(sql);
+  const std::u16string& wideSql = WideStatementText(sql);
   Start();
   try {
     DoPerformSQL("SQL", sql, parameters, additionalParameters);
@@ -218,6 +227,14 @@ Ref<IData> TTransaction::ExecuteSQL(std::string_view sql, const Ref<IParameters>
     RollbackAfterFailure();
     throw;
   }
+}
+
+const std::u16string& TTransaction::WideStatementText(std::string_view sql) {
+  if (sql != fStatementText) {
+    fWideStatementText = Utf8ToUtf16(sql);
+    fStatementText = sql;
+  }
+  return fWideStatementText;
 }
 
 Ref<IData> TTransaction::ExecuteProcedure(std::string_view name, const Ref<IParameters>& parameters) {

@@ -77,9 +77,15 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
 
   Ref<TDataDriver> fDriver;
   Ref<ILog> fLog;
+  // The UTF-16 form of the text of the last ExecuteSQL, which the driver
+  // interface takes: a transaction mostly runs the same statements again.
+  const std::u16string& WideStatementText(std::string_view sql);
+
   void* fHandle = nullptr;
   int32_t fID = 0;
   std::atomic<int32_t> fLevel{0};
+  std::string fStatementText;
+  std::u16string fWideStatementText;
 };
 
 }  // namespace kz
