@@ -93,14 +93,30 @@ struct TResultGuard {
   ~TResultGuard() { Free(Handle); }
 };
 
-// The rows of a result handle; nil for a handle without columns.
-Ref<IData> ReadRows(const TDataDriver& driver, void* result, const TDriverResult& info, bool shiftToLocal) {
+// The rows of a result handle; nil for a handle without columns. The field
+// names are converted only where they differ from `knownNames`, which then
+// holds this result's.
+Ref<IData> ReadRows(const TDataDriver& driver, void* result, const TDriverResult& info, bool shiftToLocal,
+                    std::vector<TKnownFieldName>& knownNames) {
   if (!result || info.FieldCount < 1) return nullptr;
   const int32_t fieldCount = info.FieldCount;
   const int32_t rows = std::max(info.Fetched, 0);
   Ref<TData> data = New<TData>();
-  data->GetFields().SetCapacity(fieldCount);
-  for (int32_t j = 0; j < fieldCount; ++j) data->GetFields().Add(WideText(info.Fields[j].Name));
+  TStrings& fields = data->GetFields();
+  fields.SetCapacity(fieldCount);
+  knownNames.resize(static_cast<std::size_t>(fieldCount));
+  for (int32_t j = 0; j < fieldCount; ++j) {
+    TKnownFieldName& known = knownNames[static_cast<std::size_t>(j)];
+    const PWideChar name = info.Fields[j].Name ? info.Fields[j].Name : u"";
+    // One pass over the name; the known one never holds a zero unit.
+    std::size_t i = 0;
+    while (i < known.Wide.size() && name[i] == known.Wide[i]) ++i;
+    if (i != known.Wide.size() || name[i] != 0) {
+      known.Wide = name;
+      known.Utf8 = WideText(name);
+    }
+    fields.Add(known.Utf8);
+  }
   data->SetRecordsCount(rows);
   if (rows == 0) return data;
   // Rows of a few columns are read without an allocation.
@@ -218,7 +234,7 @@ Ref<IData> TTransaction::ExecuteSQL(std::string_view sql, const Ref<IParameters>
     Ref<IData> data;
     if (result) {
       TResultGuard guard{exports.DataDriverFreeSQLResult, result};
-      data = ReadRows(*fDriver, result, info, shift);
+      data = ReadRows(*fDriver, result, info, shift, fKnownFieldNames);
     }
     if (!error.empty()) Raise("DataStorage.ExecuteSQL", "Error executing SQL: " + std::string(sql) + "\r\n" + error);
     Commit();
@@ -257,7 +273,7 @@ Ref<IData> TTransaction::ExecuteProcedure(std::string_view name, const Ref<IPara
       const std::string error = WideText(info.Error);
       if (!error.empty())
         Raise("DataStorage.ExecuteProcedure", "Error executing PROCEDURE: " + std::string(name) + "\r\n" + error);
-      data = ReadRows(*fDriver, result, info, shift);
+      data = ReadRows(*fDriver, result, info, shift, fKnownFieldNames);
       for (int32_t i = 0; i < array.Count(); ++i) {
         if (array[i].Kind == dpkInput) continue;
         if (const Ref<IParameter> parameter = parameters->Get(WideText(array[i].Name)))

@@ -20,6 +20,12 @@
 
 namespace kz {
 
+// A field name of a driver's result, in both forms.
+struct TKnownFieldName {
+  std::u16string Wide;
+  std::string Utf8;
+};
+
 class TTransaction final : public TInterfacedObject, public IDataDriverTransaction {
  public:
   // Raises the driver's CheckDriver error, "Failed to create transaction on
@@ -86,6 +92,8 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
   std::atomic<int32_t> fLevel{0};
   std::string fStatementText;
   std::u16string fWideStatementText;
+  // The field names of the last result, mostly those of the next one too.
+  std::vector<TKnownFieldName> fKnownFieldNames;
 };
 
 }  // namespace kz

@@ -126,6 +126,16 @@ TDriverRegistry& Registry() {
   return registry;
 }
 
+// Whether the zero-terminated `text` (nil for empty) equals `known`, in
+// one pass that reads no unit of `text` past its end.
+bool SameWideText(PWideChar text, const std::u16string& known) noexcept {
+  if (!text) return known.empty();
+  std::size_t i = 0;
+  // `known` never holds a zero unit, so this stops where `text` ends.
+  while (i < known.size() && text[i] == known[i]) ++i;
+  return i == known.size() && text[i] == 0;
+}
+
 // The cache key of a statement, into `key`: its text and, after a zero
 // byte that no statement text holds, each supplied parameter name folded to
 // upper case, as the lookup compares them.
@@ -767,7 +777,11 @@ TSqlTransaction::TBoundStatement TSqlTransaction::PrepareBound(std::string_view 
 std::unique_ptr<TSqlResult> TSqlTransaction::ExecuteSQL(PWideChar sql, TDriverParameter* parameters, int32_t count,
                                                         TDriverResult* info) {
   ClearError();
-  const std::string text = WideToUtf8(sql);
+  if (!SameWideText(sql, fWideStatementText)) {
+    fStatementText = WideToUtf8(sql);
+    fWideStatementText = sql ? sql : u"";
+  }
+  const std::string& text = fStatementText;
   std::optional<TSchemaChangeScope> schemaChange;
   if (IsSchemaStatement(text)) schemaChange.emplace(Driver());
   TAutoCommit scope(*this);

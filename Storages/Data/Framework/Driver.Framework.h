@@ -345,6 +345,10 @@ class TSqlTransaction {
   // The cache key of the statement being looked up, kept to spare an
   // allocation per statement; free again once the lookup is done.
   std::string fKeyScratch;
+  // The last ExecuteSQL text in both forms: a transaction mostly runs the
+  // same statements again.
+  std::u16string fWideStatementText;
+  std::string fStatementText;
   std::string fGlobalID;        // for the next Start
   std::string fBranchGlobalID;  // of the started branch
   bool fPrepared = false;       // phase one succeeded and the branch has not ended
