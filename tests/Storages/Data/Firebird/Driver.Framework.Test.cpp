@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "Common.Text.h"
 #include "Driver.Framework.h"
 
 namespace kz {
@@ -73,6 +74,75 @@ TEST(TRowSet, KeepsTheBytesOfEveryRowAtTheirAddresses) {
     EXPECT_EQ(data, addresses[static_cast<std::size_t>(i)]);
     EXPECT_EQ(std::string(data, moved.Row(i)[0].AsAnsiString.Size), "row " + std::to_string(i));
   }
+}
+
+TEST(TRowSet, KeepsEmptySmallAndLargeValuesWithATerminatingZero) {
+  const std::string large(100000, 'x');
+  const std::string values[] = {"", "short", large, "after the large one", std::string(3, '\0'), large + "y"};
+  TRowSet rows;
+  rows.Reset(1);
+  for (const std::string& value : values) rows.SetBytes(rows.AddRow()[0], value);
+  TValue* text = rows.AddRow();
+  rows.SetText(text[0], "text");
+  const TRowSet moved = std::move(rows);
+  ASSERT_EQ(moved.Count(), 7);
+  for (int32_t i = 0; i < 6; ++i) {
+    const TValue& cell = moved.Row(i)[0];
+    ASSERT_EQ(+cell.Type, dvtBytes) << i;
+    const char* data = static_cast<const char*>(cell.AsBytes.Data);
+    ASSERT_NE(data, nullptr) << i;
+    EXPECT_EQ(std::string(data, cell.AsBytes.Size), values[i]) << i;
+    EXPECT_EQ(data[cell.AsBytes.Size], '\0') << i;
+  }
+  EXPECT_EQ(+moved.Row(6)[0].Type, dvtAnsiString);
+  EXPECT_EQ(std::string(moved.Row(6)[0].AsAnsiString.Data, moved.Row(6)[0].AsAnsiString.Size), "text");
+}
+
+// A select whose columns the test sets, as a database may describe them
+// anew at an execution.
+class TDescribedStatement final : public TSqlStatement {
+ public:
+  TCommandKind Kind() const override { return TCommandKind::ckSelect; }
+  int32_t MarkerCount() const override { return 0; }
+  void Bind(int32_t, const TValue&) override {}
+  void Execute(TRowSet&) override {}
+  const std::vector<TColumn>& Columns() const override { return fColumns; }
+  std::vector<TColumn> fColumns;
+};
+
+TEST(TSqlResult, SharesTheColumnsOfItsStatementAndKeepsThemWhenTheStatementLearnsNewOnes) {
+  TDescribedStatement statement;
+  statement.fColumns = {{"ID", dvtInt64}, {"NAME", dvtAnsiString}};
+  const TSqlResult first(TCommandKind::ckSelect, statement.ResultColumns(), TRowSet());
+  const TSqlResult second(TCommandKind::ckSelect, statement.ResultColumns(), TRowSet());
+  TDriverResult info{};
+  first.Describe(info);
+  const TFieldInfo* shared = info.Fields;
+  second.Describe(info);
+  EXPECT_EQ(info.Fields, shared);  // made once for both
+
+  const struct {
+    std::vector<TColumn> columns;
+  } changes[] = {
+      {{{"ID", dvtInt32}, {"NAME", dvtAnsiString}}},  // a type
+      {{{"ID", dvtInt32}, {"LABEL", dvtAnsiString}}},  // a name
+      {{{"ID", dvtInt32}}},                             // a column fewer
+  };
+  for (const auto& change : changes) {
+    statement.fColumns = change.columns;
+    const TSqlResult later(TCommandKind::ckSelect, statement.ResultColumns(), TRowSet());
+    later.Describe(info);
+    ASSERT_EQ(info.FieldCount, static_cast<int32_t>(change.columns.size()));
+    for (std::size_t j = 0; j < change.columns.size(); ++j) {
+      EXPECT_EQ(std::u16string(info.Fields[j].Name), Utf8ToUtf16(change.columns[j].Name));
+      EXPECT_EQ(info.Fields[j].Type, change.columns[j].Type);
+    }
+  }
+  // The first results still describe the columns they were made with.
+  first.Describe(info);
+  ASSERT_EQ(info.FieldCount, 2);
+  EXPECT_EQ(std::u16string(info.Fields[1].Name), u"NAME");
+  EXPECT_EQ(info.Fields[0].Type, dvtInt64);
 }
 
 // A statement that counts how many of its kind are alive.
