@@ -270,18 +270,22 @@ class TClientPointSelects {
   TRowValues fRow;
 };
 
-void BM_PointSelectDriverAgainstClient(benchmark::State& state) {
-  bench_support::TDriverPointSelects driver(Database().Driver());
+// One way through the server's code against the client library's own
+// loop, on the same database.
+template <class Selects>
+void AgainstClient(benchmark::State& state) {
+  Selects selects(Database().Driver());
   TClientPointSelects client(Database().Attachment());
   bench_support::CompareInterleaved(
-      state, [&driver](int count) { return driver.Run(count); }, [&client](int count) { return client.Run(count); });
+      state, [&selects](int count) { return selects.Run(count); }, [&client](int count) { return client.Run(count); });
+}
+
+void BM_PointSelectDriverAgainstClient(benchmark::State& state) {
+  AgainstClient<bench_support::TDriverPointSelects>(state);
 }
 
 void BM_PointSelectDriverLibraryAgainstClient(benchmark::State& state) {
-  bench_support::TDriverLibraryPointSelects library(Database().Driver());
-  TClientPointSelects client(Database().Attachment());
-  bench_support::CompareInterleaved(
-      state, [&library](int count) { return library.Run(count); }, [&client](int count) { return client.Run(count); });
+  AgainstClient<bench_support::TDriverLibraryPointSelects>(state);
 }
 
 BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
