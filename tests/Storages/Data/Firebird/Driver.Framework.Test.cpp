@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common.Text.h"
@@ -115,11 +117,22 @@ TEST(TSqlResult, SharesTheColumnsOfItsStatementAndKeepsThemWhenTheStatementLearn
   statement.fColumns = {{"ID", dvtInt64}, {"NAME", dvtAnsiString}};
   const TSqlResult first(TCommandKind::ckSelect, statement.ResultColumns(), TRowSet());
   const TSqlResult second(TCommandKind::ckSelect, statement.ResultColumns(), TRowSet());
-  TDriverResult info{};
-  first.Describe(info);
-  const TFieldInfo* shared = info.Fields;
-  second.Describe(info);
-  EXPECT_EQ(info.Fields, shared);  // made once for both
+  // The driver records are packed: their members are read by value.
+  const auto describe = [](const TSqlResult& result) {
+    TDriverResult info{};
+    result.Describe(info);
+    std::vector<TColumn> columns;
+    for (int32_t j = 0; j < info.FieldCount; ++j)
+      columns.push_back(TColumn{Utf16ToUtf8(info.Fields[j].Name), uint16_t{info.Fields[j].Type}});
+    const TFieldInfo* fields = info.Fields;
+    return std::pair<const TFieldInfo*, std::vector<TColumn>>{fields, columns};
+  };
+  const auto same = [](const std::vector<TColumn>& a, const std::vector<TColumn>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const TColumn& x, const TColumn& y) { return x.Name == y.Name && x.Type == y.Type; });
+  };
+  const TFieldInfo* shared = describe(first).first;
+  EXPECT_EQ(describe(second).first, shared);  // made once for both
 
   const struct {
     std::vector<TColumn> columns;
@@ -131,18 +144,10 @@ TEST(TSqlResult, SharesTheColumnsOfItsStatementAndKeepsThemWhenTheStatementLearn
   for (const auto& change : changes) {
     statement.fColumns = change.columns;
     const TSqlResult later(TCommandKind::ckSelect, statement.ResultColumns(), TRowSet());
-    later.Describe(info);
-    ASSERT_EQ(info.FieldCount, static_cast<int32_t>(change.columns.size()));
-    for (std::size_t j = 0; j < change.columns.size(); ++j) {
-      EXPECT_EQ(std::u16string(info.Fields[j].Name), Utf8ToUtf16(change.columns[j].Name));
-      EXPECT_EQ(info.Fields[j].Type, change.columns[j].Type);
-    }
+    EXPECT_TRUE(same(describe(later).second, change.columns)) << change.columns.back().Name;
   }
   // The first results still describe the columns they were made with.
-  first.Describe(info);
-  ASSERT_EQ(info.FieldCount, 2);
-  EXPECT_EQ(std::u16string(info.Fields[1].Name), u"NAME");
-  EXPECT_EQ(info.Fields[0].Type, dvtInt64);
+  EXPECT_TRUE(same(describe(first).second, {{"ID", dvtInt64}, {"NAME", dvtAnsiString}}));
 }
 
 // A statement that counts how many of its kind are alive.
