@@ -51,21 +51,20 @@ class TTransaction::TDriverParameters {
   TDriverParameters(const Ref<IParameters>& first, const Ref<IParameters>& second, bool shiftToLocal, bool withKinds) {
     const int32_t count = ParameterCount(first) + ParameterCount(second);
     fElements.resize(count);
-    fNames.resize(count);
     fTexts.resize(count);
     int32_t i = 0;
     for (const Ref<IParameters>* list : {&first, &second}) {
       for (int32_t k = 0; k < ParameterCount(*list); ++k, ++i) {
         const Ref<IParameter> parameter = (*list)->Get(k);
-        fNames[i] = Utf8ToUtf16(parameter->GetName());
+        fTexts[i].Name = Utf8ToUtf16(parameter->GetName());
         TDriverParameter& element = fElements[i];
-        element.Name = fNames[i].c_str();
+        element.Name = fTexts[i].Name.c_str();
         element.Kind = dpkInput;
         if (withKinds) {
           const std::string kind = parameter->GetKind();
           element.Kind = kind.empty() ? dpkInput : kind == "out" ? dpkOutput : dpkInputOutput;
         }
-        ValueFromVariant(element.Value, *parameter->GetPValue(), shiftToLocal, fTexts[i]);
+        ValueFromVariant(element.Value, *parameter->GetPValue(), shiftToLocal, fTexts[i].Value);
       }
     }
   }
@@ -75,9 +74,14 @@ class TTransaction::TDriverParameters {
   const TDriverParameter& operator[](int32_t i) const { return fElements[i]; }
 
  private:
+  // The UTF-16 texts an element points at: its name and a text value.
+  struct TTexts {
+    std::u16string Name;
+    std::u16string Value;
+  };
+
   std::vector<TDriverParameter> fElements;  // zero-filled by resize
-  std::vector<std::u16string> fNames;
-  std::vector<std::u16string> fTexts;
+  std::vector<TTexts> fTexts;
 };
 
 namespace {
@@ -89,23 +93,44 @@ struct TResultGuard {
   ~TResultGuard() { Free(Handle); }
 };
 
-// The rows of a result handle; nil for a handle without columns.
-Ref<IData> ReadRows(const TDataDriver& driver, void* result, const TDriverResult& info, bool shiftToLocal) {
+// The rows of a result handle; nil for a handle without columns. The field
+// names are converted only where they differ from `knownNames`, which then
+// holds this result's.
+Ref<IData> ReadRows(const TDataDriver& driver, void* result, const TDriverResult& info, bool shiftToLocal,
+                    std::vector<TKnownFieldName>& knownNames) {
   if (!result || info.FieldCount < 1) return nullptr;
   const int32_t fieldCount = info.FieldCount;
   const int32_t rows = std::max(info.Fetched, 0);
   Ref<TData> data = New<TData>();
-  for (int32_t j = 0; j < fieldCount; ++j) data->GetFields().Add(WideText(info.Fields[j].Name));
+  TStrings& fields = data->GetFields();
+  fields.SetCapacity(fieldCount);
+  knownNames.resize(static_cast<std::size_t>(fieldCount));
+  for (int32_t j = 0; j < fieldCount; ++j) {
+    TKnownFieldName& known = knownNames[static_cast<std::size_t>(j)];
+    const PWideChar name = info.Fields[j].Name ? info.Fields[j].Name : u"";
+    // One pass over the name; the known one never holds a zero unit.
+    std::size_t i = 0;
+    while (i < known.Wide.size() && name[i] == known.Wide[i]) ++i;
+    if (i != known.Wide.size() || name[i] != 0) {
+      known.Wide = name;
+      known.Utf8 = WideText(name);
+    }
+    fields.Add(known.Utf8);
+  }
   data->SetRecordsCount(rows);
   if (rows == 0) return data;
-  std::vector<TValue> cells(fieldCount);
+  // Rows of a few columns are read without an allocation.
+  constexpr int32_t kFewColumns = 16;
+  TValue fewCells[kFewColumns];
+  std::vector<TValue> manyCells(fieldCount > kFewColumns ? fieldCount : 0);
+  TValue* const cells = fieldCount > kFewColumns ? manyCells.data() : fewCells;
   Variant* values = data->GetValues();
   for (int32_t r = 0; r < rows; ++r) {
     // A cell the driver leaves alone must not hand on a pointer from the
     // previous row, which the driver may already have freed.
-    std::fill(cells.begin(), cells.end(), TValue{});
+    std::fill_n(cells, fieldCount, TValue{});
     int32_t fetched = rows;
-    driver.Exports().DataDriverReadSQLResult(result, cells.data(), &fetched);
+    driver.Exports().DataDriverReadSQLResult(result, cells, &fetched);
     for (int32_t j = 0; j < fieldCount; ++j)
       ValueToVariant(cells[j], values[static_cast<std::size_t>(r) * fieldCount + j], shiftToLocal);
   }
@@ -198,7 +223,7 @@ Ref<IData> TTransaction::ExecuteSQL(std::string_view sql, const Ref<IParameters>
                                     const Ref<IParameters>& additionalParameters) {
   const bool shift = !fDriver->DateTimeIsUTC();
   TDriverParameters array(parameters, additionalParameters, shift, false);
-  const std::u16string wideSql = Utf8ToUtf16(sql);
+  const std::u16string& wideSql = WideStatementText(sql);
   Start();
   try {
     DoPerformSQL("SQL", sql, parameters, additionalParameters);
@@ -209,7 +234,7 @@ Ref<IData> TTransaction::ExecuteSQL(std::string_view sql, const Ref<IParameters>
     Ref<IData> data;
     if (result) {
       TResultGuard guard{exports.DataDriverFreeSQLResult, result};
-      data = ReadRows(*fDriver, result, info, shift);
+      data = ReadRows(*fDriver, result, info, shift, fKnownFieldNames);
     }
     if (!error.empty()) Raise("DataStorage.ExecuteSQL", "Error executing SQL: " + std::string(sql) + "\r\n" + error);
     Commit();
@@ -218,6 +243,14 @@ Ref<IData> TTransaction::ExecuteSQL(std::string_view sql, const Ref<IParameters>
     RollbackAfterFailure();
     throw;
   }
+}
+
+const std::u16string& TTransaction::WideStatementText(std::string_view sql) {
+  if (sql != fStatementText) {
+    fWideStatementText = Utf8ToUtf16(sql);
+    fStatementText = sql;
+  }
+  return fWideStatementText;
 }
 
 Ref<IData> TTransaction::ExecuteProcedure(std::string_view name, const Ref<IParameters>& parameters) {
@@ -240,7 +273,7 @@ Ref<IData> TTransaction::ExecuteProcedure(std::string_view name, const Ref<IPara
       const std::string error = WideText(info.Error);
       if (!error.empty())
         Raise("DataStorage.ExecuteProcedure", "Error executing PROCEDURE: " + std::string(name) + "\r\n" + error);
-      data = ReadRows(*fDriver, result, info, shift);
+      data = ReadRows(*fDriver, result, info, shift, fKnownFieldNames);
       for (int32_t i = 0; i < array.Count(); ++i) {
         if (array[i].Kind == dpkInput) continue;
         if (const Ref<IParameter> parameter = parameters->Get(WideText(array[i].Name)))

@@ -20,6 +20,12 @@
 
 namespace kz {
 
+// A field name of a driver's result, in both forms.
+struct TKnownFieldName {
+  std::u16string Wide;
+  std::string Utf8;
+};
+
 class TTransaction final : public TInterfacedObject, public IDataDriverTransaction {
  public:
   // Raises the driver's CheckDriver error, "Failed to create transaction on
@@ -77,9 +83,17 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
 
   Ref<TDataDriver> fDriver;
   Ref<ILog> fLog;
+  // The UTF-16 form of the text of the last ExecuteSQL, which the driver
+  // interface takes: a transaction mostly runs the same statements again.
+  const std::u16string& WideStatementText(std::string_view sql);
+
   void* fHandle = nullptr;
   int32_t fID = 0;
   std::atomic<int32_t> fLevel{0};
+  std::string fStatementText;
+  std::u16string fWideStatementText;
+  // The field names of the last result, mostly those of the next one too.
+  std::vector<TKnownFieldName> fKnownFieldNames;
 };
 
 }  // namespace kz

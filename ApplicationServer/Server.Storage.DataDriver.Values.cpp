@@ -191,8 +191,9 @@ void ValueToVariant(const TValue& cell, Variant& value, bool shiftToLocal) {
     }
     case dvtAnsiString: {
       const std::string_view bytes(cell.AsAnsiString.Data, cell.AsAnsiString.Size);
-      // Ill-formed UTF-8 is decoded with replacement characters.
-      value = Variant(MakeValidUtf8(bytes));
+      // Ill-formed UTF-8 is decoded with replacement characters; valid text
+      // goes into the variant without an intermediate copy.
+      value = IsValidUtf8(bytes) ? Variant(bytes) : Variant(MakeValidUtf8(bytes));
       break;
     }
     case dvtWideString:

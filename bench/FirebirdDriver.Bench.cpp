@@ -59,6 +59,11 @@ class TSqlDescriptors {
   }
   XSQLDA* Area() noexcept { return fArea; }
   XSQLVAR& Var(int i) noexcept { return fArea->sqlvar[i]; }
+  // After a fetch: a nullable column's null flag.
+  bool IsNull(int i) const noexcept {
+    const XSQLVAR& var = fArea->sqlvar[i];
+    return (var.sqltype & 1) != 0 && *var.sqlind == -1;
+  }
   // After describe: gives every variable its host buffer.
   void Bind() {
     fBuffers.resize(fArea->sqld);
@@ -197,11 +202,18 @@ TBenchDatabase& Database() {
 
 // The same point selects straight through the client library, as a
 // program that knows its statement would run them: prepared and described
-// once, then only bound, executed and fetched, in one open transaction.
+// once, then only bound, executed and fetched, every column's null flag and
+// value read, in one open transaction of the kind the driver starts (read
+// committed, record versions, waiting), so that the database does the same
+// work for both sides.
 class TClientPointSelects {
  public:
   explicit TClientPointSelects(isc_db_handle* attachment) : fOut(4), fIn(1) {
-    Check("isc_start_transaction", isc_start_transaction(fStatus, &fTransaction, 1, attachment, 0, nullptr), fStatus);
+    static const char kDriverTransaction[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
+                                              isc_tpb_rec_version, isc_tpb_wait};
+    Check("isc_start_transaction",
+          isc_start_transaction(fStatus, &fTransaction, 1, attachment, sizeof kDriverTransaction, kDriverTransaction),
+          fStatus);
     Check("allocate", isc_dsql_allocate_statement(fStatus, attachment, &fStatement), fStatus);
     Check("prepare", isc_dsql_prepare(fStatus, &fTransaction, &fStatement, 0, kClientSelect, SQL_DIALECT_V6, nullptr),
           fStatus);
@@ -226,14 +238,19 @@ class TClientPointSelects {
       ISC_STATUS fetched;
       while ((fetched = isc_dsql_fetch(fStatus, &fStatement, SQLDA_VERSION1, fOut.Area())) == 0) {
         ++rows;
-        std::memcpy(&fRow.ID, fOut.Var(0).sqldata, sizeof fRow.ID);
-        short length;
-        std::memcpy(&length, fOut.Var(1).sqldata, sizeof length);
-        fRow.Name.assign(fOut.Var(1).sqldata + sizeof length, length);
-        std::memcpy(&fRow.Amount, fOut.Var(2).sqldata, sizeof fRow.Amount);
-        ISC_TIMESTAMP created;
-        std::memcpy(&created, fOut.Var(3).sqldata, sizeof created);
-        isc_decode_timestamp(&created, &fRow.Created);
+        fRow = TRowValues{};
+        if (!fOut.IsNull(0)) std::memcpy(&fRow.ID, fOut.Var(0).sqldata, sizeof fRow.ID);
+        if (!fOut.IsNull(1)) {
+          short length;
+          std::memcpy(&length, fOut.Var(1).sqldata, sizeof length);
+          fRow.Name.assign(fOut.Var(1).sqldata + sizeof length, length);
+        }
+        if (!fOut.IsNull(2)) std::memcpy(&fRow.Amount, fOut.Var(2).sqldata, sizeof fRow.Amount);
+        if (!fOut.IsNull(3)) {
+          ISC_TIMESTAMP created;
+          std::memcpy(&created, fOut.Var(3).sqldata, sizeof created);
+          isc_decode_timestamp(&created, &fRow.Created);
+        }
         benchmark::DoNotOptimize(fRow);
       }
       if (fetched != 100) Fail("fetch", fStatus);
@@ -253,14 +270,26 @@ class TClientPointSelects {
   TRowValues fRow;
 };
 
-void BM_PointSelectDriverAgainstClient(benchmark::State& state) {
-  bench_support::TDriverPointSelects driver(Database().Driver());
+// One way through the server's code against the client library's own
+// loop, on the same database.
+template <class Selects>
+void AgainstClient(benchmark::State& state) {
+  Selects selects(Database().Driver());
   TClientPointSelects client(Database().Attachment());
   bench_support::CompareInterleaved(
-      state, [&driver](int count) { return driver.Run(count); }, [&client](int count) { return client.Run(count); });
+      state, [&selects](int count) { return selects.Run(count); }, [&client](int count) { return client.Run(count); });
+}
+
+void BM_PointSelectDriverAgainstClient(benchmark::State& state) {
+  AgainstClient<bench_support::TDriverPointSelects>(state);
+}
+
+void BM_PointSelectDriverLibraryAgainstClient(benchmark::State& state) {
+  AgainstClient<bench_support::TDriverLibraryPointSelects>(state);
 }
 
 BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointSelectDriverLibraryAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -167,7 +167,15 @@ class TClientPointSelects {
       int rows = 0;
       while (mysql_stmt_fetch(fStatement) == 0) {
         ++rows;
-        fRow.Name.assign(fName, fNameLength);
+        // The numbers and the time stamp are in their places already; a
+        // real client still looks at every null flag.
+        if (fIsNull[0]) fRow.ID = 0;
+        if (fIsNull[1])
+          fRow.Name.clear();
+        else
+          fRow.Name.assign(fName, fNameLength);
+        if (fIsNull[2]) fRow.Amount = 0;
+        if (fIsNull[3]) fRow.Created = MYSQL_TIME{};
         benchmark::DoNotOptimize(fRow);
       }
       mysql_stmt_free_result(fStatement);
@@ -188,18 +196,30 @@ class TClientPointSelects {
   TRowValues fRow;
 };
 
-void BM_PointSelectDriverAgainstClient(benchmark::State& state) {
+// One way through the server's code against the client library's own
+// loop, on the same server and table.
+template <class Selects>
+void AgainstClient(benchmark::State& state) {
   if (!Database().Missing().empty()) {
     state.SkipWithError(Database().Missing().c_str());
     return;
   }
-  bench_support::TDriverPointSelects driver(Database().Driver());
+  Selects selects(Database().Driver());
   TClientPointSelects client(Database().Connection());
   bench_support::CompareInterleaved(
-      state, [&driver](int count) { return driver.Run(count); }, [&client](int count) { return client.Run(count); });
+      state, [&selects](int count) { return selects.Run(count); }, [&client](int count) { return client.Run(count); });
+}
+
+void BM_PointSelectDriverAgainstClient(benchmark::State& state) {
+  AgainstClient<bench_support::TDriverPointSelects>(state);
+}
+
+void BM_PointSelectDriverLibraryAgainstClient(benchmark::State& state) {
+  AgainstClient<bench_support::TDriverLibraryPointSelects>(state);
 }
 
 BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PointSelectDriverLibraryAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -472,23 +472,22 @@ void TFirebirdStatement::ReadCell(const XSQLVAR& var, TValue& cell, TRowSet& row
   };
   switch (type) {
     case SQL_TEXT: {
-      std::string text(data, static_cast<std::size_t>(var.sqllen));
+      std::string_view text(data, static_cast<std::size_t>(var.sqllen));
       if (octets) {
-        rows.SetBytes(cell, std::move(text));
+        rows.SetBytes(cell, text);
       } else {
         // Fixed-width values come back without their padding.
-        text.erase(text.find_last_not_of(' ') + 1);
-        rows.SetText(cell, std::move(text));
+        text = text.substr(0, text.find_last_not_of(' ') + 1);
+        rows.SetText(cell, text);
       }
       break;
     }
     case SQL_VARYING: {
-      const auto length = Load<unsigned short>(data);
-      std::string text(data + 2, length);
+      const std::string_view text(data + 2, Load<unsigned short>(data));
       if (octets)
-        rows.SetBytes(cell, std::move(text));
+        rows.SetBytes(cell, text);
       else
-        rows.SetText(cell, std::move(text));
+        rows.SetText(cell, text);
       break;
     }
     case SQL_SHORT: {

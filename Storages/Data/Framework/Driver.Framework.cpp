@@ -63,6 +63,7 @@ class TParameterLookup {
     return nullptr;
   }
   bool Contains(std::string_view name) const { return Find(name) != nullptr; }
+  const std::vector<std::string>& Names() const noexcept { return fNames; }
 
  private:
   const TDriverParameter* fParameters;
@@ -125,16 +126,25 @@ TDriverRegistry& Registry() {
   return registry;
 }
 
-// The cache key of a statement: its text and, after a zero byte that no
-// statement text holds, the supplied parameter names folded to upper case,
-// as the lookup compares them.
-std::string StatementKey(std::string_view sql, const TDriverParameter* parameters, int32_t count) {
-  std::string key(sql);
-  for (int32_t i = 0; parameters && i < count; ++i) {
+// Whether the zero-terminated `text` (nil for empty) equals `known`, in
+// one pass that reads no unit of `text` past its end.
+bool SameWideText(PWideChar text, const std::u16string& known) noexcept {
+  if (!text) return known.empty();
+  std::size_t i = 0;
+  // `known` never holds a zero unit, so this stops where `text` ends.
+  while (i < known.size() && text[i] == known[i]) ++i;
+  return i == known.size() && text[i] == 0;
+}
+
+// The cache key of a statement, into `key`: its text and, after a zero
+// byte that no statement text holds, each supplied parameter name folded to
+// upper case, as the lookup compares them.
+void StatementKey(std::string& key, std::string_view sql, const TParameterLookup& lookup) {
+  key.assign(sql);
+  for (const std::string& name : lookup.Names()) {
     key += '\0';
-    key += AsciiUpperCase(WideToUtf8(parameters[i].Name));
+    for (const char c : name) key += AsciiUpperChar(c);
   }
-  return key;
 }
 
 }  // namespace
@@ -236,7 +246,17 @@ std::string QuotedName(std::string_view name, char quote) {
   return quoted + quote;
 }
 
-std::string WideToUtf8(PWideChar text) { return WideText(text); }
+std::string WideToUtf8(PWideChar text) {
+  if (!text) return {};
+  // Statement texts and names are mostly ASCII: copied unit by unit, and
+  // only the rest from the first other unit on goes through the converter.
+  std::size_t length = 0;
+  while (text[length] != 0 && text[length] < 0x80) ++length;
+  std::string utf8(length, '\0');
+  for (std::size_t i = 0; i < length; ++i) utf8[i] = static_cast<char>(text[i]);
+  if (text[length] != 0) utf8 += WideText(text + length);
+  return utf8;
+}
 
 void TSchemaOutputs::Clear() const noexcept {
   if (Fields) *Fields = nullptr;
@@ -405,7 +425,10 @@ std::size_t StatementCacheSizeSetting(const std::string& configPath) {
 void TRowSet::Reset(int32_t columns) {
   fColumns = std::max(columns, 0);
   fCells.clear();
-  fData.clear();
+  fBlocks.clear();
+  fFree = nullptr;
+  fFreeSize = 0;
+  fNextBlockSize = 0;
 }
 
 TValue* TRowSet::AddRow() {
@@ -417,18 +440,41 @@ int32_t TRowSet::Count() const noexcept {
   return fColumns == 0 ? 0 : static_cast<int32_t>(fCells.size() / static_cast<std::size_t>(fColumns));
 }
 
-const char* TRowSet::Keep(std::string&& bytes) { return fData.emplace_back(std::move(bytes)).data(); }
-
-void TRowSet::SetText(TValue& cell, std::string bytes) {
-  cell.Type = dvtAnsiString;
-  cell.AsAnsiString.Size = static_cast<uint32_t>(bytes.size());
-  cell.AsAnsiString.Data = Keep(std::move(bytes));
+const char* TRowSet::Keep(std::string_view bytes) {
+  constexpr std::size_t kFirstBlock = 512;
+  constexpr std::size_t kLargestBlock = 64 * 1024;
+  const std::size_t size = bytes.size() + 1;
+  char* at;
+  if (size <= fFreeSize) {
+    at = fFree;
+    fFree += size;
+    fFreeSize -= size;
+  } else if (size > kLargestBlock / 4) {
+    // A large value gets a block of its own; the packing block stays open.
+    at = fBlocks.emplace_back(std::make_unique_for_overwrite<char[]>(size)).get();
+  } else {
+    // Blocks grow with the set, so that a large one takes few allocations.
+    fNextBlockSize = std::clamp(fNextBlockSize * 2, kFirstBlock, kLargestBlock);
+    const std::size_t blockSize = std::max(fNextBlockSize, size);
+    at = fBlocks.emplace_back(std::make_unique_for_overwrite<char[]>(blockSize)).get();
+    fFree = at + size;
+    fFreeSize = blockSize - size;
+  }
+  if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+  at[bytes.size()] = '\0';
+  return at;
 }
 
-void TRowSet::SetBytes(TValue& cell, std::string bytes) {
+void TRowSet::SetText(TValue& cell, std::string_view bytes) {
+  cell.Type = dvtAnsiString;
+  cell.AsAnsiString.Size = static_cast<uint32_t>(bytes.size());
+  cell.AsAnsiString.Data = Keep(bytes);
+}
+
+void TRowSet::SetBytes(TValue& cell, std::string_view bytes) {
   cell.Type = dvtBytes;
   cell.AsBytes.Size = static_cast<uint32_t>(bytes.size());
-  cell.AsBytes.Data = Keep(std::move(bytes));
+  cell.AsBytes.Data = Keep(bytes);
 }
 
 std::string CellText(const TValue& cell) {
@@ -486,15 +532,31 @@ void SetFixedText(void* field, std::size_t fieldBytes, std::string_view text, st
   std::memcpy(field, units.data(), length * sizeof(char16_t));
 }
 
+// TResultColumns, TSqlStatement
+
+TResultColumns::TResultColumns(const std::vector<TColumn>& columns) : Columns(columns) {
+  Names.reserve(Columns.size());
+  Fields.reserve(Columns.size());
+  for (const TColumn& column : Columns) {
+    Names.push_back(Utf8ToUtf16(column.Name));
+    Fields.push_back(TFieldInfo{Names.back().c_str(), column.Type});
+  }
+}
+
+const std::shared_ptr<const TResultColumns>& TSqlStatement::ResultColumns() {
+  const std::vector<TColumn>& columns = Columns();
+  const auto same = [&columns](const TResultColumns& known) {
+    return std::equal(columns.begin(), columns.end(), known.Columns.begin(), known.Columns.end(),
+                      [](const TColumn& a, const TColumn& b) { return a.Type == b.Type && a.Name == b.Name; });
+  };
+  if (!fResultColumns || !same(*fResultColumns)) fResultColumns = std::make_shared<const TResultColumns>(columns);
+  return fResultColumns;
+}
+
 // TSqlResult
 
-TSqlResult::TSqlResult(TCommandKind kind, const std::vector<TColumn>& columns, TRowSet rows)
-    : fKind(kind), fColumns(columns), fRows(std::move(rows)) {
-  fNames.reserve(fColumns.size());
-  for (const TColumn& column : fColumns) fNames.push_back(Utf8ToUtf16(column.Name));
-  for (std::size_t i = 0; i < fColumns.size(); ++i)
-    fFieldInfos.push_back(TFieldInfo{fNames[i].c_str(), fColumns[i].Type});
-}
+TSqlResult::TSqlResult(TCommandKind kind, std::shared_ptr<const TResultColumns> columns, TRowSet rows)
+    : fKind(kind), fColumns(std::move(columns)), fRows(std::move(rows)) {}
 
 void TSqlResult::Describe(TDriverResult& info) const {
   if (fKind != TCommandKind::ckSelect) {
@@ -503,8 +565,9 @@ void TSqlResult::Describe(TDriverResult& info) const {
     info.Fetched = 0;
     return;
   }
-  info.FieldCount = static_cast<int32_t>(fFieldInfos.size());
-  info.Fields = fFieldInfos.empty() ? nullptr : fFieldInfos.data();
+  const std::vector<TFieldInfo>& fields = fColumns->Fields;
+  info.FieldCount = static_cast<int32_t>(fields.size());
+  info.Fields = fields.empty() ? nullptr : fields.data();
   info.Fetched = fRows.Count();
 }
 
@@ -512,7 +575,7 @@ void TSqlResult::Read(TValue* data, int32_t* fetched) {
   // A procedure's output values are no rows: its result reports no columns.
   if (fKind != TCommandKind::ckSelect || !data) return;
   const int32_t count = fRows.Count();
-  const std::size_t columns = fColumns.size();
+  const std::size_t columns = fColumns->Columns.size();
   if (count > 0) {
     // Past the end the last row stays current.
     const TValue* row = fRows.Row(std::min(fRecordIndex, count - 1));
@@ -613,8 +676,10 @@ class TSqlTransaction::TBoundStatement {
     if (cached && cache.Capacity() > 0) {
       fLock = std::unique_lock(transaction.Driver().StatementsLock());
       transaction.Driver().ForgetOutdatedStatements();
-      fKey = StatementKey(sql, parameters, count);
-      TStatementCache::TEntry* entry = cache.Find(fKey);
+      // The scratch key is free again before anything below can look up a
+      // statement of its own on this transaction.
+      StatementKey(transaction.fKeyScratch, sql, fLookup);
+      TStatementCache::TEntry* entry = cache.Find(transaction.fKeyScratch);
       if (entry && !entry->InUse) {
         Borrow(entry);
         transaction.Adopt(*entry->Statement);
@@ -623,6 +688,7 @@ class TSqlTransaction::TBoundStatement {
       }
       // An entry in use is left to its user: this one runs uncached.
       if (!entry) {
+        fKey = transaction.fKeyScratch;
         PrepareCached(sql);
         return;
       }
@@ -711,7 +777,11 @@ TSqlTransaction::TBoundStatement TSqlTransaction::PrepareBound(std::string_view 
 std::unique_ptr<TSqlResult> TSqlTransaction::ExecuteSQL(PWideChar sql, TDriverParameter* parameters, int32_t count,
                                                         TDriverResult* info) {
   ClearError();
-  const std::string text = WideToUtf8(sql);
+  if (!SameWideText(sql, fWideStatementText)) {
+    fStatementText = WideToUtf8(sql);
+    fWideStatementText = sql ? sql : u"";
+  }
+  const std::string& text = fStatementText;
   std::optional<TSchemaChangeScope> schemaChange;
   if (IsSchemaStatement(text)) schemaChange.emplace(Driver());
   TAutoCommit scope(*this);
@@ -720,9 +790,9 @@ std::unique_ptr<TSqlResult> TSqlTransaction::ExecuteSQL(PWideChar sql, TDriverPa
     TBoundStatement bound = PrepareBound(text, parameters, count, !schemaChange);
     TRowSet rows;
     bound.Execute(rows);
-    const TSqlStatement& statement = bound.Statement();
+    TSqlStatement& statement = bound.Statement();
     if (statement.Kind() == TCommandKind::ckSelect) {
-      result = std::make_unique<TSqlResult>(TCommandKind::ckSelect, statement.Columns(), std::move(rows));
+      result = std::make_unique<TSqlResult>(TCommandKind::ckSelect, statement.ResultColumns(), std::move(rows));
       if (info) result->Describe(*info);
     } else if (info) {
       info->FieldCount = 0;
@@ -747,7 +817,7 @@ std::unique_ptr<TSqlResult> TSqlTransaction::ExecuteProcedure(PWideChar name, TD
   std::unique_ptr<TSqlResult> result;
   const TCommandKind kind = statement->Kind();
   if (kind != TCommandKind::ckOther) {
-    result = std::make_unique<TSqlResult>(kind, statement->Columns(), std::move(rows));
+    result = std::make_unique<TSqlResult>(kind, statement->ResultColumns(), std::move(rows));
     if (info) result->Describe(*info);
   }
   if (kind == TCommandKind::ckStoredProc && parameters) {

@@ -12,7 +12,6 @@
 #pragma once
 
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
@@ -85,16 +84,22 @@ class TRowSet {
   int32_t Count() const noexcept;
   const TValue* Row(int32_t index) const { return fCells.data() + static_cast<std::size_t>(index) * fColumns; }
   TValue* MutableRow(int32_t index) { return fCells.data() + static_cast<std::size_t>(index) * fColumns; }
-  // A dvtAnsiString (UTF-8) or dvtBytes cell over a copy kept by the set.
-  void SetText(TValue& cell, std::string bytes);
-  void SetBytes(TValue& cell, std::string bytes);
+  // A dvtAnsiString (UTF-8) or dvtBytes cell over a copy kept by the set,
+  // followed by a zero byte that the size leaves out.
+  void SetText(TValue& cell, std::string_view bytes);
+  void SetBytes(TValue& cell, std::string_view bytes);
 
  private:
-  const char* Keep(std::string&& bytes);
+  const char* Keep(std::string_view bytes);
 
   int32_t fColumns = 0;
   std::vector<TValue> fCells;
-  std::deque<std::string> fData;
+  // The copies, packed into blocks that never move: a small result keeps
+  // all its texts in one allocation.
+  std::vector<std::unique_ptr<char[]>> fBlocks;
+  char* fFree = nullptr;  // the unused end of the last packing block
+  std::size_t fFreeSize = 0;
+  std::size_t fNextBlockSize = 0;
 };
 
 // `name` between two `quote` characters, each quote inside it doubled.
@@ -118,6 +123,18 @@ struct TColumn {
   uint16_t Type = 0;  // TDriverValueType the column reports in TFieldInfo
 };
 
+// What the results of a statement report of their columns, made once and
+// shared: a result may outlive the statement it came from.
+struct TResultColumns {
+  std::vector<TColumn> Columns;
+  std::vector<std::u16string> Names;  // UTF-16, for the field descriptions
+  std::vector<TFieldInfo> Fields;     // point into Names
+
+  explicit TResultColumns(const std::vector<TColumn>& columns);
+  TResultColumns(const TResultColumns&) = delete;
+  TResultColumns& operator=(const TResultColumns&) = delete;
+};
+
 class TSqlTransaction;
 
 // One prepared statement of the database layer, with "?" markers.
@@ -134,6 +151,13 @@ class TSqlStatement {
   virtual void Execute(TRowSet& rows) = 0;
   // The result columns, or the output parameters of a procedure call.
   virtual const std::vector<TColumn>& Columns() const = 0;
+
+  // Columns() in the form results hand out, made again only after they
+  // changed (a statement may learn its columns anew at an execution).
+  const std::shared_ptr<const TResultColumns>& ResultColumns();
+
+ private:
+  std::shared_ptr<const TResultColumns> fResultColumns;
 };
 
 // The prepared statements of one connection, kept for reuse by every
@@ -188,18 +212,16 @@ std::size_t StatementCacheSizeSetting(const std::string& configPath);
 // The sql_result handle: a select's rows, or a procedure's output values.
 class TSqlResult {
  public:
-  TSqlResult(TCommandKind kind, const std::vector<TColumn>& columns, TRowSet rows);
+  TSqlResult(TCommandKind kind, std::shared_ptr<const TResultColumns> columns, TRowSet rows);
   void Describe(TDriverResult& info) const;
   // Delivers the next row (the first call the first row) into `data`.
   void Read(TValue* data, int32_t* fetched);
-  const std::vector<TColumn>& Columns() const noexcept { return fColumns; }
+  const std::vector<TColumn>& Columns() const noexcept { return fColumns->Columns; }
   const TRowSet& Rows() const noexcept { return fRows; }
 
  private:
   TCommandKind fKind;
-  std::vector<TColumn> fColumns;
-  std::vector<std::u16string> fNames;
-  std::vector<TFieldInfo> fFieldInfos;
+  std::shared_ptr<const TResultColumns> fColumns;
   TRowSet fRows;
   int32_t fRecordIndex = 0;
 };
@@ -320,6 +342,13 @@ class TSqlTransaction {
 
   TSqlDriver& fDriver;
   std::u16string fError;
+  // The cache key of the statement being looked up, kept to spare an
+  // allocation per statement; free again once the lookup is done.
+  std::string fKeyScratch;
+  // The last ExecuteSQL text in both forms: a transaction mostly runs the
+  // same statements again.
+  std::u16string fWideStatementText;
+  std::string fStatementText;
   std::string fGlobalID;        // for the next Start
   std::string fBranchGlobalID;  // of the started branch
   bool fPrepared = false;       // phase one succeeded and the branch has not ended

@@ -121,6 +121,36 @@ TEST_F(FirebirdStatementCache, AStatementOnATableChangedUnderneathIsPreparedAgai
   EXPECT_THROW(NameOf(1), EServerError);
 }
 
+TEST_F(FirebirdStatementCache, StatementsTakingTurnsInOneTransactionEachGetTheirOwnFieldsAndRows) {
+  // Texts that share a beginning and results that share a first field name,
+  // so that anything a transaction keeps from its last statement shows.
+  const struct {
+    const char* sql;
+    std::vector<std::string> fields;
+    const char* first;  // the first field of the first row
+  } cases[] = {
+      {"SELECT NAME FROM T", {"NAME"}, "one"},
+      {"SELECT NAME FROM T WHERE ID = 2", {"NAME"}, "two"},
+      {"SELECT NAME AS NAMES, ID FROM T WHERE ID = 2", {"NAMES", "ID"}, "two"},
+      {"SELECT NAME AS NAMES, ID FROM T WHERE ID = 2 ", {"NAMES", "ID"}, "two"},
+      {"SELECT ID AS NAME FROM T WHERE ID = 2", {"NAME"}, "2"},
+      {"SELECT NAME FROM T", {"NAME"}, "one"},
+  };
+  const Ref<IDataDriverTransaction> transaction = Transaction(fDriver);
+  transaction->Start();
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) {
+      const Ref<IData> rows = transaction->ExecuteSQL(c.sql, nullptr);
+      std::vector<std::string> fields;
+      for (int32_t j = 0; j < rows->GetFieldsCount(); ++j) fields.push_back(rows->GetFields()[j]);
+      EXPECT_EQ(fields, c.fields) << c.sql;
+      ASSERT_GT(rows->GetRecordsCount(), 0) << c.sql;
+      EXPECT_EQ(rows->GetValue(0, 0).AsString(), c.first) << c.sql;
+    }
+  }
+  transaction->Commit();
+}
+
 TEST_F(FirebirdStatementCache, TwoOpenResultsOfOneStatementKeepTheirOwnRows) {
   const Ref<IDataDriverTransaction> transaction = Transaction(fDriver);
   transaction->Start();

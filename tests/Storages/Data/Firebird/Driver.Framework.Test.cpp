@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "Common.Text.h"
 #include "Driver.Framework.h"
 
 namespace kz {
@@ -73,6 +76,78 @@ TEST(TRowSet, KeepsTheBytesOfEveryRowAtTheirAddresses) {
     EXPECT_EQ(data, addresses[static_cast<std::size_t>(i)]);
     EXPECT_EQ(std::string(data, moved.Row(i)[0].AsAnsiString.Size), "row " + std::to_string(i));
   }
+}
+
+TEST(TRowSet, KeepsEmptySmallAndLargeValuesWithATerminatingZero) {
+  const std::string large(100000, 'x');
+  const std::string values[] = {"", "short", large, "after the large one", std::string(3, '\0'), large + "y"};
+  TRowSet rows;
+  rows.Reset(1);
+  for (const std::string& value : values) rows.SetBytes(rows.AddRow()[0], value);
+  TValue* text = rows.AddRow();
+  rows.SetText(text[0], "text");
+  const TRowSet moved = std::move(rows);
+  ASSERT_EQ(moved.Count(), 7);
+  for (int32_t i = 0; i < 6; ++i) {
+    const TValue& cell = moved.Row(i)[0];
+    ASSERT_EQ(+cell.Type, dvtBytes) << i;
+    const char* data = static_cast<const char*>(cell.AsBytes.Data);
+    ASSERT_NE(data, nullptr) << i;
+    EXPECT_EQ(std::string(data, cell.AsBytes.Size), values[i]) << i;
+    EXPECT_EQ(data[cell.AsBytes.Size], '\0') << i;
+  }
+  EXPECT_EQ(+moved.Row(6)[0].Type, dvtAnsiString);
+  EXPECT_EQ(std::string(moved.Row(6)[0].AsAnsiString.Data, moved.Row(6)[0].AsAnsiString.Size), "text");
+}
+
+// A select whose columns the test sets, as a database may describe them
+// anew at an execution.
+class TDescribedStatement final : public TSqlStatement {
+ public:
+  TCommandKind Kind() const override { return TCommandKind::ckSelect; }
+  int32_t MarkerCount() const override { return 0; }
+  void Bind(int32_t, const TValue&) override {}
+  void Execute(TRowSet&) override {}
+  const std::vector<TColumn>& Columns() const override { return fColumns; }
+  std::vector<TColumn> fColumns;
+};
+
+TEST(TSqlResult, SharesTheColumnsOfItsStatementAndKeepsThemWhenTheStatementLearnsNewOnes) {
+  TDescribedStatement statement;
+  statement.fColumns = {{"ID", dvtInt64}, {"NAME", dvtAnsiString}};
+  const TSqlResult first(TCommandKind::ckSelect, statement.ResultColumns(), TRowSet());
+  const TSqlResult second(TCommandKind::ckSelect, statement.ResultColumns(), TRowSet());
+  // The driver records are packed: their members are read by value.
+  const auto describe = [](const TSqlResult& result) {
+    TDriverResult info{};
+    result.Describe(info);
+    std::vector<TColumn> columns;
+    for (int32_t j = 0; j < info.FieldCount; ++j)
+      columns.push_back(TColumn{Utf16ToUtf8(info.Fields[j].Name), uint16_t{info.Fields[j].Type}});
+    const TFieldInfo* fields = info.Fields;
+    return std::pair<const TFieldInfo*, std::vector<TColumn>>{fields, columns};
+  };
+  const auto same = [](const std::vector<TColumn>& a, const std::vector<TColumn>& b) {
+    return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                      [](const TColumn& x, const TColumn& y) { return x.Name == y.Name && x.Type == y.Type; });
+  };
+  const TFieldInfo* shared = describe(first).first;
+  EXPECT_EQ(describe(second).first, shared);  // made once for both
+
+  const struct {
+    std::vector<TColumn> columns;
+  } changes[] = {
+      {{{"ID", dvtInt32}, {"NAME", dvtAnsiString}}},  // a type
+      {{{"ID", dvtInt32}, {"LABEL", dvtAnsiString}}},  // a name
+      {{{"ID", dvtInt32}}},                             // a column fewer
+  };
+  for (const auto& change : changes) {
+    statement.fColumns = change.columns;
+    const TSqlResult later(TCommandKind::ckSelect, statement.ResultColumns(), TRowSet());
+    EXPECT_TRUE(same(describe(later).second, change.columns)) << change.columns.back().Name;
+  }
+  // The first results still describe the columns they were made with.
+  EXPECT_TRUE(same(describe(first).second, {{"ID", dvtInt64}, {"NAME", dvtAnsiString}}));
 }
 
 // A statement that counts how many of its kind are alive.
