@@ -9,6 +9,7 @@
 
 #include "Common.Exception.h"
 #include "MySQLTestSupport.h"
+#include "Support/OpenResultsCheck.h"
 #include "Support/PrivateTestRoots.h"
 
 namespace kz::mysql_test {
@@ -119,19 +120,9 @@ TEST_F(MySQLStatementCache, AStatementOnATableChangedUnderneathIsPreparedAgain) 
 }
 
 TEST_F(MySQLStatementCache, TwoOpenResultsOfOneStatementKeepTheirOwnRows) {
-  const Ref<IDataDriverTransaction> transaction = Transaction();
-  transaction->Start();
-  const Ref<IData> first = transaction->ExecuteSQL(kPointSelect, Parameters({{"ID", 1}}));
-  const Ref<IData> second = transaction->ExecuteSQL(kPointSelect, Parameters({{"ID", 2}}));
-  const Ref<IData> all = transaction->ExecuteSQL("SELECT NAME FROM T ORDER BY ID", nullptr);
-  const Ref<IData> again = transaction->ExecuteSQL("SELECT NAME FROM T ORDER BY ID", nullptr);
-  transaction->Commit();
-  EXPECT_EQ(first->GetValue(0, 0).AsString(), "one");
-  EXPECT_EQ(second->GetValue(0, 0).AsString(), "two");
-  ASSERT_EQ(all->GetRecordsCount(), 2);
-  ASSERT_EQ(again->GetRecordsCount(), 2);
-  EXPECT_EQ(all->GetValue(1, 0).AsString(), "two");
-  EXPECT_EQ(again->GetValue(0, 0).AsString(), "one");
+  testing::ExpectOpenResultsKeepTheirOwnRows(Transaction(), kPointSelect, [](int32_t id) {
+    return Parameters({{"ID", id}});
+  });
 }
 
 }  // namespace
