@@ -19,6 +19,7 @@ namespace kz {
 class TClassDefinition;
 class TClassFields;
 class TRightInfos;
+class TStream;
 
 // ---------------------------------------------------------------------------
 // Storages and data classes
@@ -297,6 +298,18 @@ class ISession : public virtual IBaseInterface {
  public:
   // The logged-in grantee.
   virtual Ref<IGrantee> Grantee() = 0;
+};
+
+// A sink for the frames a transfer object sends and receives, installed by
+// a caller that wants to see them (nothing in the server installs one).
+// `json` is the frame's JSON text at position 0, `name` the request's name
+// or "response", `text` the transfer rendered as indented JSON. Threads:
+// called on the thread that sends or receives; a sink shared by several
+// connections must take its own lock.
+class ISessionDiagnostics : public virtual IBaseInterface {
+ public:
+  virtual void TransferSent(TStream& json, const std::string& name, const std::string& text) = 0;
+  virtual void TransferReceived(TStream& json, const std::string& name, const std::string& text) = 0;
 };
 
 }  // namespace kz

@@ -360,6 +360,8 @@ std::string TTransferBase::FrameJson() {
   return json;
 }
 
+std::string TTransferBase::DiagnosticsText() { return TransferToPrettyJSON(fTID, DiagnosticsList(), fData.get()); }
+
 void TTransferBase::Send() {
   if (!fConnection) throw EAssertionFailed("TCP Connection is not set");
   fSize = 0;
@@ -380,6 +382,11 @@ void TTransferBase::Send() {
                            kMaxPartLength);
       streams.push_back(stream);
     }
+  }
+
+  if (fDiagnostics) {
+    TStringStream view(json);
+    fDiagnostics->TransferSent(view, DiagnosticsName(), DiagnosticsText());
   }
 
   const auto lock = fConnection->LockWrites();
@@ -420,16 +427,23 @@ void TTransferBase::Receive(int timeoutMs, const TFrameLimits& limits) {
   uint8_t first = 0;
   fConnection->ReadBytes(&first, 1);
   std::vector<TLargeData*> filled;
+  TMemoryStream json;
   try {
-    ReceiveFrame(first, limits, filled);
+    ReceiveFrame(first, limits, json, filled);
   } catch (...) {
     for (TLargeData* item : filled) item->CloseStream();
     fConnection->Close(false);
     throw;
   }
+  // The frame is complete: a failing sink leaves the connection in step.
+  if (fDiagnostics) {
+    json.SetPosition(0);
+    fDiagnostics->TransferReceived(json, DiagnosticsName(), DiagnosticsText());
+  }
 }
 
-void TTransferBase::ReceiveFrame(uint8_t first, const TFrameLimits& limits, std::vector<TLargeData*>& filled) {
+void TTransferBase::ReceiveFrame(uint8_t first, const TFrameLimits& limits, TMemoryStream& json,
+                                 std::vector<TLargeData*>& filled) {
   std::array<uint8_t, 4> prefix{first};
   fConnection->ReadBytes(prefix.data() + 1, 3);
   const int32_t jsonLength = FromBigEndian(prefix.data());
@@ -437,7 +451,6 @@ void TTransferBase::ReceiveFrame(uint8_t first, const TFrameLimits& limits, std:
   if (jsonLength > limits.MaxJsonLength)
     RaiseTransferError("Receive", "Frame JSON length {} exceeds the limit of {} bytes", jsonLength,
                        limits.MaxJsonLength);
-  TMemoryStream json;
   json.SetSize(jsonLength);
   if (jsonLength > 0) fConnection->ReadBytes(json.Memory(), static_cast<std::size_t>(jsonLength));
   json.SetPosition(0);
@@ -498,7 +511,8 @@ void TTransferBase::ReceiveFrame(uint8_t first, const TFrameLimits& limits, std:
 // ---------------------------------------------------------------------------
 // TSocketRequest
 
-TSocketRequest::TSocketRequest(TTcpConnection* connection) : TTransferBase(connection), fParams(New<TParameters>()) {
+TSocketRequest::TSocketRequest(TTcpConnection* connection, Ref<ISessionDiagnostics> diagnostics)
+    : TTransferBase(connection, std::move(diagnostics)), fParams(New<TParameters>()) {
   TTransferBase::GetData();
 }
 
@@ -526,8 +540,8 @@ const TClassInfo* TSocketRequest::GetClassInfo() const {
 // ---------------------------------------------------------------------------
 // TSocketResponse
 
-TSocketResponse::TSocketResponse(TTcpConnection* connection)
-    : TTransferBase(connection), fResults(New<TParameters>()) {}
+TSocketResponse::TSocketResponse(TTcpConnection* connection, Ref<ISessionDiagnostics> diagnostics)
+    : TTransferBase(connection, std::move(diagnostics)), fResults(New<TParameters>()) {}
 
 const TClassInfo* TSocketResponse::GetClassInfo() const {
   using R = TSocketResponse;

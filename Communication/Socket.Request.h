@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "Common.Exception.h"
+#include "Common.Interfaces.h"
 #include "Common.Parameters.h"
 #include "Common.Persistent.h"
 #include "Common.Streams.h"
@@ -228,7 +229,9 @@ class TTransferBase : public TObjectImplements {
  public:
   // `connection` is not owned; the request cycle keeps it alive while it
   // uses the object. It may be null for an object that is only rendered.
-  explicit TTransferBase(TTcpConnection* connection) : fConnection(connection) {}
+  // `diagnostics`, when given, is told of every frame sent and received.
+  explicit TTransferBase(TTcpConnection* connection, Ref<ISessionDiagnostics> diagnostics = nullptr)
+      : fConnection(connection), fDiagnostics(std::move(diagnostics)) {}
   ~TTransferBase() override;
 
   // Writes the object as one frame, holding the connection's write lock for
@@ -274,15 +277,21 @@ class TTransferBase : public TObjectImplements {
   void SetSID(int64_t id) noexcept { fSID = id; }
 
  protected:
+  // What the diagnostics see of the object: the request's name or
+  // "response", and the parameter or result list.
+  virtual std::string DiagnosticsName() const = 0;
+  virtual TParameters& DiagnosticsList() = 0;
   TLargeDataList* PublishedData() const { return fData.get(); }
   // The reader meets "data": the list is created then.
   TLargeDataList* DataForReading() const;
 
  private:
   std::string FrameJson();
-  void ReceiveFrame(uint8_t first, const TFrameLimits& limits, std::vector<TLargeData*>& filled);
+  std::string DiagnosticsText();
+  void ReceiveFrame(uint8_t first, const TFrameLimits& limits, TMemoryStream& json, std::vector<TLargeData*>& filled);
 
   TTcpConnection* fConnection;  // not owned
+  Ref<ISessionDiagnostics> fDiagnostics;
   mutable std::unique_ptr<TLargeDataList> fData;
   int64_t fSize = 0;
   double fTime = 0;
@@ -297,7 +306,7 @@ class TTransferBase : public TObjectImplements {
 // always written, empty or not.
 class TSocketRequest final : public TTransferBase, public IRequest {
  public:
-  explicit TSocketRequest(TTcpConnection* connection = nullptr);
+  explicit TSocketRequest(TTcpConnection* connection = nullptr, Ref<ISessionDiagnostics> diagnostics = nullptr);
 
   // IRequest
   int64_t GetTransactionID() override { return TTransferBase::GetTransactionID(); }
@@ -320,6 +329,10 @@ class TSocketRequest final : public TTransferBase, public IRequest {
 
   const TClassInfo* GetClassInfo() const override;
 
+ protected:
+  std::string DiagnosticsName() const override { return GetRequest(); }
+  TParameters& DiagnosticsList() override { return *fParams; }
+
  private:
   Ref<TParameters> GetParamsRef() const { return fParams; }
 
@@ -331,7 +344,7 @@ class TSocketRequest final : public TTransferBase, public IRequest {
 // "data"; "data" only once the payload list exists.
 class TSocketResponse final : public TTransferBase, public IResponse {
  public:
-  explicit TSocketResponse(TTcpConnection* connection = nullptr);
+  explicit TSocketResponse(TTcpConnection* connection = nullptr, Ref<ISessionDiagnostics> diagnostics = nullptr);
 
   // IResponse
   int64_t GetTransactionID() override { return TTransferBase::GetTransactionID(); }
@@ -347,6 +360,10 @@ class TSocketResponse final : public TTransferBase, public IResponse {
   Variant Result(std::string_view name, const Variant& defaultValue) { return fResults->Value(name, defaultValue); }
 
   const TClassInfo* GetClassInfo() const override;
+
+ protected:
+  std::string DiagnosticsName() const override { return "response"; }
+  TParameters& DiagnosticsList() override { return *fResults; }
 
  private:
   Ref<TParameters> GetResultsRef() const { return fResults; }

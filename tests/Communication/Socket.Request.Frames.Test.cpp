@@ -242,6 +242,69 @@ TEST_F(Frames, RoundTripKeepsMembersParametersAndPayloads) {
   EXPECT_FALSE(read.IsDataStored());
 }
 
+// Records what a transfer object tells its diagnostics sink.
+class TRecordingDiagnostics final : public TInterfacedObject, public ISessionDiagnostics {
+ public:
+  struct TSeen {
+    bool sent;
+    std::string json, name, text;
+  };
+  void TransferSent(TStream& json, const std::string& name, const std::string& text) override {
+    Seen.push_back({true, StreamText(json), name, text});
+  }
+  void TransferReceived(TStream& json, const std::string& name, const std::string& text) override {
+    Seen.push_back({false, StreamText(json), name, text});
+  }
+  std::vector<TSeen> Seen;
+
+ private:
+  static std::string StreamText(TStream& stream) {
+    std::string text(static_cast<std::size_t>(stream.GetSize() - stream.GetPosition()), '\0');
+    stream.ReadBuffer(text.data(), static_cast<int64_t>(text.size()));
+    return text;
+  }
+};
+
+TEST_F(Frames, DiagnosticsSeeEveryFrameWithItsJsonNameAndRendering) {
+  const Ref<TRecordingDiagnostics> client = New<TRecordingDiagnostics>();
+  const Ref<TRecordingDiagnostics> server = New<TRecordingDiagnostics>();
+  TSocketRequest sent(pair.client.get(), client);
+  sent.SetTID(5);
+  sent.SetRequestID(109);
+  sent.AddParam("class", Variant(std::string("Invoice")));
+  sent.Send();
+  TSocketRequest received(pair.server.get(), server);
+  received.Receive(5000);
+  TSocketResponse answer(pair.server.get(), server);
+  answer.AddResult("success", Variant(true));
+  answer.Send();
+  TSocketResponse read(pair.client.get(), client);
+  read.Receive(5000);
+
+  ASSERT_EQ(client->Seen.size(), 2u);
+  ASSERT_EQ(server->Seen.size(), 2u);
+  const struct {
+    const TRecordingDiagnostics::TSeen& seen;
+    bool sent;
+    const char* name;
+    const char* text;
+  } cases[] = {
+      {client->Seen[0], true, "/record/read", "{\n  \"class\": \"Invoice\",\n  \"transactionId\": 5\n}"},
+      {server->Seen[0], false, "/record/read", "{\n  \"class\": \"Invoice\",\n  \"transactionId\": 5\n}"},
+      {server->Seen[1], true, "response", "{\n  \"success\": true\n}"},
+      {client->Seen[1], false, "response", "{\n  \"success\": true\n}"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.seen.sent, c.sent) << c.name;
+    EXPECT_EQ(c.seen.name, c.name);
+    EXPECT_EQ(c.seen.text, c.text) << c.name;
+  }
+  // The sink is handed the frame's own JSON text, the same on both sides.
+  EXPECT_EQ(client->Seen[0].json, server->Seen[0].json);
+  EXPECT_EQ(MemberNames(client->Seen[0].json), (std::vector<std::string>{"tid", "request", "params", "data"}));
+  EXPECT_EQ(server->Seen[1].json, client->Seen[1].json);
+}
+
 TEST_F(Frames, BlockLengthDecidesHowMuchIsReadAndWhereItIsKept) {
   const struct {
     const char* name;
