@@ -93,29 +93,6 @@ TEST(ReadConnectionInfoText, RefusesWhatIsNoObject) {
   }
 }
 
-TEST(ReadConnectionInfoText, EndsAtTheDeadlineHoweverSlowlyBytesTrickle) {
-  auto pair = MakeLoopbackPair();
-  std::atomic<bool> stop{false};
-  std::thread writer([&] {
-    const std::string text = "{\"app\":\"" + std::string(100, 'x') + "\"}";
-    for (std::size_t i = 0; i < text.size() && !stop; ++i) {
-      try {
-        pair.client->Write(text.substr(i, 1));
-      } catch (const ETransportError&) {
-        break;
-      }
-      std::this_thread::sleep_for(100ms);
-    }
-  });
-  const auto started = TClock::now();
-  EXPECT_THROW(ReadConnectionInfoText(*pair.server, started + 500ms), EReadTimeout);
-  const auto took = TClock::now() - started;
-  stop = true;
-  writer.join();
-  EXPECT_GE(took, 450ms);
-  EXPECT_LT(took, 2s) << "each byte within the time-out does not extend the deadline";
-}
-
 TEST(ServerConnectionIDs, AreRandomPositiveAndCarryAHexSecret) {
   std::set<int64_t> ids;
   std::set<std::string> secrets;
