@@ -86,10 +86,7 @@ TSocketServerConnection::TSocketServerConnection(TSocketServerConnections* conne
 
 TSocketServerConnection::~TSocketServerConnection() = default;
 
-std::string TSocketServerConnection::GetComputer() const {
-  std::lock_guard<std::mutex> guard(fFieldsLock);
-  return fComputer;
-}
+std::string TSocketServerConnection::GetComputer() const { return ReadField(fComputer); }
 
 void TSocketServerConnection::ProcessRequest(IRequest&, IResponse&) { fLastRequestAt = fConnections->Now(); }
 
@@ -120,49 +117,32 @@ void TSocketServerConnection::SetIsHTTP(bool isHTTP) noexcept {
   fDataSerializationFormat = isHTTP ? TDataSerializationFormat::dsfJson : TDataSerializationFormat::dsfBinary;
 }
 
-void TSocketServerConnection::SetComputer(std::string computer) {
+void TSocketServerConnection::SetComputer(std::string computer) { WriteField(fComputer, std::move(computer)); }
+
+std::string TSocketServerConnection::GetIPAddress() const { return ReadField(fIPAddress); }
+
+void TSocketServerConnection::SetIPAddress(std::string address) { WriteField(fIPAddress, std::move(address)); }
+
+std::string TSocketServerConnection::GetMACAddress() const { return ReadField(fMACAddress); }
+
+void TSocketServerConnection::SetMACAddress(std::string address) { WriteField(fMACAddress, std::move(address)); }
+
+std::string TSocketServerConnection::GetApplicationType() const { return ReadField(fApplicationType); }
+
+void TSocketServerConnection::SetApplicationType(std::string type) { WriteField(fApplicationType, std::move(type)); }
+
+std::string TSocketServerConnection::GetOS() const { return ReadField(fOS); }
+
+void TSocketServerConnection::SetOS(std::string os) { WriteField(fOS, std::move(os)); }
+
+std::string TSocketServerConnection::ReadField(const std::string& field) const {
   std::lock_guard<std::mutex> guard(fFieldsLock);
-  fComputer = std::move(computer);
+  return field;
 }
 
-std::string TSocketServerConnection::GetIPAddress() const {
+void TSocketServerConnection::WriteField(std::string& field, std::string value) {
   std::lock_guard<std::mutex> guard(fFieldsLock);
-  return fIPAddress;
-}
-
-void TSocketServerConnection::SetIPAddress(std::string address) {
-  std::lock_guard<std::mutex> guard(fFieldsLock);
-  fIPAddress = std::move(address);
-}
-
-std::string TSocketServerConnection::GetMACAddress() const {
-  std::lock_guard<std::mutex> guard(fFieldsLock);
-  return fMACAddress;
-}
-
-void TSocketServerConnection::SetMACAddress(std::string address) {
-  std::lock_guard<std::mutex> guard(fFieldsLock);
-  fMACAddress = std::move(address);
-}
-
-std::string TSocketServerConnection::GetApplicationType() const {
-  std::lock_guard<std::mutex> guard(fFieldsLock);
-  return fApplicationType;
-}
-
-void TSocketServerConnection::SetApplicationType(std::string type) {
-  std::lock_guard<std::mutex> guard(fFieldsLock);
-  fApplicationType = std::move(type);
-}
-
-std::string TSocketServerConnection::GetOS() const {
-  std::lock_guard<std::mutex> guard(fFieldsLock);
-  return fOS;
-}
-
-void TSocketServerConnection::SetOS(std::string os) {
-  std::lock_guard<std::mutex> guard(fFieldsLock);
-  fOS = std::move(os);
+  field = std::move(value);
 }
 
 bool TSocketServerConnection::SecretMatches(std::string_view secret) const {

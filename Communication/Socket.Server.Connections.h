@@ -14,9 +14,9 @@
 // connection guards its texts with a lock of its own, and its validity and
 // last-request time are atomic. The request lock (SyncLock) serialises the
 // requests of all TCP contexts attached to one connection and the native
-// handshake; it is exclusive and not re-entrant. Lock order: the list's
-// lock before a request lock is never held while waiting for the other
-// (lookups release the list's lock before SyncLock).
+// handshake; it is exclusive and not re-entrant. The list's lock is never
+// held while waiting for a request lock: lookups release it before the
+// caller takes SyncLock.
 #pragma once
 
 #include <atomic>
@@ -147,6 +147,10 @@ class TSocketServerConnection : public TInterfacedObject {
   TConnectionInfo& GetConnectionInfo() noexcept { return fConnectionInfo; }
 
  private:
+  // The texts, under fFieldsLock.
+  std::string ReadField(const std::string& field) const;
+  void WriteField(std::string& field, std::string value);
+
   std::mutex fSync;  // the request lock
   std::atomic<bool> fSyncLocked{false};
   TSocketServerConnections* const fConnections;  // not counted, see the header comment

@@ -222,6 +222,24 @@ class NativeExchange : public ::testing::Test {
     return opened;
   }
 
+  // A first opening of client 41 that then logs in (session 77).
+  TOpened OpenLoggedIn() {
+    TConnectionInfo sent;
+    FillClientInfo(sent, 41);
+    TOpened first = Open(sent);
+    Fake(first.connection).LogIn("anna", 77);
+    return first;
+  }
+
+  // The crReconnect that resumes `first`.
+  static void FillReconnect(TConnectionInfo& info, const TOpened& first) {
+    FillClientInfo(info, 41);
+    info.SetReason(TConnectionReason::crReconnect);
+    info.SetServerConnectionID(first.answer->GetServerConnectionID());
+    info.SetConnectionSecret(first.answer->GetConnectionSecret());
+    info.SetLastConnected(40000.25);
+  }
+
   static void FillClientInfo(TConnectionInfo& info, int64_t clientID) {
     info.SetClientConnectionID(clientID);
     info.SetApp("korv.ella.client");
@@ -265,17 +283,9 @@ TEST_F(NativeExchange, AFirstOpeningGetsANewConnectionWithIdSecretAndTime) {
 }
 
 TEST_F(NativeExchange, AReconnectWithBothIdsAndTheSecretResumesTheConnection) {
-  TConnectionInfo sent;
-  FillClientInfo(sent, 41);
-  const TOpened first = Open(sent);
-  Fake(first.connection).LogIn("anna", 77);
-
+  const TOpened first = OpenLoggedIn();
   TConnectionInfo again;
-  FillClientInfo(again, 41);
-  again.SetReason(TConnectionReason::crReconnect);
-  again.SetServerConnectionID(first.answer->GetServerConnectionID());
-  again.SetConnectionSecret(first.answer->GetConnectionSecret());
-  again.SetLastConnected(40000.25);
+  FillReconnect(again, first);
   again.SetComputer("DESK1-NEW");
   const TOpened resumed = Open(again);
   EXPECT_EQ(resumed.connection, first.connection);
@@ -296,15 +306,9 @@ TEST_F(NativeExchange, AnyMismatchIsServedAsAFirstOpening) {
                {chClientID, false, "another client id"}, {chUnknownID, false, "unknown id"},
                {chExpired, false, "expired id"},         {chConnectReason, false, "crConnect with an id"}};
   for (const auto& c : cases) {
-    TConnectionInfo sent;
-    FillClientInfo(sent, 41);
-    const TOpened first = Open(sent);
-    Fake(first.connection).LogIn("anna", 77);
-
+    const TOpened first = OpenLoggedIn();
     TConnectionInfo again;
-    FillClientInfo(again, 41);
-    again.SetReason(TConnectionReason::crReconnect);
-    again.SetServerConnectionID(first.answer->GetServerConnectionID());
+    FillReconnect(again, first);
     std::string secret = first.answer->GetConnectionSecret();
     switch (c.change) {
       case chSecret:
@@ -327,7 +331,6 @@ TEST_F(NativeExchange, AnyMismatchIsServedAsAFirstOpening) {
         break;
     }
     again.SetConnectionSecret(secret);
-    again.SetLastConnected(40000.25);
     const TOpened opened = Open(again);
     if (c.resumes) {
       EXPECT_EQ(opened.connection, first.connection) << c.name;
