@@ -25,8 +25,8 @@ class TMimeTable final {
   TMimeTable& operator=(const TMimeTable&) = delete;
 
   // Adds the pair unless the extension is there already: the first type
-  // given for an extension stays. Never raises; an empty extension or type
-  // is not added. Returns whether the pair was added.
+  // given for an extension stays, and a duplicate raises nothing. An empty
+  // extension or type is not added either. Returns whether it was added.
   bool Add(std::string_view extension, std::string_view mimeType);
   // The type of an extension (with or without its "."), ignoring case;
   // empty when the table does not know it.
