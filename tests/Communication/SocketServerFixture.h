@@ -152,6 +152,24 @@ class TNativeClient {
     }
   }
 
+  // What arrives until the server closes the connection (closed false when
+  // it is still open after `bound`).
+  std::string ReadUntilClosed(std::chrono::milliseconds bound, bool& closed) {
+    std::string received;
+    const auto until = TClock::now() + bound;
+    closed = false;
+    while (TClock::now() < until) {
+      connection->SetReadTimeout(50);
+      try {
+        received += connection->ReadAvailable();
+      } catch (const ETransportError&) {
+        closed = true;
+        break;
+      }
+    }
+    return received;
+  }
+
   std::unique_ptr<TTcpConnection> connection;
 };
 
