@@ -162,6 +162,9 @@ class TSocketServer {
   void Listen();
   void StopListening();
   void CloseConnectionsAndWait();
+  // Every server connection invalid, accepting stopped, every connection
+  // thread ended, TLS unloaded.
+  void EndEveryConnection();
   void Accept(TListener& listener);
   void OnAccepted(TListener& listener, boost::asio::ip::tcp::socket socket);
   // Why a new socket from `peer` is refused now, or "" (call with

@@ -111,6 +111,31 @@ TEST_F(SocketServerTest, AnIdleClientIsClosedAtTheSliceAfterItsConnectionLapsed)
   EXPECT_TRUE(client.ClosedByServerWithin(2s));
 }
 
+TEST_F(SocketServerTest, TheDeepestRequestsFitTheConnectionThreadsStack) {
+  server.Start();
+  const std::string name = TRequestMappings::SocketRequestName(220);
+  // The parser's limit is 512 levels, the frame itself takes three.
+  for (const int depth : {100, 250, 505, 600}) {
+    TNativeClient client(port);
+    client.Open(Info(3));
+    const std::string json = R"({"cid":3,"request":")" + name + R"(","params":[{"name":"deep","value":)" +
+                             std::string(depth, '[') + std::string(depth, ']') + R"(}],"data":[]})";
+    const uint32_t length = static_cast<uint32_t>(json.size());
+    client.connection->Write(std::string{char(length >> 24), char(length >> 16), char(length >> 8), char(length)} +
+                             json);
+    if (depth < 510) {
+      TSocketResponse response(client.connection.get());
+      response.Receive(5000);
+      EXPECT_EQ(response.GetCID(), 3) << depth;
+    } else {
+      bool closed;
+      client.ReadUntilClosed(300ms, closed);
+    }
+    // The server lives on.
+    EXPECT_EQ(TNativeClient(port).Open(Info(1))->GetComputer(), "DESK") << depth;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Sniffing through the server
 
