@@ -330,22 +330,10 @@ TEST_F(SocketServerTest, AuthenticatedConnectionsDoNotCountAgainstTheAddressCap)
 TEST_F(SocketServerTest, ATricklingOpeningIsClosedAtTheDeadline) {
   server.Start();
   TNativeClient client(port);
-  const std::string text = std::string(TSocketCommands::KORVELLA) + Info(3);
-  const auto started = TClock::now();
-  bool closed = false;
-  for (std::size_t i = 0; i < text.size() && !closed; ++i) {
-    try {
-      client.connection->Write(text.substr(i, 1));
-    } catch (const ETransportError&) {
-      closed = true;
-      break;
-    }
-    closed = client.ClosedByServerWithin(100ms);
-  }
-  const auto took = TClock::now() - started;
-  EXPECT_TRUE(closed);
-  EXPECT_GE(took, 1400ms);
-  EXPECT_LT(took, 3s);
+  const auto took = client.TrickleUntilClosed(std::string(TSocketCommands::KORVELLA) + Info(3));
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 1400ms);
+  EXPECT_LT(*took, 3s);
   EXPECT_EQ(server.Connections().Count(), 0);
 }
 

@@ -186,6 +186,16 @@ TEST_F(TlsServerTest, TheHttpPortIsPlainAndTheOthersSpeakTls) {
   EXPECT_THROW(TNativeClient(httpPort, &tls.context), ETransportError);
 }
 
+TEST_F(TlsServerTest, ATricklingNegotiationIsClosedAtTheOpeningsDeadline) {
+  server.Start();
+  TNativeClient client(port);
+  // A TLS record header announcing 512 bytes, then the bytes one by one.
+  const auto took = client.TrickleUntilClosed(std::string("\x16\x03\x01\x02\x00", 5) + std::string(512, 'x'));
+  ASSERT_TRUE(took);
+  EXPECT_GE(*took, 1400ms);
+  EXPECT_LT(*took, 3s);
+}
+
 TEST_F(TlsServerTest, AClientOfTls11OnlyIsRefused) {
   server.Start();
   TClientTls old(TLS1_1_VERSION);

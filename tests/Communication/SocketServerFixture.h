@@ -16,6 +16,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +169,23 @@ class TNativeClient {
       }
     }
     return received;
+  }
+
+  // Sends the bytes one every 100 ms until the server closes the
+  // connection; how long that took, or nothing when all went out first.
+  std::optional<TClock::duration> TrickleUntilClosed(const std::string& bytes) {
+    const auto started = TClock::now();
+    for (const char byte : bytes) {
+      bool closed = false;
+      try {
+        connection->Write(std::string_view(&byte, 1));
+        ReadUntilClosed(100ms, closed);
+      } catch (const ETransportError&) {
+        closed = true;
+      }
+      if (closed) return TClock::now() - started;
+    }
+    return std::nullopt;
   }
 
   std::unique_ptr<TTcpConnection> connection;
