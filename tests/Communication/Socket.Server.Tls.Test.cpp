@@ -186,6 +186,14 @@ TEST_F(TlsServerTest, TheHttpPortIsPlainAndTheOthersSpeakTls) {
   EXPECT_THROW(TNativeClient(httpPort, &tls.context), ETransportError);
 }
 
+TEST_F(TlsServerTest, TheNativePortAsHttpPortIsOnePlainBinding) {
+  server.SetHttpPort(port);
+  server.Start();
+  EXPECT_EQ(server.BoundPorts(), (std::vector<uint16_t>{port, httpsPort}));
+  EXPECT_NE(TNativeClient(port).Open(Info(1))->GetServerConnectionID(), 0);
+  EXPECT_NE(TNativeClient(httpsPort, &tls.context).Open(Info(1))->GetServerConnectionID(), 0);
+}
+
 TEST_F(TlsServerTest, ATricklingNegotiationIsClosedAtTheOpeningsDeadline) {
   server.Start();
   TNativeClient client(port);
