@@ -413,6 +413,10 @@ void TTcpConnection::SetReadTimeout(int milliseconds) noexcept { fState->readTim
 int TTcpConnection::ReadTimeout() const noexcept { return fState->readTimeoutMs; }
 
 void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role) {
+  StartTls(context, role, TClock::time_point::max());
+}
+
+void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role, TClock::time_point deadline) {
   TState& state = *fState;
   if (state.closed) RaiseNotConnected();
   if (state.tls) throw ETlsError("TLS is already on");
@@ -464,8 +468,10 @@ void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role)
     }
     if (result == 1) break;
     TState::TReadScope scope(state);
-    const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
-    if (!state.ReceiveArrival(deadline, timeoutMs > 0)) RaiseReadTimeout();
+    const bool endless = timeoutMs <= 0 && deadline == TClock::time_point::max();
+    auto waitUntil = deadline;
+    if (timeoutMs > 0) waitUntil = std::min(deadline, TClock::now() + std::chrono::milliseconds(timeoutMs));
+    if (!state.ReceiveArrival(waitUntil, !endless)) RaiseReadTimeout();
   }
 }
 

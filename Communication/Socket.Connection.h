@@ -16,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -100,6 +101,9 @@ class TTcpConnection {
   // start of the peer's TLS data. From then on every read and write goes
   // through TLS. The context must outlive the connection.
   void StartTls(boost::asio::ssl::context& context, TTlsRole role);
+  // The same, ended with EReadTimeout at `deadline` however slowly the
+  // peer's records trickle in.
+  void StartTls(boost::asio::ssl::context& context, TTlsRole role, std::chrono::steady_clock::time_point deadline);
   bool IsTls() const noexcept;
 
   // Socket options of accepted and client connections. Keep-alive counts in
