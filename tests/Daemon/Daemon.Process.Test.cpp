@@ -289,6 +289,9 @@ TEST_F(DaemonProcess, AdministrativeActionNotBuiltYetEndsWithOne) {
 TEST_F(DaemonProcess, ForegroundRunServesUntilSignalledAndCleansUp) {
   const uint16_t port = FreePort();
   WriteDaemonConfiguration("T1", port);
+  // A leftover of a process that is gone, longer than any pid.
+  fs::create_directories(fRoot + "run/korvella.server");
+  WriteFile(PidFile("T1"), "99999999999");
   const std::string output = PathOf("output");
   const pid_t pid = Start({"T1", "-debug"}, output);
   ASSERT_TRUE(WaitUntil([&] { return Accepts(port); })) << ReadFile(output);
