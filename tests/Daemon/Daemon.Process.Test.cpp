@@ -1,13 +1,10 @@
 // The built program run as real processes: each test installs it in a
 // private folder (so its configuration files, pid file and daemon.log are
 // the test's own) and talks to it over real sockets on 127.0.0.1.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -25,12 +22,15 @@
 #include "../Support/TestFolder.h"
 #include "Common.Text.h"
 #include "Common.Utils.h"
+#include "LoopbackPorts.h"
 
 extern char** environ;
 
 namespace kz {
 namespace {
 
+using testing::Accepts;
+using testing::FreePort;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
@@ -42,29 +42,6 @@ bool WaitUntil(const std::function<bool()>& condition, std::chrono::milliseconds
     std::this_thread::sleep_for(10ms);
   }
   return true;
-}
-
-uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(s);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(s);
-  return connected;
 }
 
 bool Alive(pid_t pid) {

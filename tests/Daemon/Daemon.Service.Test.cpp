@@ -1,10 +1,7 @@
 // The service object in-process: the "Acme" thread's slot beside a real
 // socket front.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <pthread.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -16,39 +13,14 @@
 
 #include "../Support/PrivateTestRoots.h"
 #include "Common.Environment.h"
+#include "LoopbackPorts.h"
 #include "Server.Socket.Daemon.h"
 
 namespace kz {
 namespace {
 
-uint16_t ListeningPortOf(int socket) {
-  sockaddr_in address{};
-  socklen_t size = sizeof address;
-  ::getsockname(socket, reinterpret_cast<sockaddr*>(&address), &size);
-  return ntohs(address.sin_port);
-}
-
-bool Accepts(uint16_t port) {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool connected = ::connect(s, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(s);
-  return connected;
-}
-
-uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  const uint16_t port = ListeningPortOf(s);
-  ::close(s);
-  return port;
-}
+using testing::Accepts;
+using testing::FreePort;
 
 TEST(TkzService, AcmeThreadEndsWhileTheSocketServerStillListens) {
   TkzService::SetArguments({"acme"});
