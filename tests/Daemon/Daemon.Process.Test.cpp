@@ -296,6 +296,38 @@ TEST_F(DaemonProcess, ForegroundRunServesUntilSignalledAndCleansUp) {
   EXPECT_FALSE(Accepts(port));
 }
 
+TEST_F(DaemonProcess, EveryStopSignalIsLoggedByNameBeforeTheShutdown) {
+  const struct {
+    int signal;
+    const char* entry;
+  } cases[] = {{SIGHUP, "SIGNAL: SIGHUP"}, {SIGQUIT, "SIGNAL: SIGQUIT"}, {SIGTERM, "SIGNAL: SIGTERM"}};
+  for (const auto& c : cases) {
+    std::filesystem::remove(DaemonLogFile());
+    const uint16_t port = FreePort();
+    WriteDaemonConfiguration("T1", port);
+    const pid_t pid = Start({"T1", "/DEBUG"}, PathOf("output"));
+    ASSERT_TRUE(WaitUntil([&] { return Accepts(port); })) << c.entry;
+    ASSERT_EQ(::kill(pid, c.signal), 0);
+    EXPECT_EQ(ExitStatus(pid), 0) << c.entry;
+    const std::vector<std::string> texts = DaemonLogTexts();
+    ASSERT_GE(texts.size(), 3u) << c.entry;
+    EXPECT_EQ(texts[texts.size() - 3], c.entry);
+    EXPECT_EQ(texts[texts.size() - 2], "Daemon shutting down...");
+  }
+}
+
+TEST_F(DaemonProcess, UnwritableDaemonLogEndsWithOneBeforeDetaching) {
+  const uint16_t port = FreePort();
+  WriteDaemonConfiguration("T1", port);
+  fs::create_directories(fRoot);
+  WriteFile(fRoot + "log", "a file where the log folder belongs");
+  const TRun run = RunToEnd({"T1"});
+  EXPECT_EQ(run.Status, 1) << "a detached start would have ended with 0";
+  EXPECT_NE(run.Output.find("daemon.log"), std::string::npos) << run.Output;
+  EXPECT_FALSE(fs::exists(PidFile("T1")));
+  EXPECT_FALSE(Accepts(port));
+}
+
 TEST_F(DaemonProcess, PlantedLinkAsPidFileIsRefused) {
   const uint16_t port = FreePort();
   WriteDaemonConfiguration("T1", port);
