@@ -209,6 +209,7 @@ TKzServer::TConfiguration::TConfiguration() {
   v.DataStorageUTC = v.FileStorageUTC = false;
   v.DataStoragePoolSize = v.FileStoragePoolSize = 0;
   v.MaxFrameSize = v.MaxFramePayloads = v.MaxFramePayloadSize = v.MaxHttpBodySize = 0;
+  v.MaxConnections = v.MaxConnectionsPerAddress = 0;
 }
 
 void TKzServer::TConfiguration::Assign(TValues values) {
@@ -305,6 +306,12 @@ void TKzServer::ReadConfig() {
     if (*field < 1) *field = fallback;
   }
   read.Text("BindAddress", v.BindAddress);
+  for (auto [key, field, fallback] :
+       {std::tuple{"MaxConnections", &v.MaxConnections, defaults.MaxConnections},
+        {"MaxConnectionsPerAddress", &v.MaxConnectionsPerAddress, defaults.MaxConnectionsPerAddress}}) {
+    read.Integer(key, *field);
+    if (*field < 1) *field = fallback;
+  }
   read.Text("TrustedProxies", v.TrustedProxies);
   read.Boolean("AllowPlainNodeLinks", v.AllowPlainNodeLinks);
 

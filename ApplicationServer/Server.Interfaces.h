@@ -183,6 +183,10 @@ class IkzServerConfiguration : public virtual IBaseInterface {
   virtual int64_t MaxHttpBodySize() = 0;
   // The address the socket server's acceptors bind.
   virtual std::string BindAddress() = 0;
+  // Caps on the open TCP connections of the socket server: all of them, and
+  // those of one peer address that are not authenticated yet.
+  virtual int32_t MaxConnections() = 0;
+  virtual int32_t MaxConnectionsPerAddress() = 0;
   // Peer addresses, separated by ";", whose "X-Forwarded-For" is honoured.
   virtual std::string TrustedProxies() = 0;
   // Node links may fall back to plain TCP.

@@ -100,6 +100,8 @@ class TKzServer : public TObjectImplements, public IkzServer {
       int64_t MaxFramePayloadSize = 1073741824;
       int64_t MaxHttpBodySize = 67108864;
       std::string BindAddress = "0.0.0.0";
+      int32_t MaxConnections = 2000;
+      int32_t MaxConnectionsPerAddress = 64;
       std::string TrustedProxies;
       bool AllowPlainNodeLinks = false;
     };
@@ -199,6 +201,10 @@ class TKzServer : public TObjectImplements, public IkzServer {
     void SetMaxHttpBodySize(int64_t value) { Write(&TValues::MaxHttpBodySize, value); }
     std::string BindAddress() override { return Read(&TValues::BindAddress); }
     void SetBindAddress(std::string value) { Write(&TValues::BindAddress, std::move(value)); }
+    int32_t MaxConnections() override { return Read(&TValues::MaxConnections); }
+    void SetMaxConnections(int32_t value) { Write(&TValues::MaxConnections, value); }
+    int32_t MaxConnectionsPerAddress() override { return Read(&TValues::MaxConnectionsPerAddress); }
+    void SetMaxConnectionsPerAddress(int32_t value) { Write(&TValues::MaxConnectionsPerAddress, value); }
     std::string TrustedProxies() override { return Read(&TValues::TrustedProxies); }
     void SetTrustedProxies(std::string value) { Write(&TValues::TrustedProxies, std::move(value)); }
     bool AllowPlainNodeLinks() override { return Read(&TValues::AllowPlainNodeLinks); }

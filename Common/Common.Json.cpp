@@ -583,6 +583,21 @@ class TJsonReader {
     return scratch;
   }
 
+ public:
+  // The bytes the calling thread's scratch holds. The parser's share is an
+  // estimate from its capacity: a 32-bit structural index and 5/3 of a byte
+  // of string buffer per byte.
+  static std::size_t ScratchBytes() noexcept {
+    const TScratch& scratch = Scratch();
+    return scratch.Parser.capacity() / 3 * 17 + scratch.PaddedSize + scratch.Elements.capacity() * sizeof(TJsonValue) +
+           scratch.Members.capacity() * sizeof(TJsonMember) +
+           scratch.Entries.capacity() * sizeof(TJsonIndex::TEntry) +
+           scratch.SpareEntryCapacity * sizeof(TJsonIndex::TEntry);
+  }
+  static void ReleaseScratch() noexcept { Scratch() = TScratch(); }
+
+ protected:
+
   std::size_t PaddedSize() const noexcept { return fSize + simdjson::SIMDJSON_PADDING; }
   // Copies the text to `padded` (PaddedSize bytes) and starts the document.
   void Start(TScratch& scratch, char* padded, od::document& document) {
@@ -1166,6 +1181,22 @@ TJsonValue TJsonIndex::ToValue(const TEntry& entry) const {
     }
   }
   return TJsonValue();
+}
+
+// ---- Per-thread buffers -------------------------------------------------------
+
+std::size_t ThreadRetainedBufferBytes() noexcept {
+  // The spare block is taken to be measured and given straight back: as it
+  // is the thread's only spare, GiveSpareBlock keeps it again unchanged.
+  std::size_t spare = 0;
+  if (void* block = TakeSpareBlock(0, spare)) GiveSpareBlock(block, spare);
+  return spare + TJsonReader::ScratchBytes();
+}
+
+void ReleaseThreadBuffers() noexcept {
+  std::size_t capacity = 0;
+  std::free(TakeSpareBlock(0, capacity));
+  TJsonReader::ReleaseScratch();
 }
 
 }  // namespace kz

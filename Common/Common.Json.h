@@ -291,6 +291,18 @@ struct TFreeBlock {
 
 }  // namespace detail
 
+// Each thread keeps the buffers of its largest recent texts for the next
+// one: the parser's scratch (up to 64 MiB) and the spare block that JSON
+// text buffers, indexes and memory streams share (Common.Streams.h, up to
+// 64 MiB). A thread that has served one large text and may not see another
+// soon (a connection thread after a large response) gives them back with
+// ReleaseThreadBuffers; the next text on the thread allocates afresh. Both
+// calls act on the calling thread only.
+void ReleaseThreadBuffers() noexcept;
+// The bytes those buffers of the calling thread hold; the parser's share is
+// an estimate.
+std::size_t ThreadRetainedBufferBytes() noexcept;
+
 // JSON text built piece by piece, for writers that emit values as they go:
 // one contiguous block (from malloc) that doubles as it fills, resized in
 // place where the allocator can. The block is taken from the thread's spare

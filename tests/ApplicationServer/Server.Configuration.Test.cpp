@@ -123,6 +123,7 @@ TEST_F(ConfigurationTest, BeforeTheFirstReadEverythingIsEmpty) {
   EXPECT_EQ(config.Name(), "");
   EXPECT_EQ(config.Port(), 0);
   EXPECT_EQ(config.SessionTimeout(), 0u);
+  EXPECT_EQ(config.MaxConnections(), 0);
   EXPECT_FALSE(config.DataStorageUTC());
   EXPECT_FALSE(config.FileStorageUTC());
   EXPECT_TRUE(config.WebResponseHeaders().empty());
@@ -136,6 +137,8 @@ TEST_F(ConfigurationTest, KeysReadByTheirTypesRules) {
   const auto dllHost = [](Configuration& c) { return std::string(c.CommandUseDllHost() ? "true" : "false"); };
   const auto host = [](Configuration& c) { return c.DataStorageHost(); };
   const auto headers = [](Configuration& c) { return fmt::format("{}", fmt::join(c.WebResponseHeaders(), "|")); };
+  const auto connections = [](Configuration& c) { return std::to_string(c.MaxConnections()); };
+  const auto perAddress = [](Configuration& c) { return std::to_string(c.MaxConnectionsPerAddress()); };
   const struct {
     const char* lines;
     std::function<std::string(Configuration&)> read;
@@ -164,6 +167,11 @@ TEST_F(ConfigurationTest, KeysReadByTheirTypesRules) {
       {"WebResponseHeaders=A: 1\\n B: 2\n", headers, "A: 1|B: 2"},
       {"WebResponseHeaders=A: 1\\nB: 2\n", headers, "A: 1|B: 2"},
       {"WebResponseHeaders=\n", headers, ""},
+      {"MaxConnections=0x10\n", connections, "16"},
+      {"MaxConnections=0\n", connections, "2000"},
+      {"MaxConnections=many\n", connections, "2000"},
+      {"MaxConnectionsPerAddress=3\n", perAddress, "3"},
+      {"MaxConnectionsPerAddress=-1\n", perAddress, "64"},
   };
   for (const auto& c : cases) {
     const auto server = ReadServer(c.lines);
@@ -197,6 +205,8 @@ TEST_F(ConfigurationTest, AFileWithoutAKeyReadsTheDefaults) {
   EXPECT_EQ(c.MaxFramePayloadSize(), 1073741824);
   EXPECT_EQ(c.MaxHttpBodySize(), 67108864);
   EXPECT_EQ(c.BindAddress(), "0.0.0.0");
+  EXPECT_EQ(c.MaxConnections(), 2000);
+  EXPECT_EQ(c.MaxConnectionsPerAddress(), 64);
   EXPECT_EQ(c.TrustedProxies(), "");
   EXPECT_FALSE(c.AllowPlainNodeLinks());
 }
@@ -209,7 +219,8 @@ TEST_F(ConfigurationTest, EveryKeyReachesItsSetting) {
       "FileStorageUTC=0\nCommandReadAccess=/r,/s\nCommandWriteAccess=/w;/x\nMaxLogAge=$10\nMainServer=m:1\n"
       "MainServerUser=mu\nMainServerPassword=mp\nLetsEncrypt=example.org\nDataStoragePoolSize=0\n"
       "FileStoragePoolSize=-3\nMaxFrameSize=100\nMaxFramePayloads=0x10\nMaxFramePayloadSize=200\n"
-      "MaxHttpBodySize=300\nBindAddress=127.0.0.1\nTrustedProxies=10.0.0.1;10.0.0.2\nAllowPlainNodeLinks=1\n");
+      "MaxHttpBodySize=300\nBindAddress=127.0.0.1\nTrustedProxies=10.0.0.1;10.0.0.2\nAllowPlainNodeLinks=1\n"
+      "MaxConnections=500\nMaxConnectionsPerAddress=8\n");
   TKzServer::TConfiguration& c = server->Configuration();
   EXPECT_EQ(c.Name(), "Sys");
   EXPECT_EQ(server->GetSystemName(), "Sys");
@@ -244,6 +255,8 @@ TEST_F(ConfigurationTest, EveryKeyReachesItsSetting) {
   EXPECT_EQ(c.MaxFramePayloadSize(), 200);
   EXPECT_EQ(c.MaxHttpBodySize(), 300);
   EXPECT_EQ(c.BindAddress(), "127.0.0.1");
+  EXPECT_EQ(c.MaxConnections(), 500);
+  EXPECT_EQ(c.MaxConnectionsPerAddress(), 8);
   EXPECT_EQ(c.TrustedProxies(), "10.0.0.1;10.0.0.2");
   EXPECT_TRUE(c.AllowPlainNodeLinks());
 }

@@ -437,6 +437,9 @@ TEST_F(ServerOnFirebirdTest, AStoppedServerFreesItsRegistriesAndClasses) {
   ASSERT_EQ(classes->Count(), 1);
   const Weak<IServerDataClasses> classesLeft(classes);
   const Weak<IDataClass> classLeft(classes->Get(0));
+  // A class caches the dependency lists it has read; they must not keep it alive.
+  ASSERT_TRUE(classes->Get(0)->GetIDependOnClasses());
+  ASSERT_TRUE(classes->Get(0)->GetClassesDependOnMe());
   const Weak<IServerStorages> storagesLeft(server.GetStorages());
   const Weak<IStorage> systemLeft(server.GetSystemStorage());
   const Weak<IDataStorage> dataStorageLeft(server.GetSystemStorage()->GetDataStorage());

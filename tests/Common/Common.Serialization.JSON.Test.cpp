@@ -4,12 +4,15 @@
 
 #include <cmath>
 #include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Common.Data.h"
+#include "Common.Json.h"
 #include "Common.Parameters.h"
 
 namespace kz {
@@ -728,6 +731,39 @@ TEST(JsonVariants, RoundTripThroughAnObject) {
     back.fValue = Variant("old");
     StringToObject(ObjectToString(&record, c.options), &back, kRead);
     EXPECT_EQ(back.fValue.VarType(), c.back) << ObjectToString(&record, c.options);
+  }
+}
+
+// A thread that wrote and read one large text keeps its buffers for the next
+// one until it gives them back.
+TEST(JsonThreadBuffers, ALargeTextsBuffersAreKeptUntilReleased) {
+  const std::string large(20u << 20, 'x');
+  const struct {
+    const char* name;
+    std::function<void()> work;
+  } cases[] = {
+      {"object written and read back",
+       [&] {
+         TRecord record;
+         record.fName = large;
+         TRecord back;
+         StringToObject(ObjectToString(&record, kWrite), &back, kRead);
+         ASSERT_EQ(back.fName.size(), large.size());
+       }},
+      {"value tree parsed", [&] { ASSERT_EQ(TJsonValue::Parse("\"" + large + "\"").Text().size(), large.size()); }},
+  };
+  for (const auto& c : cases) {
+    std::size_t before = 0, kept = 0, released = 0;
+    std::thread([&] {
+      before = ThreadRetainedBufferBytes();
+      c.work();
+      kept = ThreadRetainedBufferBytes();
+      ReleaseThreadBuffers();
+      released = ThreadRetainedBufferBytes();
+    }).join();
+    EXPECT_EQ(before, 0u) << c.name;
+    EXPECT_GT(kept, std::size_t{1} << 20) << c.name;
+    EXPECT_EQ(released, 0u) << c.name;
   }
 }
 

@@ -101,6 +101,8 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   int64_t MaxFramePayloadSize() override { return 1073741824; }
   int64_t MaxHttpBodySize() override { return 67108864; }
   std::string BindAddress() override { return "127.0.0.1"; }
+  int32_t MaxConnections() override { return 2000; }
+  int32_t MaxConnectionsPerAddress() override { return 64; }
   std::string TrustedProxies() override { return {}; }
   bool AllowPlainNodeLinks() override { return false; }
 
