@@ -15,6 +15,7 @@
 
 #include "Common.Parameters.h"
 #include "Common.Text.h"
+#include "Interleaved.h"
 #include "Server.Storage.DataDriver.h"
 
 namespace kz::bench_support {
@@ -128,46 +129,14 @@ class TDriverLibraryPointSelects {
   } fRow;
 };
 
-// The driver path against the client library's own loop in one process:
-// each benchmark iteration is one round of kRoundSelects selects on each
-// side, the side that goes first alternating from round to round, so that
-// both see the same machine, caches and database state. Reports the time
-// per select of each side and the minimum and median of the per-round
-// ratio driver / client. `driverRound` and `clientRound` run that many
-// selects and return false when one returned the wrong row.
+// The driver path against the client library's own loop in one process,
+// kRoundSelects selects per round on each side; the ratio is driver /
+// client.
 template <class DriverRound, class ClientRound>
 void CompareInterleaved(benchmark::State& state, DriverRound&& driverRound, ClientRound&& clientRound) {
   constexpr int kRoundSelects = 2000;
-  using TClock = std::chrono::steady_clock;
-  const auto timed = [](auto& round, double& seconds) {
-    const TClock::time_point start = TClock::now();
-    const bool right = round(kRoundSelects);
-    seconds = std::chrono::duration<double>(TClock::now() - start).count();
-    return right;
-  };
-  std::vector<double> ratios;
-  double driverTotal = 0, clientTotal = 0;
-  for (auto _ : state) {
-    double driverSeconds = 0, clientSeconds = 0;
-    const bool driverFirst = ratios.size() % 2 == 0;
-    const bool right = driverFirst ? timed(driverRound, driverSeconds) && timed(clientRound, clientSeconds)
-                                   : timed(clientRound, clientSeconds) && timed(driverRound, driverSeconds);
-    if (!right) {
-      state.SkipWithError("a select returned another row");
-      return;
-    }
-    driverTotal += driverSeconds;
-    clientTotal += clientSeconds;
-    ratios.push_back(driverSeconds / clientSeconds);
-  }
-  if (ratios.empty()) return;
-  std::sort(ratios.begin(), ratios.end());
-  const double selects = static_cast<double>(ratios.size()) * kRoundSelects;
-  state.counters["driver_us"] = driverTotal / selects * 1e6;
-  state.counters["client_us"] = clientTotal / selects * 1e6;
-  state.counters["ratio_min"] = ratios.front();
-  state.counters["ratio_median"] = ratios[ratios.size() / 2];
-  state.SetItemsProcessed(static_cast<int64_t>(selects) * 2);
+  CompareInterleaved(state, {"driver", "client", "a select returned another row"}, kRoundSelects, driverRound,
+                     clientRound);
 }
 
 }  // namespace kz::bench_support
