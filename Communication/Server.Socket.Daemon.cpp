@@ -22,7 +22,7 @@
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Common.Utils.h"
-#include "Server.Socket.Standin.h"
+#include "Server.Socket.h"
 #include "Server.h"
 
 namespace kz {

@@ -1,8 +1,14 @@
 #include "Server.Socket.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstdint>
 #include <mutex>
 
+#include "Common.Log.h"
 #include "Common.RequestConsts.h"
+#include "Server.Socket.Connection.h"
 
 namespace kz {
 
@@ -135,6 +141,57 @@ std::span<const TRequestMapping> ServerRequestMappings() {
 void InstallServerRequestMappings() {
   static std::once_flag installed;
   std::call_once(installed, [] { TRequestMappings::InitMappings(ServerRequestMappings()); });
+}
+
+}  // namespace kz
+
+// ---------------------------------------------------------------------------
+// The socket front
+
+namespace kz {
+
+namespace {
+TSocketServerConnections::TFactory ConnectionsOf(TKzServer& server) {
+  return [&server](TSocketServerConnections* connections) -> Ref<TSocketServerConnection> {
+    return New<TKzSocketServerConnection>(connections, &server);
+  };
+}
+}  // namespace
+
+TKzSocketServer::TKzSocketServer(TKzServer& server, TSocketServerConnections::TFactory factory)
+    : TSocketServer(factory ? std::move(factory) : ConnectionsOf(server)), fServer(server) {}
+
+void TKzSocketServer::Start() {
+  IkzServerConfiguration& configuration = fServer.Configuration();
+  SetPort(configuration.Port());
+  SetWebResponseHeaders(configuration.WebResponseHeaders());
+  if (configuration.HttpPort() > 0 || configuration.HttpsPort() > 0) {
+    SetHttpPort(configuration.HttpPort());
+    if (GetHttpPort() != 0) Log()->Log(fmt::format("Starting HTTP interface at {}.", GetHttpPort()));
+    SetHttpsPort(configuration.HttpsPort());
+    if (GetHttpsPort() != 0) Log()->Log(fmt::format("Starting HTTPS interface at {}.", GetHttpsPort()));
+  }
+  SetIdleConnectionTimeout(configuration.SessionTimeout());
+  SetCert(configuration.Cert());
+  SetCertKey(configuration.CertKey());
+  SetCertPassword(configuration.CertPassword());
+  SetRootCert(configuration.RootCert());
+  if (!configuration.BindAddress().empty()) SetBindAddress(configuration.BindAddress());
+  // A configuration that was never read holds 0 for the limits; a limit of
+  // 0 would refuse every connection and every frame, so the socket
+  // server's own values stay then.
+  if (configuration.MaxConnections() > 0) SetMaxConnections(configuration.MaxConnections());
+  if (configuration.MaxConnectionsPerAddress() > 0)
+    SetMaxConnectionsPerAddress(configuration.MaxConnectionsPerAddress());
+  if (configuration.MaxFrameSize() > 0 && configuration.MaxFramePayloads() > 0 &&
+      configuration.MaxFramePayloadSize() > 0) {
+    TFrameLimits limits;
+    limits.MaxJsonLength = static_cast<int32_t>(std::min<int64_t>(configuration.MaxFrameSize(), INT32_MAX));
+    limits.MaxItems = static_cast<int32_t>(std::min<int64_t>(configuration.MaxFramePayloads(), INT32_MAX));
+    limits.MaxPayload = configuration.MaxFramePayloadSize();
+    SetFrameLimits(limits, configuration.MaxFrameSize());
+  }
+  TSocketServer::Start();
 }
 
 }  // namespace kz

@@ -10,9 +10,11 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "Common.Environment.h"
+#include "Common.Json.h"
 #include "Common.Log.h"
 #include "Common.System.h"
 #include "Common.Utils.h"
@@ -92,7 +94,20 @@ struct TSocketServer::TConnectionThread {
   pthread_t handle{};
 };
 
-TSocketServer::TSocketServer(TSocketServerConnections::TFactory factory) : fConnections(std::move(factory)) {}
+namespace {
+// The arguments this process was started with, without the program name.
+std::vector<std::string> ProcessArguments() {
+  std::vector<std::string> arguments;
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  for (std::string argument; std::getline(cmdline, argument, '\0');) arguments.push_back(argument);
+  if (!arguments.empty()) arguments.erase(arguments.begin());
+  return arguments;
+}
+}  // namespace
+
+TSocketServer::TSocketServer(TSocketServerConnections::TFactory factory) : fConnections(std::move(factory)) {
+  LoadServerMimeTable(fMIMETable, ProcessArguments());
+}
 
 TSocketServer::~TSocketServer() {
   try {
@@ -531,14 +546,10 @@ void TSocketServer::OnExecuteSocket(TSocketContext& context) {
   response.Send();
   // The size is known once the frame is written.
   serverConnection->IncBytesSent(response.Size());
-  ReleaseThreadBuffersAfterLargeResponse(response.Size());
+  // An idle connection thread should not keep buffers of up to 64 MiB for
+  // the next request.
+  if (response.Size() > kLargeResponse) ReleaseThreadBuffers();
   if (!stillValid) connection.Close(false);
-}
-
-void TSocketServer::ReleaseThreadBuffersAfterLargeResponse(int64_t size) {
-  if (size <= kLargeResponse) return;
-  // The JSON parser's and the memory streams' per-thread buffers are to be
-  // freed here, so an idle connection thread does not keep up to 64 MiB.
 }
 
 void TSocketServer::OnDisconnect(TSocketContext& context) {

@@ -37,6 +37,7 @@
 #include "Socket.Handshake.h"
 #include "Socket.Request.h"
 #include "Socket.Server.Connections.h"
+#include "Socket.Server.MIME.h"
 
 namespace kz {
 
@@ -132,6 +133,9 @@ class TSocketServer {
   std::string GetAllOtherGranteeSessionLogins(const TSocketServerConnection& connection,
                                               std::string_view userFilter = {}) const;
   TSocketServerConnections& Connections() noexcept { return fConnections; }
+  // File extensions to MIME types for HTTP responses: the built-in entries
+  // and the system's mime.types files, read once at construction.
+  const TMimeTable& MIMETable() const noexcept { return fMIMETable; }
   // The ports the acceptors listen on now, in binding order.
   std::vector<uint16_t> BoundPorts() const;
   // Connection threads that have not ended yet.
@@ -174,10 +178,9 @@ class TSocketServer {
   void JoinEndedThreads();
   TFrameLimits LimitsFor(TSocketServerConnection& connection) const;
   THttpHook HttpHook() const;
-  // Frees the thread's reusable buffers after a response this large.
-  void ReleaseThreadBuffersAfterLargeResponse(int64_t size);
 
   TSocketServerConnections fConnections;
+  TMimeTable fMIMETable;
   std::atomic<TDocServerStatus> fStatus{TDocServerStatus::dssStopped};
   uint16_t fPort = 8090;
   std::atomic<uint16_t> fHttpPort{0};
