@@ -7,6 +7,7 @@
 #include <mutex>
 #include <string>
 
+#include "Common.Json.h"
 #include "Common.Parameters.h"
 #include "Socket.Server.Connections.h"
 
@@ -28,6 +29,7 @@ class FakeServerConnection final : public TSocketServerConnection {
   std::string AuthenticatedPassword() override { return {}; }
   void ProcessRequest(IRequest& request, IResponse& response) override {
     TSocketServerConnection::ProcessRequest(request, response);
+    fRetainedAtRequest = ThreadRetainedBufferBytes();
     ++fRequests;
     TParameters& params = request.GetParams();
     for (int32_t i = 0; i < params.Count(); ++i) response.GetResults().Add(params.Get(i)->GetName(), params.Value(i));
@@ -43,12 +45,16 @@ class FakeServerConnection final : public TSocketServerConnection {
   }
   int Session() const noexcept { return fSession; }
   int Requests() const noexcept { return fRequests; }
+  // What the connection thread kept of its reusable buffers when the last
+  // request reached the connection.
+  std::size_t RetainedAtRequest() const noexcept { return fRetainedAtRequest; }
 
  private:
   std::mutex fUserLock;
   std::string fUser;
   std::atomic<int> fSession{0};
   std::atomic<int> fRequests{0};
+  std::atomic<std::size_t> fRetainedAtRequest{0};
 };
 
 }  // namespace kz::testing

@@ -101,6 +101,32 @@ TEST_F(SocketServerTest, AFrameOutsideTheLimitsClosesTheConnection) {
   }
 }
 
+TEST_F(SocketServerTest, AConnectionThreadGivesBackItsBuffersAfterALargeResponse) {
+  server.SetFrameLimits(TFrameLimits{.MaxJsonLength = 64 << 20}, 16 << 20);
+  server.Start();
+  TNativeClient client(port);
+  FakeServerConnection* connection = Listed(client.Open(Info(3))->GetServerConnectionID());
+  connection->LogIn("ann", 1);
+  const auto echo = [&](std::size_t length) {
+    TSocketRequest request(client.connection.get());
+    request.SetRequestID(220);
+    request.SetCID(3);
+    request.AddParam("text", Variant(std::string(length, 'x')));
+    request.Send();
+    TSocketResponse response(client.connection.get());
+    response.Receive(20000, TFrameLimits{.MaxJsonLength = 64 << 20});
+    return response.Size();
+  };
+  EXPECT_GT(echo(20 << 20), 20 << 20);
+  // The next request reaches the connection on the same thread: what it
+  // kept from the 20 MB round trip shows there.
+  echo(10);
+  EXPECT_LT(connection->RetainedAtRequest(), std::size_t{1} << 20);
+  echo(512 << 10);
+  echo(10);
+  EXPECT_GT(connection->RetainedAtRequest(), std::size_t{0}) << "below the threshold the buffers stay for reuse";
+}
+
 TEST_F(SocketServerTest, AnIdleClientIsClosedAtTheSliceAfterItsConnectionLapsed) {
   server.SetIdleConnectionTimeout(1);
   server.Start();
