@@ -81,6 +81,8 @@ struct TTcpConnection::TState {
   std::string input;
   std::size_t inputStart = 0;
   std::vector<char> receiveChunk = std::vector<char>(kReceiveChunk);
+  // Whether the last arrival filled the chunk (see ReceiveArrival).
+  bool moreLikelyWaiting = true;
   bool peerClosed = false;
 
   std::recursive_mutex writeLock;
@@ -150,29 +152,18 @@ struct TTcpConnection::TState {
     throw EConnClosedGracefully("Connection Closed Gracefully.");
   }
 
-  // Waits until the socket is readable (or the peer or Close ended it);
-  // false when timeoutMs pass first, timeoutMs <= 0 waits without limit.
+  // Waits until the socket is readable (or the peer or Close ended it:
+  // Close shuts the socket down, which wakes the wait); false when
+  // timeoutMs pass first, timeoutMs <= 0 waits without limit. One poll, not
+  // a round through the context: the request cycle waits here once per
+  // frame, and the reactor's registration costs more than the wait itself.
+  // An interrupted wait answers true; the caller receives, finds nothing
+  // and waits again with what is left of its time.
   bool WaitReadable(int timeoutMs) {
-    bool done = false;
-    boost::system::error_code result;
-    socket.async_wait(tcp::socket::wait_read, [&](const boost::system::error_code& error) {
-      done = true;
-      result = error;
-    });
-    context.restart();
-    if (timeoutMs > 0)
-      context.run_for(std::chrono::milliseconds(timeoutMs));
-    else
-      context.run();
-    if (!done) {
-      // The handler refers to these locals: let the cancelled wait finish.
-      socket.cancel();
-      context.restart();
-      context.run();
-    }
-    if (result == asio::error::operation_aborted) return false;
-    if (result) RaiseAfterFailure(result.value());
-    return true;
+    pollfd readable{descriptor, POLLIN, 0};
+    const int ready = ::poll(&readable, 1, timeoutMs > 0 ? timeoutMs : -1);
+    if (ready < 0 && errno != EINTR) RaiseAfterFailure(errno);
+    return ready != 0;
   }
 
   // What is waiting on the socket, without waiting: the count, 0 at the
@@ -287,19 +278,26 @@ struct TTcpConnection::TState {
   // input buffer, or under TLS cipher text into the session. False when the
   // read time-out passes without one.
   bool ReceiveArrival(TClock::time_point deadline, bool limited) {
+    const auto waitReadable = [&] {
+      int waitMs = 0;
+      if (limited) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+        if (left <= 0) return false;
+        waitMs = static_cast<int>(left);
+      }
+      return WaitReadable(waitMs);
+    };
+    // After an arrival that did not fill the chunk the peer has most likely
+    // sent all it had (a request, an answer): wait first rather than try a
+    // receive that finds nothing. After a full chunk more is likely there.
+    if (!moreLikelyWaiting && !waitReadable()) return false;
     for (;;) {
-      // What is already there is taken without a round through the context.
       const ssize_t count = ReceiveWaiting();
       if (count < 0) {
-        int waitMs = 0;
-        if (limited) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
-          if (left <= 0) return false;
-          waitMs = static_cast<int>(left);
-        }
-        if (!WaitReadable(waitMs)) return false;
+        if (!waitReadable()) return false;
         continue;
       }
+      moreLikelyWaiting = static_cast<std::size_t>(count) == receiveChunk.size();
       if (count == 0) RaisePeerClosed();
       if (closed) RaiseNotConnected();
       if (!tls) {

@@ -117,6 +117,9 @@ TEST_F(SocketServerTest, AConnectionThreadGivesBackItsBuffersAfterALargeResponse
     response.Receive(20000, TFrameLimits{.MaxJsonLength = 64 << 20});
     return response.Size();
   };
+  // The thread waits for this one with the limits it took before the
+  // login; the large one after it is read with those of a login.
+  echo(10);
   EXPECT_GT(echo(20 << 20), 20 << 20);
   // The next request reaches the connection on the same thread: what it
   // kept from the 20 MB round trip shows there.
