@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -65,10 +66,9 @@ std::string TakeTlsErrorText() {
 }  // namespace
 
 struct TTcpConnection::TState {
-  asio::io_context context;
-  // Used by the reading thread (its waits) and by Close only while no read is
-  // in progress (stateMutex decides); writers use the descriptor directly.
-  tcp::socket socket{context};
+  // The socket itself, non-blocking, without a reactor of its own: reads
+  // wait in poll, writes too. Closed by Close only while no read or write
+  // is in progress (stateMutex decides).
   int descriptor = -1;
   std::string peerAddress, localAddress;
   uint16_t peerPort = 0, localPort = 0;
@@ -80,7 +80,9 @@ struct TTcpConnection::TState {
   // The reading thread's own: plain text not yet read, from inputStart on.
   std::string input;
   std::size_t inputStart = 0;
-  std::vector<char> receiveChunk = std::vector<char>(kReceiveChunk);
+  // Left uninitialised: a receive writes only what arrives, so an idle
+  // connection's chunk costs address space, not resident pages.
+  std::unique_ptr<char[]> receiveChunk = std::make_unique_for_overwrite<char[]>(kReceiveChunk);
   // Whether the last arrival filled the chunk (see ReceiveArrival).
   bool moreLikelyWaiting = true;
   bool peerClosed = false;
@@ -104,6 +106,7 @@ struct TTcpConnection::TState {
 
   ~TState() {
     if (tls) SSL_free(tls);
+    if (descriptor >= 0 && !descriptorReleased) ::close(descriptor);
   }
 
   std::size_t Buffered() const noexcept { return input.size() - inputStart; }
@@ -134,8 +137,7 @@ struct TTcpConnection::TState {
     if (!closed || descriptorReleased || reading) return;
     std::unique_lock<std::recursive_mutex> writes(writeLock, std::try_to_lock);
     if (!writes) return;
-    boost::system::error_code ignored;
-    socket.close(ignored);
+    ::close(descriptor);
     descriptorReleased = true;
   }
 
@@ -170,7 +172,7 @@ struct TTcpConnection::TState {
   // end of the stream, -1 when nothing is there.
   ssize_t ReceiveWaiting() {
     for (;;) {
-      const ssize_t count = ::recv(descriptor, receiveChunk.data(), receiveChunk.size(), MSG_DONTWAIT);
+      const ssize_t count = ::recv(descriptor, receiveChunk.get(), kReceiveChunk, MSG_DONTWAIT);
       if (count >= 0) return count;
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
@@ -297,15 +299,15 @@ struct TTcpConnection::TState {
         if (!waitReadable()) return false;
         continue;
       }
-      moreLikelyWaiting = static_cast<std::size_t>(count) == receiveChunk.size();
+      moreLikelyWaiting = static_cast<std::size_t>(count) == kReceiveChunk;
       if (count == 0) RaisePeerClosed();
       if (closed) RaiseNotConnected();
       if (!tls) {
-        input.append(receiveChunk.data(), static_cast<std::size_t>(count));
+        input.append(receiveChunk.get(), static_cast<std::size_t>(count));
         return true;
       }
       std::lock_guard<std::mutex> session(tlsMutex);
-      BIO_write(tlsIn, receiveChunk.data(), static_cast<int>(count));
+      BIO_write(tlsIn, receiveChunk.get(), static_cast<int>(count));
       return true;
     }
   }
@@ -365,16 +367,15 @@ TTcpConnection::TTcpConnection(tcp::socket socket) : fState(std::make_unique<TSt
   state.localPort = local.port();
   state.peerAddress = peer.address().to_string();
   state.peerPort = peer.port();
-  // Taken off the socket's own context onto this connection's. The
-  // descriptor stays non-blocking: reads wait through the context, writes
-  // through poll, and no call ever changes the socket object's mode again
-  // while another thread uses it.
+  // Taken off the socket's context, so no reactor (and none of its
+  // descriptors) stays with the connection. The descriptor is non-blocking
+  // from here on, and nothing changes its mode again while another thread
+  // uses it.
   const int descriptor = socket.release(error);
   if (error) RaiseSocketError(error.value(), error.message());
-  state.socket.assign(local.protocol(), descriptor, error);
-  if (!error) state.socket.non_blocking(true, error);
-  if (error) RaiseSocketError(error.value(), error.message());
   state.descriptor = descriptor;
+  const int flags = ::fcntl(descriptor, F_GETFL);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) RaiseSocketError(errno);
 }
 
 std::unique_ptr<TTcpConnection> TTcpConnection::Connect(const std::string& host, uint16_t port, int timeoutMs) {

@@ -5,7 +5,8 @@
 // come from 127.0.0.1, so the server's cap per address is set above them.
 //
 // Counters: held_rss_kib_per_connection (the server's resident memory
-// growth divided by the held connections), answered and refused, and for
+// growth divided by the held connections) and the descriptors per held
+// connection, answered and refused, and for
 // the loop the growth of the server's descriptors and resident memory
 // between the first and the last thousand.
 #include <benchmark/benchmark.h>
@@ -132,7 +133,7 @@ void BM_HeldConnections(benchmark::State& state) {
     // One connection first, so the one-time costs of the first are not
     // counted per connection.
     { bench_support::TNativeClient(server.Port(), 1).Echo(); }
-    SettledDescriptors(server);
+    const long descriptorsBefore = SettledDescriptors(server);
     const long before = server.ResidentKiB();
     std::vector<std::unique_ptr<bench_support::TNativeClient>> clients;
     int refused = 0;
@@ -145,6 +146,7 @@ void BM_HeldConnections(benchmark::State& state) {
     }
     std::this_thread::sleep_for(200ms);
     const long held = server.ResidentKiB();
+    const long heldDescriptors = server.Descriptors();
     int answered = 0;
     for (auto& client : clients) {
       try {
@@ -155,6 +157,8 @@ void BM_HeldConnections(benchmark::State& state) {
     const long afterEcho = server.ResidentKiB();
     state.counters["held_rss_kib_per_connection"] = static_cast<double>(held - before) / kHeld;
     state.counters["echo_rss_kib_per_connection"] = static_cast<double>(afterEcho - before) / kHeld;
+    state.counters["held_descriptors_per_connection"] =
+        static_cast<double>(heldDescriptors - descriptorsBefore) / kHeld;
     state.counters["answered"] = answered;
     state.counters["refused"] = refused;
     clients.clear();
