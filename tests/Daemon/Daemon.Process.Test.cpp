@@ -272,6 +272,7 @@ TEST_F(DaemonProcess, ForegroundRunServesUntilSignalledAndCleansUp) {
   const std::string output = PathOf("output");
   const pid_t pid = Start({"T1", "-debug"}, output);
   ASSERT_TRUE(WaitUntil([&] { return Accepts(port); })) << ReadFile(output);
+  EXPECT_NE(testing::NativeOpening(port), 0) << ReadFile(output);
   EXPECT_EQ(ReadFile(PidFile("T1")), std::to_string(pid));
   const std::vector<std::string> first = DaemonLogTexts();
   ASSERT_GE(first.size(), 2u);
@@ -437,6 +438,7 @@ TEST_F(DaemonProcess, FirebirdSystemDatabaseUnreachableStillListens) {
   const std::string output = PathOf("output");
   const pid_t pid = Start({"T1", "-debug"}, output);
   ASSERT_TRUE(WaitUntil([&] { return Accepts(port); }, 30s)) << ReadFile(output);
+  EXPECT_NE(testing::NativeOpening(port), 0) << ReadFile(output);
   int errors = 0;
   for (const std::string& text : DaemonLogTexts())
     if (text.starts_with("Error: ")) {

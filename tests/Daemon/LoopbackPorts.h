@@ -1,5 +1,6 @@
-// Ports on 127.0.0.1 for the daemon tests: a free one to configure, and
-// whether one accepts a TCP connection.
+// Ports on 127.0.0.1 for the daemon tests: a free one to configure,
+// whether one accepts a TCP connection, and whether it answers a native
+// opening.
 #pragma once
 
 #include <arpa/inet.h>
@@ -7,7 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <string>
+
+#include "Socket.ConnectionInfo.h"
+#include "Socket.Handshake.h"
 
 namespace kz::testing {
 
@@ -36,6 +43,23 @@ inline bool Accepts(uint16_t port) {
   const bool connected = ::connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   ::close(s);
   return connected;
+}
+
+// The server id of a native opening on the port; 0 when none came.
+inline int64_t NativeOpening(uint16_t port) {
+  try {
+    const auto connection = TTcpConnection::Connect("127.0.0.1", port, 2000);
+    connection->SetReadTimeout(2000);
+    TConnectionInfo info;
+    info.SetClientConnectionID(12);
+    info.SetComputer("TEST");
+    connection->Write(std::string(TSocketCommands::KORVELLA) + info.ToString());
+    TConnectionInfo answer;
+    answer.FromString(ReadConnectionInfoText(*connection, std::chrono::steady_clock::now() + std::chrono::seconds(5)));
+    return answer.GetServerConnectionID();
+  } catch (const std::exception&) {
+    return 0;
+  }
 }
 
 }  // namespace kz::testing
