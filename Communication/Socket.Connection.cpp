@@ -85,6 +85,8 @@ struct TTcpConnection::TState {
   std::unique_ptr<char[]> receiveChunk = std::make_unique_for_overwrite<char[]>(kReceiveChunk);
   // Whether the last arrival filled the chunk (see ReceiveArrival).
   bool moreLikelyWaiting = true;
+  // The socket's receive time-out as last set; 0 waits without limit.
+  int receiveTimeoutMs = 0;
   bool peerClosed = false;
 
   std::recursive_mutex writeLock;
@@ -154,18 +156,24 @@ struct TTcpConnection::TState {
     throw EConnClosedGracefully("Connection Closed Gracefully.");
   }
 
-  // Waits until the socket is readable (or the peer or Close ended it:
-  // Close shuts the socket down, which wakes the wait); false when
-  // timeoutMs pass first, timeoutMs <= 0 waits without limit. One poll, not
-  // a round through the context: the request cycle waits here once per
-  // frame, and the reactor's registration costs more than the wait itself.
-  // An interrupted wait answers true; the caller receives, finds nothing
-  // and waits again with what is left of its time.
-  bool WaitReadable(int timeoutMs) {
-    pollfd readable{descriptor, POLLIN, 0};
-    const int ready = ::poll(&readable, 1, timeoutMs > 0 ? timeoutMs : -1);
-    if (ready < 0 && errno != EINTR) RaiseAfterFailure(errno);
-    return ready != 0;
+  // Receives one arrival, waiting at most timeoutMs for it (timeoutMs <= 0
+  // waits without limit): the count, 0 at the end of the stream, -1 when
+  // the time passed first or a signal interrupted the wait (the caller
+  // then looks at its deadline again). A receive that blocks with the
+  // socket's receive time-out is one kernel entry per frame, where a poll
+  // and a receive are two; Close shuts the socket down, which ends the
+  // wait. The time-out is set only when it differs from the last one.
+  ssize_t ReceiveBlocking(int timeoutMs) {
+    if (timeoutMs < 0) timeoutMs = 0;
+    if (timeoutMs != receiveTimeoutMs) {
+      const timeval value{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+      if (::setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &value, sizeof value) != 0) RaiseAfterFailure(errno);
+      receiveTimeoutMs = timeoutMs;
+    }
+    const ssize_t count = ::recv(descriptor, receiveChunk.get(), kReceiveChunk, 0);
+    if (count >= 0) return count;
+    if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+    RaiseAfterFailure(errno);
   }
 
   // What is waiting on the socket, without waiting: the count, 0 at the
@@ -280,24 +288,21 @@ struct TTcpConnection::TState {
   // input buffer, or under TLS cipher text into the session. False when the
   // read time-out passes without one.
   bool ReceiveArrival(TClock::time_point deadline, bool limited) {
-    const auto waitReadable = [&] {
-      int waitMs = 0;
-      if (limited) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
-        if (left <= 0) return false;
-        waitMs = static_cast<int>(left);
-      }
-      return WaitReadable(waitMs);
-    };
-    // After an arrival that did not fill the chunk the peer has most likely
-    // sent all it had (a request, an answer): wait first rather than try a
-    // receive that finds nothing. After a full chunk more is likely there.
-    if (!moreLikelyWaiting && !waitReadable()) return false;
     for (;;) {
-      const ssize_t count = ReceiveWaiting();
+      // After an arrival that filled the chunk more is most likely there:
+      // take it without waiting. Otherwise the peer has most likely sent
+      // all it had (a request, an answer), and the receive waits.
+      ssize_t count = moreLikelyWaiting ? ReceiveWaiting() : -1;
       if (count < 0) {
-        if (!waitReadable()) return false;
-        continue;
+        moreLikelyWaiting = false;
+        int waitMs = 0;
+        if (limited) {
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+          if (left <= 0) return false;
+          waitMs = static_cast<int>(left);
+        }
+        count = ReceiveBlocking(waitMs);
+        if (count < 0) continue;
       }
       moreLikelyWaiting = static_cast<std::size_t>(count) == kReceiveChunk;
       if (count == 0) RaisePeerClosed();
@@ -368,14 +373,16 @@ TTcpConnection::TTcpConnection(tcp::socket socket) : fState(std::make_unique<TSt
   state.peerAddress = peer.address().to_string();
   state.peerPort = peer.port();
   // Taken off the socket's context, so no reactor (and none of its
-  // descriptors) stays with the connection. The descriptor is non-blocking
-  // from here on, and nothing changes its mode again while another thread
-  // uses it.
+  // descriptors) stays with the connection. The descriptor blocks from
+  // here on: a read that may wait blocks in the receive with the socket's
+  // receive time-out; every other receive and every send says
+  // MSG_DONTWAIT. Nothing changes its mode again while another thread uses
+  // it.
   const int descriptor = socket.release(error);
   if (error) RaiseSocketError(error.value(), error.message());
   state.descriptor = descriptor;
   const int flags = ::fcntl(descriptor, F_GETFL);
-  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags | O_NONBLOCK) != 0) RaiseSocketError(errno);
+  if (flags < 0 || ::fcntl(descriptor, F_SETFL, flags & ~O_NONBLOCK) != 0) RaiseSocketError(errno);
 }
 
 std::unique_ptr<TTcpConnection> TTcpConnection::Connect(const std::string& host, uint16_t port, int timeoutMs) {
