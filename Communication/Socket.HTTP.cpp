@@ -120,11 +120,11 @@ std::vector<std::string_view> Words(std::string_view text) {
 
 // RFC 9110 token characters.
 bool IsToken(std::string_view name) noexcept {
+  constexpr std::string_view kMarks = "!#$%&'*+-.^_`|~";
   if (name.empty()) return false;
   for (const char c : name) {
     const bool alnum = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    if (!alnum && !std::strchr("!#$%&'*+-.^_`|~", c)) return false;
-    if (c == '\0') return false;
+    if (!alnum && kMarks.find(c) == std::string_view::npos) return false;
   }
   return true;
 }
@@ -144,19 +144,23 @@ void SetLine(std::vector<THTTPHeader>& lines, std::string_view name, std::string
 std::string Utf8ToLatin1(std::string_view text) {
   std::string latin;
   latin.reserve(text.size());
-  for (char32_t c : Utf8ToUtf16(text)) latin += c <= 0xFF ? static_cast<char>(c) : '?';
+  for (const char16_t c : Utf8ToUtf16(text)) {
+    if (c >= 0xDC00 && c <= 0xDFFF) continue;  // the second half of a pair, already a "?"
+    latin += c <= 0xFF ? static_cast<char>(c) : '?';
+  }
   return latin;
 }
 
-bool IsUtf8(std::string_view charSet) noexcept { return charSet.empty() || SameText(charSet, "utf-8") || SameText(charSet, "utf8"); }
+bool IsUtf8(std::string_view charSet) noexcept {
+  return charSet.empty() || SameText(charSet, "utf-8") || SameText(charSet, "utf8");
+}
 
 bool IsLatin1(std::string_view charSet) noexcept {
   return SameText(charSet, "iso-8859-1") || SameText(charSet, "latin1") || SameText(charSet, "us-ascii");
 }
 
 TDateTime FileTime(const struct stat& status) {
-  const int64_t milliseconds =
-      int64_t{status.st_mtim.tv_sec} * 1000 + int64_t{status.st_mtim.tv_nsec} / 1'000'000;
+  const int64_t milliseconds = int64_t{status.st_mtim.tv_sec} * 1000 + int64_t{status.st_mtim.tv_nsec} / 1'000'000;
   return UnixMillisecondsToDateTime(milliseconds);
 }
 
@@ -397,7 +401,8 @@ void THTTPRequest::ProcessHeaders() {
   fCharSet.clear();
   for (std::size_t i = 1; i < parts.size(); ++i) {
     const std::string_view parameter = Trim(parts[i]);
-    if (parameter.size() > 8 && SameText(parameter.substr(0, 8), "charset=")) fCharSet = Trim(parameter.substr(8), " \t\"");
+    if (parameter.size() > 8 && SameText(parameter.substr(0, 8), "charset="))
+      fCharSet = Trim(parameter.substr(8), " \t\"");
   }
   fAcceptLanguage = GetHeader("Accept-Language");
   fCacheControl = GetHeader("Cache-Control");
@@ -563,9 +568,7 @@ TLargeDataList& THTTPResponse::GetData() {
   return *fData;
 }
 
-int32_t THTTPResponse::GetSize() {
-  return static_cast<int32_t>(fContentLength >= 0 ? fContentLength : fSize);
-}
+int32_t THTTPResponse::GetSize() { return static_cast<int32_t>(fContentLength >= 0 ? fContentLength : fSize); }
 
 void THTTPResponse::SetResponseNo(int32_t code) {
   fResponseNo = code;
@@ -595,7 +598,7 @@ void THTTPResponse::ReleaseContentStream() {
 }
 
 void THTTPResponse::SetContentStream(TStream* stream, bool freeContentStream) {
-  ReleaseContentStream();
+  if (stream != fContentStream) ReleaseContentStream();
   fContentStream = stream;
   fFreeContentStream = freeContentStream;
 }
@@ -662,7 +665,6 @@ std::vector<THTTPHeader> THTTPResponse::SetHeaders() {
 
 void THTTPResponse::WriteHeader() {
   if (fHeaderHasBeenWritten) throw EHTTPHeaderError("Header has already been written.");
-  fHeaderHasBeenWritten = true;
   const bool hasContent = !fContentText.empty() || fContentStream;
   if (!fAuthRealm.empty()) {
     SetResponseNo(401);
@@ -700,11 +702,15 @@ void THTTPResponse::WriteHeader() {
     CheckHeader(cookie.Name, cookies.back());
   }
   CheckHeader("Status", fResponseText);
+  if (!fContentText.empty()) EncodedContentText();  // an unsupported charset fails here, not after the header
 
   std::string block = fmt::format("HTTP/1.1 {} {}\r\n", fResponseNo, fResponseText);
   for (const THTTPHeader& line : lines) block += line.Name + ": " + line.Value + "\r\n";
   for (const std::string& cookie : cookies) block += "Set-Cookie: " + cookie + "\r\n";
   block += "\r\n";
+  // Marked before the write: a write that fails has put part of it on the
+  // wire, and nothing may follow.
+  fHeaderHasBeenWritten = true;
   fOutput.Write(block);
 }
 
@@ -718,14 +724,7 @@ void THTTPResponse::WriteContent() {
     } else if (fContentStream) {
       fContentStream->SetPosition(0);
       const int64_t size = fContentStream->GetSize();
-      const int64_t count = !fHasContentLength ? size : std::min(fContentLength, size);
-      std::string block;
-      for (int64_t done = 0; done < count;) {
-        block.resize(static_cast<std::size_t>(std::min(kFileBlock, count - done)));
-        fContentStream->ReadBuffer(block.data(), static_cast<int64_t>(block.size()));
-        fOutput.Write(block);
-        done += static_cast<int64_t>(block.size());
-      }
+      WriteStream(*fContentStream, !fHasContentLength ? size : std::min(fContentLength, size));
       fSize += size;
     } else {
       fOutput.Write(fmt::format("{} {}", fResponseNo, fResponseText));
@@ -797,10 +796,15 @@ int64_t THTTPResponse::ServeFile(const std::string& fileName) {
 
 int64_t THTTPResponse::ServeOpenFile(int fileDescriptor, int64_t size, const std::string& fileName) {
   if (fContentType.empty()) fContentType = fMimeTable.MimeTypeOfFile(fileName);
+  if (fContentType.empty()) fContentType = "application/octet-stream";
   SetContentLength(size);
   WriteHeader();
   if (Bodyless()) return 0;
-  return fOutput.SendFile(fileDescriptor, 0, size);
+  const int64_t sent = fOutput.SendFile(fileDescriptor, 0, size);
+  // A file cut short while it was sent leaves the body shorter than its
+  // Content-Length: only closing the connection tells the client.
+  if (sent < size) SetCloseConnection(true);
+  return sent;
 }
 
 int64_t THTTPResponse::ServeStream(TStream& stream) {
@@ -808,16 +812,18 @@ int64_t THTTPResponse::ServeStream(TStream& stream) {
   SetContentLength(size);
   WriteHeader();
   if (Bodyless()) return 0;
-  std::string block;
-  for (int64_t done = 0; done < size;) {
-    block.resize(static_cast<std::size_t>(std::min(kFileBlock, size - done)));
-    const int64_t got = stream.Read(block.data(), static_cast<int64_t>(block.size()));
-    if (got <= 0) break;
-    block.resize(static_cast<std::size_t>(got));
-    fOutput.Write(block);
-    done += got;
-  }
+  WriteStream(stream, size);
   return size;
+}
+
+void THTTPResponse::WriteStream(TStream& stream, int64_t count) {
+  std::string block;
+  for (int64_t done = 0; done < count;) {
+    block.resize(static_cast<std::size_t>(std::min(kFileBlock, count - done)));
+    stream.ReadBuffer(block.data(), static_cast<int64_t>(block.size()));
+    fOutput.Write(block);
+    done += static_cast<int64_t>(block.size());
+  }
 }
 
 }  // namespace kz

@@ -297,8 +297,11 @@ class THTTPResponse : public TObjectImplements, public IResponse {
   // Raises EHTTPHeaderError "Header has already been written." the second
   // time; nothing is written then. Completes the fields (401 for a realm,
   // the content type, the content length, the date), checks every header
-  // line (EHTTPHeaderError before a byte leaves) and writes the status line,
-  // the header lines and one "Set-Cookie" line per cookie in one write.
+  // line (EHTTPHeaderError before a byte leaves, the header then counting
+  // as not written) and writes the status line, the header lines and one
+  // "Set-Cookie" line per cookie in one write. Text goes out in the
+  // declared charset: UTF-8 when CharSet is empty or UTF-8, ISO-8859-1 for
+  // that charset; another one is refused with EHTTPHeaderError.
   void WriteHeader();
   // The header lines of the fields, in writing order.
   virtual std::vector<THTTPHeader> SetHeaders();
@@ -320,8 +323,10 @@ class THTTPResponse : public TObjectImplements, public IResponse {
   // Returns the bytes served.
   int64_t SmartServeFile(const std::string& fileName);
   // Serves the file with its size as Content-Length and, without a content
-  // type, the MIME type of its name; 404 (nothing served) as above. An open
-  // failure other than a missing file raises EFOpenError.
+  // type, the MIME type of its name (application/octet-stream when the
+  // table knows none); 404 (nothing served) as above. An open failure other
+  // than a missing file raises EFOpenError. A file that shrinks while it is
+  // sent closes the connection after the response.
   virtual int64_t ServeFile(const std::string& fileName);
   // Serves the stream from its position, its size as Content-Length.
   virtual int64_t ServeStream(TStream& stream);
@@ -382,6 +387,9 @@ class THTTPResponse : public TObjectImplements, public IResponse {
   // The content text in the declared charset.
   std::string EncodedContentText() const;
   int64_t ServeOpenFile(int fileDescriptor, int64_t size, const std::string& fileName);
+  // `count` bytes from the stream's position, block by block; a short
+  // stream raises EReadError.
+  void WriteStream(TStream& stream, int64_t count);
 
   int64_t fTID = 0;
   int64_t fCID = 0, fSID = 0;
@@ -389,9 +397,9 @@ class THTTPResponse : public TObjectImplements, public IResponse {
   std::unique_ptr<TLargeDataList> fData;
   double fServerTime = 0;
   std::string fAuthRealm;
-  THTTPOutput& fOutput;            // not owned
-  THTTPRequest& fRequest;          // not owned
-  const TMimeTable& fMimeTable;    // not owned: the socket server's
+  THTTPOutput& fOutput;          // not owned
+  THTTPRequest& fRequest;        // not owned
+  const TMimeTable& fMimeTable;  // not owned: the socket server's
   int32_t fResponseNo = 0;
   std::string fResponseText;
   std::vector<THTTPCookie> fCookies;

@@ -7,22 +7,23 @@
 #include <boost/asio/ssl/context.hpp>
 
 #include <algorithm>
-#include <clocale>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <locale>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#include "../Support/TestCertificates.h"
+#include "../Support/TestFolder.h"
 #include "Common.Json.h"
 #include "Common.Parameters.h"
 #include "LoopbackPair.h"
 #include "Server.Socket.h"
 #include "Socket.Server.MIME.h"
-#include "../Support/TestCertificates.h"
-#include "../Support/TestFolder.h"
 
 namespace kz {
 namespace {
@@ -86,7 +87,8 @@ class HTTPObjects : public ::testing::Test {
 
   // A request as the HTTP execution leaves it before ReadData.
   std::unique_ptr<THTTPRequest> Request(THTTPCommandType type, const std::string& path, const std::string& body = {},
-                                        const std::string& contentType = "application/json", const std::string& query = {}) {
+                                        const std::string& contentType = "application/json",
+                                        const std::string& query = {}) {
     auto request = std::make_unique<THTTPRequest>();
     request->SetCommandType(type);
     if (!contentType.empty()) request->AddRawHeader("Content-Type", contentType);
@@ -189,13 +191,14 @@ TEST(HTTPTexts, QueryTextsAreURLDecoded) {
 TEST(HTTPTexts, DatesInAllThreeFormsAndBack) {
   TDateTime expected = 0;
   ASSERT_TRUE(TryEncodeDateTime({1994, 11, 6, 8, 49, 37, 0}, expected));
-  for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+  for (const char* text :
+       {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
     TDateTime utc = 0;
     ASSERT_TRUE(ParseHTTPDate(text, utc)) << text;
     EXPECT_EQ(DateTimeToMilliseconds(utc), DateTimeToMilliseconds(expected)) << text;
   }
-  for (const char* text : {"", "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT", "Sun, 06 Nov 1994 08:49 GMT",
-                           "Sun, 06 Nov 1994 08:49:37 CET"}) {
+  for (const char* text : {"", "Sun, 06 Xyz 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT",
+                           "Sun, 06 Nov 1994 08:49 GMT", "Sun, 06 Nov 1994 08:49:37 CET"}) {
     TDateTime utc = 5;
     EXPECT_FALSE(ParseHTTPDate(text, utc)) << text;
     EXPECT_EQ(utc, 5) << text;
@@ -311,7 +314,7 @@ TEST_F(HTTPObjects, InternalBodySetsItsMembersAndNoHeaderField) {
 // ---------------------------------------------------------------------------
 // Accept-Language
 
-TEST_F(HTTPObjects, AcceptLanguagesBestFirst) {
+void CheckAcceptLanguages(const std::string& locale) {
   const struct {
     const char* header;
     const char* languages;
@@ -325,23 +328,29 @@ TEST_F(HTTPObjects, AcceptLanguagesBestFirst) {
       {"", ""},
       {"en,,", "en"},
   };
-  const auto check = [&](const char* locale) {
-    for (const auto& c : cases) {
-      THTTPRequest request;
-      request.AddRawHeader("Accept-Language", c.header);
-      request.ProcessHeaders();
-      EXPECT_EQ(request.GetAcceptLanguages(), c.languages) << c.header << " under " << locale;
+  for (const auto& c : cases) {
+    THTTPRequest request;
+    request.AddRawHeader("Accept-Language", c.header);
+    request.ProcessHeaders();
+    EXPECT_EQ(request.GetAcceptLanguages(), c.languages) << c.header << " under " << locale;
+  }
+}
+
+TEST_F(HTTPObjects, AcceptLanguagesBestFirst) { CheckAcceptLanguages("C"); }
+
+TEST_F(HTTPObjects, AcceptLanguagesIgnoreACommaDecimalLocale) {
+  const std::locale previous = std::locale::global(std::locale::classic());
+  for (const char* name : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8", "ru_RU.UTF-8"}) {
+    try {
+      std::locale::global(std::locale(name));
+    } catch (const std::runtime_error&) {
+      continue;
     }
-  };
-  check("C");
-  const std::string previous = std::setlocale(LC_ALL, nullptr);
-  for (const char* locale : {"de_DE.UTF-8", "de_DE.utf8", "fr_FR.UTF-8"}) {
-    if (!std::setlocale(LC_ALL, locale)) continue;
-    check(locale);
-    std::setlocale(LC_ALL, previous.c_str());
+    CheckAcceptLanguages(name);
+    std::locale::global(previous);
     return;
   }
-  std::setlocale(LC_ALL, previous.c_str());
+  std::locale::global(previous);
   GTEST_SKIP() << "no comma-decimal locale is installed";
 }
 
@@ -387,7 +396,9 @@ TEST_F(HTTPObjects, BodylessAnswersGetLengthZeroAndNoBody) {
   const struct {
     THTTPCommandType type;
     int32_t code;
-  } cases[] = {{THTTPCommandType::hcHEAD, 200}, {THTTPCommandType::hcGET, 204}, {THTTPCommandType::hcGET, 304},
+  } cases[] = {{THTTPCommandType::hcHEAD, 200},
+               {THTTPCommandType::hcGET, 204},
+               {THTTPCommandType::hcGET, 304},
                {THTTPCommandType::hcGET, 100}};
   for (const auto& c : cases) {
     FakeHTTPOutput output;
@@ -455,14 +466,18 @@ TEST_F(HTTPObjects, RealmDemandsBasicAuthentication) {
 }
 
 TEST_F(HTTPObjects, TextGoesOutInTheDeclaredCharset) {
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e";  // "Grüße"
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e";  // "Grüße"
   const struct {
     const char* charSet;
     const char* contentType;
     std::string body;
   } cases[] = {
       {"", "Content-Type: text/html; charset=utf-8", text},
-      {"iso-8859-1", "Content-Type: text/html; charset=iso-8859-1", "Gr\xFC\xDF" "e"},
+      {"iso-8859-1", "Content-Type: text/html; charset=iso-8859-1",
+       "Gr\xFC\xDF"
+       "e"},
   };
   for (const auto& c : cases) {
     FakeHTTPOutput output;
@@ -484,8 +499,12 @@ TEST_F(HTTPObjects, HeaderInjectionIsRefusedBeforeAnyByte) {
       [](THTTPResponse& r) { r.SetLocation("/x\r\nSet-Cookie: a=b"); },
       [](THTTPResponse& r) { r.Cookies().push_back(Cookie("sid", "a\nb")); },
       [](THTTPResponse& r) { r.Cookies().push_back(Cookie("s d", "a")); },
-      [](THTTPResponse& r) { r.CustomHeaders().push_back({"a b", "c"}); },
-      [](THTTPResponse& r) { r.CustomHeaders().push_back({"X-A", std::string("c\0d", 3)}); },
+      [](THTTPResponse& r) {
+        r.CustomHeaders().push_back({"a b", "c"});
+      },
+      [](THTTPResponse& r) {
+        r.CustomHeaders().push_back({"X-A", std::string("c\0d", 3)});
+      },
       [](THTTPResponse& r) {
         r.SetContentType("text/plain\r\nX: y");
         r.SetContentText("x");
@@ -535,8 +554,7 @@ TEST_F(HTTPServing, IfModifiedSinceComparesByDistance) {
     FakeHTTPOutput output;
     THTTPRequest request;
     request.SetCommandType(THTTPCommandType::hcGET);
-    request.AddRawHeader("If-Modified-Since",
-                         FormatHTTPDate(UnixMillisecondsToDateTime((fileTime + c.offset) * 1000)));
+    request.AddRawHeader("If-Modified-Since", FormatHTTPDate(UnixMillisecondsToDateTime((fileTime + c.offset) * 1000)));
     THTTPResponse response(output, request, fMime);
     const int64_t served = response.SmartServeFile(path);
     if (c.code == 304) {
@@ -639,29 +657,38 @@ TEST_F(HTTPServing, ResultsAreWrittenInTheRequestsForm) {
 }
 
 // A 5 MiB file over a real connection, plain (sendfile) and inside TLS.
-class HTTPServingOverLoopback : public HTTPServing, public ::testing::WithParamInterface<bool> {};
+class HTTPServingOverLoopback : public HTTPServing, public ::testing::WithParamInterface<bool> {
+ protected:
+  // A loopback pair, inside TLS (verified against the test CA) when the
+  // parameter says so.
+  testing::TLoopbackPair MakePair() {
+    auto pair = testing::MakeLoopbackPair();
+    if (!GetParam()) return pair;
+    const auto& certificates = testing::TTestCertificates::Get();
+    fServerContext.use_certificate_chain_file(certificates.serverCert);
+    fServerContext.use_private_key_file(certificates.serverKey, boost::asio::ssl::context::pem);
+    fClientContext.load_verify_file(certificates.caCert);
+    fClientContext.set_verify_mode(boost::asio::ssl::verify_peer);
+    auto serverSide =
+        std::async(std::launch::async, [&] { pair.server->StartTls(fServerContext, TTlsRole::tlsServer); });
+    pair.client->StartTls(fClientContext, TTlsRole::tlsClient);
+    serverSide.get();
+    EXPECT_TRUE(pair.server->IsTls());
+    return pair;
+  }
+
+  boost::asio::ssl::context fServerContext{boost::asio::ssl::context::tls_server};
+  boost::asio::ssl::context fClientContext{boost::asio::ssl::context::tls_client};
+};
 
 TEST_P(HTTPServingOverLoopback, LargeFileArrivesByteIdentical) {
-  const bool tls = GetParam();
   std::string bytes(5 << 20, '\0');
   std::mt19937 random(7);
   for (char& byte : bytes) byte = static_cast<char>(random());
   const std::string path = PathOf("big.bin");
   WriteFile(path, bytes);
 
-  auto pair = testing::MakeLoopbackPair();
-  boost::asio::ssl::context serverContext(boost::asio::ssl::context::tls_server);
-  boost::asio::ssl::context clientContext(boost::asio::ssl::context::tls_client);
-  if (tls) {
-    const auto& certificates = testing::TTestCertificates::Get();
-    serverContext.use_certificate_chain_file(certificates.serverCert);
-    serverContext.use_private_key_file(certificates.serverKey, boost::asio::ssl::context::pem);
-    clientContext.load_verify_file(certificates.caCert);
-    clientContext.set_verify_mode(boost::asio::ssl::verify_peer);
-    auto serverSide = std::async(std::launch::async, [&] { pair.server->StartTls(serverContext, TTlsRole::tlsServer); });
-    pair.client->StartTls(clientContext, TTlsRole::tlsClient);
-    serverSide.get();
-  }
+  auto pair = MakePair();
   // The client reads while the server writes, so neither side's buffers
   // need to hold the whole file.
   auto reading = std::async(std::launch::async, [&] {
@@ -678,6 +705,21 @@ TEST_P(HTTPServingOverLoopback, LargeFileArrivesByteIdentical) {
   const auto [header, body] = reading.get();
   EXPECT_NE(header.find("Content-Length: 5242880\n"), std::string::npos) << header;
   EXPECT_TRUE(body == bytes) << "the served bytes differ";
+}
+
+TEST_P(HTTPServingOverLoopback, PeerThatLeavesMidFileFailsTheServeAndNotTheProcess) {
+  const std::string path = PathOf("big.bin");
+  WriteFile(path, std::string(32 << 20, 'x'));
+  auto pair = MakePair();
+  auto leaving = std::async(std::launch::async, [&] {
+    pair.client->ReadLine(8192);
+    pair.client->Close(false);
+  });
+  THTTPRequest request;
+  TTcpHTTPOutput output(*pair.server);
+  THTTPResponse response(output, request, fMime);
+  EXPECT_THROW(response.ServeFile(path), ETransportError);
+  leaving.get();
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, HTTPServingOverLoopback, ::testing::Bool(),
