@@ -15,7 +15,6 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <map>
 
 #include "Common.Json.h"
@@ -481,9 +480,8 @@ void THTTPRequest::ReadData() {
     fPostStream->SetPosition(0);
     const TJsonValue body = TJsonValue::Parse(text);
     if (!body.IsObject()) throw Exception("Invalid class typecast");
-    bool internal = false;
-    for (const TJsonMember& member : body.Members())
-      if (SameText(member.Name, "params")) internal = true;
+    const bool internal = std::any_of(body.Members().begin(), body.Members().end(),
+                                      [](const TJsonMember& member) { return SameText(member.Name, "params"); });
     if (internal) {
       // The published properties are exactly the six members a body may
       // set: no header field is reachable from the text.

@@ -311,6 +311,30 @@ TEST_F(HTTPObjects, InternalBodySetsItsMembersAndNoHeaderField) {
   EXPECT_TRUE(answer.Find("results")->IsArray());
 }
 
+TEST_F(HTTPObjects, InternalBodyCarriesPayloadsInsideTheText) {
+  THTTPRequest sender;
+  sender.SetTID(11);
+  sender.GetParams().Add("p", Variant(std::string("v")));
+  auto* bytes = new TMemoryStream();
+  bytes->WriteBuffer("a\0c", 3);
+  sender.GetData().Add(bytes, false, true, "", "", "", false, "memory");
+  const std::string body = ObjectToString(&sender, {TSerializationOption::soPreferText, TSerializationOption::soJSON});
+  ASSERT_NE(TJsonValue::Parse(body).Find("data"), nullptr) << body;
+
+  auto request = Request(THTTPCommandType::hcPOST, "/record/read", body);
+  request->ReadData();
+  EXPECT_TRUE(request->GetInternalFormat()) << body;
+  EXPECT_EQ(request->GetTransactionID(), 11) << body;
+  EXPECT_EQ(VarToStr(request->GetParams().Value("p")), "v") << body;
+  ASSERT_EQ(request->GetData().Count(), 1) << body;
+  TStream* received = request->GetData().Get(0)->GetStream();
+  ASSERT_NE(received, nullptr) << body;
+  std::string got(static_cast<std::size_t>(received->GetSize()), '\0');
+  received->SetPosition(0);
+  received->ReadBuffer(got.data(), static_cast<int64_t>(got.size()));
+  EXPECT_EQ(got, std::string("a\0c", 3)) << body;
+}
+
 // ---------------------------------------------------------------------------
 // Accept-Language
 
