@@ -483,6 +483,8 @@ void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role,
 
 bool TTcpConnection::IsTls() const noexcept { return fState->tls != nullptr; }
 
+int TTcpConnection::NativeDescriptor() const noexcept { return fState->descriptor; }
+
 void TTcpConnection::SetNoDelay(bool on) { fState->SetSocketOption(IPPROTO_TCP, TCP_NODELAY, on ? 1 : 0); }
 
 void TTcpConnection::SetKeepAlive(int idleMs, int intervalMs) {

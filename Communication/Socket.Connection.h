@@ -105,6 +105,9 @@ class TTcpConnection {
   // peer's records trickle in.
   void StartTls(boost::asio::ssl::context& context, TTlsRole role, std::chrono::steady_clock::time_point deadline);
   bool IsTls() const noexcept;
+  // The socket's descriptor, for the system's sendfile; a caller writes
+  // through it only while holding LockWrites on a connection without TLS.
+  int NativeDescriptor() const noexcept;
 
   // Socket options of accepted and client connections. Keep-alive counts in
   // whole seconds (rounded up); an idle time of 0 or less switches it off.
