@@ -2,29 +2,20 @@
 // client that opens a connection and sends echo requests over it.
 #pragma once
 
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/address.hpp>
-#include <boost/asio/ip/tcp.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "Common.Parameters.h"
+#include "LoopbackPair.h"
 #include "Socket.ConnectionInfo.h"
 #include "Socket.Handshake.h"
 #include "Socket.Request.h"
 
 namespace kz::bench_support {
 
-// A port nobody listens on now.
-inline uint16_t FreePort() {
-  boost::asio::io_context context;
-  const boost::asio::ip::tcp::acceptor acceptor(
-      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
+using testing::FreePort;
 
 inline std::string OpeningInfo(int64_t clientID) {
   TConnectionInfo info;

@@ -23,6 +23,7 @@
 
 #include "../Support/ProcessLog.h"
 #include "FakeServerConnection.h"
+#include "LoopbackPair.h"
 #include "Server.Socket.h"
 #include "Socket.Server.h"
 
@@ -32,15 +33,6 @@ using namespace std::chrono_literals;
 using TClock = std::chrono::steady_clock;
 
 inline constexpr TDateTime kSecond = 1.0 / 86400.0;
-
-// A port nobody listens on now: bound on 127.0.0.1 by the system's choice,
-// read and released.
-inline uint16_t FreePort() {
-  boost::asio::io_context context;
-  boost::asio::ip::tcp::acceptor acceptor(
-      context, boost::asio::ip::tcp::endpoint(boost::asio::ip::make_address("127.0.0.1"), 0));
-  return acceptor.local_endpoint().port();
-}
 
 // The names of this process's threads now.
 inline std::vector<std::string> ThreadNames() {
@@ -74,6 +66,9 @@ bool WaitFor(F&& condition, TClock::duration bound = 5s) {
 class TRecordingServer final : public TSocketServer {
  public:
   using TSocketServer::TSocketServer;
+  // Connection threads call this class's overrides: they must end before
+  // its part of the object goes.
+  ~TRecordingServer() override { Stop(); }
 
   struct THandled {
     std::string message;

@@ -1,5 +1,5 @@
-// Ports on 127.0.0.1 for the daemon tests: a free one to configure,
-// whether one accepts a TCP connection, and whether it answers a native
+// Ports on 127.0.0.1 for the daemon tests (a free one to configure comes
+// with the loopback pair): whether one accepts a TCP connection, and whether it answers a native
 // opening.
 #pragma once
 
@@ -13,6 +13,7 @@
 #include <exception>
 #include <string>
 
+#include "../Communication/LoopbackPair.h"
 #include "Socket.ConnectionInfo.h"
 #include "Socket.Handshake.h"
 
@@ -24,17 +25,6 @@ inline sockaddr_in LoopbackAddress(uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   return address;
-}
-
-// A port that was free a moment ago.
-inline uint16_t FreePort() {
-  const int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address = LoopbackAddress(0);
-  ::bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
-  socklen_t size = sizeof address;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(s);
-  return ntohs(address.sin_port);
 }
 
 inline bool Accepts(uint16_t port) {
