@@ -313,6 +313,7 @@ void TKzServer::ReadConfig() {
     if (*field < 1) *field = fallback;
   }
   read.Text("TrustedProxies", v.TrustedProxies);
+  read.Text("AllowedOrigins", v.AllowedOrigins);
   read.Boolean("AllowPlainNodeLinks", v.AllowPlainNodeLinks);
 
   const std::string name = v.Name;

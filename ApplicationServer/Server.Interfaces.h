@@ -189,6 +189,9 @@ class IkzServerConfiguration : public virtual IBaseInterface {
   virtual int32_t MaxConnectionsPerAddress() = 0;
   // Peer addresses, separated by ";", whose "X-Forwarded-For" is honoured.
   virtual std::string TrustedProxies() = 0;
+  // Origins ("https://host[:port]"), separated by ";", from which a browser
+  // may send requests with the session cookie or Basic credentials.
+  virtual std::string AllowedOrigins() = 0;
   // Node links may fall back to plain TCP.
   virtual bool AllowPlainNodeLinks() = 0;
 

@@ -103,6 +103,7 @@ class TKzServer : public TObjectImplements, public IkzServer {
       int32_t MaxConnections = 2000;
       int32_t MaxConnectionsPerAddress = 64;
       std::string TrustedProxies;
+      std::string AllowedOrigins;
       bool AllowPlainNodeLinks = false;
     };
 
@@ -207,6 +208,8 @@ class TKzServer : public TObjectImplements, public IkzServer {
     void SetMaxConnectionsPerAddress(int32_t value) { Write(&TValues::MaxConnectionsPerAddress, value); }
     std::string TrustedProxies() override { return Read(&TValues::TrustedProxies); }
     void SetTrustedProxies(std::string value) { Write(&TValues::TrustedProxies, std::move(value)); }
+    std::string AllowedOrigins() override { return Read(&TValues::AllowedOrigins); }
+    void SetAllowedOrigins(std::string value) { Write(&TValues::AllowedOrigins, std::move(value)); }
     bool AllowPlainNodeLinks() override { return Read(&TValues::AllowPlainNodeLinks); }
     void SetAllowPlainNodeLinks(bool value) { Write(&TValues::AllowPlainNodeLinks, value); }
 

@@ -191,6 +191,11 @@ void TKzSocketServer::Start() {
     limits.MaxPayload = configuration.MaxFramePayloadSize();
     SetFrameLimits(limits, configuration.MaxFrameSize());
   }
+  THttpSettings http;
+  if (configuration.MaxHttpBodySize() > 0) http.MaxBodySize = configuration.MaxHttpBodySize();
+  http.TrustedProxies = SplitSettingList(configuration.TrustedProxies());
+  http.AllowedOrigins = SplitSettingList(configuration.AllowedOrigins());
+  SetHttpSettings(std::move(http));
   TSocketServer::Start();
 }
 

@@ -30,7 +30,8 @@ void InstallServerRequestMappings();
 // The socket server bound to the server object. Each Start copies, from the
 // configuration as it is then: the ports, the extra HTTP response headers,
 // the idle time-out (SessionTimeout), the certificate settings, and the
-// bind address, the connection caps and the frame limits. A later
+// bind address, the connection caps, the frame limits and the HTTP body
+// limit, trusted proxies and allowed origins. A later
 // certificate renewal uses the inherited Restart, which keeps the ports.
 //
 // Threads: Start, Stop and Restart come from the daemon's threads, one at a

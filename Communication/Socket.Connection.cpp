@@ -561,6 +561,16 @@ std::string TTcpConnection::ReadLine(std::size_t maxLength) {
 
 std::string TTcpConnection::TakeBuffered() { return fState->TakeAll(); }
 
+void TTcpConnection::Unread(std::string_view bytes) {
+  if (bytes.empty()) return;
+  TState& state = *fState;
+  std::string input;
+  input.reserve(bytes.size() + state.Buffered());
+  input.append(bytes).append(state.BufferedView());
+  state.input = std::move(input);
+  state.inputStart = 0;
+}
+
 bool TTcpConnection::InputBufferEmpty() const noexcept { return fState->Buffered() == 0; }
 
 void TTcpConnection::Write(std::span<const std::string_view> pieces) {

@@ -136,6 +136,9 @@ class TTcpConnection {
   // Hands the buffered, not yet read bytes to the caller (an HTTP parser
   // that takes over the connection).
   std::string TakeBuffered();
+  // Puts bytes back in front of the buffered ones, to be read next (a
+  // parser that read past the end of its message). Reading thread only.
+  void Unread(std::string_view bytes);
   bool InputBufferEmpty() const noexcept;
 
   // One gathered write of all the pieces, under the write lock. Waits as

@@ -257,6 +257,24 @@ std::string DecodeURLText(std::string_view text, bool plusAsSpace) {
   return decoded;
 }
 
+bool ParseBasicAuthentication(std::string_view scheme, std::string_view data, std::string& userName,
+                              std::string& password) {
+  if (!SameText(scheme, "Basic")) return false;
+  std::vector<uint8_t> bytes;
+  try {
+    bytes = DecodeBase64(data);
+  } catch (const Exception&) {
+    return false;
+  }
+  // Taken as UTF-8, as browsers send it: read as 7-bit text, every
+  // non-ASCII password would collapse into a few question marks.
+  const std::string credentials(bytes.begin(), bytes.end());
+  const std::size_t colon = credentials.find(':');
+  userName = credentials.substr(0, colon);
+  password = colon == std::string::npos ? std::string() : credentials.substr(colon + 1);
+  return true;
+}
+
 std::string THTTPCookie::ServerForm() const {
   std::string form = Name + "=" + Value;
   if (!Path.empty()) form += "; Path=" + Path;
@@ -407,15 +425,12 @@ void THTTPRequest::ProcessHeaders() {
   fCacheControl = GetHeader("Cache-Control");
   if (fHost.empty()) fHost = GetHeader("Host");
 
-  const std::string authorization = GetHeader("Authorization");
-  if (authorization.size() > 6 && SameText(authorization.substr(0, 6), "Basic ")) {
-    const std::vector<uint8_t> bytes = DecodeBase64(Trim(std::string_view(authorization).substr(6)));
-    const std::string credentials(bytes.begin(), bytes.end());
-    const std::size_t colon = credentials.find(':');
-    fAuthExists = true;
-    fAuthUsername = credentials.substr(0, colon);
-    fAuthPassword = colon == std::string::npos ? std::string() : credentials.substr(colon + 1);
-  }
+  const std::string authorization(Trim(GetHeader("Authorization")));
+  const std::size_t blank = authorization.find(' ');
+  if (blank != std::string::npos)
+    fAuthExists = ParseBasicAuthentication(std::string_view(authorization).substr(0, blank),
+                                           Trim(std::string_view(authorization).substr(blank + 1)), fAuthUsername,
+                                           fAuthPassword);
 
   fCookies.clear();
   for (const THTTPHeader& line : fRawHeaders) {

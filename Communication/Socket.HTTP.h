@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "Common.DateUtils.h"
+#include "Socket.Connection.h"
 #include "Socket.Request.h"
 
 namespace kz {
@@ -74,6 +75,27 @@ class EHTTPHeaderError : public Exception {
  public:
   using Exception::Exception;
 };
+
+// A request line or header block that is not HTTP; the connection ends
+// without an answer.
+class EHTTPParseError : public ETransportError {
+ public:
+  using ETransportError::ETransportError;
+};
+
+// Credentials of a scheme other than Basic, or a failed login; answered
+// with 401.
+class EHTTPUnsupportedAuthorization : public Exception {
+ public:
+  EHTTPUnsupportedAuthorization() : Exception("Unsupported authorization scheme.") {}
+};
+
+// Basic credentials: for the scheme "Basic" (any letter case) the data's
+// Base64 text decoded (UTF-8), the user name before its first ":" and the password
+// after it (the whole text and an empty password without one); true. Any
+// other scheme, or data that is not Base64, leaves both untouched: false.
+bool ParseBasicAuthentication(std::string_view scheme, std::string_view data, std::string& userName,
+                              std::string& password);
 
 // ---------------------------------------------------------------------------
 // Where a response goes

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "Common.Text.h"
+#include "Common.Utils.h"
 
 namespace kz {
 
@@ -89,6 +90,12 @@ TSocketServerConnection::~TSocketServerConnection() = default;
 std::string TSocketServerConnection::GetComputer() const { return ReadField(fComputer); }
 
 void TSocketServerConnection::ProcessRequest(IRequest&, IResponse&) { fLastRequestAt = fConnections->Now(); }
+
+bool TSocketServerConnection::AuthenticatedPasswordMatches(std::string_view password) {
+  const std::string presented = CryptPassword(password);
+  const std::string stored = AuthenticatedPassword();
+  return presented.size() == stored.size() && CRYPTO_memcmp(presented.data(), stored.data(), stored.size()) == 0;
+}
 
 bool TSocketServerConnection::IsValid() {
   if (!fIsValid) return false;
@@ -202,17 +209,29 @@ Ref<TSocketServerConnection> TSocketServerConnections::GetByServerConnectionID(i
   return nullptr;
 }
 
-Ref<TSocketServerConnection> TSocketServerConnections::FindForReconnect(int64_t serverConnectionID,
-                                                                        int64_t clientConnectionID,
-                                                                        std::string_view secret) {
+Ref<TSocketServerConnection> TSocketServerConnections::FindProven(
+    int64_t serverConnectionID, const std::function<bool(TSocketServerConnection&)>& proof) {
   TReadLock hold(fLock);
   for (const Ref<TSocketServerConnection>& item : fItems) {
     if (item->GetServerConnectionID() != serverConnectionID || !item->IsValid()) continue;
-    if (item->GetClientConnectionID() != clientConnectionID || !item->SecretMatches(secret)) return nullptr;
+    if (!proof(*item)) return nullptr;
     item->SetLastRequestAt(Now());
     return item;
   }
   return nullptr;
+}
+
+Ref<TSocketServerConnection> TSocketServerConnections::FindForReconnect(int64_t serverConnectionID,
+                                                                        int64_t clientConnectionID,
+                                                                        std::string_view secret) {
+  return FindProven(serverConnectionID, [&](TSocketServerConnection& item) {
+    return item.GetClientConnectionID() == clientConnectionID && item.SecretMatches(secret);
+  });
+}
+
+Ref<TSocketServerConnection> TSocketServerConnections::FindBySecret(int64_t serverConnectionID,
+                                                                    std::string_view secret) {
+  return FindProven(serverConnectionID, [&](TSocketServerConnection& item) { return item.SecretMatches(secret); });
 }
 
 bool TSocketServerConnections::Remove(const TSocketServerConnection* connection) {

@@ -93,6 +93,10 @@ class TSocketServerConnection : public TInterfacedObject {
   virtual std::string AuthenticatedUserName() = 0;
   // The login's password in its encrypted text form.
   virtual std::string AuthenticatedPassword() = 0;
+  // Whether `password`, as a client sent it, is the login's. This form
+  // compares its CryptPassword with AuthenticatedPassword in constant time;
+  // a class that keeps a digest of the password answers from that.
+  virtual bool AuthenticatedPasswordMatches(std::string_view password);
   virtual void IncBytesSent(int64_t) {}
   virtual void IncBytesReceived(int64_t) {}
   // Stamps the last-request time with the current UTC time; the request
@@ -210,6 +214,10 @@ class TSocketServerConnections final {
   // last-request time, so guessing never keeps a connection alive.
   Ref<TSocketServerConnection> FindForReconnect(int64_t serverConnectionID, int64_t clientConnectionID,
                                                 std::string_view secret);
+  // The connection an HTTP session cookie names: the first valid one with
+  // that id whose secret matches. Only a match refreshes the last-request
+  // time.
+  Ref<TSocketServerConnection> FindBySecret(int64_t serverConnectionID, std::string_view secret);
   // Drops the list's reference; false when it was not listed.
   bool Remove(const TSocketServerConnection* connection);
   // Marks every listed connection not valid.
@@ -238,6 +246,11 @@ class TSocketServerConnections final {
   TDateTime Now() const { return fClock(); }
 
  private:
+  // The first valid connection with that id when `proof` holds for it, its
+  // last-request time now; empty otherwise.
+  Ref<TSocketServerConnection> FindProven(int64_t serverConnectionID,
+                                          const std::function<bool(TSocketServerConnection&)>& proof);
+
   const TFactory fFactory;
   TUtcClock fClock;
   std::atomic<int64_t> fIdleConnectionTimeout{15};

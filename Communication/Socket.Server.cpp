@@ -43,6 +43,9 @@ constexpr std::size_t kConnectionThreadStack = std::size_t{512} << 10;
 // freed rather than kept for the next request.
 constexpr int64_t kLargeResponse = int64_t{1} << 20;
 
+// The least time between two sweeps of invalid HTTP connections.
+constexpr int64_t kInvalidHTTPSweepIntervalMs = 60000;
+
 // Errors of a reset or aborted peer, which are not logged.
 bool IsOrdinaryDisconnect(int errorCode) noexcept { return errorCode == 58 || errorCode == 103 || errorCode == 104; }
 
@@ -156,9 +159,7 @@ void TSocketServer::InternalStart() {
   InitSSL(fCertKey, fCert, fRootCert);
   fHandshake = std::make_unique<THandshake>(
       fConnections,
-      [this](TSocketContext& context, std::string requestLine) {
-        if (const THttpHook hook = HttpHook()) hook(context, std::move(requestLine));
-      },
+      [this](TSocketContext& context, std::string requestLine) { ServeHTTP(context, std::move(requestLine)); },
       THandshakeTimings{.UnknownPeerDelay = fTimings.UnknownPeerDelay});
   const uint16_t httpPort = fHttpPort, httpsPort = fHttpsPort;
   fBindings = {fPort};
@@ -166,6 +167,10 @@ void TSocketServer::InternalStart() {
   if (httpsPort != 0 && httpsPort != fPort && httpsPort != httpPort && !fCert.empty()) fBindings.push_back(httpsPort);
   Listen();
   Log()->Log(httpPort != 0 ? "Web/Socket Server Started" : "Socket Server Started");
+  if (httpPort != 0 && (httpsPort == 0 || !fTls))
+    Log()->Log(fmt::format("WARNING: HTTP port {} is open without an HTTPS port: Basic credentials sent to it travel "
+                           "in clear text.",
+                           httpPort));
 }
 
 void TSocketServer::InternalStop() { EndEveryConnection(); }
@@ -231,6 +236,24 @@ void TSocketServer::SetHttpHook(THttpHook hook) {
 TSocketServer::THttpHook TSocketServer::HttpHook() const {
   std::lock_guard<std::mutex> guard(fSettingsLock);
   return fHttpHook;
+}
+
+void TSocketServer::SetHttpSettings(THttpSettings settings) {
+  std::lock_guard<std::mutex> guard(fSettingsLock);
+  fHttpSettings = std::make_shared<const THttpSettings>(std::move(settings));
+}
+
+std::shared_ptr<const THttpSettings> TSocketServer::HttpSettings() const {
+  std::lock_guard<std::mutex> guard(fSettingsLock);
+  return fHttpSettings;
+}
+
+void TSocketServer::ServeHTTP(TSocketContext& context, std::string requestLine) {
+  if (const THttpHook hook = HttpHook()) {
+    hook(context, std::move(requestLine));
+    return;
+  }
+  OnExecuteHTTP(context, std::move(requestLine));
 }
 
 TFrameLimits TSocketServer::LimitsFor(TSocketServerConnection& connection) const {
@@ -466,7 +489,7 @@ bool TSocketServer::OnExecute(TSocketContext& context, TClock::time_point deadli
     if (!context.GetServerConnection()) fHandshake->OnHandshake(context, deadline);
     if (const Ref<TSocketServerConnection> attached = context.GetServerConnection()) {
       if (attached->GetIsHTTP()) {
-        if (const THttpHook hook = HttpHook()) hook(context, std::string());
+        ServeHTTP(context, std::string());
       } else {
         OnExecuteSocket(context);
       }
@@ -495,6 +518,19 @@ bool TSocketServer::OnExecute(TSocketContext& context, TClock::time_point deadli
     return false;
   }
   return connection.Connected();
+}
+
+void TSocketServer::CleanupInvalidHTMLConnections(const TSocketContext& context) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now().time_since_epoch()).count();
+  if (now - fLastInvalidHTMLConnectionsCleanup.load() <= kInvalidHTTPSweepIntervalMs) return;
+  fLastInvalidHTMLConnectionsCleanup = now;
+  std::lock_guard<std::mutex> guard(fThreadsLock);
+  for (const auto& thread : fThreads) {
+    if (&thread->context == &context) continue;
+    const Ref<TSocketServerConnection> attached = thread->context.GetServerConnection();
+    if (attached && attached->GetIsHTTP() && !attached->IsValid()) thread->context.Connection().Close(false);
+  }
 }
 
 void TSocketServer::OnExecuteSocket(TSocketContext& context) {

@@ -17,6 +17,10 @@
 // called from any thread. Stop, Pause and Restart close every connection's
 // socket, so threads blocked in reads wake, and return only after every
 // connection thread has ended.
+//
+// The members live in Socket.Server.cpp, except the HTTP execution
+// (OnExecuteHTTP and GetConnectionFromCookie), which lives in
+// Socket.Server.HTTP.cpp.
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
@@ -34,6 +38,7 @@
 
 #include "Common.Exception.h"
 #include "Common.Types.h"
+#include "Socket.HTTP.h"
 #include "Socket.Handshake.h"
 #include "Socket.Request.h"
 #include "Socket.Server.Connections.h"
@@ -51,7 +56,27 @@ struct TSocketServerTimings {
   std::chrono::milliseconds ReceiveSlice{30000};
   // How long an unknown peer's socket stays open before it is closed.
   std::chrono::milliseconds UnknownPeerDelay{5000};
+  // Within this an HTTP request line and its headers have arrived, however
+  // slowly the bytes trickle in (a body has the read time-out for each
+  // 32,768 bytes).
+  std::chrono::milliseconds HttpHeaderDeadline{30000};
 };
+
+// What the HTTP execution takes from the configuration.
+struct THttpSettings {
+  // A larger body (declared, or chunked and growing past it) is answered
+  // with 413 and the connection closed.
+  int64_t MaxBodySize = 67108864;
+  // Peer addresses whose "X-Forwarded-For" names the client.
+  std::vector<std::string> TrustedProxies;
+  // Origins besides the server's own ("scheme://host[:port]", compared
+  // ignoring case) from which cookies and Basic credentials are taken.
+  std::vector<std::string> AllowedOrigins;
+};
+
+// A list setting's entries: split at ";", "," and blanks, empty ones left
+// out.
+std::vector<std::string> SplitSettingList(std::string_view text);
 
 class TSocketServer {
  public:
@@ -122,9 +147,11 @@ class TSocketServer {
   // closes a new socket at once.
   void SetMaxConnections(int32_t count) noexcept { fMaxConnections = count; }
   void SetMaxConnectionsPerAddress(int32_t count) noexcept { fMaxConnectionsPerAddress = count; }
-  // Serves HTTP connections: the handshake hands it the first request line,
-  // later requests of an HTTP connection get an empty line.
+  // Replaces the HTTP execution (tests of the protocol sniff): the
+  // handshake hands it the first request line, later requests of an HTTP
+  // connection get an empty line.
   void SetHttpHook(THttpHook hook);
+  void SetHttpSettings(THttpSettings settings);
   // Set before Start.
   void SetTimings(const TSocketServerTimings& timings) noexcept { fTimings = timings; }
 
@@ -159,6 +186,16 @@ class TSocketServer {
   virtual void OnHandleException(TSocketContext& context, std::string_view source, const std::exception& error);
   virtual void OnHandleException(TSocketContext& context, const EServerError& error);
 
+  // Serves one HTTP request on the context's connection: `firstLine` is the
+  // request line the handshake read, or empty to read the next one (waiting
+  // while the context's server connection stays valid). Afterwards the
+  // context carries the server connection the request was served for, none
+  // after a failed login, or what it carried before when the request never
+  // got that far. Transport errors (EReadTimeout at the header deadline,
+  // EHTTPParseError for a request line without a blank) propagate; a
+  // response that closes the connection has closed it.
+  virtual void OnExecuteHTTP(TSocketContext& context, std::string firstLine);
+
  private:
   struct TListener;
   struct TConnectionThread;
@@ -178,6 +215,18 @@ class TSocketServer {
   void JoinEndedThreads();
   TFrameLimits LimitsFor(TSocketServerConnection& connection) const;
   THttpHook HttpHook() const;
+  std::shared_ptr<const THttpSettings> HttpSettings() const;
+  // The hook when one is set, else OnExecuteHTTP.
+  void ServeHTTP(TSocketContext& context, std::string requestLine);
+
+  // Steps of the HTTP execution.
+  // Once a minute at most: closes every other connection whose server
+  // connection is an HTTP one that is no longer valid.
+  void CleanupInvalidHTMLConnections(const TSocketContext& context);
+  // The server connection of the session cookie, or a new one; logs it in
+  // from the request's credentials when needed; none when that login
+  // fails. Attaches the result to the context.
+  Ref<TSocketServerConnection> GetConnectionFromCookie(TSocketContext& context, THTTPRequest& request);
 
   TSocketServerConnections fConnections;
   TMimeTable fMIMETable;
@@ -192,10 +241,14 @@ class TSocketServer {
   std::atomic<int32_t> fMaxConnections{2000};
   std::atomic<int32_t> fMaxConnectionsPerAddress{64};
 
-  mutable std::mutex fSettingsLock;  // guards the limits and the hook
+  mutable std::mutex fSettingsLock;  // guards the limits, the HTTP settings and the hook
   TFrameLimits fFrameLimits;
   int64_t fMaxFrameSize = 16777216;
   THttpHook fHttpHook;
+  std::shared_ptr<const THttpSettings> fHttpSettings = std::make_shared<const THttpSettings>();
+  // Milliseconds on the steady clock of the last sweep of invalid HTTP
+  // connections.
+  std::atomic<int64_t> fLastInvalidHTMLConnectionsCleanup{0};
 
   // The loaded TLS context; every connection thread holds it while it runs.
   std::shared_ptr<boost::asio::ssl::context> fTls;

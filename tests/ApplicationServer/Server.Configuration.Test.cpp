@@ -208,6 +208,7 @@ TEST_F(ConfigurationTest, AFileWithoutAKeyReadsTheDefaults) {
   EXPECT_EQ(c.MaxConnections(), 2000);
   EXPECT_EQ(c.MaxConnectionsPerAddress(), 64);
   EXPECT_EQ(c.TrustedProxies(), "");
+  EXPECT_EQ(c.AllowedOrigins(), "");
   EXPECT_FALSE(c.AllowPlainNodeLinks());
 }
 
@@ -220,6 +221,7 @@ TEST_F(ConfigurationTest, EveryKeyReachesItsSetting) {
       "MainServerUser=mu\nMainServerPassword=mp\nLetsEncrypt=example.org\nDataStoragePoolSize=0\n"
       "FileStoragePoolSize=-3\nMaxFrameSize=100\nMaxFramePayloads=0x10\nMaxFramePayloadSize=200\n"
       "MaxHttpBodySize=300\nBindAddress=127.0.0.1\nTrustedProxies=10.0.0.1;10.0.0.2\nAllowPlainNodeLinks=1\n"
+      "AllowedOrigins=https://a.example;https://b.example:8443\n"
       "MaxConnections=500\nMaxConnectionsPerAddress=8\n");
   TKzServer::TConfiguration& c = server->Configuration();
   EXPECT_EQ(c.Name(), "Sys");
@@ -258,6 +260,7 @@ TEST_F(ConfigurationTest, EveryKeyReachesItsSetting) {
   EXPECT_EQ(c.MaxConnections(), 500);
   EXPECT_EQ(c.MaxConnectionsPerAddress(), 8);
   EXPECT_EQ(c.TrustedProxies(), "10.0.0.1;10.0.0.2");
+  EXPECT_EQ(c.AllowedOrigins(), "https://a.example;https://b.example:8443");
   EXPECT_TRUE(c.AllowPlainNodeLinks());
 }
 

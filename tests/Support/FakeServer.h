@@ -104,6 +104,7 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   int32_t MaxConnections() override { return 2000; }
   int32_t MaxConnectionsPerAddress() override { return 64; }
   std::string TrustedProxies() override { return {}; }
+  std::string AllowedOrigins() override { return {}; }
   bool AllowPlainNodeLinks() override { return false; }
 
   std::string fDataStorageDriver = "korvella.firebird";
