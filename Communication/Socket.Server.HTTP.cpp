@@ -232,6 +232,21 @@ std::string PercentEncodedPath(std::string_view path) {
   return encoded;
 }
 
+}  // namespace
+
+std::string HttpsRedirectLocation(std::string_view host, uint16_t httpsPort, std::string_view document,
+                                  std::string_view query) {
+  const std::string name = RedirectHost(host);
+  if (name.empty()) return {};
+  std::string location = "https://" + name;
+  if (httpsPort != 443) location += ":" + std::to_string(httpsPort);
+  location += PercentEncodedPath(document);
+  if (!query.empty()) location += "?" + std::string(query);
+  return location;
+}
+
+namespace {
+
 // The response's custom header lines from the configured "Name: value"
 // texts.
 void AddCustomHeaders(THTTPResponse& response, const std::vector<std::string>& lines) {
@@ -565,20 +580,17 @@ void TSocketServer::OnExecuteHTTP(TSocketContext& context, std::string firstLine
       } else {
         // 17.
         request.ReadData();
-        const std::string redirectHost =
-            fHttpsPort != 0 && fTls && localPort == fHttpPort && request.GetRequestID() != TRequests::Web::AcmeChallenge
-                ? RedirectHost(request.GetHost())
-                : std::string("-");
-        if (redirectHost.empty()) {
-          // A Host that is no host name would make the redirect point elsewhere.
-          response.SetResponseNo(400);
-        } else if (redirectHost != "-") {
-          // 18. To HTTPS.
-          std::string location = "https://" + redirectHost;
-          if (fHttpsPort != 443) location += ":" + std::to_string(fHttpsPort.load());
-          location += PercentEncodedPath(request.GetDocument());
-          if (!request.GetQueryParams().empty()) location += "?" + request.GetQueryParams();
-          response.Redirect(std::move(location));
+        const bool toHttps = fHttpsPort != 0 && fTls && localPort == fHttpPort &&
+                             request.GetRequestID() != TRequests::Web::AcmeChallenge;
+        if (toHttps) {
+          // 18. A Host that is no host name would point the redirect elsewhere.
+          std::string location = HttpsRedirectLocation(request.GetHost(), fHttpsPort, request.GetDocument(),
+                                                       request.GetQueryParams());
+          if (location.empty()) {
+            response.SetResponseNo(400);
+          } else {
+            response.Redirect(std::move(location));
+          }
         } else if (request.GetRequestID() == -1) {
           // 19.
           response.SetResponseNo(401);
@@ -640,7 +652,9 @@ void TSocketServer::OnExecuteHTTP(TSocketContext& context, std::string firstLine
     }
   }
 
-  // 22.
+  // 22. A context left without a server connection ends the TCP
+  // connection after the answer; the answer says so.
+  if (!context.GetServerConnection()) response.SetCloseConnection(true);
   try {
     if (!response.HeaderHasBeenWritten()) response.WriteHeader();
     if (!response.GetContentText().empty() || response.GetContentStream()) response.WriteContent();

@@ -74,6 +74,13 @@ struct THttpSettings {
   std::vector<std::string> AllowedOrigins;
 };
 
+// Where a plain HTTP request is sent on the HTTPS port: "https://", the
+// host of the Host value with the port replaced (none for 443), the
+// percent-encoded document and "?" with the query when there is one. ""
+// when the Host value is not a host name or address with an optional port.
+std::string HttpsRedirectLocation(std::string_view host, uint16_t httpsPort, std::string_view document,
+                                  std::string_view query);
+
 // A list setting's entries: split at ";", "," and blanks, empty ones left
 // out.
 std::vector<std::string> SplitSettingList(std::string_view text);
