@@ -143,6 +143,25 @@ struct TTcpConnection::TState {
     descriptorReleased = true;
   }
 
+  // Call with stateMutex held. Tells a TLS peer that nothing more comes.
+  void SendCloseNotify() noexcept {
+    if (!tls || broken) return;
+    // Only between writes: a close-notify inside another thread's records
+    // would corrupt the stream it is meant to end.
+    std::unique_lock<std::recursive_mutex> writes(writeLock, std::try_to_lock);
+    if (!writes) return;
+    std::string output;
+    {
+      std::lock_guard<std::mutex> session(tlsMutex);
+      ERR_clear_error();
+      SSL_shutdown(tls);
+      output = TakeTlsOutput();
+      ERR_clear_error();
+    }
+    // Best effort, without waiting: a peer that does not read is not told.
+    if (!output.empty()) (void)::send(descriptor, output.data(), output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
+
   [[noreturn]] void RaiseAfterFailure(int errorCode) {
     if (closed) RaiseNotConnected();
     broken = true;
@@ -620,27 +639,19 @@ std::string TTcpConnection::LocalAddress() const { return fState->localAddress; 
 
 uint16_t TTcpConnection::LocalPort() const { return fState->localPort; }
 
+void TTcpConnection::ShutdownSend() noexcept {
+  TState& state = *fState;
+  std::lock_guard<std::mutex> guard(state.stateMutex);
+  if (state.closed || state.descriptor < 0) return;
+  state.SendCloseNotify();
+  ::shutdown(state.descriptor, SHUT_WR);
+}
+
 void TTcpConnection::Close(bool notifyPeer) noexcept {
   TState& state = *fState;
   std::lock_guard<std::mutex> guard(state.stateMutex);
   if (state.closed) return;
-  if (notifyPeer && state.tls && !state.broken) {
-    // Only between writes: a close-notify inside another thread's records
-    // would corrupt the stream it is meant to end.
-    std::unique_lock<std::recursive_mutex> writes(state.writeLock, std::try_to_lock);
-    if (writes) {
-      std::string output;
-      {
-        std::lock_guard<std::mutex> session(state.tlsMutex);
-        ERR_clear_error();
-        SSL_shutdown(state.tls);
-        output = state.TakeTlsOutput();
-        ERR_clear_error();
-      }
-      // Best effort, without waiting: a peer that does not read is not told.
-      if (!output.empty()) (void)::send(state.descriptor, output.data(), output.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    }
-  }
+  if (notifyPeer) state.SendCloseNotify();
   state.closed = true;
   // Wakes a read waiting in the context and a write waiting in poll on
   // other threads; both then find the connection closed.

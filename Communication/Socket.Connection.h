@@ -163,6 +163,12 @@ class TTcpConnection {
   // fails with ENotConnected; the descriptor itself is released once no
   // other thread is inside a read or write, at the latest with the object.
   void Close(bool notifyPeer = true) noexcept;
+  // Ends this side's sending (a TLS peer gets the close-notify first) while
+  // reads go on: an answer that ends the connection, followed by reading
+  // what the peer still sends, so that the final close finds nothing
+  // unread (which would reset the connection, and the peer could lose the
+  // answer).
+  void ShutdownSend() noexcept;
 
  private:
   struct TState;

@@ -676,7 +676,9 @@ std::vector<THTTPHeader> THTTPResponse::SetHeaders() {
   return lines;
 }
 
-void THTTPResponse::WriteHeader() {
+void THTTPResponse::WriteHeader() { fOutput.Write(HeaderBlock()); }
+
+std::string THTTPResponse::HeaderBlock() {
   if (fHeaderHasBeenWritten) throw EHTTPHeaderError("Header has already been written.");
   const bool hasContent = !fContentText.empty() || fContentStream;
   if (!fAuthRealm.empty()) {
@@ -724,22 +726,30 @@ void THTTPResponse::WriteHeader() {
   // Marked before the write: a write that fails has put part of it on the
   // wire, and nothing may follow.
   fHeaderHasBeenWritten = true;
-  fOutput.Write(block);
+  return block;
 }
 
 void THTTPResponse::WriteContent() {
-  if (!fHeaderHasBeenWritten) WriteHeader();
+  // A header still to be written leaves together with a content text.
+  const bool headerNow = !fHeaderHasBeenWritten;
+  std::string header = headerNow ? HeaderBlock() : std::string();
+  if (Bodyless() || fContentText.empty()) {
+    if (!header.empty()) fOutput.Write(header);
+  }
   if (!Bodyless()) {
     if (!fContentText.empty()) {
       const std::string bytes = EncodedContentText();
-      fOutput.Write(bytes);
+      const std::string_view pieces[] = {header, bytes};
+      fOutput.Write(std::span<const std::string_view>(pieces));
       fSize += static_cast<int64_t>(Utf16Length(fContentText));
     } else if (fContentStream) {
       fContentStream->SetPosition(0);
       const int64_t size = fContentStream->GetSize();
       WriteStream(*fContentStream, !fHasContentLength ? size : std::min(fContentLength, size));
       fSize += size;
-    } else {
+    } else if (!headerNow) {
+      // A header written now has supplied this text itself, or declared the
+      // length it has (0).
       fOutput.Write(fmt::format("{} {}", fResponseNo, fResponseText));
     }
   }

@@ -405,6 +405,9 @@ class THTTPResponse : public TObjectImplements, public IResponse {
   bool IsDataStored() const { return fData != nullptr; }
 
  private:
+  // WriteHeader's checks and the header's bytes; the header counts as
+  // written from then on.
+  std::string HeaderBlock();
   bool Bodyless() const noexcept;
   // The content text in the declared charset.
   std::string EncodedContentText() const;

@@ -94,6 +94,21 @@ bool AwaitNextRequest(TSocketContext& context, int readTimeoutMs) {
   return true;
 }
 
+// Ends the connection after an answer that closes it: the sending side
+// first, then what the client still sends is read and dropped (for a
+// bounded time and amount) until it closes too.
+void CloseAfterAnswer(TTcpConnection& connection, std::chrono::milliseconds readTimeout) {
+  constexpr std::size_t kMaxDrained = std::size_t{1} << 20;
+  connection.ShutdownSend();
+  const auto until = TClock::now() + std::min<std::chrono::milliseconds>(readTimeout, std::chrono::seconds(2));
+  try {
+    for (std::size_t drained = 0; drained < kMaxDrained;) drained += ArrivalBefore(connection, until).size();
+  } catch (const ETransportError&) {
+    // The client closed, or the time is up.
+  }
+  connection.Close(false);
+}
+
 int NumberOrMinusOne(std::string_view text) noexcept {
   int value = 0;
   const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -656,8 +671,10 @@ void TSocketServer::OnExecuteHTTP(TSocketContext& context, std::string firstLine
   // connection after the answer; the answer says so.
   if (!context.GetServerConnection()) response.SetCloseConnection(true);
   try {
-    if (!response.HeaderHasBeenWritten()) response.WriteHeader();
-    if (!response.GetContentText().empty() || response.GetContentStream()) response.WriteContent();
+    // The header (which supplies a text when there is no content) and the
+    // content leave together.
+    if (!response.HeaderHasBeenWritten() || !response.GetContentText().empty() || response.GetContentStream())
+      response.WriteContent();
   } catch (const ETransportError&) {
     throw;
   } catch (const std::exception&) {
@@ -668,7 +685,7 @@ void TSocketServer::OnExecuteHTTP(TSocketContext& context, std::string firstLine
   }
   if (served) served->IncBytesSent(response.GetSize());
   if (response.GetSize() > (int64_t{1} << 20)) ReleaseThreadBuffers();
-  if (response.GetCloseConnection()) connection.Close(false);
+  if (response.GetCloseConnection()) CloseAfterAnswer(connection, fTimings.ReadTimeout);
 }
 
 }  // namespace kz

@@ -28,6 +28,9 @@ packages=(
   nlohmann-json3-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
+  # the HTTP tests drive the server with curl; the HTTP benchmark loads it
+  # with wrk
+  curl wrk
 )
 
 missing=()
