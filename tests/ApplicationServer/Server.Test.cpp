@@ -27,6 +27,7 @@
 #include "Common.Log.h"
 #include "Common.Query.Interfaces.h"
 #include "Common.Utils.h"
+#include "Server.Service.Lock.h"
 #include "Server.Storage.h"
 
 namespace kz {
@@ -72,8 +73,14 @@ class TEvents {
   std::vector<std::string> fList;
 };
 
-class FakeLockService final : public TInterfacedObject, public ILockService {};
-class FakeSettingsService final : public TInterfacedObject, public ISettingsService {};
+// Holds no session, so the root session goes with the stop although the
+// settings service stays until the next start.
+class FakeSettingsService final : public TInterfacedObject, public ISettingsService {
+ public:
+  Ref<IData> SettingsRead() override { return nullptr; }
+  void SettingsUpdate(const std::string&, const std::string&) override {}
+  void SettingsDelete(const std::string&) override {}
+};
 
 // Records its run as "check <n> begins" (with the thread's name) and
 // "check <n> ends".
@@ -89,6 +96,7 @@ class FakeSchedulerLoop final : public TInterfacedObject, public ISchedulerLoop 
     fEnded.wait(hold, [this] { return fEnd; });
     fEvents.Add(fmt::format("check {} ends", fNumber));
   }
+  void ForceCheck() override {}
   void TerminateCheck() override {
     if (fOnTerminate) fOnTerminate();
     std::lock_guard<std::mutex> hold(fLock);
@@ -151,10 +159,10 @@ class ServerTestBase {
       EXPECT_EQ(session, Ref<IServerSession>(fRoot.get()));
       return Ref<ISettingsService>(New<FakeSettingsService>());
     };
-    factories.LockService = [this](IkzServer&, const Ref<IServerSession>& session) {
+    factories.LockService = [this](IkzServer& server, const Ref<IServerSession>& session) {
       fEvents.Add("lock");
       EXPECT_EQ(session, Ref<IServerSession>(fRoot.get()));
-      return Ref<ILockService>(New<FakeLockService>());
+      return Ref<ILockService>(New<TLockService>(Ref<IkzServer>(&server), session));
     };
     factories.Scheduler = [this](IkzServer&) {
       const int number = ++fSchedulers;
