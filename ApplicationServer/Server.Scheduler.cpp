@@ -19,6 +19,8 @@ namespace {
 // comparing check times is exact.
 int64_t Milliseconds(TDateTime value) { return DateTimeToMilliseconds(value); }
 
+int64_t WholeSeconds(int64_t milliseconds) { return milliseconds - milliseconds % 1000; }
+
 // 9999-12-31 23:59:59.999: "no entry has a run time".
 int64_t LargestRunTime() {
   static const int64_t largest = Milliseconds(EncodeDate(9999, 12, 31)) + 86399999;
@@ -95,9 +97,11 @@ void TSchedulerLoop::RunApplication() {
 
 void TSchedulerLoop::Check() {
   Sleep(kFirstDelay);
-  int64_t nextCheck = Now();
+  // Check times count in whole seconds; cut here too, the first check is
+  // due at once.
+  int64_t nextCheck = WholeSeconds(Now());
   while (!fTerminated) {
-    const int64_t now = Now() / 1000 * 1000;
+    const int64_t now = WholeSeconds(Now());
     if (fForceCheck || now >= nextCheck) nextCheck = RunCheck(now);
 
     const int64_t current = Now();
