@@ -172,6 +172,19 @@ TEST_F(SchedulerLoopTest, ForceCheckAndTerminateCheckCutALongWaitWithinOneStep) 
   EXPECT_EQ(fChecks, std::vector<int64_t>{kSecond});
 }
 
+TEST_F(SchedulerLoopTest, ATerminateBeforeTheLoopBeginsEndsItBeforeAnyCheck) {
+  // The real clock and wait: the first delay must not hold the end up.
+  TSchedulerLoop::THooks hooks;
+  hooks.ReadEntries = [this] {
+    fChecks.push_back(0);
+    return fEntries;
+  };
+  const Ref<TSchedulerLoop> loop = New<TSchedulerLoop>(*fServer, hooks);
+  loop->TerminateCheck();
+  loop->Check();
+  EXPECT_TRUE(fChecks.empty());
+}
+
 TEST_F(SchedulerLoopTest, AFailedCheckIsLoggedOnceAndTriedAgainAMinuteLater) {
   const struct {
     const char* failing;
