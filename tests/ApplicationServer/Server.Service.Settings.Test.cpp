@@ -22,7 +22,7 @@ using enum TDataClassField::DataType;
 // The settings service of a stand-in server whose system storage is an
 // embedded Firebird database holding SYS$META with the rows "id" and
 // "version".
-class SettingsServiceTest : public testing::TEmbeddedFirebirdTest {
+class SettingsServiceOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
  protected:
   void SetUp() override {
     TEmbeddedFirebirdTest::SetUp();
@@ -66,7 +66,7 @@ class SettingsServiceTest : public testing::TEmbeddedFirebirdTest {
   Ref<TSettingsService> fSettings = New<TSettingsService>(Ref<IkzServer>(fServer.get()), nullptr);
 };
 
-TEST_F(SettingsServiceTest, ReadsShareTheCacheUntilAnUpdateAddsTheName) {
+TEST_F(SettingsServiceOnFirebirdTest, ReadsShareTheCacheUntilAnUpdateAddsTheName) {
   const Ref<IData> first = fSettings->SettingsRead();
   ASSERT_TRUE(first);
   EXPECT_EQ(fSettings->SettingsRead(), first) << "no change in between: the same record set";
@@ -83,7 +83,7 @@ TEST_F(SettingsServiceTest, ReadsShareTheCacheUntilAnUpdateAddsTheName) {
   EXPECT_EQ(Stored().size(), 3u) << "an update replaces the row";
 }
 
-TEST_F(SettingsServiceTest, TheServersOwnRowsAreRefusedInAnyLetterCase) {
+TEST_F(SettingsServiceOnFirebirdTest, TheServersOwnRowsAreRefusedInAnyLetterCase) {
   const Ref<IData> cached = fSettings->SettingsRead();
   for (const char* name : {"id", "version", "ID", "Version"}) {
     try {
@@ -104,7 +104,7 @@ TEST_F(SettingsServiceTest, TheServersOwnRowsAreRefusedInAnyLetterCase) {
   EXPECT_EQ(fSettings->SettingsRead(), cached) << "a refusal drops nothing";
 }
 
-TEST_F(SettingsServiceTest, AFailingUpdateLeavesTheOldValue) {
+TEST_F(SettingsServiceOnFirebirdTest, AFailingUpdateLeavesTheOldValue) {
   fSettings->SettingsUpdate("colour", "blue");
   const Ref<IData> before = fSettings->SettingsRead();
   // Longer than VAL: the insert fails after the delete has run.
@@ -115,7 +115,7 @@ TEST_F(SettingsServiceTest, AFailingUpdateLeavesTheOldValue) {
   EXPECT_EQ(Values(after)["colour"], "blue");
 }
 
-TEST_F(SettingsServiceTest, DeleteRemovesTheRowAndAMissingNameIsNoError) {
+TEST_F(SettingsServiceOnFirebirdTest, DeleteRemovesTheRowAndAMissingNameIsNoError) {
   fSettings->SettingsUpdate("colour", "blue");
   fSettings->SettingsRead();
   fSettings->SettingsDelete("colour");
