@@ -21,6 +21,7 @@ namespace kz {
 
 class IClassMetadatas;
 class IData;
+class IRecordLockInfos;
 class ILog;
 class IParameters;
 class IQuery;
@@ -269,13 +270,59 @@ class IServiceCreator : public virtual IBaseInterface {
 
 class IServerSession;
 
-// The record-lock, settings and archival services; their operations come
-// with the services themselves.
+// The server's one table of record edit locks, kept in memory. Record IDs
+// are compared ignoring ASCII case; a lock expires 15 minutes after it was
+// taken or last refreshed. Threads: every call may run at once from any
+// connection thread (the service's own reader/writer lock).
 class ILockService : public virtual IBaseInterface {
+ public:
+  // All or nothing. Purges expired locks first. When any requested record is
+  // held by another session or another user (names compared exactly), each
+  // such item is overwritten with the holder's lock and status "locked",
+  // nothing is locked and false is returned. Otherwise every item is locked
+  // or refreshed for the caller, `lockInfos` is emptied and true returned.
+  virtual bool RecordsLock(int64_t sessionID, const std::string& sessionUser, const std::string& computer,
+                           const std::string& ipAddress, const Ref<IRecordLockInfos>& lockInfos) = 0;
+  // Purges expired locks first. Unless `force`, the first item held by
+  // another session or user is overwritten with the holder's lock and status
+  // "locked" and false is returned, releasing nothing. Otherwise the locks of
+  // every item are removed, `lockInfos` is emptied and true returned.
+  virtual bool RecordsUnlock(int64_t sessionID, const std::string& sessionUser, bool force,
+                             const Ref<IRecordLockInfos>& lockInfos) = 0;
+  // The three below remove whatever session holds the lock: they are for the
+  // server itself and administrators, never a client's own unlock.
+  virtual void RecordUnlock(const std::string& id) = 0;
+  virtual void SessionUnlock(int64_t sessionID) = 0;
+  // User names ignoring case.
+  virtual void GranteeUnlock(const std::string& granteeName) = 0;
+  // True while the record's lock is younger than 15 minutes.
+  virtual bool IsLocked(const std::string& id) = 0;
+  // New lists of copies, expired locks not purged yet included; the caller
+  // owns them. The second keeps the locks of one user (ignoring case).
+  virtual Ref<IRecordLockInfos> GetLockedRecords() = 0;
+  virtual Ref<IRecordLockInfos> GetLockedRecords(const std::string& granteeName) = 0;
+
  protected:
   ~ILockService() = default;
 };
+
+// The server-wide settings: the NAME/VAL rows of SYS$META in the system
+// storage. Threads: every call may run at once from any connection thread;
+// changes are serialised, and a read never sees a half-done change.
 class ISettingsService : public virtual IBaseInterface {
+ public:
+  // Every row and column of SYS$META, cached until the next change. The
+  // record set is shared: callers must not change it.
+  virtual Ref<IData> SettingsRead() = 0;
+  // Replaces the row of that name (or adds it) in one transaction, rolled
+  // back on failure. The rows "id" and "version" (any letter case) are
+  // refused with "You cannot change readonly settings.".
+  virtual void SettingsUpdate(const std::string& name, const std::string& value) = 0;
+  // Removes the row of that name; no row is no error. "id" and "version"
+  // (any letter case) are refused with "You cannot delete readonly
+  // settings.".
+  virtual void SettingsDelete(const std::string& name) = 0;
+
  protected:
   ~ISettingsService() = default;
 };
@@ -349,6 +396,9 @@ class IkzServer : public virtual IBaseInterface {
   virtual uint32_t StartedAt() = 0;
   // The instance name is "embedded" in any letter case.
   virtual bool IsEmbedded() = 0;
+  // Cuts the running scheduler loop's wait short, so that it reads its
+  // table at once; returns at once, and does nothing while no loop runs.
+  virtual void ForceSchedulerCheck() = 0;
 
  protected:
   ~IkzServer() = default;
@@ -427,6 +477,14 @@ class IServerSession : public virtual ISession {
   // without a metadata store.
   virtual Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>& transaction,
                                                     const Ref<IDataClass>& dataClass, TDateTime since) = 0;
+  // The current time in UTC.
+  virtual TDateTime ServerTime() = 0;
+  // Runs a stored application of SYS$APP (by ID, or by name when the ID is
+  // empty) through the command runner, after checking the session's right
+  // to run it. With `wait` off the run goes on on a thread of its own and
+  // `result` and `meta` stay as they are. Failures are raised.
+  virtual void AppRun(const std::string& appID, const std::string& appName, const std::string& args,
+                      const std::string& langs, bool wait, std::string& result, std::string& meta) = 0;
 
  protected:
   ~IServerSession() = default;

@@ -15,6 +15,9 @@
 #include "Common.Text.h"
 #include "Common.Utils.h"
 #include "Server.DataClasses.h"
+#include "Server.Scheduler.h"
+#include "Server.Service.Lock.h"
+#include "Server.Service.Settings.h"
 #include "Server.Storage.h"
 
 namespace kz {
@@ -34,6 +37,7 @@ class TIdleSchedulerLoop final : public TInterfacedObject, public ISchedulerLoop
     std::unique_lock<std::mutex> hold(fLock);
     fEnded.wait(hold, [this] { return fEnd; });
   }
+  void ForceCheck() override {}
   void TerminateCheck() override {
     std::lock_guard<std::mutex> hold(fLock);
     fEnd = true;
@@ -72,6 +76,18 @@ std::string CellText(const Ref<IData>& data, int32_t row, std::string_view field
 }
 
 }  // namespace
+
+TKzServer::TFactories TKzServer::StandardFactories() {
+  TFactories factories;
+  factories.SettingsService = [](IkzServer& server, const Ref<IServerSession>& session) {
+    return Ref<ISettingsService>(New<TSettingsService>(Ref<IkzServer>(&server), session));
+  };
+  factories.LockService = [](IkzServer& server, const Ref<IServerSession>& session) {
+    return Ref<ILockService>(New<TLockService>(Ref<IkzServer>(&server), session));
+  };
+  factories.Scheduler = [](IkzServer& server) { return Ref<ISchedulerLoop>(New<TSchedulerLoop>(server)); };
+  return factories;
+}
 
 TKzServer::TKzServer(std::string instanceName, TFactories factories)
     : fFactories(std::move(factories)),
@@ -191,6 +207,7 @@ void TKzServer::Init() {
       Log()->LogError("KorvellaServer: Scheduler", MessageOf(std::current_exception()));
     }
   });
+  std::lock_guard<std::mutex> hold(fFieldsLock);
   fScheduler = scheduler;
 }
 
@@ -234,9 +251,13 @@ void TKzServer::InternalStop() {
     fIsStarted = false;
   }
   // Joined, not waited for: nothing the loop uses is released under it.
-  if (fScheduler) fScheduler->TerminateCheck();
+  Ref<ISchedulerLoop> scheduler;
+  {
+    std::lock_guard<std::mutex> hold(fFieldsLock);
+    scheduler = std::move(fScheduler);
+  }
+  if (scheduler) scheduler->TerminateCheck();
   if (fSchedulerThread.joinable()) fSchedulerThread.join();
-  fScheduler = nullptr;
 
   Ref<TDataClasses> dataClasses;
   Ref<TStorages> storages;
@@ -371,5 +392,14 @@ uint32_t TKzServer::StartedAt() {
 }
 
 bool TKzServer::IsEmbedded() { return fIsEmbedded; }
+
+void TKzServer::ForceSchedulerCheck() {
+  Ref<ISchedulerLoop> scheduler;
+  {
+    std::lock_guard<std::mutex> hold(fFieldsLock);
+    scheduler = fScheduler;
+  }
+  if (scheduler) scheduler->ForceCheck();
+}
 
 }  // namespace kz

@@ -36,11 +36,14 @@ class TStorages;
 class TDataClasses;
 
 // The scheduler loop that a start runs on the server's "Scheduler" thread.
-// Check returns once TerminateCheck was called; TerminateCheck comes from
-// another thread and may come before Check has begun.
+// Check returns once TerminateCheck was called; ForceCheck and
+// TerminateCheck come from other threads and may come before Check has
+// begun.
 class ISchedulerLoop : public virtual IBaseInterface {
  public:
   virtual void Check() = 0;
+  // Makes the loop check at once instead of at its next regular check.
+  virtual void ForceCheck() = 0;
   virtual void TerminateCheck() = 0;
 
  protected:
@@ -239,6 +242,8 @@ class TKzServer : public TObjectImplements, public IkzServer {
   // How a start makes what is built elsewhere. An empty entry makes nothing
   // (the getter then answers empty); an empty Scheduler runs a loop that only
   // waits for its end. Each is called on the starting thread.
+  // StandardFactories makes the real settings and lock services and the
+  // real scheduler loop.
   struct TFactories {
     std::function<Ref<IServerSessions>(IkzServer& server)> Sessions;
     std::function<Ref<IServerSession>(IkzServer& server)> RootSession;
@@ -249,7 +254,9 @@ class TKzServer : public TObjectImplements, public IkzServer {
 
   // Reads and starts nothing. The instance name "embedded" (any letter case)
   // marks an embedded server.
-  explicit TKzServer(std::string instanceName, TFactories factories = {});
+  static TFactories StandardFactories();
+
+  explicit TKzServer(std::string instanceName, TFactories factories = StandardFactories());
   // Stops first.
   ~TKzServer() override;
 
@@ -302,6 +309,7 @@ class TKzServer : public TObjectImplements, public IkzServer {
   bool IsStarted() override;
   uint32_t StartedAt() override;
   bool IsEmbedded() override;
+  void ForceSchedulerCheck() override;
 
  protected:
   // Runs on the complete temporary file that WriteConfig is about to rename
@@ -341,8 +349,8 @@ class TKzServer : public TObjectImplements, public IkzServer {
   bool fIsStarted = false;
   std::vector<TLoadBalancingNode> fLoadBalancingNodes;
 
-  Ref<ISchedulerLoop> fScheduler;  // touched only under fStartStopLock
-  std::thread fSchedulerThread;
+  Ref<ISchedulerLoop> fScheduler;  // set and cleared under both locks, read under fFieldsLock
+  std::thread fSchedulerThread;    // touched only under fStartStopLock
 };
 
 }  // namespace kz

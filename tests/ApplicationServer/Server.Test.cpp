@@ -27,6 +27,9 @@
 #include "Common.Log.h"
 #include "Common.Query.Interfaces.h"
 #include "Common.Utils.h"
+#include "Server.Scheduler.h"
+#include "Server.Service.Lock.h"
+#include "Server.Service.Settings.h"
 #include "Server.Storage.h"
 
 namespace kz {
@@ -72,8 +75,14 @@ class TEvents {
   std::vector<std::string> fList;
 };
 
-class FakeLockService final : public TInterfacedObject, public ILockService {};
-class FakeSettingsService final : public TInterfacedObject, public ISettingsService {};
+// Holds no session, so the root session goes with the stop although the
+// settings service stays until the next start.
+class FakeSettingsService final : public TInterfacedObject, public ISettingsService {
+ public:
+  Ref<IData> SettingsRead() override { return nullptr; }
+  void SettingsUpdate(const std::string&, const std::string&) override {}
+  void SettingsDelete(const std::string&) override {}
+};
 
 // Records its run as "check <n> begins" (with the thread's name) and
 // "check <n> ends".
@@ -89,6 +98,7 @@ class FakeSchedulerLoop final : public TInterfacedObject, public ISchedulerLoop 
     fEnded.wait(hold, [this] { return fEnd; });
     fEvents.Add(fmt::format("check {} ends", fNumber));
   }
+  void ForceCheck() override {}
   void TerminateCheck() override {
     if (fOnTerminate) fOnTerminate();
     std::lock_guard<std::mutex> hold(fLock);
@@ -151,10 +161,10 @@ class ServerTestBase {
       EXPECT_EQ(session, Ref<IServerSession>(fRoot.get()));
       return Ref<ISettingsService>(New<FakeSettingsService>());
     };
-    factories.LockService = [this](IkzServer&, const Ref<IServerSession>& session) {
+    factories.LockService = [this](IkzServer& server, const Ref<IServerSession>& session) {
       fEvents.Add("lock");
       EXPECT_EQ(session, Ref<IServerSession>(fRoot.get()));
-      return Ref<ILockService>(New<FakeLockService>());
+      return Ref<ILockService>(New<TLockService>(Ref<IkzServer>(&server), session));
     };
     factories.Scheduler = [this](IkzServer&) {
       const int number = ++fSchedulers;
@@ -331,6 +341,52 @@ TEST_F(ServerTest, StoragesByNamesKeepTheGivenOrderAndDSIsTheDirectoryStorage) {
   ASSERT_EQ(list->Count(), 2);
   EXPECT_EQ(list->Get(0), fServer->GetStorages()->GetByName("Beta"));
   EXPECT_EQ(list->Get(1), fServer->GetStorages()->GetByName("Alpha"));
+}
+
+TEST_F(ServerTest, ForceSchedulerCheckReachesTheRunningLoopAndTheStopJoinsIt) {
+  std::mutex lock;
+  std::condition_variable changed;
+  int reads = 0;
+  const auto waitForReads = [&](int count) {
+    std::unique_lock<std::mutex> hold(lock);
+    return changed.wait_for(hold, 10s, [&] { return reads >= count; });
+  };
+  Weak<ISchedulerLoop> made;
+  TKzServer::TFactories factories = Factories();
+  factories.Scheduler = [&](IkzServer& server) {
+    TSchedulerLoop::THooks hooks;
+    hooks.ReadEntries = [&] {
+      std::lock_guard<std::mutex> hold(lock);
+      ++reads;
+      changed.notify_all();
+      return Ref<IData>();
+    };
+    const Ref<ISchedulerLoop> loop(New<TSchedulerLoop>(server, hooks));
+    made = Weak<ISchedulerLoop>(loop);
+    return loop;
+  };
+  TKzServer server(fInstance, factories);
+  server.ForceSchedulerCheck();  // nothing runs yet: no effect
+
+  server.Start();
+  ASSERT_TRUE(waitForReads(1)) << "the first check follows the start";
+  server.ForceSchedulerCheck();
+  EXPECT_TRUE(waitForReads(2)) << "forced, not a minute later";
+
+  server.Stop();
+  EXPECT_FALSE(made.Lock()) << "the loop has ended and its thread is joined";
+  std::lock_guard<std::mutex> hold(lock);
+  EXPECT_EQ(reads, 2);
+}
+
+TEST_F(ServerTest, TheStandardFactoriesMakeTheRealServicesAndLoop) {
+  const TKzServer::TFactories factories = TKzServer::StandardFactories();
+  EXPECT_FALSE(factories.Sessions) << "made elsewhere";
+  EXPECT_FALSE(factories.RootSession) << "made elsewhere";
+  const Ref<IServerSession> root(New<FakeServerSession>(fServer.get()));
+  EXPECT_TRUE(dynamic_cast<TSettingsService*>(factories.SettingsService(*fServer, root)->_obj()));
+  EXPECT_TRUE(dynamic_cast<TLockService*>(factories.LockService(*fServer, root)->_obj()));
+  EXPECT_TRUE(dynamic_cast<TSchedulerLoop*>(factories.Scheduler(*fServer)->_obj()));
 }
 
 // Start and Stop from two threads: a start never runs while another start

@@ -37,6 +37,9 @@ class SchemaSession final : public TInterfacedObject, public IServerSession {
   Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>&, TDateTime) override {
     return nullptr;
   }
+  TDateTime ServerTime() override { return NowUtc(); }
+  void AppRun(const std::string&, const std::string&, const std::string&, const std::string&, bool, std::string&,
+              std::string&) override {}
 
   Ref<TServerTransactions> fList = New<TServerTransactions>();
 

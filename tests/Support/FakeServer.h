@@ -235,6 +235,19 @@ class FakeServerSession final : public TInterfacedObject, public IServerSession 
     if (found != fMetadata.end()) list->Add()->SetDefinition(found->second);
     return list;
   }
+  // fClock, or the real UTC time while it is unset.
+  TDateTime ServerTime() override { return fClock ? fClock() : NowUtc(); }
+  // Records the call, then raises fAppRunError when it is set.
+  void AppRun(const std::string& appID, const std::string& appName, const std::string& args,
+              const std::string& langs, bool wait, std::string&, std::string&) override {
+    fAppRuns.push_back({appID, appName, args, langs, wait});
+    if (fAppRunError) throw EServerError(*fAppRunError);
+  }
+
+  struct TAppRunCall {
+    std::string AppID, AppName, Args, Langs;
+    bool Wait = false;
+  };
 
   Ref<FakeStorageService> fStorageService = kz::New<FakeStorageService>();
   Ref<FakeDataClassService> fDataClassService = kz::New<FakeDataClassService>();
@@ -242,6 +255,9 @@ class FakeServerSession final : public TInterfacedObject, public IServerSession 
   int fMetadataReads = 0;
   int fMetadataFailures = 0;
   Ref<TServerTransactions> fTransactions = kz::New<TServerTransactions>();
+  std::function<TDateTime()> fClock;
+  std::vector<TAppRunCall> fAppRuns;
+  std::optional<std::string> fAppRunError;
 
  private:
   IkzServer* fServer;  // not counted, see the constructor
@@ -272,6 +288,7 @@ class FakeServerBase : public TInterfacedObject, public IkzServer {
   bool IsStarted() override { return false; }
   uint32_t StartedAt() override { return 0; }
   bool IsEmbedded() override { return false; }
+  void ForceSchedulerCheck() override {}
 };
 
 class FakeServer final : public FakeServerBase {
