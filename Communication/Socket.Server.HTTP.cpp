@@ -430,9 +430,13 @@ Ref<TSocketServerConnection> TSocketServer::GetConnectionFromCookie(TSocketConte
     params.Add("loginNoData", Variant(true));
     TDiscardedOutput discarded;
     THTTPResponse answer(discarded, login, fMIMETable);
-    {
+    try {
       TRequestLockScope requestLock(*connection);
       connection->ProcessRequest(login, answer);
+    } catch (...) {
+      // Swept by the next Add rather than kept for the idle time-out.
+      connection->SetNotValid();
+      throw;
     }
     const Variant success = answer.GetResults().Value("loginSuccess", Variant(false));
     if (success.VarType() != varBoolean || !success.AsBoolean()) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "Common.RequestConsts.h"
+#include "HttpClient.h"
 #include "Server.Socket.Connection.h"
 #include "SocketServerFixture.h"
 
@@ -121,6 +122,47 @@ TEST_F(SocketFrontTest, TheCapsComeFromTheConfiguration) {
   ASSERT_NE(first.Open(Info(1))->GetServerConnectionID(), 0);
   TNativeClient second(port);
   EXPECT_TRUE(second.ClosedByServerWithin(1000ms)) << "the second unauthenticated opening from 127.0.0.1";
+}
+
+TEST_F(SocketFrontTest, HttpRequestsMeetTheConfiguredLimitsProxiesAndOrigins) {
+  const uint16_t httpPort = FreePort();
+  TKzServer::TConfiguration& configuration = server.Configuration();
+  configuration.SetHttpPort(httpPort);
+  configuration.SetMaxHttpBodySize(100);
+  configuration.SetTrustedProxies("10.1.1.1; 127.0.0.1");
+  configuration.SetAllowedOrigins("https://app.example");
+  front->Start();
+  const std::string credentials = "Authorization: Basic YWxpY2U6cHc=\r\n";  // alice:pw
+  const struct {
+    std::string name, request;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"a body above the limit", "POST /login HTTP/1.1\r\nHost: h\r\nContent-Length: 101\r\n\r\n", 413, ""},
+      {"another origin", "GET /login HTTP/1.1\r\nHost: h\r\nOrigin: https://evil.example\r\n" + credentials + "\r\n",
+       403, ""},
+      // The login of a server object that never started.
+      {"an allowed origin",
+       "GET /login HTTP/1.1\r\nHost: h\r\nOrigin: https://app.example\r\nX-Forwarded-For: 198.51.100.7\r\n" +
+           credentials + "\r\n",
+       500, "\"The Korvella server has failed to initialize.\nPlease, check the server logs for more details.\""},
+  };
+  for (const auto& c : cases) {
+    THttpClient client(httpPort);
+    const auto answer = client.Exchange(c.request);
+    ASSERT_TRUE(answer) << c.name;
+    EXPECT_EQ(answer->status, c.status) << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(answer->body, c.body) << c.name;
+    }
+  }
+  // The connection made for the last request has the forwarded address,
+  // and its failed login has left it to be swept.
+  const auto listed = front->Connections().ToArray();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]->GetIPAddress(), "198.51.100.7");
+  EXPECT_FALSE(listed[0]->IsAuthenticated());
+  EXPECT_FALSE(listed[0]->IsValid());
 }
 
 TEST_F(SocketFrontTest, AConnectionWithoutASessionServesOnlyTheRequestsOfALogin) {
