@@ -56,6 +56,13 @@ std::string LevelNames(TLogLevels levels) {
   return names;
 }
 
+std::string CellText(const Ref<IData>& data, int32_t row, std::string_view field) {
+  const Variant value = data->GetValueByName(row, field);
+  return value.IsEmpty() || value.IsNull() ? std::string() : VarToStr(value);
+}
+
+}  // namespace
+
 std::string MessageOf(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
@@ -65,13 +72,6 @@ std::string MessageOf(std::exception_ptr error) {
     return "unknown exception";
   }
 }
-
-std::string CellText(const Ref<IData>& data, int32_t row, std::string_view field) {
-  const Variant value = data->GetValueByName(row, field);
-  return value.IsEmpty() || value.IsNull() ? std::string() : VarToStr(value);
-}
-
-}  // namespace
 
 TKzServer::TKzServer(std::string instanceName, TFactories factories)
     : fFactories(std::move(factories)),
