@@ -164,6 +164,11 @@ class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
           meta->AddField("NAME", dtVarString, 40, 0, true, Variant());
           meta->AddField("VAL", dtVarString, 255, 0, false, Variant());
         }
+        if (kinds.Contains(TSchemaKind::sdkPrimaryKeys))
+          schema->AddAlterTable("SYS$META")
+              ->AddConstraint("PK_SYS$META", "SYS$META", "NAME", true, false, false, "", "",
+                              TSchemaConstraintUpdateRule::scrUpdateNoAction,
+                              TSchemaConstraintDeleteRule::scrDeleteNoAction);
         return schema;
       };
       return Ref<IServerSession>(root.get());
@@ -179,9 +184,9 @@ class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
     bool Succeeded;
     std::string Output;
   };
-  TRunResult Run(const Lines& arguments = {}) {
+  TRunResult Run(const Lines& arguments = {}, const std::string& directory = "dbinit", bool overwrite = false) {
     ::testing::internal::CaptureStdout();
-    TInitDBRun run(*fServer, "dbinit", false, arguments);
+    TInitDBRun run(*fServer, directory, overwrite, arguments);
     const bool succeeded = run.Execute();
     return {succeeded, ::testing::internal::GetCapturedStdout()};
   }
@@ -258,6 +263,19 @@ TEST_F(InitDBOnFirebirdTest, AnOlderVersionGetsTheNewerUpdateFoldersInAscendingO
   EXPECT_NE(newer.Output.find("Updating System Version from 1.4 to 1.3.18...\n"), std::string::npos);
   EXPECT_EQ(Columns("U"), (Lines{"A", "B", "C"})) << "no folder applies";
   EXPECT_EQ(StoredVersions(), Lines{"1.3.18"}) << "set back";
+}
+
+TEST_F(InitDBOnFirebirdTest, AnImportTakesTheNewDatabasePathOverAnInstalledOne) {
+  WriteScript("", "SET TERM ^ ;\ncreate table FIXTURE_T (N integer)\n^\n");
+  ASSERT_TRUE(Run().Succeeded);
+  const TProcessLogTail log;
+  const TRunResult import = Run({}, fPackage.substr(0, fPackage.size() - 1), true);
+  EXPECT_FALSE(import.Succeeded);
+  EXPECT_EQ(import.Output.find("Preparing database from " + fPackage + "...\n"), 0u) << import.Output;
+  EXPECT_EQ(import.Output.find("Updating"), std::string::npos) << "no installed version is looked for";
+  EXPECT_TRUE(import.Output.ends_with("Initializing Database Done (with errors).\n")) << import.Output;
+  EXPECT_NE(log.Added().find("ERROR: Writing the system version: "), std::string::npos) << log.Added();
+  EXPECT_EQ(StoredVersions(), Lines{"1.3.18"}) << "the key on NAME keeps the one row";
 }
 
 TEST_F(InitDBOnFirebirdTest, AFailingStatementIsLoggedOnceAndTheOthersStillRun) {
