@@ -200,6 +200,8 @@ bool TInitDBRun::Execute() {
 
 void TInitDBRun::_InitSession() {
   TKzServer& server = fServer;
+  // As a start would: nothing of the old registries stays in use.
+  std::lock_guard<std::mutex> serialised(server.fStartStopLock);
   server.InternalStop();
   const Ref<IServerSessions> sessions = server.fFactories.Sessions ? server.fFactories.Sessions(server) : nullptr;
   const Ref<IServerSession> rootSession =
