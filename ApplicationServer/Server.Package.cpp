@@ -97,6 +97,14 @@ std::string ArchiveTypeFolder(std::string_view folder, std::string_view typeName
   return PackageFolder(folder) + std::string(kArchiveFolderName) + "/" + std::string(typeName) + "/";
 }
 
+bool IsArchiveFileName(std::string_view name) noexcept { return name.size() == 16; }
+
+std::string ArchiveFilePath(std::string_view folder, std::string_view typeName, std::string_view archiveId) {
+  if (!IsArchiveFileName(archiveId)) throw EServerError(fmt::format("Invalid archive id \"{}\"", archiveId));
+  CheckPackageName(archiveId);
+  return ArchiveTypeFolder(folder, typeName) + std::string(archiveId.substr(4, 4)) + "/" + std::string(archiveId);
+}
+
 void WritePackageFile(const std::string& path, const std::function<void(TStream& stream)>& write) {
   const fs::path target(path);
   const std::string folder = PackageFolder(target.parent_path().string());

@@ -39,6 +39,13 @@ std::string PackageFolder(std::string_view directory);
 std::string RecordSetPath(std::string_view folder, std::string_view name);
 // folder + "archive/" + type name + "/", the name checked.
 std::string ArchiveTypeFolder(std::string_view folder, std::string_view typeName);
+// Whether a file name below "archive/" names an archived file: exactly 16
+// characters (the type's four, the folder's four, the file's eight).
+bool IsArchiveFileName(std::string_view name) noexcept;
+// ArchiveTypeFolder + characters 5 to 8 of the id + "/" + the id. An id that
+// is no archive file name, or holds a character a name may not, raises
+// EServerError.
+std::string ArchiveFilePath(std::string_view folder, std::string_view typeName, std::string_view archiveId);
 
 // Writes a complete file in place of `path` (see the header comment);
 // `write` fills the temporary file's stream, which buffers 32,768 bytes.

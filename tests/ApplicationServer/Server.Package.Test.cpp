@@ -124,6 +124,17 @@ TEST_F(PackageTest, NamesThatWouldLeaveTheirFolderAreRefused) {
   EXPECT_EQ(RecordSetPath(fDir, "SYS$DATA$V"), fDir + "SYS$DATA$V.xml");
 }
 
+TEST_F(PackageTest, ArchivedFilesLieInTheirTypeAndFolder) {
+  EXPECT_EQ(ArchiveFilePath(fDir, "SYSTEM", "00000a1b00000001"), fDir + "archive/SYSTEM/0a1b/00000a1b00000001");
+  for (const std::string& id : std::vector<std::string>{"0000000000000001x", "000000000000001", "0000../000000001",
+                                                        "0000/a1b00000001", std::string("0000\0a1b00000001", 16)})
+    EXPECT_THROW(ArchiveFilePath(fDir, "SYSTEM", id), EServerError) << id;
+  EXPECT_THROW(ArchiveFilePath(fDir, "..", "00000a1b00000001"), EServerError);
+  EXPECT_TRUE(IsArchiveFileName("00000a1b00000001"));
+  EXPECT_FALSE(IsArchiveFileName("type.date"));
+  EXPECT_FALSE(IsArchiveFileName(".00000a1b00000001.partial-00000000000000000000000000000000"));
+}
+
 TEST_F(PackageTest, TypeDateSetsItsKeysAndKeepsEverythingElse) {
   EXPECT_FALSE(ReadTypeDate(fDir, "Docs").ID.has_value()) << "no file";
   fs::create_directories(PathOf("archive/Docs"));
