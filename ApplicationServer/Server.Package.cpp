@@ -156,7 +156,7 @@ void WriteRecordSet(const std::string& path, const Ref<IData>& rows) {
   } catch (const EBaseError&) {
     throw;
   } catch (const Exception& error) {
-    // The serializer refuses field names that are no XML names: say where.
+    // Say which file the serializer could not write.
     throw EServerError(fmt::format("Cannot write \"{}\": {}", path, error.what()));
   }
 }

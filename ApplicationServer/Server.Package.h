@@ -58,8 +58,9 @@ void RemoveStalePackageFiles(std::string_view folder);
 // or malformed.
 Ref<IData> ReadRecordSet(const std::string& path);
 // Writes the record set to `path` in the XML form (the file is replaced).
-// A field whose name is no XML name is refused with an error that names
-// the file.
+// Field names that are no XML names travel escaped ("A$B" as "A_x0024_B")
+// and read back as they were; a serializer failure raises an error that
+// names the file.
 void WriteRecordSet(const std::string& path, const Ref<IData>& rows);
 
 // The names of "table.list", in file order; empty when there is no list.

@@ -101,15 +101,31 @@ TEST_F(PackageTest, ARecordSetReadsBackEqual) {
   EXPECT_EQ(empty->GetRecordsCount(), 0);
 }
 
-TEST_F(PackageTest, AFieldNameThatIsNoXmlNameIsRefusedNamingTheFile) {
+TEST_F(PackageTest, FieldNamesThatAreNoXmlNamesTravelEscapedAndReadBackExactly) {
+  const std::string path = RecordSetPath(fDir, "T");
+  const std::vector<std::string> names{"A$B", "$X", "_x0041_", "N"};
+  WriteRecordSet(path, NewRecordSet(names, {{"1", "2", "3", "4"}}));
+  const std::string xml = ReadFile(path);
+  EXPECT_NE(xml.find("<A_x0024_B>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<_x0024_X>"), std::string::npos) << xml;
+  EXPECT_NE(xml.find("<_x005F_x0041_>"), std::string::npos) << "a name that looks escaped is escaped itself";
+
+  const Ref<IData> read = ReadRecordSet(path);
+  ASSERT_EQ(read->GetFieldsCount(), 4);
+  for (int32_t field = 0; field < 4; ++field) {
+    EXPECT_EQ(read->GetFields()[field], names[static_cast<size_t>(field)]);
+    EXPECT_EQ(VarToStr(read->GetValueByName(0, names[static_cast<size_t>(field)])), std::to_string(field + 1));
+  }
+}
+
+TEST_F(PackageTest, AFieldTheXmlFormCannotNameIsRefusedNamingTheFile) {
   const std::string path = RecordSetPath(fDir, "T");
   try {
-    WriteRecordSet(path, NewRecordSet({"A$B"}, {{"x"}}));
+    WriteRecordSet(path, NewRecordSet({""}, {{"x"}}));
     FAIL() << "written";
   } catch (const EServerError& error) {
-    EXPECT_STREQ(error.what(), ("Cannot write \"" + path +
-                                "\": Serialization: \"A$B\" is not a valid XML element name")
-                                   .c_str());
+    EXPECT_STREQ(error.what(),
+                 ("Cannot write \"" + path + "\": Serialization: \"\" is not a valid XML element name").c_str());
   }
   EXPECT_FALSE(fs::exists(path));
   EXPECT_TRUE(HiddenFiles(fDir).empty()) << "the temporary file is removed";
