@@ -26,6 +26,7 @@ class ILog;
 class IParameters;
 class IQuery;
 class ISchema;
+enum class TSchemaKind : uint8_t;
 class TStream;
 class IServerStorages;
 class ITransaction;
@@ -209,6 +210,10 @@ class IStorageService : public virtual IBaseInterface {
   // SYS$STORAGE inner-joined with SYS$CLASS_STORAGE: one row per attachment
   // of a storage to a class, the storage's columns and the class's CLS.
   virtual Ref<IData> DataClassStoragesRead() = 0;
+  // The schema of every system table of `storage`, holding `kinds`; its
+  // Write creates the tables ([sdkTable]) or adds their keys and indices
+  // or their foreign keys.
+  virtual Ref<ISchema> SystemSchema(const Ref<IStorage>& storage, TSet<TSchemaKind> kinds) = 0;
 
  protected:
   ~IStorageService() = default;

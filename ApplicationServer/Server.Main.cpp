@@ -9,6 +9,7 @@
 #include "Common.Environment.h"
 #include "Server.Socket.Daemon.h"
 #include "Server.Socket.h"
+#include "Server.h"
 
 namespace {
 
@@ -29,6 +30,14 @@ void ApplyRootFromEnvironment() {
   kz::SetEnvironmentRoots(roots);
 }
 
+// The administrative actions of the server object.
+void RegisterServerActions() {
+  kz::TkzService::TServerActions& actions = kz::TkzService::ServerActions();
+  actions.InitDB = [](kz::TKzServer& server, const std::string& folder, bool overwrite) {
+    return server.InitDB(folder, overwrite);
+  };
+}
+
 }  // namespace
 
 // The leak checker asks this at exit. A process that started a server may
@@ -41,6 +50,7 @@ int main(int argc, char** argv) {
   try {
     ApplyRootFromEnvironment();
     kz::InstallServerRequestMappings();
+    RegisterServerActions();
     kz::MaskFloatingPointExceptions();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     kz::TkzService::SetArguments(arguments);

@@ -60,6 +60,13 @@ std::string LevelNames(TLogLevels levels) {
   return names;
 }
 
+std::string CellText(const Ref<IData>& data, int32_t row, std::string_view field) {
+  const Variant value = data->GetValueByName(row, field);
+  return value.IsEmpty() || value.IsNull() ? std::string() : VarToStr(value);
+}
+
+}  // namespace
+
 std::string MessageOf(std::exception_ptr error) {
   try {
     std::rethrow_exception(std::move(error));
@@ -69,13 +76,6 @@ std::string MessageOf(std::exception_ptr error) {
     return "unknown exception";
   }
 }
-
-std::string CellText(const Ref<IData>& data, int32_t row, std::string_view field) {
-  const Variant value = data->GetValueByName(row, field);
-  return value.IsEmpty() || value.IsNull() ? std::string() : VarToStr(value);
-}
-
-}  // namespace
 
 TKzServer::TFactories TKzServer::StandardFactories() {
   TFactories factories;

@@ -3,6 +3,7 @@
 //
 // Members: Server.Configuration.cpp holds TKzServer::TConfiguration,
 // ReadConfig, WriteConfig and the configuration file's location;
+// Server.InitDB.cpp holds InitDB (its run is TInitDBRun of Server.InitDB.h);
 // Server.cpp holds everything else.
 //
 // Ownership: the creator owns the server object (it is not counted: interface
@@ -19,6 +20,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,10 @@ namespace kz {
 
 class TStorages;
 class TDataClasses;
+
+// The message of a caught exception ("unknown exception" for one that is no
+// std::exception).
+std::string MessageOf(std::exception_ptr error);
 
 // The scheduler loop that a start runs on the server's "Scheduler" thread.
 // Check returns once TerminateCheck was called; ForceCheck and
@@ -311,6 +317,13 @@ class TKzServer : public TObjectImplements, public IkzServer {
   bool IsEmbedded() override;
   void ForceSchedulerCheck() override;
 
+  // Builds the system database from the package in `directory` (relative:
+  // below the application folder), or with "dbinit" upgrades an installed
+  // one; the administrative -initdatabase and -import. Never raises:
+  // progress goes to standard output, failures to the process log; answers
+  // false when the run failed.
+  bool InitDB(const std::string& directory, bool overwrite);
+
  protected:
   // Runs on the complete temporary file that WriteConfig is about to rename
   // over the configuration file; a throwing override stops the write and
@@ -319,6 +332,7 @@ class TKzServer : public TObjectImplements, public IkzServer {
 
  private:
   class TConfigurationFile;
+  friend class TInitDBRun;  // rebuilds the registries and the root session
 
   void InternalStart();
   void InternalStop();

@@ -92,6 +92,52 @@ bool IsXmlName(std::string_view name) noexcept {
   return true;
 }
 
+bool IsHexDigit(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// Whether `name` holds "_xHHHH_" at `at`.
+bool IsNameEscapeAt(std::string_view name, std::size_t at) noexcept {
+  if (at + 7 > name.size() || name[at] != '_' || name[at + 1] != 'x' || name[at + 6] != '_') return false;
+  for (std::size_t digit = at + 2; digit < at + 6; ++digit)
+    if (!IsHexDigit(name[digit])) return false;
+  return true;
+}
+
+// Property and field names may hold characters that an element name may
+// not ("$", a leading digit): each such ASCII character is written as
+// "_xHHHH_" (its code in hexadecimal), and so is a "_" that would begin such
+// a sequence, so DecodeElementName gives back the name exactly. A valid name
+// without such a sequence stays as it is.
+std::string EncodeElementName(std::string_view name) {
+  std::string encoded;
+  encoded.reserve(name.size());
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    const unsigned char c = static_cast<unsigned char>(name[at]);
+    const bool allowed = at == 0 ? IsNameStart(c) : IsNameCharacter(c);
+    if (allowed && !IsNameEscapeAt(name, at))
+      encoded += static_cast<char>(c);
+    else
+      encoded += fmt::format("_x{:04X}_", c);
+  }
+  return encoded;
+}
+
+std::string DecodeElementName(std::string_view name) {
+  if (name.find("_x") == name.npos) return std::string(name);
+  std::string decoded;
+  decoded.reserve(name.size());
+  for (std::size_t at = 0; at < name.size(); ++at) {
+    unsigned code = 0;
+    if (IsNameEscapeAt(name, at) && std::from_chars(name.data() + at + 2, name.data() + at + 6, code, 16).ec ==
+                                        std::errc() && code < 0x80) {
+      decoded += static_cast<char>(code);
+      at += 6;
+    } else {
+      decoded += name[at];
+    }
+  }
+  return decoded;
+}
+
 // The element's text content: its text and CDATA children in order.
 std::string TextOf(pugi::xml_node element) {
   std::string text;
@@ -108,8 +154,9 @@ int32_t CountChildElements(pugi::xml_node element) noexcept {
 }
 
 pugi::xml_node FirstChildElementNamed(pugi::xml_node parent, std::string_view name) {
+  const std::string encoded = EncodeElementName(name);
   for (pugi::xml_node child = parent.first_child(); child; child = child.next_sibling())
-    if (child.type() == pugi::node_element && SameText(child.name(), name)) return child;
+    if (child.type() == pugi::node_element && SameText(child.name(), encoded)) return child;
   return {};
 }
 
@@ -328,8 +375,10 @@ pugi::xml_node TOmniXMLSerializationContext::ChildElement(TSerializationNode nod
 }
 
 pugi::xml_node TOmniXMLSerializationContext::AppendElement(TSerializationNode node, std::string_view name) {
-  if (!IsXmlName(name)) throw Exception(fmt::format("Serialization: \"{}\" is not a valid XML element name", name));
-  return NodeOf(node).append_child(std::string(name).c_str());
+  const std::string encoded = EncodeElementName(name);
+  if (!IsXmlName(encoded))
+    throw Exception(fmt::format("Serialization: \"{}\" is not a valid XML element name", name));
+  return NodeOf(node).append_child(encoded.c_str());
 }
 
 TSerializationNode TOmniXMLSerializationContext::AppendText(TSerializationNode node, std::string_view name,
@@ -586,7 +635,7 @@ void TOmniXMLSerializationContext::WriteListEnd(TSerializationNode) {}
 TSerializationNode TOmniXMLSerializationContext::GetElementInfo(TSerializationNode node,
                                                                 TSerializationChildElementInfo& info) {
   const pugi::xml_node element = NodeOf(node);
-  info.Name = ShortName(element.name());
+  info.Name = ShortName(DecodeElementName(element.name()));
   info.Attr = {};
   info.Count = CountChildElements(element);
   return Handle(element);

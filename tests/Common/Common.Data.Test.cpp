@@ -463,11 +463,14 @@ TEST(TDataXml, KeepsTypesThroughARoundTrip) {
             (std::vector<std::string>{"2:-2", "7:45000.5", "11:True", "5:2.5", "0x2011[0..1]:17:1,17:2"}));
 }
 
-TEST(TDataXml, FieldNameThatIsNoXmlNameFailsTheSave) {
-  Ref<TData> data = MakeData({"RDB$ID"}, {{Variant(1)}});
-  TStringStream stream;
-  EXPECT_THROW(data->SaveToStream(stream, dsfXML), Exception);
-  EXPECT_EQ(stream.GetSize(), 0);
+TEST(TDataXml, FieldNamesThatAreNoXmlNamesReadBackExactly) {
+  Ref<TData> data = MakeData({"RDB$ID", "$X"}, {{Variant(1), Variant("x")}});
+  Ref<TData> back = New<TData>();
+  Load(*back, Saved(*data, dsfXML), dsfXML);
+  ASSERT_EQ(back->GetFieldsCount(), 2);
+  EXPECT_EQ(back->GetFields()[0], "RDB$ID");
+  EXPECT_EQ(back->GetFields()[1], "$X");
+  EXPECT_EQ(Table(*back), Table(*data));
 }
 
 TEST(TDataJson, WritesTheDocumentedLayout) {

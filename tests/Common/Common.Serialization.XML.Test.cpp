@@ -468,11 +468,27 @@ TEST(XmlContext, ElementsListsAndLookups) {
   EXPECT_EQ(reader.ReadBlockBegin(nullptr), reader.GetElementInfo(nullptr, info)) << "the root for nullptr";
 }
 
-TEST(XmlContext, NamesThatAreNotXmlNamesAreRefused) {
-  TOmniXMLSerializationContext context(kXmlWrite);
-  for (const char* name : {"", "1a", "a b", "a$b", "<a>"})
-    EXPECT_THROW(context.WriteInt32(nullptr, name, 1, {}), Exception) << name;
-  EXPECT_THROW(context.WriteListElementBegin(nullptr, "", 0, {}), Exception) << "a list element named by index only";
+TEST(XmlContext, NamesThatAreNotXmlNamesTravelEscapedAndReadBackExactly) {
+  const struct {
+    const char* name;
+    const char* element;
+  } cases[] = {{"1a", "_x0031_a"}, {"a b", "a_x0020_b"}, {"a$b", "a_x0024_b"}, {"$X", "_x0024_X"},
+               {"<a>", "_x003C_a_x003E_"}, {"_x0041_", "_x005F_x0041_"}, {"_x41_", "_x41_"}, {"plain", "plain"}};
+  TOmniXMLSerializationContext writer(kXmlWrite);
+  for (const auto& c : cases) writer.WriteInt32(nullptr, c.name, 1, {});
+  const std::string xml = Saved(writer);
+  for (const auto& c : cases) EXPECT_NE(xml.find(std::string("<") + c.element + ">"), std::string::npos) << c.name;
+
+  TOmniXMLSerializationContext reader(kXmlRead);
+  Load(reader, xml);
+  TSerializationChildElementInfo info;
+  for (int32_t index = 0; index < static_cast<int32_t>(std::size(cases)); ++index) {
+    ASSERT_NE(reader.GetChildElementInfo(nullptr, index, info), nullptr);
+    EXPECT_EQ(info.Name, cases[index].name);
+  }
+  int32_t count = 0;
+  EXPECT_NE(reader.ReadListBegin(nullptr, "a$b", count), nullptr) << "found by its name";
+  EXPECT_THROW(writer.WriteInt32(nullptr, "", 1, {}), Exception) << "no element without a name";
 }
 
 TEST(XmlContext, Signature) {

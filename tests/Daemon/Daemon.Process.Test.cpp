@@ -255,12 +255,20 @@ TEST_F(DaemonProcess, SecretFromStandardInputStaysOutOfTheProcessList) {
 
 TEST_F(DaemonProcess, AdministrativeActionNotBuiltYetEndsWithOne) {
   for (const std::vector<std::string>& arguments :
-       {std::vector<std::string>{"-initdatabase"}, {"-exportsys"}, {"-export", PathOf("out")}}) {
+       {std::vector<std::string>{"-exportsys"}, {"-export", PathOf("out")}}) {
     const TRun run = RunToEnd(arguments);
     EXPECT_EQ(run.Status, 1) << arguments[0];
     EXPECT_NE(run.Output.find("not available in this build"), std::string::npos) << run.Output;
   }
   EXPECT_EQ(RunToEnd({"-import"}).Output, "Missing directory parameter.\n");
+}
+
+TEST_F(DaemonProcess, InitDatabaseOnAnUnreachableDatabaseReportsErrorsAndEndsWithOne) {
+  WriteDaemonConfiguration("unreachable", FreePort());
+  const TRun run = RunToEnd({"unreachable", "-initdatabase"});
+  EXPECT_EQ(run.Status, 1) << run.Output;
+  EXPECT_EQ(run.Output.find("Preparing database from " + fBin + "dbinit/...\n"), 0u) << run.Output;
+  EXPECT_TRUE(run.Output.ends_with("Initializing Database Done (with errors).\n")) << run.Output;
 }
 
 TEST_F(DaemonProcess, ForegroundRunServesUntilSignalledAndCleansUp) {

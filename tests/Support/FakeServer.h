@@ -19,6 +19,7 @@
 
 #include "Common.Data.h"
 #include "Common.Exception.h"
+#include "Common.Query.Schema.h"
 #include "FakeDataClass.h"
 #include "Server.Interfaces.h"
 #include "Server.Transaction.h"
@@ -140,12 +141,21 @@ class FakeStorageService final : public TInterfacedObject, public IStorageServic
     return fClassStorageRows;
   }
 
+  // Answers fOnSystemSchema's schema; raises without one.
+  Ref<ISchema> SystemSchema(const Ref<IStorage>& storage, TSchemaKinds kinds) override {
+    ++fSystemSchemas;
+    if (!fOnSystemSchema) throw EServerError("No system schema in this test");
+    return fOnSystemSchema(storage, kinds);
+  }
+
   Ref<IData> fRows;
   std::optional<std::string> fError;
   std::function<void()> fOnRead;
   int fReads = 0;
   Ref<IData> fClassStorageRows;
   int fClassStorageReads = 0;
+  std::function<Ref<ISchema>(const Ref<IStorage>& storage, TSchemaKinds kinds)> fOnSystemSchema;
+  int fSystemSchemas = 0;
 };
 
 // Answers fClassRows, and the dependency rows filed under the class name

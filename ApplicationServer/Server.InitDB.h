@@ -1,0 +1,110 @@
+// Building and upgrading the system database from a database package: the
+// run of TKzServer::InitDB with its steps, the database scripts and update
+// folders, and the version numbers.
+//
+// Members: Server.InitDB.cpp holds TKzServer::InitDB, the version
+// functions and the run's own steps (session, connection, version rows,
+// scripts and update folders); Server.InitDB.Tables.cpp holds the system-
+// and class-table steps and the storage rows.
+//
+// Threads: a run is one call on the administrative process's main thread;
+// it takes no locks of its own. The free functions keep no state.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Common.Data.h"
+#include "Common.Log.h"
+#include "Common.Query.Schema.h"
+#include "Server.Interfaces.h"
+
+namespace kz {
+
+class TKzServer;
+
+// The schema version of this program.
+inline constexpr std::string_view kSystemSchemaVersion = "1.3.18";
+
+// "major.minor[.more]" as the digits of major followed by minor written with
+// at least two digits ("1.3.18" gives 103, "10.5" 1005, "1.123" 1123); only
+// the first two parts are read. Raises kz::Exception for a text that does not
+// begin with two dot-separated unsigned integers.
+int32_t _VersionStrToInt(std::string_view text);
+// version div 100 "." version mod 100 (1005 gives "10.5").
+std::string _VersionIntToStr(int32_t version);
+
+// [Error, Operation, Info] when an argument is "-debug" in any letter case,
+// else [Error].
+TLogLevels InitDBLogLevels(const std::vector<std::string>& arguments);
+// The program's arguments without its own path.
+std::vector<std::string> ReadProcessArguments();
+
+// One run of InitDB: the state its steps share and the steps.
+class TInitDBRun {
+ public:
+  // `arguments` are the program's, read for "-debug".
+  TInitDBRun(TKzServer& server, std::string directory, bool overwrite, std::vector<std::string> arguments);
+  virtual ~TInitDBRun();
+  TInitDBRun(const TInitDBRun&) = delete;
+  TInitDBRun& operator=(const TInitDBRun&) = delete;
+
+  // The whole run; never raises. False when a step failed.
+  bool Execute();
+
+  // Progress lines on standard output (when the process has a console).
+  void Print(std::string_view line);
+  // Marks the run failed and logs the error.
+  void Fail(std::string_view message, std::string_view description = {});
+
+  void _InitSession();
+  void _TestConnection();
+  int32_t _InstalledVersion();
+  void _WriteCurrentVersion();
+  // The update folders above `installedVersion`, ascending (equal numbers
+  // by folder name), each ending with "/". A folder whose name after
+  // "update" is no version raises.
+  std::vector<std::string> _getUpdateDDLPaths(int32_t installedVersion);
+  // Runs "<lower-case kind>.sql" of `directory` when there is one: one
+  // fresh driver transaction and one ExecuteDDL per statement; a failed
+  // statement marks the run failed and the next one runs.
+  void _RunDDLs(const std::string& directory);
+  // The statements of one script, placeholders replaced. A placeholder
+  // value that could change a statement (quote, semicolon, backslash,
+  // control character) raises EServerError naming its setting.
+  std::vector<std::string> _getDDLs(const std::string& scriptPath);
+
+  // The system- and class-table steps and the storage rows.
+  virtual void _InitSysTables();
+  virtual void _InitSysTableKeys();
+  virtual void _InitSysTableConstraints();
+  virtual void _LoadSysTables(const std::string& path, bool overwrite);
+  virtual void _InitDataClassesTables();
+  virtual void _InitDataClassesTableKeys();
+  virtual void _InitDataClassesTableConstraints();
+  virtual void _LoadDataClassesData(const std::string& path, bool overwrite);
+  virtual void _InitStorages();
+
+  // The run state.
+  TKzServer& fServer;
+  bool fVersionRowFound = false;
+  bool fVersionWrittenAtCreation = false;
+  Ref<ITransaction> fLoadTransaction;
+  bool fFailed = false;
+  std::string fAction = "Initializing";
+  std::string fBasePath;
+  Ref<IData> fDependencyRows;
+  std::vector<Ref<IDataClass>> fClassOrder;
+  int32_t fInstalledVersion = 0;
+  const std::string fDirectory;
+  const bool fOverwrite;
+  const std::vector<std::string> fArguments;
+
+ private:
+  Ref<IServerDataStorage> SystemDataStorage();
+  void WriteSystemSchema(TSchemaKinds kinds, std::string_view step);
+};
+
+}  // namespace kz

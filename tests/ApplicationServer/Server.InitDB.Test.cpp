@@ -1,0 +1,334 @@
+#include "Server.InitDB.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "../Support/EmbeddedFirebird.h"
+#include "../Support/FakeServer.h"
+#include "../Support/ProcessLog.h"
+#include "../Support/TestFolder.h"
+#include "Common.Environment.h"
+#include "Common.Exception.h"
+#include "Common.Parameters.h"
+#include "Common.Utils.h"
+#include "Server.h"
+
+namespace kz {
+namespace {
+
+namespace fs = std::filesystem;
+using enum TDataClassField::DataType;
+using testing::FakeServerSession;
+using testing::Occurrences;
+using testing::TProcessLogTail;
+using Lines = std::vector<std::string>;
+
+TEST(VersionNumbers, MapMajorAndMinorBothWays) {
+  const struct {
+    const char* text;
+    int32_t number;
+  } cases[] = {{"1.3.18", 103}, {"1.3", 103}, {"10.5", 1005}, {"1.123", 1123}, {"1.12", 112},
+               {"2.0", 200},    {"1.2.5", 102}, {"1.3.x", 103}};
+  for (const auto& c : cases) EXPECT_EQ(_VersionStrToInt(c.text), c.number) << c.text;
+  for (const char* text : {"abc", "1", "", "1.", ".3", "s", "_old", "1.x", "-1.3", "1.3 ", "99999999.9"})
+    EXPECT_THROW(_VersionStrToInt(text), Exception) << text;
+  EXPECT_EQ(_VersionIntToStr(1005), "10.5");
+  EXPECT_EQ(_VersionIntToStr(103), "1.3");
+  EXPECT_EQ(_VersionIntToStr(112), "1.12");
+}
+
+TEST(InitDBLogLevels, OnlyTheDashSwitchInAnyCaseTurnsOnEveryLevel) {
+  const TLogLevels every{TLogLevel::llError, TLogLevel::llOperation, TLogLevel::llInfo};
+  const TLogLevels errors{TLogLevel::llError};
+  const struct {
+    Lines arguments;
+    TLogLevels levels;
+  } cases[] = {{{"-initdatabase", "-DEBUG"}, every}, {{"-debug"}, every},     {{"x", "-Debug", "y"}, every},
+               {{"-initdatabase", "/debug"}, errors}, {{"-debugx"}, errors}, {{}, errors}};
+  for (const auto& c : cases) EXPECT_EQ(InitDBLogLevels(c.arguments).Bits(), c.levels.Bits()) << c.arguments.size();
+}
+
+// The script and update-folder steps on a server that is never started.
+class InitDBScriptTest : public testing_support::TTempFolderTest {
+ protected:
+  void SetUp() override {
+    TTempFolderTest::SetUp();
+    fServer.Configuration().SetDataStorageHost("db.example");
+    fServer.Configuration().SetDataStorageUserName("KZ");
+    fRun.fBasePath = fDir;
+  }
+  Lines Statements(const std::string& script) {
+    WriteFile(PathOf("firebird.sql"), script);
+    return fRun._getDDLs(PathOf("firebird.sql"));
+  }
+
+  TKzServer fServer{"scripts"};
+  TInitDBRun fRun{fServer, "dbinit", false, {}};
+};
+
+TEST_F(InitDBScriptTest, ScriptsAreCutAtTheirTerminatorLines) {
+  const struct {
+    const char* name;
+    std::string script;
+    Lines statements;
+  } cases[] = {
+      {"caret", "SET TERM ^ ;\nCREATE TABLE T (N INTEGER)\n^\nCREATE VIEW V AS SELECT N FROM T\n^\n",
+       {"CREATE TABLE T (N INTEGER)\n", "CREATE VIEW V AS SELECT N FROM T\n"}},
+      {"two characters, CR LF", "SET TERM !! ;\r\nA\r\n\r\n!!\r\nB", {"A\n\n", "B\n"}},
+      {"single CRs", "set term ^ ;\rA\r^\rB\r", {"A\n", "B\n"}},
+      {"no terminator", "SET TERM ;\nA\n^\nB\n", {"A\n^\nB\n"}},
+      {"comment first", "-- schema\nSET TERM ^ ;\nA\n^\n", {}},
+      {"empty", "", {}},
+      {"END loses its word", "SET TERM ^ ;\nBEGIN\nEND^\nX\nSET TERM ; ^\n", {"BEGIN\n", "X\n"}},
+      {"placeholders", "SET TERM ^ ;\nGRANT ${SCHEMA} ON ${HOST}, ${HOST} ${host}\n^\n",
+       {"GRANT KZ ON db.example, db.example ${host}\n"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Statements(c.script), c.statements) << c.name;
+}
+
+TEST_F(InitDBScriptTest, APlaceholderValueThatCouldChangeAStatementIsRefusedNamingTheSetting) {
+  const struct {
+    const char* host;
+    const char* user;
+    const char* setting;
+  } cases[] = {{"db.example", "a';drop", "DataStorageUserName"},
+               {"db;x", "KZ", "DataStorageHost"},
+               {"db.example", "a\\b", "DataStorageUserName"},
+               {"db\nx", "KZ", "DataStorageHost"}};
+  for (const auto& c : cases) {
+    fServer.Configuration().SetDataStorageHost(c.host);
+    fServer.Configuration().SetDataStorageUserName(c.user);
+    try {
+      Statements("SET TERM ^ ;\nGRANT ALL TO ${SCHEMA} ON ${HOST}\n^\n");
+      ADD_FAILURE() << c.user;
+    } catch (const EServerError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.setting), std::string::npos) << error.what();
+    }
+  }
+  EXPECT_EQ(Statements("SET TERM ^ ;\nA\n^\n"), Lines{"A\n"}) << "values that no statement uses are not read";
+}
+
+TEST_F(InitDBScriptTest, UpdateFoldersAboveTheInstalledVersionComeInAscendingOrder) {
+  for (const char* folder : {"update1.2.9", "update1.3.18", "Update1.4", "update1.3.0", "update", "other"})
+    fs::create_directories(PathOf(folder));
+  WriteFile(PathOf("update9.9"), "a file, not a folder");
+  EXPECT_EQ(fRun._getUpdateDDLPaths(102), (Lines{PathOf("update1.3.0/"), PathOf("update1.3.18/"), PathOf("Update1.4/")}));
+  EXPECT_EQ(fRun._getUpdateDDLPaths(104), Lines{});
+
+  fs::create_directories(PathOf("updates"));
+  EXPECT_THROW(fRun._getUpdateDDLPaths(102), Exception) << "a folder without a version stops the upgrade";
+}
+
+// ---------------------------------------------------------------------------
+// Whole runs on an embedded Firebird system database, with the package in
+// the application folder's "dbinit" and a system schema of SYS$META alone.
+
+class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
+ protected:
+  void SetUp() override {
+    TEmbeddedFirebirdTest::SetUp();
+    static std::atomic<int> counter{0};
+    fInstance = "initdb" + std::to_string(++counter);
+    fPackage = Environment().ApplicationDir() + "dbinit/";
+    fs::remove_all(fPackage);
+    fs::create_directories(fPackage);
+    WriteConfiguration("");
+  }
+  void TearDown() override {
+    fServer.reset();
+    fs::remove_all(fPackage);
+    TEmbeddedFirebirdTest::TearDown();
+  }
+
+  void WriteConfiguration(const std::string& lines) {
+    std::ofstream(Environment().ApplicationDir() + fInstance + ".vl")
+        << "[Server]\nName=" << fInstance << "\n"
+        << lines  // first: the first entry of a key counts
+        << "DataStorageHost=\nDataStorageName=" << PathOf("system.fdb")
+        << "\nDataStoragePassword=" << CryptPassword("masterkey")
+        << "\nDataStorageCharset=UTF8\nFileStorageHost=" << PathOf("archive") << "\n";
+    TKzServer::TFactories factories;
+    factories.Sessions = [](IkzServer& server) { return Ref<IServerSessions>(New<testing::FakeServerSessions>(&server)); };
+    factories.RootSession = [](IkzServer& server) {
+      const Ref<FakeServerSession> root = New<FakeServerSession>(&server);
+      FakeServerSession* session = root.get();  // owns the service that holds this
+      root->fStorageService->fOnSystemSchema = [session](const Ref<IStorage>& storage, TSchemaKinds kinds) {
+        const Ref<ISchema> schema = session->AcquireTransaction()->Schema(storage, nullptr);
+        if (kinds.Contains(TSchemaKind::sdkTable)) {
+          const Ref<ISchemaTable> meta = schema->AddCreateTable("SYS$META");
+          meta->AddField("NAME", dtVarString, 40, 0, true, Variant());
+          meta->AddField("VAL", dtVarString, 255, 0, false, Variant());
+        }
+        if (kinds.Contains(TSchemaKind::sdkPrimaryKeys))
+          schema->AddAlterTable("SYS$META")
+              ->AddConstraint("PK_SYS$META", "SYS$META", "NAME", true, false, false, "", "",
+                              TSchemaConstraintUpdateRule::scrUpdateNoAction,
+                              TSchemaConstraintDeleteRule::scrDeleteNoAction);
+        return schema;
+      };
+      return Ref<IServerSession>(root.get());
+    };
+    fServer = std::make_unique<TKzServer>(fInstance, std::move(factories));
+  }
+  void WriteScript(const std::string& folder, const std::string& script) {
+    fs::create_directories(fPackage + folder);
+    std::ofstream(fPackage + folder + "firebird.sql", std::ios::binary) << script;
+  }
+
+  struct TRunResult {
+    bool Succeeded;
+    std::string Output;
+  };
+  TRunResult Run(const Lines& arguments = {}, const std::string& directory = "dbinit", bool overwrite = false) {
+    ::testing::internal::CaptureStdout();
+    TInitDBRun run(*fServer, directory, overwrite, arguments);
+    const bool succeeded = run.Execute();
+    return {succeeded, ::testing::internal::GetCapturedStdout()};
+  }
+
+  Ref<IDataDriverTransaction> Driver() {
+    return Supports<IServerDataStorage>(fServer->GetSystemStorage()->GetDataStorage())->AcquireTransaction(nullptr);
+  }
+  Lines StoredVersions() {
+    const Ref<IData> rows = Driver()->ExecuteSQL("select VAL from SYS$META where NAME = 'version'", nullptr);
+    Lines values;
+    for (int32_t row = 0; row < rows->GetRecordsCount(); ++row) values.push_back(VarToStr(rows->GetValue(row, 0)));
+    return values;
+  }
+  void StoreVersion(const std::string& version) {
+    Driver()->ExecuteSQL("update SYS$META set VAL = :VAL where NAME = 'version'",
+                         ParametersFromArray({{"VAL", Variant(version)}}));
+  }
+  // The columns of a table, in order; none for a missing table.
+  Lines Columns(const std::string& table) {
+    const Ref<IData> rows = Driver()->ExecuteSQL(
+        "select trim(RDB$FIELD_NAME) from RDB$RELATION_FIELDS where RDB$RELATION_NAME = :T order by RDB$FIELD_POSITION",
+        ParametersFromArray({{"T", Variant(table)}}));
+    Lines names;
+    for (int32_t row = 0; row < rows->GetRecordsCount(); ++row) names.push_back(VarToStr(rows->GetValue(row, 0)));
+    return names;
+  }
+
+  testing::TLogLevelsScope fLevels{{TLogLevel::llError}};
+  std::string fInstance;
+  std::string fPackage;
+  std::unique_ptr<TKzServer> fServer;
+};
+
+TEST_F(InitDBOnFirebirdTest, TheFirstRunBuildsTheDatabaseAndTheSecondFindsItsVersion) {
+  WriteScript("", "SET TERM ^ ;\ncreate table FIXTURE_T (N integer)\n^\n");
+  const TProcessLogTail log;
+  const TRunResult first = Run({"-initdatabase", "-DEBUG"});
+  EXPECT_TRUE(first.Succeeded) << first.Output << log.Added();
+  EXPECT_EQ(first.Output.find("Preparing database from " + fPackage + "...\n"), 0u) << first.Output;
+  EXPECT_TRUE(first.Output.ends_with("Initializing Database Done.\n")) << first.Output;
+  EXPECT_EQ(TLog::LogLevel().Bits(), TLogLevels({TLogLevel::llError, TLogLevel::llOperation, TLogLevel::llInfo}).Bits());
+  EXPECT_NE(log.Added().find("create table FIXTURE_T (N integer)"), std::string::npos) << "the DDL's operation record";
+  EXPECT_EQ(Columns("FIXTURE_T"), Lines{"N"});
+  EXPECT_EQ(StoredVersions(), Lines{"1.3.18"});
+
+  const TRunResult second = Run({"/debug"});
+  EXPECT_TRUE(second.Succeeded) << second.Output;
+  EXPECT_NE(second.Output.find("Updating System Version from 1.3 to 1.3.18...\n"), std::string::npos) << second.Output;
+  EXPECT_TRUE(second.Output.ends_with("Updating Database Done.\n")) << second.Output;
+  EXPECT_EQ(TLog::LogLevel().Bits(), TLogLevels({TLogLevel::llError}).Bits());
+  EXPECT_EQ(StoredVersions(), Lines{"1.3.18"}) << "rewritten, not added";
+}
+
+TEST_F(InitDBOnFirebirdTest, AnOlderVersionGetsTheNewerUpdateFoldersInAscendingOrder) {
+  ASSERT_TRUE(Run().Succeeded);
+  // Each later folder alters what the earlier one made: a wrong order fails.
+  WriteScript("update1.2.9/", "SET TERM ^ ;\ncreate table SKIPPED (N integer)\n^\n");
+  WriteScript("Update1.4/", "SET TERM ^ ;\nalter table U add C integer\n^\n");
+  WriteScript("update1.3.18/", "SET TERM ^ ;\nalter table U add B integer\n^\n");
+  WriteScript("update1.3.0/", "SET TERM ^ ;\ncreate table U (A integer)\n^\n");
+  StoreVersion("1.2.5");
+
+  const TRunResult upgrade = Run();
+  EXPECT_TRUE(upgrade.Succeeded) << upgrade.Output;
+  EXPECT_NE(upgrade.Output.find("Updating System Version from 1.2 to 1.3.18...\n"), std::string::npos);
+  EXPECT_TRUE(upgrade.Output.ends_with("Updating Database Done.\n")) << upgrade.Output;
+  EXPECT_EQ(Columns("U"), (Lines{"A", "B", "C"}));
+  EXPECT_EQ(Columns("SKIPPED"), Lines{});
+  EXPECT_EQ(StoredVersions(), Lines{"1.3.18"});
+
+  StoreVersion("1.4.0");
+  const TRunResult newer = Run();
+  EXPECT_TRUE(newer.Succeeded) << newer.Output;
+  EXPECT_NE(newer.Output.find("Updating System Version from 1.4 to 1.3.18...\n"), std::string::npos);
+  EXPECT_EQ(Columns("U"), (Lines{"A", "B", "C"})) << "no folder applies";
+  EXPECT_EQ(StoredVersions(), Lines{"1.3.18"}) << "set back";
+}
+
+TEST_F(InitDBOnFirebirdTest, AnImportTakesTheNewDatabasePathOverAnInstalledOne) {
+  WriteScript("", "SET TERM ^ ;\ncreate table FIXTURE_T (N integer)\n^\n");
+  ASSERT_TRUE(Run().Succeeded);
+  const TProcessLogTail log;
+  const TRunResult import = Run({}, fPackage.substr(0, fPackage.size() - 1), true);
+  EXPECT_FALSE(import.Succeeded);
+  EXPECT_EQ(import.Output.find("Preparing database from " + fPackage + "...\n"), 0u) << import.Output;
+  EXPECT_EQ(import.Output.find("Updating"), std::string::npos) << "no installed version is looked for";
+  EXPECT_TRUE(import.Output.ends_with("Initializing Database Done (with errors).\n")) << import.Output;
+  EXPECT_NE(log.Added().find("ERROR: Writing the system version: "), std::string::npos) << log.Added();
+  EXPECT_EQ(StoredVersions(), Lines{"1.3.18"}) << "the key on NAME keeps the one row";
+}
+
+TEST_F(InitDBOnFirebirdTest, AFailingStatementIsLoggedOnceAndTheOthersStillRun) {
+  WriteScript("", "SET TERM ^ ;\ncreate table S1 (N integer)\n^\ncreate table BAD (\n^\n"
+                  "create table S3 (N integer)\n^\ncreate table S4 (N integer)\n^\ncreate table S5 (N integer)\n^\n");
+  const TProcessLogTail log;
+  const TRunResult run = Run();
+  EXPECT_FALSE(run.Succeeded);
+  EXPECT_TRUE(run.Output.ends_with("Initializing Database Done (with errors).\n")) << run.Output;
+  const std::string added = log.Added();
+  EXPECT_EQ(Occurrences(added, "ERROR: "), 1) << added;
+  EXPECT_NE(added.find("DESCRIPTION: Error executing DDL: create table BAD (\n"), std::string::npos) << added;
+  for (const char* table : {"S1", "S3", "S4", "S5"}) EXPECT_EQ(Columns(table), Lines{"N"}) << table;
+  EXPECT_EQ(StoredVersions(), Lines{"1.3.18"}) << "a caught failure does not keep the version from being written";
+}
+
+TEST_F(InitDBOnFirebirdTest, AStoredVersionThatIsNoVersionStopsTheRunBeforeAnyWrite) {
+  ASSERT_TRUE(Run().Succeeded);
+  StoreVersion("abc");
+  WriteScript("", "SET TERM ^ ;\ncreate table AGAIN (N integer)\n^\n");
+  WriteScript("update1.4/", "SET TERM ^ ;\ncreate table NEWER (N integer)\n^\n");
+
+  const TProcessLogTail log;
+  const TRunResult run = Run();
+  EXPECT_FALSE(run.Succeeded);
+  EXPECT_NE(run.Output.find("Stored system version 'abc' is not a version."), std::string::npos) << run.Output;
+  EXPECT_NE(log.Added().find("ERROR: Stored system version 'abc' is not a version."), std::string::npos);
+  EXPECT_TRUE(run.Output.ends_with("Database Done (with errors).\n")) << run.Output;
+  EXPECT_EQ(Columns("AGAIN"), Lines{});
+  EXPECT_EQ(Columns("NEWER"), Lines{});
+  EXPECT_EQ(StoredVersions(), Lines{"abc"});
+}
+
+TEST_F(InitDBOnFirebirdTest, AnUnreachableDatabaseWritesNothing) {
+  // A Firebird server that does not answer: nothing listens on port 1.
+  WriteConfiguration("DataStorageHost=127.0.0.1/1\n");
+  WriteScript("", "SET TERM ^ ;\ncreate table FIXTURE_T (N integer)\n^\n");
+  const TRunResult run = Run();
+  EXPECT_FALSE(run.Succeeded);
+  EXPECT_TRUE(run.Output.ends_with("Initializing Database Done (with errors).\n")) << run.Output;
+  EXPECT_FALSE(fs::exists(PathOf("system.fdb")));
+}
+
+TEST_F(InitDBOnFirebirdTest, AUserNameThatCouldChangeTheScriptStopsTheRunBeforeAnyStatement) {
+  WriteConfiguration("DataStorageUserName=a';drop\n");
+  WriteScript("", "SET TERM ^ ;\ncreate table FIRST_T (N integer)\n^\ngrant all on FIRST_T to ${SCHEMA}\n^\n");
+  const TProcessLogTail log;
+  const TRunResult run = Run();
+  EXPECT_FALSE(run.Succeeded);
+  EXPECT_NE(log.Added().find("DataStorageUserName"), std::string::npos) << log.Added();
+  EXPECT_EQ(Columns("FIRST_T"), Lines{}) << "not even the statement before the placeholder";
+  EXPECT_EQ(StoredVersions(), Lines{}) << "the run stopped";
+}
+
+}  // namespace
+}  // namespace kz
