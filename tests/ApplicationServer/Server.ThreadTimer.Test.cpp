@@ -160,13 +160,18 @@ TEST_F(ThreadTimerTest, IntervalElapsedCountsWholeStepsAndTheTickRunsOnTheMainTh
   EXPECT_EQ(timer.GetIntervalElapsed(), 0u);
 }
 
-TEST_F(ThreadTimerTest, AnIntervalBetweenStepsTicksAtTheNextWholeStep) {
+TEST_F(ThreadTimerTest, AnIntervalTicksAtTheNextWholeStepAndAChangeWaitsForTheNextCycle) {
   TThreadTimer timer(steps);
   std::vector<std::chrono::milliseconds> ticks;
   timer.SetOnTimer([&](TThreadTimer&) { ticks.push_back(steps->Elapsed()); });
   ASSERT_TRUE(Start(timer, 150));
-  ASSERT_TRUE(Step(6));
-  EXPECT_EQ(ticks, (std::vector<std::chrono::milliseconds>{200ms, 400ms, 600ms}));
+  ASSERT_TRUE(Step(3));
+  // The cycle under way keeps the interval it read; the next one takes 300.
+  timer.SetInterval(300);
+  ASSERT_TRUE(Step(3));
+  EXPECT_EQ(ticks, (std::vector<std::chrono::milliseconds>{200ms, 400ms}));
+  ASSERT_TRUE(Step(3));
+  EXPECT_EQ(ticks, (std::vector<std::chrono::milliseconds>{200ms, 400ms, 700ms}));
 }
 
 TEST_F(ThreadTimerTest, WritingZeroToIntervalElapsedPostponesTheTick) {
