@@ -1,6 +1,7 @@
 #include "Socket.Client.h"
 
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -315,6 +316,13 @@ class TRawPeer {
     const TTestCertificates& files = TTestCertificates::Get();
     fTls.use_certificate_chain_file(files.serverCert);
     fTls.use_private_key_file(files.serverKey, asio::ssl::context::pem);
+    SSL_CTX_set_tlsext_servername_arg(fTls.native_handle(), this);
+    SSL_CTX_set_tlsext_servername_callback(fTls.native_handle(), +[](SSL* session, int*, void* peer) {
+      const char* name = SSL_get_servername(session, TLSEXT_NAMETYPE_host_name);
+      std::lock_guard<std::mutex> guard(static_cast<TRawPeer*>(peer)->fLock);
+      static_cast<TRawPeer*>(peer)->fServerNames.push_back(name ? name : "");
+      return SSL_TLSEXT_ERR_OK;
+    });
     fAcceptor.open(asio::ip::tcp::v4());
     fAcceptor.bind(asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
     fAcceptor.listen();
@@ -336,6 +344,11 @@ class TRawPeer {
   void CloseListener() {
     boost::system::error_code ignored;
     fAcceptor.close(ignored);
+  }
+  // The SNI names of the negotiations so far ("" for none).
+  std::vector<std::string> ServerNames() {
+    std::lock_guard<std::mutex> guard(fLock);
+    return fServerNames;
   }
   std::vector<std::string> Openings() {
     std::lock_guard<std::mutex> guard(fLock);
@@ -397,6 +410,7 @@ class TRawPeer {
   std::atomic<bool> fStopping{false}, fEnded{false};
   std::mutex fLock;
   std::vector<std::string> fOpenings;
+  std::vector<std::string> fServerNames;
   std::thread fThread;
 };
 
@@ -439,6 +453,20 @@ TEST_F(PeerTest, DisconnectThenConnectKeepsTheClientIdAndAsksForANewServerConnec
     EXPECT_EQ(text.find("connectionSecret"), std::string::npos) << text;
   }
   EXPECT_GT(client->GetClientConnectionID(), 0);
+}
+
+TEST_F(PeerTest, TheClientNamesTheHostItExpectsButNoAddress) {
+  for (const char* host : {"localhost", "127.0.0.1"}) {
+    SCOPED_TRACE(host);
+    TRawPeer peer([&](TTcpConnection& connection, int) {
+      peer.AnswerOpening(connection, 5);
+      return false;
+    });
+    auto client = Client(peer.Port());
+    client->SetHost(host);
+    client->Connect();  // the certificate names both
+    EXPECT_EQ(peer.ServerNames(), std::vector<std::string>{host == std::string("localhost") ? "localhost" : ""});
+  }
 }
 
 TEST_F(PeerTest, TheConnectionInfoCarriesTheLastEthAddressOrNone) {
