@@ -245,8 +245,11 @@ void TThreadTimer::UpdateTimer() {
   worker->owner = this;
   worker->queue = MainThreadQueue();
   worker->steps = fSteps;
+  // The worker's first step waits for this lock, so a handler that stops
+  // its own timer on the worker thread finds both members set.
+  std::lock_guard<std::mutex> guard(worker->lock);
   worker->thread = std::thread([worker] { TWorker::Run(worker); });
-  fWorker = std::move(worker);
+  fWorker = worker;
 }
 
 void TThreadTimer::StopWorker() {

@@ -554,6 +554,15 @@ TEST_F(PeerTest, AServerGoneAtTheReconnectionFailsTheReconnect) {
   }
 }
 
+// Reading the announced GiB would raise the peak far above this. The thread
+// sanitizer's shadow of every allocation says nothing of this code, so the
+// peak is not bounded there.
+#if defined(__SANITIZE_THREAD__)
+constexpr long kPeakGrowthBoundKiB = std::numeric_limits<long>::max();
+#else
+constexpr long kPeakGrowthBoundKiB = 64L << 10;
+#endif
+
 long PeakKiB() {
   rusage usage{};
   ::getrusage(RUSAGE_SELF, &usage);
@@ -583,9 +592,7 @@ TEST_F(PeerTest, AResponseAboveTheFrameLimitFailsAndClosesWithoutAllocatingIt) {
   const long peakBefore = PeakKiB();
   EXPECT_THROW(client->PostRequest(220, nullptr, nullptr, nullptr, false, 0), ETransferError);
   EXPECT_FALSE(client->Connected());
-#if !defined(__SANITIZE_THREAD__)
-  EXPECT_LT(PeakKiB() - peakBefore, 64L << 10);
-#endif
+  EXPECT_LT(PeakKiB() - peakBefore, kPeakGrowthBoundKiB);
 }
 
 }  // namespace
