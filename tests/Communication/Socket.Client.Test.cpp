@@ -533,6 +533,43 @@ TEST_F(PeerTest, TwoPushedMessagesInOneSegmentArriveAsTwo) {
   EXPECT_TRUE(client->PostRequest(220, nullptr, nullptr, nullptr, false, 0));
 }
 
+TEST_F(PeerTest, TheMessageTimerDeliversPushedMessagesOnTheMainThread) {
+  TMainThreadQueue queue;
+  struct TInstalled {
+    explicit TInstalled(TMainThreadQueue* queue) { SetMainThreadQueue(queue); }
+    ~TInstalled() { SetMainThreadQueue(nullptr); }
+  } installed(&queue);
+  TRawPeer peer([&](TTcpConnection& connection, int) {
+    peer.AnswerOpening(connection, 5);
+    connection.Write(R"({"_type":100002,"_message":"polled"})");
+    try {
+      while (!connection.ReadAvailable().empty()) {
+      }
+    } catch (const ETransportError&) {
+      // The client went.
+    }
+    return false;
+  });
+  {
+    auto client = Client(peer.Port());
+    client->SetEnableServerMessages(true);
+    EXPECT_FALSE(client->ServerMessagesTimerRuns());  // not before the connection is up
+    std::vector<std::pair<std::string, std::thread::id>> messages;
+    client->SetOnServerMessage([&](TSocketClientConnection&, const Ref<IServerMessage>& message) {
+      messages.emplace_back(message->Message(), std::this_thread::get_id());
+    });
+    client->Connect();
+    EXPECT_TRUE(client->ServerMessagesTimerRuns());
+    const auto until = TClock::now() + 5s;
+    while (messages.empty() && TClock::now() < until) queue.WaitAndExecute(10ms);
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_EQ(messages[0].first, "polled");
+    EXPECT_EQ(messages[0].second, std::this_thread::get_id());
+    client->SetEnableServerMessages(false);
+    EXPECT_FALSE(client->ServerMessagesTimerRuns());
+  }
+}
+
 TEST_F(PeerTest, AServerGoneAtTheReconnectionFailsTheReconnect) {
   TRawPeer peer([&](TTcpConnection& connection, int) {
     peer.AnswerOpening(connection, 5);
