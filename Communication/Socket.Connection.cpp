@@ -5,6 +5,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -61,6 +62,16 @@ std::string TakeTlsErrorText() {
     text += line;
   }
   return text.empty() ? std::string("TLS error") : text;
+}
+
+// SNI and the name the certificate must carry; false when OpenSSL refuses.
+bool NameServer(SSL* session, const std::string& name) {
+  X509_VERIFY_PARAM* verify = SSL_get0_param(session);
+  boost::system::error_code notAnAddress;
+  boost::asio::ip::make_address(name, notAnAddress);
+  if (!notAnAddress) return X509_VERIFY_PARAM_set1_ip_asc(verify, name.c_str()) == 1;
+  return SSL_set_tlsext_host_name(session, name.c_str()) == 1 &&
+         X509_VERIFY_PARAM_set1_host(verify, name.c_str(), name.size()) == 1;
 }
 
 }  // namespace
@@ -441,12 +452,17 @@ void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role)
   StartTls(context, role, TClock::time_point::max());
 }
 
-void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role, TClock::time_point deadline) {
+void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role, TClock::time_point deadline,
+                              std::string_view serverName) {
   TState& state = *fState;
   if (state.closed) RaiseNotConnected();
   if (state.tls) throw ETlsError("TLS is already on");
   SSL* session = SSL_new(context.native_handle());
   if (!session) throw ETlsError(TakeTlsErrorText());
+  if (!serverName.empty() && !NameServer(session, std::string(serverName))) {
+    SSL_free(session);
+    throw ETlsError(TakeTlsErrorText());
+  }
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (!in || !out) {

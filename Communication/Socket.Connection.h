@@ -102,8 +102,12 @@ class TTcpConnection {
   // through TLS. The context must outlive the connection.
   void StartTls(boost::asio::ssl::context& context, TTlsRole role);
   // The same, ended with EReadTimeout at `deadline` however slowly the
-  // peer's records trickle in.
-  void StartTls(boost::asio::ssl::context& context, TTlsRole role, std::chrono::steady_clock::time_point deadline);
+  // peer's records trickle in. A client may name the server it expects:
+  // the name goes out as SNI (unless it is an address literal) and the
+  // server's certificate must name it (as a DNS name or an IP address) for
+  // the context's peer verification to pass.
+  void StartTls(boost::asio::ssl::context& context, TTlsRole role, std::chrono::steady_clock::time_point deadline,
+                std::string_view serverName = {});
   bool IsTls() const noexcept;
   // The socket's descriptor, for the system's sendfile; a caller writes
   // through it only while holding LockWrites on a connection without TLS.

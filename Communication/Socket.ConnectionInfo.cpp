@@ -87,32 +87,36 @@ void WriteAllString(TTcpConnection& connection, std::string_view text) { connect
 
 std::string ReadAllString(TTcpConnection& connection) { return connection.ReadAvailable(); }
 
+bool TJsonObjectScanner::Feed(char byte) noexcept {
+  if (fInString) {
+    if (fEscaped)
+      fEscaped = false;
+    else if (byte == '\\')
+      fEscaped = true;
+    else if (byte == '"')
+      fInString = false;
+  } else if (byte == '"') {
+    fInString = true;
+  } else if (byte == '{' || byte == '[') {
+    ++fDepth;
+  } else if (byte == '}' || byte == ']') {
+    return --fDepth == 0;
+  }
+  return false;
+}
+
 std::string ReadConnectionInfoText(TTcpConnection& connection, TClock::time_point deadline, std::size_t maxLength) {
   TDeadlineReader reader(connection, deadline);
   std::string text;
   char byte = reader.Next();
   while (byte == ' ' || byte == '\t' || byte == '\r' || byte == '\n') byte = reader.Next();
   if (byte != '{') throw EHandshakeError("Invalid connection info: the text is not a JSON object");
-  int depth = 0;
-  bool inString = false, escaped = false;
+  TJsonObjectScanner scanner;
   for (;;) {
     if (text.size() >= maxLength)
       throw EHandshakeError("Invalid connection info: longer than " + std::to_string(maxLength) + " bytes");
     text += byte;
-    if (inString) {
-      if (escaped)
-        escaped = false;
-      else if (byte == '\\')
-        escaped = true;
-      else if (byte == '"')
-        inString = false;
-    } else if (byte == '"') {
-      inString = true;
-    } else if (byte == '{' || byte == '[') {
-      ++depth;
-    } else if (byte == '}' || byte == ']') {
-      if (--depth == 0) return text;
-    }
+    if (scanner.Feed(byte)) return text;
     byte = reader.Next();
   }
 }

@@ -113,6 +113,20 @@ void WriteAllString(TTcpConnection& connection, std::string_view text);
 // nothing came); EConnClosedGracefully when the peer has closed.
 std::string ReadAllString(TTcpConnection& connection);
 
+// Follows a JSON text byte by byte, braces and brackets outside strings
+// counted, escapes inside them skipped, and tells when the value that began
+// with the first "{" or "[" is complete.
+class TJsonObjectScanner {
+ public:
+  // Takes the next byte; true when it closed the outermost value.
+  bool Feed(char byte) noexcept;
+
+ private:
+  int fDepth = 0;
+  bool fInString = false;
+  bool fEscaped = false;
+};
+
 // The longest connection-info text a server reads.
 inline constexpr std::size_t kMaxConnectionInfoText = 65536;
 

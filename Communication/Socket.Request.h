@@ -253,6 +253,9 @@ class TTransferBase : public TObjectImplements {
   void Receive(int timeoutMs, const TFrameLimits& limits = {});
 
   TTcpConnection* GetConnection() const noexcept { return fConnection; }
+  // Another connection for the next Send or Receive (a client that
+  // reconnected between two attempts of one request).
+  void SetConnection(TTcpConnection* connection) noexcept { fConnection = connection; }
   // The payload list, created with StoreStream off on first use.
   TLargeDataList& GetData();
   // Whether the payload list exists, which decides whether "data" is
