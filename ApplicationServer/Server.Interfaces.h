@@ -253,12 +253,78 @@ class IServerDataClasses : public virtual IDataClasses {
   ~IServerDataClasses() = default;
 };
 
-// Makes new service objects bound to the server and one session. Threads:
-// every call may run at once; each returns a new object.
+// The services whose operations come with their own units. Threads: a
+// service object serves one call of one session on the calling thread.
+class IDocumentService : public virtual IBaseInterface {
+ protected:
+  ~IDocumentService() = default;
+};
+class IDataService : public virtual IBaseInterface {
+ protected:
+  ~IDataService() = default;
+};
+class IGeneratorService : public virtual IBaseInterface {
+ protected:
+  ~IGeneratorService() = default;
+};
+class IRemarkService : public virtual IBaseInterface {
+ protected:
+  ~IRemarkService() = default;
+};
+class IGranteeService : public virtual IBaseInterface {
+ protected:
+  ~IGranteeService() = default;
+};
+class ISearchService : public virtual IBaseInterface {
+ protected:
+  ~ISearchService() = default;
+};
+class ISecurityManagementService : public virtual IBaseInterface {
+ protected:
+  ~ISecurityManagementService() = default;
+};
+// Change tracking of grantees; no factory supplies one.
+class ITrackChangeService : public virtual IBaseInterface {
+ public:
+  virtual void TrackGranteeStart(const std::string& granteeID) = 0;
+  virtual void TrackGranteeStop(const std::string& granteeID) = 0;
+  virtual void TrackChanges() = 0;
+
+ protected:
+  ~ITrackChangeService() = default;
+};
+class ISystemStatisticsService : public virtual IBaseInterface {
+ protected:
+  ~ISystemStatisticsService() = default;
+};
+class ILogService : public virtual IBaseInterface {
+ protected:
+  ~ILogService() = default;
+};
+class ILockService;
+class ISettingsService;
+
+// The getters of a session's service factory. Most make a new service bound
+// to the server and the session on every call; LockService and
+// SettingsService hand out the server's single objects (null before its
+// start and after its stop); TrackChangeService is null. Threads: every
+// call may run at once.
 class IServiceCreatorNew : public virtual IBaseInterface {
  public:
-  virtual Ref<IStorageService> StorageService() = 0;
+  virtual Ref<IDocumentService> DocumentService() = 0;
+  virtual Ref<IDataService> DataService() = 0;
   virtual Ref<IDataClassService> DataClassService() = 0;
+  virtual Ref<IGeneratorService> GeneratorService() = 0;
+  virtual Ref<ILockService> LockService() = 0;
+  virtual Ref<IStorageService> StorageService() = 0;
+  virtual Ref<IRemarkService> RemarkService() = 0;
+  virtual Ref<IGranteeService> GranteeService() = 0;
+  virtual Ref<ISearchService> SearchService() = 0;
+  virtual Ref<ISecurityManagementService> SecurityManagementService() = 0;
+  virtual Ref<ITrackChangeService> TrackChangeService() = 0;
+  virtual Ref<ISystemStatisticsService> SystemStatisticsService() = 0;
+  virtual Ref<ILogService> LogService() = 0;
+  virtual Ref<ISettingsService> SettingsService() = 0;
 
  protected:
   ~IServiceCreatorNew() = default;
@@ -464,32 +530,60 @@ class ITransactions : public virtual IBaseInterface {
   ~ITransactions() = default;
 };
 
-// The server side of a session. Threads: one request of the session runs at
-// a time (its connection's lock); the server's own threads may call
-// GetLog and Transactions at the same time. Owns its transaction list, so
-// a session that goes without a logout frees its open transactions.
+// The server side of a session: ISession's operations, then what the
+// server's own parts use. Threads: as ISession; the server's own threads may
+// call GetLog and Transactions at the same time as a request. Owns its
+// transaction list, so a session that goes without a logout frees its open
+// transactions.
 class IServerSession : public virtual ISession {
  public:
-  // A new server transaction of this session with the session's log; not in
-  // the session's list until it is started explicitly.
-  virtual Ref<ITransaction> AcquireTransaction() = 0;
+  // The session's explicitly started transactions (in ISession's order
+  // these two follow Grantee).
   virtual Ref<ITransactions> Transactions() = 0;
+  // A new server transaction of this session with the session's log on each
+  // call; not in the session's list until it is started explicitly.
+  virtual Ref<ITransaction> AcquireTransaction() = 0;
+
+  virtual Ref<IServiceCreator> Service() = 0;
+  // How many connections hold the session; changed only under the session
+  // list's write lock.
+  virtual int32_t GetGranteesReferenceCount() = 0;
+  virtual void SetGranteesReferenceCount(int32_t value) = 0;
+  virtual bool GetEnableSecurity() = 0;
+  virtual void SetEnableSecurity(bool value) = 0;
   // The session's log, where its transactions write their SQL log.
   virtual Ref<ILog> GetLog() = 0;
-  virtual Ref<IServiceCreator> Service() = 0;
-  // Checks the session's access to the class, then returns its stored
-  // metadata changed since `since` (0 for all); empty for a session
-  // without a metadata store.
-  virtual Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>& transaction,
-                                                    const Ref<IDataClass>& dataClass, TDateTime since) = 0;
-  // The current time in UTC.
-  virtual TDateTime ServerTime() = 0;
-  // Runs a stored application of SYS$APP (by ID, or by name when the ID is
-  // empty) through the command runner, after checking the session's right
-  // to run it. With `wait` off the run goes on on a thread of its own and
-  // `result` and `meta` stay as they are. Failures are raised.
-  virtual void AppRun(const std::string& appID, const std::string& appName, const std::string& args,
-                      const std::string& langs, bool wait, std::string& result, std::string& meta) = 0;
+  virtual int64_t GetBytesReceived() = 0;
+  virtual int64_t GetBytesSent() = 0;
+  // Minutes of inactivity after which the session expires.
+  virtual int32_t GetTimeout() = 0;
+  virtual void SetTimeout(int32_t value) = 0;
+  virtual std::string GetIPAddress() = 0;
+  virtual void SetIPAddress(const std::string& value) = 0;
+  // The current UTC time lies strictly after the last request plus the
+  // time-out.
+  virtual bool Expired() = 0;
+  virtual void IncBytesSent(int64_t bytesSent) = 0;
+  virtual void IncBytesReceived(int64_t bytesReceived) = 0;
+  virtual void WebRetrieve(const Ref<ITransaction>& transaction, const std::string& appName,
+                           const std::string& fileName, bool checkRights, std::string& appID,
+                           std::string& filePath) = 0;
+  // Raise EAccessDenied when the grantee lacks the right; pass at once with
+  // security off and for administrators.
+  virtual void CheckAccessRight(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const std::string& objectID) = 0;
+  virtual void CheckRight(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                          const std::string& objectID, const std::string& right, bool ignoreUnknownRights) = 0;
+  virtual void CheckAnyRight(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                             const std::string& objectID, const std::vector<std::string>& rights,
+                             bool ignoreUnknownRights) = 0;
+  // A subscriber for server messages (a connection); one entry per
+  // subscriber. Subscribers without IOnServerMessage stay and are skipped.
+  virtual void Subscribe(const Ref<IInterface>& subscriber) = 0;
+  virtual void Unsubscribe(const Ref<IInterface>& subscriber) = 0;
+  // Delivers to every subscriber under the session's read lock; a raising
+  // subscriber's exception reaches the caller, later ones are not called.
+  virtual void DispatchServerMessage(const Ref<IServerMessage>& message) = 0;
 
  protected:
   ~IServerSession() = default;

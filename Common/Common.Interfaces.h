@@ -16,10 +16,28 @@
 
 namespace kz {
 
+class ICondition;
+class IClassMetadatas;
+class IData;
+class IFileTransfer;
+class ILoggedUsers;
+class ILogAttributes;
+class INamedProperties;
+class IParameters;
+class IRecordLockInfos;
+class ISchemaVerifies;
+class IServerMessage;
+class IServerSession;
+class ISessionDiagnostics;
+class ISessionEventDispatcher;
+class ISorting;
+class ITransaction;
 class TClassDefinition;
 class TClassFields;
 class TRightInfos;
 class TStream;
+class TStrings;
+enum class TSchemaKind : uint8_t;
 
 // ---------------------------------------------------------------------------
 // Storages and data classes
@@ -287,17 +305,332 @@ class IGrantee : public virtual IBaseInterface {
   // 32 hexadecimal digits.
   virtual std::string GetID() = 0;
   virtual std::string GetName() = 0;
-  // True when the grantee belongs to the group "admin".
+  virtual void SetName(const std::string& value) = 0;
+  virtual std::string GetLabel() = 0;
+  virtual void SetLabel(const std::string& value) = 0;
+  virtual std::string GetDistinguishedName() = 0;
+  virtual void SetDistinguishedName(const std::string& value) = 0;
+  virtual bool GetEnabled() = 0;
+  virtual void SetEnabled(bool value) = 0;
+  virtual std::string GetDescription() = 0;
+  virtual void SetDescription(const std::string& value) = 0;
+  virtual uint16_t GetGranteeType() = 0;
+  virtual void SetGranteeType(uint16_t value) = 0;
+  virtual std::string GetEMail() = 0;
+  virtual void SetEMail(const std::string& value) = 0;
+  // Group names compared exactly.
+  virtual bool IsMemberOf(const std::string& groupName) = 0;
+  // True for the name "root" in any letter case and for members of the
+  // group "admin".
   virtual bool IsAdministrator() = 0;
+  // A member of the group "dev".
+  virtual bool IsDeveloper() = 0;
+  // The name is exactly "anonymous".
+  virtual bool IsAnonymous() = 0;
 };
 
-// Threads: one connection thread works in a session at a time, but the
-// server's own threads (scheduler, message forwarding) may read Grantee at
-// the same time.
+// The grantee facet of a session: the grantee with what its login told of
+// the client. Threads: like IGrantee.
+class ISessionGrantee : public virtual IGrantee {
+ public:
+  virtual std::string GetGranteeComputer() = 0;
+  virtual std::string GetGranteeComputerUID() = 0;
+  virtual std::string GetGranteeApplicationType() = 0;
+  // UTC; 0 before the first full login.
+  virtual TDateTime GetGranteeLastLoginAt() = 0;
+};
+
+// The receiver of server messages (a client connection). Threads: called on
+// whatever thread delivers the message, while the session holds its lock for
+// reading: it must not subscribe or unsubscribe on the same session.
+class IOnServerMessage : public virtual IBaseInterface {
+ public:
+  virtual void OnServerMessage(const Ref<IServerSession>& session, const Ref<IServerMessage>& message) = 0;
+
+ protected:
+  ~IOnServerMessage() = default;
+};
+
+// A list of subscribers. Threads: the owner serialises the calls.
+class IEventDispatcher : public virtual IBaseInterface {
+ public:
+  virtual void Subscribe(const Ref<IInterface>& subscriber) = 0;
+  virtual void Unsubscribe(const Ref<IInterface>& subscriber) = 0;
+
+ protected:
+  ~IEventDispatcher() = default;
+};
+
+// The subscribers of one session to its server messages.
+class ISessionEventDispatcher : public virtual IEventDispatcher {
+ public:
+  // Calls OnServerMessage of each subscriber that implements
+  // IOnServerMessage, in subscription order; a raising subscriber ends the
+  // delivery with its exception.
+  virtual void DoServerMessage(const Ref<IServerMessage>& message) = 0;
+
+ protected:
+  ~ISessionEventDispatcher() = default;
+};
+
+// The facade of a session: every operation of a client or of the server's
+// own work on data goes through it, checks the grantee's rights and hands
+// the work to a service made for the call. The caller's transaction is
+// passed on unchanged, never started or committed here. Out-parameters are
+// references. Threads: one request of the session runs at a time (its
+// connection's lock), but the server's own threads (scheduler, message
+// delivery, app runs) may call in at the same time; the counters and state
+// setters are safe from any thread.
 class ISession : public virtual IBaseInterface {
  public:
-  // The logged-in grantee.
+  virtual int64_t ID() = 0;
+  // The low 32 bits of a monotonic millisecond count at creation.
+  virtual int64_t CreatedAt() = 0;
+  // Always "localhost".
+  virtual std::string System() = 0;
+  virtual Ref<INamedProperties> ServerInfo() = 0;
+  // The current time in UTC.
+  virtual TDateTime ServerTime() = 0;
+  // The logged-in grantee (an ISessionGrantee on the server).
   virtual Ref<IGrantee> Grantee() = 0;
+  // Transactions and AcquireTransaction come next in this order; they are
+  // declared by IServerSession, whose layer knows the transaction types.
+  virtual Ref<ISessionDiagnostics> GetDiagnostics() = 0;
+  virtual void SetDiagnostics(const Ref<ISessionDiagnostics>& value) = 0;
+  virtual Ref<IData> ExecuteSQL(const Ref<ITransaction>& transaction, const std::vector<Ref<IStorage>>& storages,
+                                const std::string& sql, const Ref<IParameters>& sqlParams) = 0;
+  virtual Ref<IData> ExecuteSQLProcedure(const Ref<ITransaction>& transaction,
+                                         const std::vector<Ref<IStorage>>& storages, const std::string& sqlProc,
+                                         const Ref<IParameters>& sqlParams) = 0;
+
+  // Storages and schemas. `messages` may be null; the service appends to it.
+  virtual Ref<IData> StoragesRead() = 0;
+  virtual Ref<IData> StoragesRead(const std::string& dataClassID) = 0;
+  virtual void StorageAdd(const std::string& id, const std::string& storageType, const std::string& name,
+                          const std::string& displayLabel, const std::string& descripiton, bool replicateGrantees,
+                          bool readonly, const std::string& options, const std::string& dataStorageName,
+                          const std::string& dataStorageHostName, const std::string& dataStorageUserName,
+                          const std::string& dataStoragePassword, const std::string& dataStorageCharset,
+                          bool dataStorageUTC, const std::string& dataStorageDriver, int32_t dataStoragePoolSize,
+                          const std::string& fileStorageName, const std::string& fileStorageHostName,
+                          const std::string& fileStorageUserName, const std::string& fileStoragePassword,
+                          const std::string& fileStorageDriver, int32_t fileStoragePoolSize) = 0;
+  virtual void StorageEdit(const std::string& id, const std::string& storageType, const std::string& name,
+                           const std::string& displayLabel, const std::string& descripiton, bool replicateGrantees,
+                           bool readonly, const std::string& options, const std::string& dataStorageName,
+                           const std::string& dataStorageHostName, const std::string& dataStorageUserName,
+                           const std::string& dataStoragePassword, const std::string& dataStorageCharset,
+                           bool dataStorageUTC, const std::string& dataStorageDriver, int32_t dataStoragePoolSize,
+                           const std::string& fileStorageName, const std::string& fileStorageHostName,
+                           const std::string& fileStorageUserName, const std::string& fileStoragePassword,
+                           const std::string& fileStorageDriver, int32_t fileStoragePoolSize) = 0;
+  virtual void StorageDelete(const std::string& id) = 0;
+  virtual bool StorageTestFileStorageConnection(const std::string& storageID) = 0;
+  virtual bool StorageTestDataStorageConnection(const std::string& storageID) = 0;
+  virtual bool StorageBackupDataStorage(const std::string& id, const std::string& path) = 0;
+  virtual bool StorageBackupFileStorage(const std::string& id, const std::string& path) = 0;
+  virtual Ref<ISchemaVerifies> DataClassStorageAttach(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                      bool createSchema, bool active, TStrings* messages) = 0;
+  virtual bool DataClassStorageDetach(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                      bool dleteSchema, TStrings* messages) = 0;
+  virtual Ref<ISchemaVerifies> DataClassStorageCreate(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                      TSet<TSchemaKind> createKinds, TStrings* messages) = 0;
+  virtual std::string DataClassStorageCreateDDL(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                TSet<TSchemaKind> createKinds) = 0;
+  virtual std::string DataClassStorageAlterDDL(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                               TSet<TSchemaKind> alterKinds) = 0;
+  virtual void DataClassStorageUpdate(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                      bool active) = 0;
+  virtual Ref<ISchemaVerifies> DataClassSchemaAlter(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                    const std::vector<std::string>& fields,
+                                                    const std::vector<std::string>& indices, TStrings* messages) = 0;
+  virtual Ref<ISchemaVerifies> DataClassSchemaDrop(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                   const std::vector<std::string>& fields,
+                                                   const std::vector<std::string>& indices, TStrings* messages) = 0;
+  virtual Ref<ISchemaVerifies> DataClassSchemaRebuild(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                      const std::vector<std::string>& fields,
+                                                      const std::vector<std::string>& indices,
+                                                      TStrings* messages) = 0;
+  virtual Ref<ISchemaVerifies> DataClassStorageVerify(const Ref<IDataClass>& dataClass,
+                                                      const Ref<IStorage>& storage) = 0;
+  virtual void DataClassDocumentSchema(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) = 0;
+  virtual void DataClassAccessSchema(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) = 0;
+
+  // Generators and saved searches.
+  virtual Ref<IData> GeneratorsRead() = 0;
+  virtual void GeneratorAdd(const std::string& id, const std::string& name, const std::string& code, int64_t start,
+                            int64_t increment) = 0;
+  virtual void GeneratorEdit(const std::string& id, const std::string& name, const std::string& code, int64_t start,
+                             int64_t increment, bool forceUpdate) = 0;
+  virtual void GeneratorDelete(const std::string& id, const std::string& name) = 0;
+  virtual Variant GeneratorNextValue(const std::string& name) = 0;
+  virtual Ref<IData> SearchesRead(const std::string& granteeID) = 0;
+  virtual void SearchAdd(const std::string& searchID, const Ref<IParameters>& attributes, TStream* queries) = 0;
+  virtual void SearchEdit(const std::string& searchID, const Ref<IParameters>& attributes, TStream* queries) = 0;
+  virtual void SearchDelete(const std::string& searchID) = 0;
+  virtual void SearchGetDefinition(const std::string& searchID, TStream* queries) = 0;
+  virtual void SearchSetDefinition(const std::string& searchID, TStream* queries) = 0;
+
+  // Grantees and the login.
+  virtual Ref<IData> GranteesRead() = 0;
+  virtual Ref<IData> GranteesRead(uint16_t granteeType) = 0;
+  virtual void GranteeAdd(const std::string& id, const std::string& name, const std::string& label,
+                          const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                          const std::string& description, const std::string& occupation, const std::string& title,
+                          const std::string& email, int32_t lockingPeriod) = 0;
+  virtual void GranteeEdit(const std::string& id, const std::string& name, const std::string& label,
+                           const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                           const std::string& description, const std::string& occupation, const std::string& title,
+                           const std::string& email, int32_t lockingPeriod) = 0;
+  virtual void GranteeDelete(const std::string& id) = 0;
+  virtual Ref<IData> GranteeMembersRead(const std::string& granteeID, const std::string& dsDN) = 0;
+  virtual Ref<IData> GranteeMemberOfRead(const std::string& granteeID, const std::string& dsDN) = 0;
+  virtual void GranteeRelationAdd(const std::string& granteeID, const std::string& granteeParentID) = 0;
+  virtual void GranteeRelationDelete(const std::string& granteeID, const std::string& granteeParentID) = 0;
+  virtual void GranteeLogin(const std::string& system, const std::string& userName, const std::string& password,
+                            const std::string& computer, const std::string& computerUID,
+                            const std::string& applicationType) = 0;
+  virtual void GranteeLogOut() = 0;
+  virtual void GranteeChangePassword(const std::string& id, const std::string& password,
+                                     const std::string& oldPassword) = 0;
+  virtual void GranteeResetPassword(const std::string& id, const std::string& password) = 0;
+  virtual void GranteeChangeLanguage(const std::string& id, const std::string& language) = 0;
+  virtual std::string CheckForOpenedSessions() = 0;
+  virtual void EndSession(int64_t sessionID) = 0;
+
+  // Rights on objects.
+  virtual Ref<IData> RightsOnObjectRead(const Ref<IDataClass>& dataClass, const std::string& objectID) = 0;
+  virtual void RightsOnObjectGrant(const Ref<IDataClass>& dataClass, const std::string& objectID,
+                                   const std::string& granteeID, const std::string& acl) = 0;
+  virtual void RightsOnObjectRevoke(const Ref<IDataClass>& dataClass, const std::string& objectID,
+                                    const std::string& granteeID, const std::string& acl) = 0;
+
+  // Data classes. Streams are read from their start; null for none.
+  virtual void DataClassAdd(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                            const Ref<IParameters>& attributes, TStream* definition, TStream* attributesLayout,
+                            TStream* script, const Ref<IFileTransfer>& fileTransfer,
+                            const Ref<ILogAttributes>& changeLog) = 0;
+  virtual void DataClassEdit(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                             const std::string& dataClassVersionID, const Ref<IParameters>& attributes,
+                             TStream* definition, TStream* attributesLayout, TStream* script,
+                             const Ref<IFileTransfer>& fileTransfer, bool unlockRecord,
+                             const Ref<ILogAttributes>& changeLog) = 0;
+  virtual void DataClassDelete(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                               const std::string& dataClassName, const Ref<ILogAttributes>& changeLog) = 0;
+  // Checks the session's access to the class, then returns its stored
+  // metadata changed since `since` (0 for all).
+  virtual Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>& transaction,
+                                                    const Ref<IDataClass>& dataClass, TDateTime since) = 0;
+  virtual void DataClassSetMetadata(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                    TStream* definition, TStream* attributesLayout, TStream* script) = 0;
+  virtual void DataClassSaveScript(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                   TStream* script) = 0;
+  virtual Ref<IData> DataClassDependencysRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                              TDataClassTypes::DependencyRelation relation) = 0;
+  virtual void DataClassDependencyEdit(const Ref<ITransaction>& transaction, const std::string& label,
+                                       const std::string& jsName, const Ref<IDataClass>& dataClass,
+                                       const std::string& fieldName, const Ref<IDataClass>& refDataClass,
+                                       const std::string& refFieldName, TDataClassTypes::DependencyType type,
+                                       TDataClassTypes::DependencyRelation relation, int32_t position) = 0;
+
+  // Records.
+  virtual Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IStorage>& storage,
+                                const std::string& id) = 0;
+  virtual Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const Ref<IStorage>& storage, const std::string& id) = 0;
+  virtual Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                bool searchArchive, const std::string& id) = 0;
+  virtual std::vector<Ref<IData>> RecordsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                              const Ref<IStorage>& storage, bool searchArchive,
+                                              const Ref<ICondition>& condition, const Ref<ISorting>& sorting,
+                                              int32_t maxRecordCount, bool checkSecurity) = 0;
+  virtual void RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                         const std::string& id, const Ref<IParameters>& attributes,
+                         const Ref<ILogAttributes>& changeLog) = 0;
+  virtual void RecordEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                          const std::string& id, const Ref<IParameters>& attributes, bool unlockRecord,
+                          const Ref<ILogAttributes>& changeLog) = 0;
+  virtual void RecordDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& id, bool unlockRecord, const Ref<ILogAttributes>& changeLog) = 0;
+  virtual void RecordReplace(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                             const std::string& id, const std::string& newID, bool takeOverDetails) = 0;
+  virtual void RecordMarkAsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const std::string& id, TDateTime accessDate) = 0;
+  virtual void RecordFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                              const std::string& id) = 0;
+  virtual bool RecordsLock(const Ref<IRecordLockInfos>& lockInfos) = 0;
+  virtual bool RecordsUnlock(bool force, const Ref<IRecordLockInfos>& lockInfos) = 0;
+
+  // Documents.
+  virtual void DocumentAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                           const std::string& id, const Ref<IParameters>& attributes,
+                           const Ref<IFileTransfer>& fileTransfer, bool checkIn,
+                           const Ref<ILogAttributes>& changeLog) = 0;
+  virtual void DocumentEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& id, const std::string& versionID, const Ref<IParameters>& attributes,
+                            const Ref<IFileTransfer>& fileTransfer, bool checkIn, bool unlockRecord,
+                            const Ref<ILogAttributes>& changeLog) = 0;
+  virtual void DocumentDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                              const std::string& id, bool unlockRecord, const Ref<ILogAttributes>& changeLog) = 0;
+  virtual void DocumentCheckIn(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                               const std::string& id, const std::string& workingVersionID, int32_t versionMajor,
+                               int32_t versionMinor, const std::string& versionComment) = 0;
+  virtual void DocumentCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const std::string& id, const std::string& versionID, std::string& workingVersionID,
+                                const std::string& displayLabel) = 0;
+  virtual void DocumentUndoCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                    const std::string& id, const std::string& workingVersionID) = 0;
+  virtual void DocumentFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const std::string& id, const std::vector<std::string>& versionIDs) = 0;
+  virtual void DocumentPack(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& id, const std::vector<std::string>& versionIDs) = 0;
+  virtual Ref<IData> DocumentVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                          const Ref<IStorage>& storage, const std::string& id) = 0;
+  virtual Ref<IData> FilesRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                               const Ref<IStorage>& storage, const std::string& versionID) = 0;
+  virtual Ref<IData> FileVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                      const Ref<IStorage>& storage, const std::string& fileID) = 0;
+  virtual void FileRetrieve(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const Ref<IStorage>& storage, const std::string& archiveID, std::string& filePath,
+                            bool retrieveFileExt, std::string& fileExt, bool retrieveFileFlags,
+                            TDocumentFileFlags& fileFlags) = 0;
+
+  // Apps.
+  // Runs a stored application of SYS$APP (by ID, or by name when the ID is
+  // empty) through the command runner, after checking the session's right
+  // to run it. With `wait` off the run goes on on a thread of its own and
+  // `result` and `meta` stay as they are. Failures are raised.
+  virtual void AppRun(const std::string& appID, const std::string& appName, const std::string& args,
+                      const std::string& langs, bool wait, std::string& result, std::string& meta) = 0;
+  virtual void ResetAppRunners() = 0;
+
+  // Remarks.
+  virtual void RemarkAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                         const std::string& recordID, TDateTime date, const std::string& remarkText) = 0;
+  virtual void RemarkDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& recordID, TDateTime date) = 0;
+  virtual Ref<IData> RemarksRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                 const Ref<IStorage>& storage, const std::string& recordID) = 0;
+
+  // Settings, state and server utilities.
+  virtual void SettingsUpdate(const std::string& name, const std::string& value) = 0;
+  virtual void SettingsDelete(const std::string& name) = 0;
+  virtual Ref<IData> SettingsRead() = 0;
+  // UTC.
+  virtual TDateTime GetLastRequestAt() = 0;
+  virtual void SetLastRequestAt(TDateTime value) = 0;
+  virtual Ref<IRecordLockInfos> GetLockedRecords() = 0;
+  virtual Ref<ILoggedUsers> GetLoggedUsers() = 0;
+  virtual void PostServerMessage(int64_t sessionID, const std::string& granteeName, const std::string& computer,
+                                 const std::string& message, bool propagated) = 0;
+  virtual void ServerRestart() = 0;
+  virtual void SchedulerRecheck() = 0;
+  // Never hands the dispatcher out: raises. Use Subscribe, Unsubscribe and
+  // DispatchServerMessage, which take the session's lock.
+  virtual Ref<ISessionEventDispatcher> GetEventDispatcher() = 0;
+
+ protected:
+  ~ISession() = default;
 };
 
 // A sink for the frames a transfer object sends and receives, installed by

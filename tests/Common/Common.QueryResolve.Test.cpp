@@ -49,7 +49,7 @@ std::vector<std::string> Describe(TQueryTables& tables) {
 }
 
 // A grantee whose identifier a test can change after the query exists.
-class MutableGrantee final : public TInterfacedObject, public IGrantee {
+class MutableGrantee final : public testing::FakeGranteeBase {
  public:
   explicit MutableGrantee(std::string id) : fID(std::move(id)) {}
   std::string GetID() override { return fID; }

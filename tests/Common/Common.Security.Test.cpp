@@ -30,7 +30,7 @@ class FakeDataClass final : public testing::FakeDataClassBase {
   std::unique_ptr<TClassDefinition> fDefinition;  // none unless a test sets one
 };
 
-class FakeGrantee final : public TInterfacedObject, public IGrantee {
+class FakeGrantee final : public kz::testing::FakeGranteeBase {
  public:
   FakeGrantee(std::string name, std::set<std::string> groups, bool isAdministrator = false)
       : fGroups(std::move(groups)), fName(std::move(name)), fIsAdministrator(isAdministrator) {}
@@ -56,7 +56,7 @@ class FakeSecurity final : public TSecurity {
 
   bool IsMemberOf(IGrantee* grantee, std::string_view groupName) override {
     ++fMembershipQueries;
-    return static_cast<FakeGrantee*>(grantee)->fGroups.contains(std::string(groupName));
+    return dynamic_cast<FakeGrantee*>(grantee)->fGroups.contains(std::string(groupName));
   }
   std::string Acl() override { return fAclText; }
 

@@ -14,7 +14,13 @@
 #include "Common.ClassDefinition.h"
 #include "Common.ClassFields.h"
 #include "Common.Classes.h"
+#include "Common.Data.h"
 #include "Common.Interfaces.h"
+#include "Common.NamedProperties.h"
+#include "Common.Query.Schema.h"
+#include "Common.RecordLockInfo.h"
+#include "Common.UserStatistics.h"
+#include "Common.Variant.h"
 #include "Common.System.h"
 #include "Common.Text.h"
 
@@ -293,7 +299,147 @@ class FakeDataClass final : public FakeDataClassBase {
   std::unique_ptr<TClassFields> fNormalized;
 };
 
-class FakeGrantee final : public TInterfacedObject, public IGrantee {
+// Neutral answers for every grantee operation (empty texts, false, no
+// effect); a stand-in derives from it and answers what its test needs.
+class FakeGranteeBase : public TInterfacedObject, public virtual IGrantee {
+ public:
+  std::string GetID() override { return {}; }
+  std::string GetName() override { return {}; }
+  void SetName(const std::string&) override {}
+  std::string GetLabel() override { return {}; }
+  void SetLabel(const std::string&) override {}
+  std::string GetDistinguishedName() override { return {}; }
+  void SetDistinguishedName(const std::string&) override {}
+  bool GetEnabled() override { return {}; }
+  void SetEnabled(bool) override {}
+  std::string GetDescription() override { return {}; }
+  void SetDescription(const std::string&) override {}
+  uint16_t GetGranteeType() override { return {}; }
+  void SetGranteeType(uint16_t) override {}
+  std::string GetEMail() override { return {}; }
+  void SetEMail(const std::string&) override {}
+  bool IsMemberOf(const std::string&) override { return {}; }
+  bool IsAdministrator() override { return {}; }
+  bool IsDeveloper() override { return {}; }
+  bool IsAnonymous() override { return {}; }
+};
+
+// Neutral answers for every session operation (empty results, no effect); a
+// stand-in derives from it and answers what its test needs.
+class FakeSessionBase : public TInterfacedObject, public virtual ISession {
+ public:
+  int64_t ID() override { return {}; }
+  int64_t CreatedAt() override { return {}; }
+  std::string System() override { return {}; }
+  Ref<INamedProperties> ServerInfo() override { return {}; }
+  TDateTime ServerTime() override { return {}; }
+  Ref<IGrantee> Grantee() override { return {}; }
+  Ref<ISessionDiagnostics> GetDiagnostics() override { return {}; }
+  void SetDiagnostics(const Ref<ISessionDiagnostics>&) override {}
+  Ref<IData> ExecuteSQL(const Ref<ITransaction>&, const std::vector<Ref<IStorage>>&, const std::string&, const Ref<IParameters>&) override { return {}; }
+  Ref<IData> ExecuteSQLProcedure(const Ref<ITransaction>&, const std::vector<Ref<IStorage>>&, const std::string&, const Ref<IParameters>&) override { return {}; }
+  Ref<IData> StoragesRead() override { return {}; }
+  Ref<IData> StoragesRead(const std::string&) override { return {}; }
+  void StorageAdd(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, bool, bool, const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, bool, const std::string&, int32_t, const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, int32_t) override {}
+  void StorageEdit(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, bool, bool, const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, bool, const std::string&, int32_t, const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, int32_t) override {}
+  void StorageDelete(const std::string&) override {}
+  bool StorageTestFileStorageConnection(const std::string&) override { return {}; }
+  bool StorageTestDataStorageConnection(const std::string&) override { return {}; }
+  bool StorageBackupDataStorage(const std::string&, const std::string&) override { return {}; }
+  bool StorageBackupFileStorage(const std::string&, const std::string&) override { return {}; }
+  Ref<ISchemaVerifies> DataClassStorageAttach(const Ref<IDataClass>&, const Ref<IStorage>&, bool, bool, TStrings*) override { return {}; }
+  bool DataClassStorageDetach(const Ref<IDataClass>&, const Ref<IStorage>&, bool, TStrings*) override { return {}; }
+  Ref<ISchemaVerifies> DataClassStorageCreate(const Ref<IDataClass>&, const Ref<IStorage>&, TSet<TSchemaKind>, TStrings*) override { return {}; }
+  std::string DataClassStorageCreateDDL(const Ref<IDataClass>&, const Ref<IStorage>&, TSet<TSchemaKind>) override { return {}; }
+  std::string DataClassStorageAlterDDL(const Ref<IDataClass>&, const Ref<IStorage>&, TSet<TSchemaKind>) override { return {}; }
+  void DataClassStorageUpdate(const Ref<IDataClass>&, const Ref<IStorage>&, bool) override {}
+  Ref<ISchemaVerifies> DataClassSchemaAlter(const Ref<IDataClass>&, const Ref<IStorage>&, const std::vector<std::string>&, const std::vector<std::string>&, TStrings*) override { return {}; }
+  Ref<ISchemaVerifies> DataClassSchemaDrop(const Ref<IDataClass>&, const Ref<IStorage>&, const std::vector<std::string>&, const std::vector<std::string>&, TStrings*) override { return {}; }
+  Ref<ISchemaVerifies> DataClassSchemaRebuild(const Ref<IDataClass>&, const Ref<IStorage>&, const std::vector<std::string>&, const std::vector<std::string>&, TStrings*) override { return {}; }
+  Ref<ISchemaVerifies> DataClassStorageVerify(const Ref<IDataClass>&, const Ref<IStorage>&) override { return {}; }
+  void DataClassDocumentSchema(const Ref<IDataClass>&, const Ref<IStorage>&) override {}
+  void DataClassAccessSchema(const Ref<IDataClass>&, const Ref<IStorage>&) override {}
+  Ref<IData> GeneratorsRead() override { return {}; }
+  void GeneratorAdd(const std::string&, const std::string&, const std::string&, int64_t, int64_t) override {}
+  void GeneratorEdit(const std::string&, const std::string&, const std::string&, int64_t, int64_t, bool) override {}
+  void GeneratorDelete(const std::string&, const std::string&) override {}
+  Variant GeneratorNextValue(const std::string&) override { return {}; }
+  Ref<IData> SearchesRead(const std::string&) override { return {}; }
+  void SearchAdd(const std::string&, const Ref<IParameters>&, TStream*) override {}
+  void SearchEdit(const std::string&, const Ref<IParameters>&, TStream*) override {}
+  void SearchDelete(const std::string&) override {}
+  void SearchGetDefinition(const std::string&, TStream*) override {}
+  void SearchSetDefinition(const std::string&, TStream*) override {}
+  Ref<IData> GranteesRead() override { return {}; }
+  Ref<IData> GranteesRead(uint16_t) override { return {}; }
+  void GranteeAdd(const std::string&, const std::string&, const std::string&, const std::string&, bool, uint16_t, const std::string&, const std::string&, const std::string&, const std::string&, int32_t) override {}
+  void GranteeEdit(const std::string&, const std::string&, const std::string&, const std::string&, bool, uint16_t, const std::string&, const std::string&, const std::string&, const std::string&, int32_t) override {}
+  void GranteeDelete(const std::string&) override {}
+  Ref<IData> GranteeMembersRead(const std::string&, const std::string&) override { return {}; }
+  Ref<IData> GranteeMemberOfRead(const std::string&, const std::string&) override { return {}; }
+  void GranteeRelationAdd(const std::string&, const std::string&) override {}
+  void GranteeRelationDelete(const std::string&, const std::string&) override {}
+  void GranteeLogin(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  void GranteeLogOut() override {}
+  void GranteeChangePassword(const std::string&, const std::string&, const std::string&) override {}
+  void GranteeResetPassword(const std::string&, const std::string&) override {}
+  void GranteeChangeLanguage(const std::string&, const std::string&) override {}
+  std::string CheckForOpenedSessions() override { return {}; }
+  void EndSession(int64_t) override {}
+  Ref<IData> RightsOnObjectRead(const Ref<IDataClass>&, const std::string&) override { return {}; }
+  void RightsOnObjectGrant(const Ref<IDataClass>&, const std::string&, const std::string&, const std::string&) override {}
+  void RightsOnObjectRevoke(const Ref<IDataClass>&, const std::string&, const std::string&, const std::string&) override {}
+  void DataClassAdd(const Ref<ITransaction>&, const std::string&, const Ref<IParameters>&, TStream*, TStream*, TStream*, const Ref<IFileTransfer>&, const Ref<ILogAttributes>&) override {}
+  void DataClassEdit(const Ref<ITransaction>&, const std::string&, const std::string&, const Ref<IParameters>&, TStream*, TStream*, TStream*, const Ref<IFileTransfer>&, bool, const Ref<ILogAttributes>&) override {}
+  void DataClassDelete(const Ref<ITransaction>&, const std::string&, const std::string&, const Ref<ILogAttributes>&) override {}
+  Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>&, TDateTime) override { return {}; }
+  void DataClassSetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>&, TStream*, TStream*, TStream*) override {}
+  void DataClassSaveScript(const Ref<ITransaction>&, const Ref<IDataClass>&, TStream*) override {}
+  Ref<IData> DataClassDependencysRead(const Ref<ITransaction>&, const Ref<IDataClass>&, TDataClassTypes::DependencyRelation) override { return {}; }
+  void DataClassDependencyEdit(const Ref<ITransaction>&, const std::string&, const std::string&, const Ref<IDataClass>&, const std::string&, const Ref<IDataClass>&, const std::string&, TDataClassTypes::DependencyType, TDataClassTypes::DependencyRelation, int32_t) override {}
+  Ref<IData> RecordRead(const Ref<ITransaction>&, const Ref<IStorage>&, const std::string&) override { return {}; }
+  Ref<IData> RecordRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&) override { return {}; }
+  Ref<IData> RecordRead(const Ref<ITransaction>&, const Ref<IDataClass>&, bool, const std::string&) override { return {}; }
+  std::vector<Ref<IData>> RecordsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, bool, const Ref<ICondition>&, const Ref<ISorting>&, int32_t, bool) override { return {}; }
+  void RecordAdd(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const Ref<IParameters>&, const Ref<ILogAttributes>&) override {}
+  void RecordEdit(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const Ref<IParameters>&, bool, const Ref<ILogAttributes>&) override {}
+  void RecordDelete(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, bool, const Ref<ILogAttributes>&) override {}
+  void RecordReplace(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, bool) override {}
+  void RecordMarkAsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, TDateTime) override {}
+  void RecordFinalize(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&) override {}
+  bool RecordsLock(const Ref<IRecordLockInfos>&) override { return {}; }
+  bool RecordsUnlock(bool, const Ref<IRecordLockInfos>&) override { return {}; }
+  void DocumentAdd(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const Ref<IParameters>&, const Ref<IFileTransfer>&, bool, const Ref<ILogAttributes>&) override {}
+  void DocumentEdit(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, const Ref<IParameters>&, const Ref<IFileTransfer>&, bool, bool, const Ref<ILogAttributes>&) override {}
+  void DocumentDelete(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, bool, const Ref<ILogAttributes>&) override {}
+  void DocumentCheckIn(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, int32_t, int32_t, const std::string&) override {}
+  void DocumentCheckOut(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, std::string&, const std::string&) override {}
+  void DocumentUndoCheckOut(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&) override {}
+  void DocumentFinalize(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::vector<std::string>&) override {}
+  void DocumentPack(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::vector<std::string>&) override {}
+  Ref<IData> DocumentVersionsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&) override { return {}; }
+  Ref<IData> FilesRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&) override { return {}; }
+  Ref<IData> FileVersionsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&) override { return {}; }
+  void FileRetrieve(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&, std::string&, bool, std::string&, bool, TDocumentFileFlags&) override {}
+  void AppRun(const std::string&, const std::string&, const std::string&, const std::string&, bool, std::string&, std::string&) override {}
+  void ResetAppRunners() override {}
+  void RemarkAdd(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, TDateTime, const std::string&) override {}
+  void RemarkDelete(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, TDateTime) override {}
+  Ref<IData> RemarksRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&) override { return {}; }
+  void SettingsUpdate(const std::string&, const std::string&) override {}
+  void SettingsDelete(const std::string&) override {}
+  Ref<IData> SettingsRead() override { return {}; }
+  TDateTime GetLastRequestAt() override { return {}; }
+  void SetLastRequestAt(TDateTime) override {}
+  Ref<IRecordLockInfos> GetLockedRecords() override { return {}; }
+  Ref<ILoggedUsers> GetLoggedUsers() override { return {}; }
+  void PostServerMessage(int64_t, const std::string&, const std::string&, const std::string&, bool) override {}
+  void ServerRestart() override {}
+  void SchedulerRecheck() override {}
+  Ref<ISessionEventDispatcher> GetEventDispatcher() override { return {}; }
+};
+
+class FakeGrantee final : public FakeGranteeBase {
  public:
   FakeGrantee(std::string id, std::string name, bool administrator = false)
       : fID(std::move(id)), fName(std::move(name)), fAdministrator(administrator) {}
@@ -307,7 +453,7 @@ class FakeGrantee final : public TInterfacedObject, public IGrantee {
   bool fAdministrator;
 };
 
-class FakeSession final : public TInterfacedObject, public ISession {
+class FakeSession final : public FakeSessionBase {
  public:
   explicit FakeSession(Ref<IGrantee> grantee) : fGrantee(std::move(grantee)) {}
   Ref<IGrantee> Grantee() override { return fGrantee; }

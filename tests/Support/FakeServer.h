@@ -19,6 +19,7 @@
 
 #include "Common.Data.h"
 #include "Common.Exception.h"
+#include "Common.Log.h"
 #include "Common.Query.Schema.h"
 #include "FakeDataClass.h"
 #include "Server.Interfaces.h"
@@ -191,7 +192,27 @@ class FakeDataClassService final : public TInterfacedObject, public IDataClassSe
   int fDependencyFailures = 0;
 };
 
-class FakeServiceCreatorNew final : public TInterfacedObject, public IServiceCreatorNew {
+// Neutral answers (no service) for every getter; a stand-in derives from
+// it and hands out what its test needs.
+class FakeServiceCreatorNewBase : public TInterfacedObject, public virtual IServiceCreatorNew {
+ public:
+  Ref<IDocumentService> DocumentService() override { return {}; }
+  Ref<IDataService> DataService() override { return {}; }
+  Ref<IDataClassService> DataClassService() override { return {}; }
+  Ref<IGeneratorService> GeneratorService() override { return {}; }
+  Ref<ILockService> LockService() override { return {}; }
+  Ref<IStorageService> StorageService() override { return {}; }
+  Ref<IRemarkService> RemarkService() override { return {}; }
+  Ref<IGranteeService> GranteeService() override { return {}; }
+  Ref<ISearchService> SearchService() override { return {}; }
+  Ref<ISecurityManagementService> SecurityManagementService() override { return {}; }
+  Ref<ITrackChangeService> TrackChangeService() override { return {}; }
+  Ref<ISystemStatisticsService> SystemStatisticsService() override { return {}; }
+  Ref<ILogService> LogService() override { return {}; }
+  Ref<ISettingsService> SettingsService() override { return {}; }
+};
+
+class FakeServiceCreatorNew final : public FakeServiceCreatorNewBase {
  public:
   FakeServiceCreatorNew(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService)
       : fStorageService(std::move(storageService)), fDataClassService(std::move(dataClassService)) {}
@@ -216,7 +237,38 @@ class FakeServiceCreator final : public TInterfacedObject, public IServiceCreato
   Ref<IDataClassService> fDataClassService;
 };
 
-class FakeServerSession final : public TInterfacedObject, public IServerSession {
+// Neutral answers for every server-session operation (empty results, no
+// effect, no service creator), on top of FakeSessionBase; a stand-in
+// derives from it and answers what its test needs.
+class FakeServerSessionBase : public FakeSessionBase, public virtual IServerSession {
+ public:
+  Ref<ITransactions> Transactions() override { return {}; }
+  Ref<ITransaction> AcquireTransaction() override { return {}; }
+  Ref<IServiceCreator> Service() override { return {}; }
+  int32_t GetGranteesReferenceCount() override { return {}; }
+  void SetGranteesReferenceCount(int32_t) override {}
+  bool GetEnableSecurity() override { return {}; }
+  void SetEnableSecurity(bool) override {}
+  Ref<ILog> GetLog() override { return {}; }
+  int64_t GetBytesReceived() override { return {}; }
+  int64_t GetBytesSent() override { return {}; }
+  int32_t GetTimeout() override { return {}; }
+  void SetTimeout(int32_t) override {}
+  std::string GetIPAddress() override { return {}; }
+  void SetIPAddress(const std::string&) override {}
+  bool Expired() override { return {}; }
+  void IncBytesSent(int64_t) override {}
+  void IncBytesReceived(int64_t) override {}
+  void WebRetrieve(const Ref<ITransaction>&, const std::string&, const std::string&, bool, std::string&, std::string&) override {}
+  void CheckAccessRight(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&) override {}
+  void CheckRight(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, bool) override {}
+  void CheckAnyRight(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::vector<std::string>&, bool) override {}
+  void Subscribe(const Ref<IInterface>&) override {}
+  void Unsubscribe(const Ref<IInterface>&) override {}
+  void DispatchServerMessage(const Ref<IServerMessage>&) override {}
+};
+
+class FakeServerSession final : public FakeServerSessionBase {
  public:
   // `server` is not counted; it may be null for a session without one.
   explicit FakeServerSession(IkzServer* server, Ref<ILog> log = nullptr)
