@@ -1,0 +1,80 @@
+#include <fmt/format.h>
+
+#include "Common.Exception.h"
+#include "Server.Service.h"
+#include "Server.Session.h"
+
+namespace kz {
+
+namespace {
+
+// A service of a kind whose operations come with its own unit: bound to the
+// server and the session like every service, nothing more yet.
+template <class I>
+class TBoundService final : public TBaseService, public I {
+ public:
+  using TBaseService::TBaseService;
+};
+
+template <class I>
+Ref<I> NewBound(const Ref<IkzServer>& server, const Ref<IServerSession>& session) {
+  return Ref<I>(New<TBoundService<I>>(server, session).get());
+}
+
+[[noreturn]] void NotAvailable(const char* service) {
+  throw EServerError(fmt::format("The {} is not available in this server", service));
+}
+
+}  // namespace
+
+Ref<IServerSession> TServerServiceCreator::Session() const { return Ref<IServerSession>(fSession); }
+
+Ref<IDocumentService> TServerServiceCreator::DocumentService() {
+  return NewBound<IDocumentService>(fSession->GetServer(), Session());
+}
+
+Ref<IDataService> TServerServiceCreator::DataService() {
+  return NewBound<IDataService>(fSession->GetServer(), Session());
+}
+
+Ref<IDataClassService> TServerServiceCreator::DataClassService() { NotAvailable("data-class service"); }
+
+Ref<IGeneratorService> TServerServiceCreator::GeneratorService() {
+  return NewBound<IGeneratorService>(fSession->GetServer(), Session());
+}
+
+Ref<ILockService> TServerServiceCreator::LockService() {
+  const Ref<IkzServer> server = fSession->GetServer();
+  return server ? server->GetLockService() : nullptr;
+}
+
+Ref<IStorageService> TServerServiceCreator::StorageService() { NotAvailable("storage service"); }
+
+Ref<IRemarkService> TServerServiceCreator::RemarkService() {
+  return NewBound<IRemarkService>(fSession->GetServer(), Session());
+}
+
+Ref<IGranteeService> TServerServiceCreator::GranteeService() { NotAvailable("grantee service"); }
+
+Ref<ISearchService> TServerServiceCreator::SearchService() {
+  return NewBound<ISearchService>(fSession->GetServer(), Session());
+}
+
+Ref<ISecurityManagementService> TServerServiceCreator::SecurityManagementService() {
+  NotAvailable("security management service");
+}
+
+Ref<ISystemStatisticsService> TServerServiceCreator::SystemStatisticsService() {
+  return NewBound<ISystemStatisticsService>(fSession->GetServer(), Session());
+}
+
+Ref<ILogService> TServerServiceCreator::LogService() {
+  return NewBound<ILogService>(fSession->GetServer(), Session());
+}
+
+Ref<ISettingsService> TServerServiceCreator::SettingsService() {
+  const Ref<IkzServer> server = fSession->GetServer();
+  return server ? server->GetSettingsService() : nullptr;
+}
+
+}  // namespace kz
