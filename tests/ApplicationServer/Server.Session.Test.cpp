@@ -3,14 +3,18 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "../Support/FakeServer.h"
+#include "Common.ProcessCommunication.h"
 #include "Common.RecordLockInfo.h"
 #include "Common.ServerMessage.h"
+#include "Common.Utils.h"
 #include "Server.Service.Lock.h"
 
 namespace kz {
@@ -282,6 +286,19 @@ TEST_F(ServerSessionTest, WithoutHoldersTheSessionsRecordLocksGoWithIt) {
     session->SetGranteesReferenceCount(1);
   }
   EXPECT_TRUE(locks->IsLocked("B")) << "a session still held by a connection keeps its locks";
+}
+
+TEST_F(ServerSessionTest, ARunnerChannelEndsWithItsSession) {
+  const std::string id = NewUnicodeGuid();
+  const std::string block = "/dev/shm/" + id;
+  {
+    const Ref<TServerSession> session = NewSession();
+    session->SetProcessCommunicator(std::make_unique<TProcessCommunicator>(id));
+    ASSERT_TRUE(std::filesystem::exists(block));
+    session->SetGranteesReferenceCount(1);  // the channel goes whatever the holders
+  }
+  EXPECT_FALSE(std::filesystem::exists(block));
+  EXPECT_FALSE(std::filesystem::exists("/dev/shm/sem." + id + "Command"));
 }
 
 // ---------------------------------------------------------------------------
