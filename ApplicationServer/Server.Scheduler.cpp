@@ -64,16 +64,16 @@ void TSchedulerLoop::TerminateCheck() {
   fWake.notify_all();
 }
 
-int64_t TSchedulerLoop::Now() { return Milliseconds(fHooks.UtcNow ? fHooks.UtcNow() : NowUtc()); }
+int64_t TSchedulerLoop::Now() {
+  return Milliseconds(fHooks.Clock.UtcNow ? fHooks.Clock.UtcNow() : SystemClock().UtcNow());
+}
 
 uint64_t TSchedulerLoop::TickCount() {
-  if (fHooks.TickCount) return fHooks.TickCount();
-  const auto since = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+  return fHooks.Clock.TickCount ? fHooks.Clock.TickCount() : SystemClock().TickCount();
 }
 
 void TSchedulerLoop::Sleep(uint32_t milliseconds) {
-  if (fHooks.Sleep) return fHooks.Sleep(milliseconds);
+  if (fHooks.Clock.Sleep) return fHooks.Clock.Sleep(milliseconds);
   std::unique_lock<std::mutex> hold(fWakeLock);
   fWake.wait_for(hold, std::chrono::milliseconds(milliseconds), [this] { return fForceCheck || fTerminated; });
 }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <string>
 
+#include "Common.Clock.h"
 #include "Common.DateUtils.h"
 #include "Server.h"
 
@@ -33,13 +34,10 @@ class TSchedulerLoop final : public TInterfacedObject, public ISchedulerLoop {
 
   // What the loop takes from outside; an empty entry takes the real one.
   struct THooks {
-    // UTC now.
-    std::function<TDateTime()> UtcNow;
-    // A monotonic millisecond count.
-    std::function<uint64_t()> TickCount;
-    // Waits up to the milliseconds given; the real one returns early once
-    // ForceCheck or TerminateCheck was called.
-    std::function<void(uint32_t milliseconds)> Sleep;
+    // UTC now, the millisecond count and the wait. The loop's own wait
+    // (used while Clock.Sleep is empty) returns early once ForceCheck or
+    // TerminateCheck was called.
+    TClock Clock;
     // The rows (NAME, NEXTRUNAT) of SYS$SCHEDULER whose ENABLED is "T",
     // read through the root session; null for none.
     std::function<Ref<IData>()> ReadEntries;

@@ -38,9 +38,9 @@ class SchedulerLoopTest : public ::testing::Test {
   // it); the loop reads fEntries.
   void Run(int64_t until) {
     TSchedulerLoop::THooks hooks;
-    hooks.UtcNow = [this] { return At(fNow); };
-    hooks.TickCount = [this] { return static_cast<uint64_t>(fNow) + 5000000; };
-    hooks.Sleep = [this, until](uint32_t milliseconds) {
+    hooks.Clock.UtcNow = [this] { return At(fNow); };
+    hooks.Clock.TickCount = [this] { return static_cast<uint64_t>(fNow) + 5000000; };
+    hooks.Clock.Sleep = [this, until](uint32_t milliseconds) {
       fNow += milliseconds;
       if (fOnSleep) fOnSleep(*fLoop);
       if (fNow >= until) fLoop->TerminateCheck();
@@ -250,8 +250,8 @@ TEST_F(SchedulerOnFirebirdTest, OnlyEnabledEntriesAreRead) {
   Ref<TSchedulerLoop> loop;
   int sleeps = 0;
   TSchedulerLoop::THooks hooks;
-  hooks.UtcNow = [&] { return now; };
-  hooks.Sleep = [&](uint32_t) {
+  hooks.Clock.UtcNow = [&] { return now; };
+  hooks.Clock.Sleep = [&](uint32_t) {
     if (++sleeps % 2 == 0) loop->TerminateCheck();
   };
   loop = New<TSchedulerLoop>(*fServer, hooks);
