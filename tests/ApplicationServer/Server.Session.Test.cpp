@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -148,6 +149,36 @@ TEST_F(ServerSessionTest, FacadeOperationsNotBuiltYetRaiseNamingThemselves) {
   } catch (const EServerError& error) {
     EXPECT_NE(std::string(error.what()).find("GranteesRead"), std::string::npos) << error.what();
   }
+}
+
+TEST_F(ServerSessionTest, ConnectionsSharingASessionCountAndStampItTogether) {
+  const Ref<TServerSession> session = NewSession();
+  class Counter final : public TInterfacedObject, public IOnServerMessage {
+   public:
+    explicit Counter(std::atomic<int>* count) : fCount(count) {}
+    void OnServerMessage(const Ref<IServerSession>&, const Ref<IServerMessage>&) override { ++*fCount; }
+    std::atomic<int>* fCount;
+  };
+  std::atomic<int> delivered{0};
+  session->Subscribe(Ref<IInterface>(New<Counter>(&delivered).get()));
+  std::vector<std::thread> connections;
+  for (int c = 0; c < 4; ++c)
+    connections.emplace_back([&, c] {
+      for (int i = 0; i < 500; ++i) {
+        session->IncBytesReceived(2);
+        session->IncBytesSent(1);
+        session->SetLastRequestAt(kStart + i * kMillisecond);
+        session->SetIPAddress("10.0.0." + std::to_string(c));
+        (void)session->Expired();
+        (void)session->GetIPAddress();
+        session->DispatchServerMessage(Message("m"));
+        if (i % 100 == 0) session->Subscribe(Ref<IInterface>(New<PlainSubscriber>().get()));
+      }
+    });
+  for (std::thread& connection : connections) connection.join();
+  EXPECT_EQ(session->GetBytesReceived(), 4 * 500 * 2);
+  EXPECT_EQ(session->GetBytesSent(), 4 * 500);
+  EXPECT_EQ(delivered.load(), 4 * 500);
 }
 
 // ---------------------------------------------------------------------------
