@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common.Environment.h"
+#include "Server.Acme.h"
 #include "Server.Socket.Daemon.h"
 #include "Server.Socket.h"
 
@@ -41,6 +42,7 @@ int main(int argc, char** argv) {
   try {
     ApplyRootFromEnvironment();
     kz::InstallServerRequestMappings();
+    kz::TkzService::AcmeLoop() = kz::AcmeRenewalLoop;
     kz::MaskFloatingPointExceptions();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     kz::TkzService::SetArguments(arguments);

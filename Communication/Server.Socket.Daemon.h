@@ -181,6 +181,8 @@ class TkzService {
   // The "Acme" thread's way to make the socket server reload its
   // certificate files.
   void RestartSocketServer();
+  // The server object between InternalStart and InternalStop, else nullptr.
+  TKzServer* Server() const noexcept { return fServer.get(); }
 
  private:
   std::unique_ptr<TKzServer> fServer;
