@@ -7,8 +7,9 @@
 //
 // Threads: everything here runs on the process's main thread. The one
 // exception is the "Acme" thread that InternalStart may start; it reaches
-// the service only through RestartSocketServer and is stopped and joined
-// before the socket server goes.
+// the service only through Server (for the configuration) and
+// RestartSocketServer, and is stopped and joined before the socket server
+// goes.
 #pragma once
 
 #include <cstdint>
