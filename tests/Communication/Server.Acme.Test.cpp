@@ -312,6 +312,14 @@ class AcmeTest : public SocketServerTest {
     return names;
   }
 
+  // Copies staged beside the installed pair that stayed behind.
+  static int StagedFilesBeside() {
+    int staged = 0;
+    for (const auto& entry : fs::directory_iterator(Environment().ApplicationDir()))
+      staged += entry.path().filename().string().ends_with(".~tmp");
+    return staged;
+  }
+
   TKzServer::TConfiguration configuration;
   TStandInVariables variables;
   TDateTime fNow = EncodeDateTime({2026, 12, 16, 14, 0, 0, 0});
@@ -352,11 +360,7 @@ TEST_F(AcmeTest, ARenewalInstallsThePairKeepsTheOldOneAndTheRestartServesIt) {
   EXPECT_EQ(TemporaryOutputs(), std::vector<std::string>{});
   for (const std::string& secret : std::vector<std::string>{AppFile("key.pem"), AppFile("key.pem.bkp"), TAcmeRenewal::AccountKeyFileName()})
     EXPECT_EQ(ModeOf(secret), 0600u) << secret;
-  // Nothing but the installed pair and their backups stays beside them.
-  int beside = 0;
-  for (const auto& entry : fs::directory_iterator(Environment().ApplicationDir()))
-    beside += entry.path().filename().string().find(".~tmp") != std::string::npos;
-  EXPECT_EQ(beside, 0);
+  EXPECT_EQ(StagedFilesBeside(), 0);
 
   const TDateTime issued =
       TAcmeRenewal::ReadIssuedDate(TIniFile(TAcmeRenewal::AcmeTimeFileName()).ReadString("ACME", "CertIssuedDate", ""));
@@ -427,6 +431,23 @@ TEST_F(AcmeTest, AFailedPassInstallsNothingAndSaysWhy) {
     fs::remove(AppFile("cert.pem"), ignored);
     fs::remove(AppFile("key.pem"), ignored);
   }
+}
+
+TEST_F(AcmeTest, AnInstallationThatFailsKeepsTheOldPairAndStillCountsAsRenewed) {
+  InstallOldPair();
+  const std::string oldCert = FileText(AppFile("cert.pem"));
+  // The key cannot be placed, so the certificate must not be replaced either.
+  configuration.SetCertKey("no-such-folder/key.pem");
+  Install(KZ_ACME_STANDIN_FULL);
+  variables.Set("KZ_ACME_STANDIN_MODE", "ok");
+  TProcessLogTail log;
+  TAcmeRenewal renewal(configuration, false);
+  EXPECT_TRUE(renewal.RequestCertificate()) << "the restart follows all the same";
+  EXPECT_EQ(Occurrences(log.Added(), "LetsEncrypt error:"), 1) << log.Added();
+  EXPECT_NE(log.Added().find("no-such-folder/key.pem"), std::string::npos);
+  EXPECT_EQ(FileText(AppFile("cert.pem")), oldCert);
+  EXPECT_EQ(TemporaryOutputs(), std::vector<std::string>{});
+  EXPECT_EQ(StagedFilesBeside(), 0);
 }
 
 TEST_F(AcmeTest, AThrowingLibraryLeavesTheLoopToTheNextDecision) {
