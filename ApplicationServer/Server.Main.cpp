@@ -42,10 +42,10 @@ int main(int argc, char** argv) {
   try {
     ApplyRootFromEnvironment();
     kz::InstallServerRequestMappings();
-    kz::TkzService::AcmeLoop() = kz::AcmeRenewalLoop;
     kz::MaskFloatingPointExceptions();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     kz::TkzService::SetArguments(arguments);
+    kz::TkzService::AcmeLoop() = kz::AcmeRenewalLoop;
     return kz::RunCommandLine(kz::TCommandLine(std::move(arguments)), kz::TProgramActions::OfService(), std::cout);
   } catch (const std::exception& error) {
     std::cout << std::flush;
