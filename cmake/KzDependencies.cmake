@@ -25,6 +25,10 @@ kz_require_package(pugixml_FOUND libpugixml-dev "pugixml")
 find_package(OpenSSL 3 QUIET COMPONENTS Crypto SSL)
 kz_require_package(OpenSSL_FOUND libssl-dev "OpenSSL 3")
 
+# The HTTP client of the certificate renewal's callbacks (OpenSSL flavour).
+find_package(CURL 7.85 QUIET)
+kz_require_package(CURL_FOUND libcurl4-openssl-dev "libcurl 7.85 or later")
+
 # Asio (sockets, TLS) and Beast (HTTP) are header-only.
 find_package(Boost 1.81 QUIET CONFIG)
 kz_require_package(Boost_FOUND libboost1.81-dev "Boost 1.81 (Asio, Beast)")
