@@ -161,11 +161,14 @@ class TServiceTestServer {
   void CreateRights(const Ref<IStorage>& storage) {
     CreatePlainTable(storage, "SYS$GRANTEE_RIGHTS", {"ID", "GRANTEE"});
     CreatePlainTable(storage, "SYS$ACL", {"ID", "ACL"});
-    Root()->AcquireTransaction()->ExecuteSQL(
-        {storage},
-        "create view V_RIGHTS (ID, GRANTEE, ACL) as select R.ID, R.GRANTEE, A.ACL from SYS$GRANTEE_RIGHTS R "
-        "left outer join SYS$ACL A on A.ID = R.ID",
-        std::vector<TParameterRec>{});
+    // DDL on a driver transaction of its own: a server transaction would
+    // run it inside a distributed branch, where MariaDB refuses DDL.
+    Supports<IServerDataStorage>(storage->GetDataStorage())
+        ->AcquireTransaction(nullptr)
+        ->ExecuteDDL(
+            "create view V_RIGHTS (ID, GRANTEE, ACL) as select R.ID, R.GRANTEE, A.ACL from SYS$GRANTEE_RIGHTS R "
+            "left outer join SYS$ACL A on A.ID = R.ID",
+            nullptr);
   }
   void Grant(const Ref<IDataClass>& dataClass, const std::string& objectID, const std::string& granteeID,
              const std::string& acl) {

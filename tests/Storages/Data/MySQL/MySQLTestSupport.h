@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Common.Environment.h"
+#include "Support/MariaDBServer.h"
 #include "Common.Parameters.h"
 #include "Common.Text.h"
 #include "Server.Storage.DataDriver.Transaction.h"
@@ -25,28 +26,14 @@
 
 namespace kz::mysql_test {
 
-inline constexpr const char* kDriverName = "korvella.mysql";
+inline constexpr const char* kDriverName = testing::kMySQLDriverName;
 
-struct TServer {
-  std::string Host;  // "127.0.0.1:<port>", as a storage names it
-  unsigned int Port = 0;
-  std::string User;
-  std::string Password;
-};
+using TServer = testing::TMariaDBServer;
+using testing::UniqueDatabase;
 
 // The server whose files the test-server script keeps in `dir`; empty Host
 // when they are missing.
-inline TServer ReadServer(const std::string& dir = KZ_MARIADB_SERVER_DIR) {
-  TServer server;
-  std::string port;
-  std::ifstream(dir + "/port") >> port;
-  std::ifstream(dir + "/user") >> server.User;
-  std::ifstream(dir + "/password") >> server.Password;
-  if (port.empty() || server.User.empty() || server.Password.empty()) return {};
-  server.Port = static_cast<unsigned int>(std::stoul(port));
-  server.Host = "127.0.0.1:" + port;
-  return server;
-}
+inline TServer ReadServer(const std::string& dir = KZ_MARIADB_SERVER_DIR) { return testing::ReadMariaDBServer(dir); }
 
 // A MariaDB server of the test's own, in `dir`, for tests that kill or
 // restart it: the fixture's server is shared by every test running at once.
@@ -108,12 +95,6 @@ inline Ref<IStorage> NewStorage(const std::string& name, const std::string& driv
   storage->SetName(name);
   storage->SetDataStorage(data);
   return storage;
-}
-
-// A database name no earlier run or other test has used.
-inline std::string UniqueDatabase(const std::string& stem) {
-  static std::atomic<int> serial{0};
-  return "kz_" + stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
 }
 
 // The test's own connection, beside the driver's.
@@ -216,12 +197,7 @@ class TMySQLTest : public ::testing::Test {
     fServer = ReadServer();
     ASSERT_FALSE(fServer.Host.empty()) << "No MariaDB test server: start one with scripts/mariadb-test-server.sh start "
                                        << KZ_MARIADB_SERVER_DIR;
-    namespace fs = std::filesystem;
-    std::error_code ignored;
-    const std::string folder = Environment().StorageDriverDir();
-    fs::create_directories(folder, ignored);
-    const fs::path installed = folder + kDriverName + ".so";
-    if (!fs::exists(installed, ignored)) fs::create_symlink(KZ_MYSQL_DRIVER_LIBRARY, installed);
+    testing::InstallMySQLDriver(KZ_MYSQL_DRIVER_LIBRARY);
     fDatabase = UniqueDatabase("t");
   }
   void TearDown() override {
