@@ -227,9 +227,36 @@ void TQuery::EnsureLookupJoins(TClassField* field, std::string_view source, std:
                                 lookupClass->GetName(), lookup.GetKeyField(), name));
   const std::string keySource = key->GetSource();
   const std::string keyAlias = LookupAlias(source, name, keySource);
-  const std::string_view joinType = field->IsMust() ? kInnerJoin : kLeftOuterJoin;
-  if (!fFroms->ByAliasOrTable(keyAlias))
-    fFroms->Add(keySource, keyAlias, joinType)->JoinOn(Qualified(source, name), Qualified(keyAlias, key->GetName()), "");
+  // Record security reaches through lookups: a target record the grantee
+  // may not read joins as absent, so its display values are null (also in
+  // conditions), while the record that refers to it stays.
+  const Ref<IDataClass> lookupRoot = lookupClass->GetRootClass();
+  const bool securedTarget = fSecurity && fSession && lookupRoot && lookupRoot->HasSecurity() &&
+                             !(fSession->Grantee() && fSession->Grantee()->IsAdministrator());
+  const std::string_view joinType = field->IsMust() && !securedTarget ? kInnerJoin : kLeftOuterJoin;
+  if (!fFroms->ByAliasOrTable(keyAlias)) {
+    const std::string reference = Qualified(source, name);
+    if (!securedTarget) {
+      fFroms->Add(keySource, keyAlias, joinType)->JoinOn(reference, Qualified(keyAlias, key->GetName()), "");
+    } else {
+      const std::string grantee = QuotedGranteeId(fSession, lookupRoot);
+      const std::string rightsAlias = keyAlias + "_R";
+      // The rights row is found by the target's ID; a lookup over another
+      // key finds that ID through an unrestricted copy of the key table.
+      std::string targetID = reference;
+      if (!SameText(key->GetName(), kKeyField)) {
+        const std::string keyCopy = keyAlias + "_K";
+        fFroms->Add(keySource, keyCopy, kLeftOuterJoin)->JoinOn(reference, Qualified(keyCopy, key->GetName()), "");
+        targetID = Qualified(keyCopy, kKeyField);
+      }
+      fFroms->Add("V_RIGHTS", rightsAlias, kLeftOuterJoin)
+          ->JoinOn(Qualified(rightsAlias, kKeyField), targetID, "")
+          ->And(Qualified(rightsAlias, "GRANTEE"), grantee);
+      fFroms->Add(keySource, keyAlias, joinType)
+          ->JoinOn(reference, Qualified(keyAlias, key->GetName()), "")
+          ->And(Qualified(keyAlias, kKeyField), Qualified(rightsAlias, kKeyField));
+    }
+  }
 
   for (TClassField* display : *lookup.GetFields()) {
     const std::string displaySource = display->GetSource();

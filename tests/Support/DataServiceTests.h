@@ -251,6 +251,41 @@ class TDataServiceTests {
     EXPECT_EQ(adminOpen.front()->GetRecordsCount(), 3) << "an administrator may read past record security";
   }
 
+  // NOTES (not secured) refers to the secured DOCS: N1 to bob's D1, N2 to
+  // alice's D2.
+  void LookupsIntoASecuredClassKeepRecordSecurity() {
+    const Ref<IStorage> storage = H().NewStorage("MAIN");
+    const Ref<IDataClass> docs = SecuredDocs(storage);
+    TClassDefinition definition;
+    TServiceTestServer::AddField(definition, "ID", DataType::dtFixString);
+    TClassField* doc = TServiceTestServer::AddField(definition, "DOC", DataType::dtFixString, Kind::LookUp);
+    doc->GetLookUp()->SetDataClass("DOCS");
+    doc->GetLookUp()->SetKeyField("ID");
+    doc->GetLookUp()->SetByReference(true);
+    doc->GetLookUp()->GetFields()->Add(*docs->GetFields()->ByName("NAME"));
+    doc->SetMust(true);
+    const Ref<IDataClass> notes = H().AddClass("NOTES", definition);
+    H().Attach(notes, storage);
+    for (int n = 1; n <= 2; ++n)
+      H().Insert(storage, "NOTES", {{"ID", Variant(Id('N', n))}, {"DOC", Variant(Id('D', n))}});
+
+    const Ref<FakeServerSession> bob = H().NewSession(kBob, "bob");
+    const std::vector<Ref<IData>> seen = H().Service(bob)->RecordsRead(bob->AcquireTransaction(), notes, nullptr,
+                                                                       false, nullptr, Sorting("ID"), 0, true);
+    EXPECT_EQ(Column(seen.front(), "ID"), (std::vector<std::string>{Id('N', 1), Id('N', 2)}))
+        << "both notes stay, also over a mandatory lookup";
+    EXPECT_EQ(Column(seen.front(), "DOC_NAME"), (std::vector<std::string>{"doc 1", ""}));
+    const std::vector<Ref<IData>> probed = H().Service(bob)->RecordsRead(
+        bob->AcquireTransaction(), notes, nullptr, false,
+        Condition("NOTES_DOC_DOCS.NAME", TConditionOperator::coEqual, Variant("doc 2")), nullptr, 0, true);
+    EXPECT_EQ(probed.front()->GetRecordsCount(), 0) << "a condition cannot see alice's document through the lookup";
+
+    const std::vector<Ref<IData>> root =
+        RootService()->RecordsRead(RootTransaction(), notes, nullptr, false, nullptr, Sorting("ID"), 0, true);
+    EXPECT_EQ(Column(root.front(), "DOC_NAME"), (std::vector<std::string>{"doc 1", "doc 2"}))
+        << "the root session is an administrator";
+  }
+
   void SecretsAreMaskedAndRefusedForPlainSessions() {
     const Ref<IStorage> storage = H().NewStorage("MAIN");
     TClassDefinition definition;
@@ -385,6 +420,7 @@ class TDataServiceTests {
   KZ_DATA_SERVICE_TEST(fixture, ArchiveSearchReadsThePrimaryThenTheArchivesOfTypeA) \
   KZ_DATA_SERVICE_TEST(fixture, SelectListFollowsTheClassChain)                  \
   KZ_DATA_SERVICE_TEST(fixture, SecuredClassHonoursRecordSecurity)               \
+  KZ_DATA_SERVICE_TEST(fixture, LookupsIntoASecuredClassKeepRecordSecurity)      \
   KZ_DATA_SERVICE_TEST(fixture, SecretsAreMaskedAndRefusedForPlainSessions)      \
   KZ_DATA_SERVICE_TEST(fixture, NoWorkingStorageIsRefusedByEveryRead)            \
   KZ_DATA_SERVICE_TEST(fixture, RecordReadByStorageFindsTheClass)                \

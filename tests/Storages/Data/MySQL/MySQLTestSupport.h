@@ -188,16 +188,23 @@ struct TRawDriver {
   void* handle = nullptr;
 };
 
+// The fixture's server into `server`, with the driver installed in the test
+// program's drivers folder; a fatal failure when the server is not running.
+inline void UseFixtureServer(TServer& server) {
+  server = ReadServer();
+  ASSERT_FALSE(server.Host.empty()) << "No MariaDB test server: start one with scripts/mariadb-test-server.sh start "
+                                    << KZ_MARIADB_SERVER_DIR;
+  testing::InstallMySQLDriver(KZ_MYSQL_DRIVER_LIBRARY);
+}
+
 // A test with the fixture's server, a database of its own (created by the
 // driver on first connection) and the driver installed in the test
 // program's drivers folder, where the server's classes look for it.
 class TMySQLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fServer = ReadServer();
-    ASSERT_FALSE(fServer.Host.empty()) << "No MariaDB test server: start one with scripts/mariadb-test-server.sh start "
-                                       << KZ_MARIADB_SERVER_DIR;
-    testing::InstallMySQLDriver(KZ_MYSQL_DRIVER_LIBRARY);
+    UseFixtureServer(fServer);
+    ASSERT_NO_FATAL_FAILURE();
     fDatabase = UniqueDatabase("t");
   }
   void TearDown() override {

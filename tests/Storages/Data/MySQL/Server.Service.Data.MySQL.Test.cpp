@@ -14,10 +14,8 @@ namespace {
 class DataServiceOnMySQLTest : public ::testing::Test, public testing::TDataServiceTests {
  protected:
   void SetUp() override {
-    fServer = ReadServer();
-    ASSERT_FALSE(fServer.Host.empty()) << "No MariaDB test server: start one with scripts/mariadb-test-server.sh start "
-                                       << KZ_MARIADB_SERVER_DIR;
-    testing::InstallMySQLDriver(KZ_MYSQL_DRIVER_LIBRARY);
+    UseFixtureServer(fServer);
+    ASSERT_NO_FATAL_FAILURE();
     Open([this](const std::string& name) {
       fDatabases.push_back(UniqueDatabase("svc"));
       return NewStorage(name, kDriverName, fDatabases.back(), fServer.Host, fServer.User, fServer.Password);
