@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "Common.ClassDefinition.h"
 #include "Common.ClassFields.h"
 #include "Common.Condition.h"
 #include "Common.Data.h"
@@ -102,15 +103,54 @@ bool HoldsStorage(const Ref<IStorages>& storages, const Ref<IStorage>& storage) 
   return false;
 }
 
-// The key condition of the single-record reads: the key column qualified by
-// the root table, as the query qualifies its own key joins, so that it
-// stays unambiguous beside the security and lookup joins.
-Ref<ICondition> KeyCondition(const Ref<IDataClass>& dataClass, const std::string& id) {
+bool IsSqlNameChar(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '$';
+}
+
+// The words of an SQL text that can be names, in order.
+std::vector<std::string> SqlWords(std::string_view sql) {
+  std::vector<std::string> words;
+  for (size_t at = 0; at < sql.size();) {
+    if (!IsSqlNameChar(sql[at])) {
+      ++at;
+      continue;
+    }
+    const size_t begin = at;
+    while (at < sql.size() && IsSqlNameChar(sql[at])) ++at;
+    words.emplace_back(sql.substr(begin, at - begin));
+  }
+  return words;
+}
+
+// What qualifies the root table's columns in a custom class's query text:
+// the alias written after the root table where it is read ("from SYS$DATA
+// DATA", "join SYS$DATA as DATA"), else the table's own name.
+std::string CustomKeyQualifier(const Ref<IDataClass>& dataClass, const std::string& rootName) {
+  const TClassDefinition* definition = dataClass->GetDefinition();
+  if (!definition) return rootName;
+  static const std::set<std::string> kNotAliases = {"INNER", "LEFT",  "RIGHT", "FULL",  "OUTER", "CROSS", "JOIN",
+                                                    "WHERE", "ON",    "ORDER", "GROUP", "UNION", "LIMIT", "NATURAL"};
+  const std::vector<std::string> words = SqlWords(definition->GetSQL()->GetSelect());
+  for (size_t i = 1; i < words.size(); ++i) {
+    if (!SameText(words[i], rootName) || !(SameText(words[i - 1], "from") || SameText(words[i - 1], "join")))
+      continue;
+    size_t next = i + 1;
+    if (next < words.size() && SameText(words[next], "as")) ++next;
+    if (next < words.size() && !kNotAliases.count(AsciiUpperCase(words[next]))) return words[next];
+    return rootName;
+  }
+  return rootName;
+}
+
+// The key column of the single-record reads, qualified as the query
+// qualifies its own key joins (the root table, or for a custom class the
+// root table's alias in its query text), so that it stays unambiguous beside
+// the security and lookup joins.
+std::string QualifiedKey(const Ref<IDataClass>& dataClass) {
   const Ref<IDataClass> root = dataClass->GetRootClass();
-  const Ref<TCondition> condition = New<TCondition>();
-  condition->Where(Qualified((root ? root : dataClass)->GetName(), TQuery::kKeyField), TConditionOperator::coEqual,
-                   Variant(id), false);
-  return Ref<ICondition>(condition.get());
+  const std::string rootName = (root ? root : dataClass)->GetName();
+  return Qualified(dataClass->IsCustomClass() ? CustomKeyQualifier(dataClass, rootName) : rootName,
+                   TQuery::kKeyField);
 }
 
 Ref<IData> FirstOf(const std::vector<Ref<IData>>& results) { return results.empty() ? nullptr : results.front(); }
@@ -137,6 +177,15 @@ std::vector<Ref<IData>> TDataService::RecordsRead(const Ref<ITransaction>& trans
                                                   bool searchArchive, const Ref<ICondition>& condition,
                                                   const Ref<ISorting>& sorting, int32_t maxRecordCount,
                                                   bool checkSecurity) {
+  return ReadRecords(transaction, dataClass, storage, searchArchive, condition, sorting, maxRecordCount,
+                     checkSecurity, nullptr);
+}
+
+std::vector<Ref<IData>> TDataService::ReadRecords(const Ref<ITransaction>& transaction,
+                                                  const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                  bool searchArchive, const Ref<ICondition>& condition,
+                                                  const Ref<ISorting>& sorting, int32_t maxRecordCount,
+                                                  bool checkSecurity, const std::string* id) {
   const std::string method = "RecordsRead " + dataClass->GetName();
   const auto fail = [&](const std::string& message) {
     throw EServerError(ServiceClassName(), method, 0, TErrorSeverity::esError, message);
@@ -172,7 +221,14 @@ std::vector<Ref<IData>> TDataService::RecordsRead(const Ref<ITransaction>& trans
   }
 
   const Ref<IQuery> query = transaction->Query(storages, dataClass, "", security);
-  query->Where(condition);
+  // The key condition is the server's own: its name is built here, and the
+  // ID is bound as a value.
+  if (id) query->Where(QualifiedKey(dataClass), TConditionOperator::coEqual, Variant(*id), {});
+  if (id && condition) {
+    query->And()->OpenBracket()->Where(condition)->CloseBracket();
+  } else {
+    query->Where(condition);
+  }
   query->OrderBy(sorting);
   if (maxRecordCount >= 1) query->Limit(maxRecordCount);
 
@@ -202,13 +258,13 @@ void TDataService::RecordsRead_ProcessSelect(std::vector<TQuerySelect>& select, 
 
 Ref<IData> TDataService::RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                     const Ref<IStorage>& storage, const std::string& id) {
-  return FirstOf(RecordsRead(transaction, dataClass, storage, false, KeyCondition(dataClass, id), nullptr, 1, true));
+  return FirstOf(ReadRecords(transaction, dataClass, storage, false, nullptr, nullptr, 1, true, &id));
 }
 
 Ref<IData> TDataService::RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                     bool searchArchive, const std::string& id) {
-  const std::vector<Ref<IData>> results = RecordsRead(transaction, dataClass, dataClass->GetPrimaryStorage(),
-                                                      searchArchive, KeyCondition(dataClass, id), nullptr, 1, true);
+  const std::vector<Ref<IData>> results = ReadRecords(transaction, dataClass, dataClass->GetPrimaryStorage(),
+                                                      searchArchive, nullptr, nullptr, 1, true, &id);
   for (const Ref<IData>& data : results)
     if (data && data->GetRecordsCount() > 0) return data;
   return FirstOf(results);

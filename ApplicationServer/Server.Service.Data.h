@@ -63,6 +63,11 @@ class TDataService : public TBaseService, public IDataService {
   static void RecordsRead_ProcessSelect(std::vector<TQuerySelect>& select, const Ref<IDataClass>& dataClass);
 
  protected:
+  // RecordsRead; with `id`, limited to the record with that key.
+  std::vector<Ref<IData>> ReadRecords(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                      const Ref<IStorage>& storage, bool searchArchive,
+                                      const Ref<ICondition>& condition, const Ref<ISorting>& sorting,
+                                      int32_t maxRecordCount, bool checkSecurity, const std::string* id);
   // The class name of the running service object, for its errors.
   std::string ServiceClassName() const;
   // The service runs for the server's own root session.

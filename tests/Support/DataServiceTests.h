@@ -206,6 +206,38 @@ class TDataServiceTests {
     EXPECT_EQ(VarToStr(record->GetValueByName(0, "D")), "d");
   }
 
+  // A custom class reads through its own query text, which aliases the
+  // root table; its select list is empty, so every column of the text comes.
+  void CustomClassReadsThroughItsQueryText() {
+    const Ref<IStorage> storage = H().NewStorage("MAIN");
+    const Ref<IDataClass> items = NamedClass("ITEMS");
+    H().Attach(items, storage);
+    H().CreatePlainTable(storage, "EXTRAS", {"ID", "EXTRA"});
+    for (int n = 1; n <= 2; ++n) {
+      InsertNamed(storage, "ITEMS", Id('A', n), "item " + std::to_string(n));
+      H().Insert(storage, "EXTRAS", {{"ID", Variant(Id('A', n))}, {"EXTRA", Variant("extra " + std::to_string(n))}});
+    }
+    TClassDefinition definition;
+    TServiceTestServer::AddField(definition, "EXTRA");
+    definition.GetSQL()->SetSelect(
+        "select DATA.ID, DATA.NAME, X.EXTRA from ITEMS DATA inner join EXTRAS X on X.ID = DATA.ID");
+    const Ref<IDataClass> view = H().AddClass("ITEMS_VIEW", definition, TServiceTestServer::kCustom, "ITEMS");
+    H().Attach(view, storage, false);
+
+    const std::vector<Ref<IData>> all =
+        RootService()->RecordsRead(RootTransaction(), view, nullptr, false, nullptr, nullptr, 0, true);
+    ASSERT_EQ(all.size(), 1u);
+    std::vector<std::string> fields;
+    for (int32_t i = 0; i < all.front()->GetFieldsCount(); ++i)
+      fields.push_back(AsciiUpperCase(all.front()->GetFields().Get(i)));
+    EXPECT_EQ(fields, (std::vector<std::string>{"ID", "NAME", "EXTRA"}));
+    EXPECT_EQ(all.front()->GetRecordsCount(), 2);
+
+    const Ref<IData> one = RootService()->RecordRead(RootTransaction(), view, nullptr, Id('A', 2));
+    ASSERT_TRUE(one);
+    EXPECT_EQ(Column(one, "EXTRA"), std::vector<std::string>{"extra 2"}) << "the key qualified by the text's alias";
+  }
+
   // DOCS is secured: D1 is bob's, D2 alice's, D3 nobody's.
   Ref<IDataClass> SecuredDocs(const Ref<IStorage>& storage) {
     H().CreateRights(storage);
@@ -419,6 +451,7 @@ class TDataServiceTests {
   KZ_DATA_SERVICE_TEST(fixture, OneWorkingStorageGivesOneSetNamedAfterIt)        \
   KZ_DATA_SERVICE_TEST(fixture, ArchiveSearchReadsThePrimaryThenTheArchivesOfTypeA) \
   KZ_DATA_SERVICE_TEST(fixture, SelectListFollowsTheClassChain)                  \
+  KZ_DATA_SERVICE_TEST(fixture, CustomClassReadsThroughItsQueryText)             \
   KZ_DATA_SERVICE_TEST(fixture, SecuredClassHonoursRecordSecurity)               \
   KZ_DATA_SERVICE_TEST(fixture, LookupsIntoASecuredClassKeepRecordSecurity)      \
   KZ_DATA_SERVICE_TEST(fixture, SecretsAreMaskedAndRefusedForPlainSessions)      \
