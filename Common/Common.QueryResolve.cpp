@@ -64,6 +64,28 @@ std::string LookupAlias(std::string_view source, std::string_view name, std::str
   return fmt::format("{}_{}_{}", source, name, tableSource);
 }
 
+// Operators whose operand may name a field. A range or a relative date
+// takes values the SQL text binds under derived names, which a field name
+// cannot fill.
+bool ComparesWithAField(TConditionOperator op) noexcept {
+  using enum TConditionOperator;
+  switch (op) {
+    case coEqual:
+    case coNotEqual:
+    case coGreaterThan:
+    case coLessThan:
+    case coGreaterThanOrEqual:
+    case coLessThanOrEqual:
+    case coContaining:
+    case coLike:
+    case coStartsWith:
+    case coEndsWith:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The checks of a client condition, run over the whole tree before any of
 // it is translated.
 void CheckClientCondition(ICondition& condition) {
@@ -71,11 +93,18 @@ void CheckClientCondition(ICondition& condition) {
   for (int32_t i = 0; i < count; ++i) {
     Ref<IConditionItem> item = condition.Get(i);
     CheckClientBind(item->GetBind());
+    // Without a connective the SQL text would run two conditions together.
+    if (i > 0 && item->GetBind().empty())
+      throw Exception(fmt::format("The condition on {} needs a bind (and, or, and not, or not) to the one before it.",
+                                  item->IsItemList() ? std::string("a bracket") : item->GetFieldName()));
     if (item->IsItemList()) {
       CheckClientCondition(*item->GetSubCondition());
       continue;
     }
     CheckClientFieldName(item->GetFieldName());
+    if (item->GetReference() && !ComparesWithAField(item->GetOperator()))
+      throw Exception(fmt::format("The condition on {} compares with a field, which the operator \"{}\" does not accept.",
+                                  item->GetFieldName(), ConditionOperatorToSerializationString(item->GetOperator())));
     if (item->GetReference()) {
       Ref<IParameters> params = item->GetParams();
       if (params->Count() != 1)

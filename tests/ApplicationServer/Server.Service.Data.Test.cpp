@@ -70,6 +70,20 @@ class DataServiceOnScriptedDriverTest : public ::testing::Test {
     condition->Where(field, TConditionOperator::coEqual, Variant("x"), false);
     return Ref<ICondition>(condition.get());
   }
+  // NAME compared with the field ID under `op`.
+  static Ref<ICondition> FieldComparison(TConditionOperator op) {
+    const Ref<TCondition> condition = New<TCondition>();
+    condition->Where("NAME", op, Variant("ID"), false);
+    condition->Get(0)->SetReference(true);
+    return Ref<ICondition>(condition.get());
+  }
+  // Two items, the second without a bind.
+  static Ref<ICondition> Unbound() {
+    const Ref<ICondition> condition = Condition("NAME");
+    condition->Where("ID", TConditionOperator::coEqual, Variant("y"), false);
+    condition->Get(1)->SetBind("");
+    return condition;
+  }
   static Ref<ISorting> Sorting(const std::string& field) {
     const Ref<TSorting> sorting = New<TSorting>();
     sorting->Add(field, "asc");
@@ -85,6 +99,8 @@ TEST_F(DataServiceOnScriptedDriverTest, RefusedNamesNeverReachTheDriver) {
   const Ref<FakeServerSession> bob = fHarness.NewSession("B0B00000000000000000000000000000", "bob");
   Read(fHarness.Root(), "ITEMS", Condition("NAME"), nullptr);
   EXPECT_NE(Statements(), "") << "an accepted read reaches the driver, so the log can show a refusal";
+  Read(bob, "ITEMS", FieldComparison(TConditionOperator::coEqual), nullptr);
+  EXPECT_NE(Statements(), "") << "a field compared with a field";
 
   const struct {
     const char* what;
@@ -97,6 +113,9 @@ TEST_F(DataServiceOnScriptedDriverTest, RefusedNamesNeverReachTheDriver) {
       {"ID'", "ITEMS", Condition("ID'"), nullptr},
       {"PWD condition", "SYS$GRANTEE", Condition("PWD"), nullptr},
       {"PWD sorting", "SYS$GRANTEE", nullptr, Sorting("PWD")},
+      {"between a field", "ITEMS", FieldComparison(TConditionOperator::coBetween), nullptr},
+      {"last days of a field", "ITEMS", FieldComparison(TConditionOperator::coLastNDays), nullptr},
+      {"second item without a bind", "ITEMS", Unbound(), nullptr},
   };
   for (const auto& c : refused) {
     EXPECT_THROW(Read(bob, c.className, c.condition, c.sorting), std::exception) << c.what;
