@@ -362,12 +362,7 @@ class TServiceReads {
   Ref<TDataService> fService;
   Ref<ITransaction> fTransaction;
   int64_t fId = 0;
-  struct {
-    int64_t ID = 0;
-    std::string Name;
-    double Amount = 0;
-    double Created = 0;
-  } fRow;
+  bench_support::TBenchRow fRow;
 };
 
 void BM_RecordReadServiceAgainstClient(benchmark::State& state) {
