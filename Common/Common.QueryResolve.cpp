@@ -422,7 +422,9 @@ std::vector<TQuerySelect> SelectLookup(TClassField* field, std::string_view sour
     const std::string& displayName = display->GetName();
     const std::string displayResultAlias = alias.empty() ? displayName : std::string(alias) + "_" + displayName;
     if (!byReference) {
-      result.push_back(Select(display, source, displayName, displayResultAlias, "", ""));
+      // A lookup not held by reference keeps a copy of each display value
+      // in the record's own table, in the column <lookup>_<display>.
+      result.push_back(Select(display, source, std::string(name) + "_" + displayName, displayResultAlias, "", ""));
       continue;
     }
     const std::string displayAlias = LookupAlias(source, name, display->GetSource());

@@ -279,9 +279,10 @@ class TQueryNameCatalogue {
       if (!field->IsLookup()) continue;
       TClassFieldLookupDefinition* lookup = field->GetLookUp();
       // A lookup not held by reference stores its display values in the
-      // record itself.
+      // record itself, as <lookup>_<display>.
       if (!field->IsLookupByReference())
-        for (TClassField* shown : *lookup->GetFields()) columns.insert(AsciiLowerCase(shown->GetName()));
+        for (TClassField* shown : *lookup->GetFields())
+          columns.insert(AsciiLowerCase(field->GetName() + "_" + shown->GetName()));
       if (Ref<IDataClass> target = lookup->GetDataClassObject()) reached.push_back(std::move(target));
     }
     for (const Ref<IDataClass>& target : reached) AddClassChain(target);

@@ -164,6 +164,12 @@ class TDataServiceTests {
     colour->GetLookUp()->SetKeyField("ID");
     colour->GetLookUp()->SetByReference(true);
     colour->GetLookUp()->GetFields()->Add(*colours->GetFields()->ByName("NAME"));
+    // Not held by reference: the record keeps a copy of the name.
+    TClassField* paint = TServiceTestServer::AddField(rootDefinition, "PAINT", DataType::dtFixString, Kind::LookUp);
+    paint->GetLookUp()->SetDataClass("COLOURS");
+    paint->GetLookUp()->SetKeyField("ID");
+    paint->GetLookUp()->SetByReference(false);
+    paint->GetLookUp()->GetFields()->Add(*colours->GetFields()->ByName("NAME"));
     const Ref<IDataClass> root = H().AddClass("BASE_R", rootDefinition);
 
     TClassDefinition middleDefinition;
@@ -187,13 +193,16 @@ class TDataServiceTests {
     for (const TQuerySelect& entry : select)
       entries.push_back(entry.FieldSource + "." + entry.FieldName + " as " + entry.FieldAlias);
     EXPECT_EQ(entries, (std::vector<std::string>{"BASE_R.ID as ID", "BASE_R.A as A", "BASE_R.COLOUR as COLOUR",
-                                                 "BASE_R_COLOUR_COLOURS.NAME as COLOUR_NAME", "MIDDLE_M.B as B",
+                                                 "BASE_R_COLOUR_COLOURS.NAME as COLOUR_NAME", "BASE_R.PAINT as PAINT",
+                                                 "BASE_R.PAINT_NAME as PAINT_NAME", "MIDDLE_M.B as B",
                                                  "LEAF_L.D as D", "LEAF_L.SYSCOLOUR as SYSCOLOUR"}));
 
     // The same list runs: the lookup's display value comes through its join.
     for (const Ref<IDataClass>& level : {root, middle, leaf}) H().Attach(level, storage);
     InsertNamed(storage, "COLOURS", Id('C', 1), "red");
-    H().Insert(storage, "BASE_R", {{"ID", Variant(Id('L', 1))}, {"A", Variant("a")}, {"COLOUR", Variant(Id('C', 1))}});
+    H().Insert(storage, "BASE_R",
+               {{"ID", Variant(Id('L', 1))}, {"A", Variant("a")}, {"COLOUR", Variant(Id('C', 1))},
+                {"PAINT", Variant(Id('C', 1))}, {"PAINT_NAME", Variant("blue")}});
     H().Insert(storage, "MIDDLE_M", {{"ID", Variant(Id('L', 1))}, {"B", Variant("b")}});
     H().Insert(storage, "LEAF_L", {{"ID", Variant(Id('L', 1))}, {"D", Variant("d")}});
     const Ref<IData> record = RootService()->RecordRead(RootTransaction(), leaf, nullptr, Id('L', 1));
@@ -201,8 +210,10 @@ class TDataServiceTests {
     ASSERT_EQ(record->GetRecordsCount(), 1);
     std::vector<std::string> fields;
     for (int32_t i = 0; i < record->GetFieldsCount(); ++i) fields.push_back(AsciiUpperCase(record->GetFields().Get(i)));
-    EXPECT_EQ(fields, (std::vector<std::string>{"ID", "A", "COLOUR", "COLOUR_NAME", "B", "D", "SYSCOLOUR"}));
+    EXPECT_EQ(fields, (std::vector<std::string>{"ID", "A", "COLOUR", "COLOUR_NAME", "PAINT", "PAINT_NAME", "B", "D",
+                                                "SYSCOLOUR"}));
     EXPECT_EQ(VarToStr(record->GetValueByName(0, "COLOUR_NAME")), "red");
+    EXPECT_EQ(VarToStr(record->GetValueByName(0, "PAINT_NAME")), "blue") << "the copy the record keeps";
     EXPECT_EQ(VarToStr(record->GetValueByName(0, "D")), "d");
   }
 
