@@ -30,11 +30,8 @@ std::string_view NameOf(std::string_view field) {
   return dot == std::string_view::npos ? field : field.substr(dot + 1);
 }
 
-// Columns that hold stored secrets: fixed columns of the system tables and
-// every password field of the class chain. `storagePasswords` says whether
-// the storage passwords count for this session.
-std::set<std::string> SecretColumns(const Ref<IDataClass>& dataClass, bool storagePasswords) {
-  std::set<std::string> secrets;
+// The secret columns of one class chain, without lookups.
+void AddOwnSecrets(const Ref<IDataClass>& dataClass, bool storagePasswords, std::set<std::string>& secrets) {
   for (Ref<IDataClass> level = dataClass; level; level = level->GetBaseClass()) {
     const std::string name = AsciiUpperCase(level->GetName());
     if (name == "SYS$GRANTEE" || name == "SYS$DSGRANTEE") secrets.insert("PWD");
@@ -47,6 +44,38 @@ std::set<std::string> SecretColumns(const Ref<IDataClass>& dataClass, bool stora
         if (field->GetDataType() == TDataClassField::DataType::dtPassword)
           secrets.insert(AsciiUpperCase(field->GetName()));
   }
+}
+
+// Columns that hold stored secrets: fixed columns of the system tables and
+// every password field of the class chain, and those a lookup shows of its
+// target (under their own name, as a condition on the lookup's join names
+// them, and as <lookup>_<name>, the result column). `storagePasswords`
+// says whether the storage passwords count for this session.
+void AddSecrets(const Ref<IDataClass>& dataClass, bool storagePasswords, std::set<std::string>& secrets,
+                std::set<TObject*>& visited) {
+  if (!visited.insert(ObjectOf(dataClass)).second) return;
+  AddOwnSecrets(dataClass, storagePasswords, secrets);
+  for (Ref<IDataClass> level = dataClass; level; level = level->GetBaseClass()) {
+    TClassFields* fields = level->GetFields();
+    if (!fields) continue;
+    for (TClassField* field : *fields) {
+      if (!field->IsLookup()) continue;
+      const Ref<IDataClass> target = field->GetLookUp()->GetDataClassObject();
+      if (!target) continue;
+      std::set<std::string> shown;
+      AddSecrets(target, storagePasswords, shown, visited);
+      for (const std::string& secret : shown) {
+        secrets.insert(secret);
+        secrets.insert(AsciiUpperCase(field->GetName()) + "_" + secret);
+      }
+    }
+  }
+}
+
+std::set<std::string> SecretColumns(const Ref<IDataClass>& dataClass, bool storagePasswords) {
+  std::set<std::string> secrets;
+  std::set<TObject*> visited;
+  AddSecrets(dataClass, storagePasswords, secrets, visited);
   return secrets;
 }
 

@@ -363,6 +363,28 @@ class TDataServiceTests {
                                     0, true);
     });
     EXPECT_EQ(refusedQualified, "Query where field \"SYS$GRANTEE.PWD\" is not found in any of the query's classes.");
+    // A lookup that shows the hash hides it the same way.
+    TClassDefinition notesDefinition;
+    TServiceTestServer::AddField(notesDefinition, "ID", DataType::dtFixString);
+    TClassField* user = TServiceTestServer::AddField(notesDefinition, "USR", DataType::dtFixString, Kind::LookUp);
+    user->GetLookUp()->SetDataClass("SYS$GRANTEE");
+    user->GetLookUp()->SetKeyField("ID");
+    user->GetLookUp()->SetByReference(true);
+    user->GetLookUp()->GetFields()->Add(*grantees->GetFields()->ByName("PWD"));
+    const Ref<IDataClass> notes = H().AddClass("NOTES", notesDefinition);
+    H().Attach(notes, storage);
+    H().Insert(storage, "NOTES", {{"ID", Variant(Id('N', 1))}, {"USR", Variant(Id('G', 1))}});
+    const std::vector<Ref<IData>> shown =
+        H().Service(bob)->RecordsRead(bob->AcquireTransaction(), notes, nullptr, false, nullptr, nullptr, 0, true);
+    EXPECT_EQ(Column(shown.front(), "USR_PWD"), std::vector<std::string>{"******"});
+    EXPECT_NE(ErrorOf([&] {
+                H().Service(bob)->RecordsRead(
+                    bob->AcquireTransaction(), notes, nullptr, false,
+                    Condition("NOTES_USR_SYS$GRANTEE.PWD", TConditionOperator::coLike, Variant("$argon2id$%")), nullptr,
+                    0, true);
+              }),
+              "");
+
     const std::string refusedOrder = ErrorOf([&] {
       H().Service(bob)->RecordsRead(bob->AcquireTransaction(), grantees, nullptr, false, nullptr, Sorting("pwd"), 0,
                                     true);
