@@ -159,17 +159,9 @@ class TDataServiceTests {
     TClassDefinition rootDefinition;
     TServiceTestServer::AddField(rootDefinition, "ID", DataType::dtFixString);
     TServiceTestServer::AddField(rootDefinition, "A");
-    TClassField* colour = TServiceTestServer::AddField(rootDefinition, "COLOUR", DataType::dtFixString, Kind::LookUp);
-    colour->GetLookUp()->SetDataClass("COLOURS");
-    colour->GetLookUp()->SetKeyField("ID");
-    colour->GetLookUp()->SetByReference(true);
-    colour->GetLookUp()->GetFields()->Add(*colours->GetFields()->ByName("NAME"));
+    TServiceTestServer::AddLookup(rootDefinition, "COLOUR", colours, "NAME");
     // Not held by reference: the record keeps a copy of the name.
-    TClassField* paint = TServiceTestServer::AddField(rootDefinition, "PAINT", DataType::dtFixString, Kind::LookUp);
-    paint->GetLookUp()->SetDataClass("COLOURS");
-    paint->GetLookUp()->SetKeyField("ID");
-    paint->GetLookUp()->SetByReference(false);
-    paint->GetLookUp()->GetFields()->Add(*colours->GetFields()->ByName("NAME"));
+    TServiceTestServer::AddLookup(rootDefinition, "PAINT", colours, "NAME", false);
     const Ref<IDataClass> root = H().AddClass("BASE_R", rootDefinition);
 
     TClassDefinition middleDefinition;
@@ -179,11 +171,7 @@ class TDataServiceTests {
 
     TClassDefinition leafDefinition;
     TServiceTestServer::AddField(leafDefinition, "D");
-    TClassField* system = TServiceTestServer::AddField(leafDefinition, "SYSCOLOUR", DataType::dtFixString, Kind::LookUp);
-    system->GetLookUp()->SetDataClass("COLOURS");
-    system->GetLookUp()->SetKeyField("ID");
-    system->GetLookUp()->SetByReference(true);
-    system->GetLookUp()->GetFields()->Add(*colours->GetFields()->ByName("NAME"));
+    TClassField* system = TServiceTestServer::AddLookup(leafDefinition, "SYSCOLOUR", colours, "NAME");
     system->SetAttributesFlags(TClassFieldAttributes{TClassFieldAttribute::faSystem});
     const Ref<IDataClass> leaf = H().AddClass("LEAF_L", leafDefinition, 0, "MIDDLE_M");
 
@@ -301,11 +289,7 @@ class TDataServiceTests {
     const Ref<IDataClass> docs = SecuredDocs(storage);
     TClassDefinition definition;
     TServiceTestServer::AddField(definition, "ID", DataType::dtFixString);
-    TClassField* doc = TServiceTestServer::AddField(definition, "DOC", DataType::dtFixString, Kind::LookUp);
-    doc->GetLookUp()->SetDataClass("DOCS");
-    doc->GetLookUp()->SetKeyField("ID");
-    doc->GetLookUp()->SetByReference(true);
-    doc->GetLookUp()->GetFields()->Add(*docs->GetFields()->ByName("NAME"));
+    TClassField* doc = TServiceTestServer::AddLookup(definition, "DOC", docs, "NAME");
     doc->SetMust(true);
     const Ref<IDataClass> notes = H().AddClass("NOTES", definition);
     H().Attach(notes, storage);
@@ -366,11 +350,7 @@ class TDataServiceTests {
     // A lookup that shows the hash hides it the same way.
     TClassDefinition notesDefinition;
     TServiceTestServer::AddField(notesDefinition, "ID", DataType::dtFixString);
-    TClassField* user = TServiceTestServer::AddField(notesDefinition, "USR", DataType::dtFixString, Kind::LookUp);
-    user->GetLookUp()->SetDataClass("SYS$GRANTEE");
-    user->GetLookUp()->SetKeyField("ID");
-    user->GetLookUp()->SetByReference(true);
-    user->GetLookUp()->GetFields()->Add(*grantees->GetFields()->ByName("PWD"));
+    TServiceTestServer::AddLookup(notesDefinition, "USR", grantees, "PWD");
     const Ref<IDataClass> notes = H().AddClass("NOTES", notesDefinition);
     H().Attach(notes, storage);
     H().Insert(storage, "NOTES", {{"ID", Variant(Id('N', 1))}, {"USR", Variant(Id('G', 1))}});

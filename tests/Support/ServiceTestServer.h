@@ -136,6 +136,17 @@ class TServiceTestServer {
     return definition.GetFields()->Add(name, "", name, kind, type, Variant(), type == DataType::dtInteger ? 0 : 80);
   }
 
+  // A lookup over the ID of `target`, showing its field `display`.
+  static TClassField* AddLookup(TClassDefinition& definition, const std::string& name, const Ref<IDataClass>& target,
+                                const std::string& display, bool byReference = true) {
+    TClassField* field = AddField(definition, name, DataType::dtFixString, Kind::LookUp);
+    field->GetLookUp()->SetDataClass(target->GetName());
+    field->GetLookUp()->SetKeyField("ID");
+    field->GetLookUp()->SetByReference(byReference);
+    field->GetLookUp()->GetFields()->Add(*target->GetFields()->ByName(display));
+    return field;
+  }
+
   // Attaches the class to the storage (by its type) and creates the class's
   // table there.
   void Attach(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage, bool createTable = true) {
