@@ -19,8 +19,11 @@
 
 namespace kz {
 
+class IAttributes;
 class IClassMetadatas;
+class ICondition;
 class IData;
+class ISorting;
 class IRecordLockInfos;
 class ILog;
 class IParameters;
@@ -234,6 +237,50 @@ class IDataClassService : public virtual IBaseInterface {
   ~IDataClassService() = default;
 };
 
+// The record service of a session: reads (and writes) the records of data
+// classes through the caller's server transaction. Threads: one call on the
+// calling thread; a service object is never shared.
+class IDataService : public virtual IBaseInterface {
+ public:
+  // One record set per storage read, each with its storage's name as its
+  // source: the class's primary storage and, with `searchArchive`, its
+  // archive storages of type "A"; else `storage` (one of the class's
+  // working or archive storages) or the primary storage. At most
+  // `maxRecordCount` rows per storage when it is 1 or more.
+  virtual std::vector<Ref<IData>> RecordsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                              const Ref<IStorage>& storage, bool searchArchive,
+                                              const Ref<ICondition>& condition, const Ref<ISorting>& sorting,
+                                              int32_t maxRecordCount, bool checkSecurity) = 0;
+  // The record set of the record with that ID (no rows when there is none)
+  // from `storage`, or from the primary storage when it is empty.
+  virtual Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const Ref<IStorage>& storage, const std::string& id) = 0;
+  // Finds the record's class from SYS$DATA of `storage` and sets
+  // `dataClass` to it; empty (and `dataClass` empty) when the storage has
+  // no such record or its class is not registered.
+  virtual Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IStorage>& storage,
+                                const std::string& id, Ref<IDataClass>& dataClass) = 0;
+  // From the primary storage and, with `searchArchive`, the archive
+  // storages: the first record set that holds the record, else the first.
+  virtual Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                bool searchArchive, const std::string& id) = 0;
+  virtual void RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                         const std::string& id, const Ref<IAttributes>& attributes) = 0;
+  virtual void RecordEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                          const std::string& id, const Ref<IAttributes>& attributes) = 0;
+  virtual void RecordDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& id) = 0;
+  virtual void RecordReplace(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                             const std::string& id, const std::string& newID, bool takeOver) = 0;
+  virtual void RecordMarkAsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const std::string& id, TDateTime accessDate) = 0;
+  virtual void RecordFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                              const std::string& id) = 0;
+
+ protected:
+  ~IDataService() = default;
+};
+
 // The server side of the data-class registry. Threads: every call may run at
 // once from any thread; Add, Edit, Delete and Init take the registry's write
 // lock, so lookups never see a half-loaded class.
@@ -259,6 +306,7 @@ class IServiceCreatorNew : public virtual IBaseInterface {
  public:
   virtual Ref<IStorageService> StorageService() = 0;
   virtual Ref<IDataClassService> DataClassService() = 0;
+  virtual Ref<IDataService> DataService() = 0;
 
  protected:
   ~IServiceCreatorNew() = default;

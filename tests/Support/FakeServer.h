@@ -191,29 +191,42 @@ class FakeDataClassService final : public TInterfacedObject, public IDataClassSe
   int fDependencyFailures = 0;
 };
 
+// Hands out the session's storage and data-class services, and a new
+// record service from fMakeDataService (empty while it is unset).
 class FakeServiceCreatorNew final : public TInterfacedObject, public IServiceCreatorNew {
  public:
-  FakeServiceCreatorNew(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService)
-      : fStorageService(std::move(storageService)), fDataClassService(std::move(dataClassService)) {}
+  using DataServiceFactory = std::function<Ref<IDataService>()>;
+
+  FakeServiceCreatorNew(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService,
+                        DataServiceFactory makeDataService = {})
+      : fStorageService(std::move(storageService)),
+        fDataClassService(std::move(dataClassService)),
+        fMakeDataService(std::move(makeDataService)) {}
   Ref<IStorageService> StorageService() override { return fStorageService; }
   Ref<IDataClassService> DataClassService() override { return fDataClassService; }
+  Ref<IDataService> DataService() override { return fMakeDataService ? fMakeDataService() : nullptr; }
 
  private:
   Ref<IStorageService> fStorageService;
   Ref<IDataClassService> fDataClassService;
+  DataServiceFactory fMakeDataService;
 };
 
 class FakeServiceCreator final : public TInterfacedObject, public IServiceCreator {
  public:
-  FakeServiceCreator(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService)
-      : fStorageService(std::move(storageService)), fDataClassService(std::move(dataClassService)) {}
+  FakeServiceCreator(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService,
+                     FakeServiceCreatorNew::DataServiceFactory makeDataService = {})
+      : fStorageService(std::move(storageService)),
+        fDataClassService(std::move(dataClassService)),
+        fMakeDataService(std::move(makeDataService)) {}
   Ref<IServiceCreatorNew> New() override {
-    return kz::New<FakeServiceCreatorNew>(fStorageService, fDataClassService);
+    return kz::New<FakeServiceCreatorNew>(fStorageService, fDataClassService, fMakeDataService);
   }
 
  private:
   Ref<IStorageService> fStorageService;
   Ref<IDataClassService> fDataClassService;
+  FakeServiceCreatorNew::DataServiceFactory fMakeDataService;
 };
 
 class FakeServerSession final : public TInterfacedObject, public IServerSession {
@@ -223,13 +236,17 @@ class FakeServerSession final : public TInterfacedObject, public IServerSession 
       : fServer(server), fLog(std::move(log)), fGrantee(kz::New<FakeGrantee>(std::string(32, '0'), "root", true)) {}
 
   Ref<IGrantee> Grantee() override { return fGrantee; }
+  // The session's grantee instead of "root" (32 zeros, administrator).
+  void SetGrantee(const std::string& id, const std::string& name, bool administrator = false) {
+    fGrantee = kz::New<FakeGrantee>(id, name, administrator);
+  }
   Ref<ITransaction> AcquireTransaction() override {
     return kz::New<TServerTransaction>(Ref<IkzServer>(fServer), Ref<IServerSession>(this), fLog);
   }
   Ref<ITransactions> Transactions() override { return fTransactions; }
   Ref<ILog> GetLog() override { return fLog; }
   Ref<IServiceCreator> Service() override {
-    return kz::New<FakeServiceCreator>(fStorageService, fDataClassService);
+    return kz::New<FakeServiceCreator>(fStorageService, fDataClassService, fMakeDataService);
   }
   // The definition text filed under the class name, as a one-entry list
   // (an empty list for none). The first fMetadataFailures reads raise.
@@ -268,6 +285,9 @@ class FakeServerSession final : public TInterfacedObject, public IServerSession 
   std::function<TDateTime()> fClock;
   std::vector<TAppRunCall> fAppRuns;
   std::optional<std::string> fAppRunError;
+  // Makes the record service of Service()->New(); it must not hold this
+  // session counted (the session would then keep itself alive).
+  FakeServiceCreatorNew::DataServiceFactory fMakeDataService;
 
  private:
   IkzServer* fServer;  // not counted, see the constructor
