@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/BootstrapClassFiles.h"
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/FakeServer.h"
 #include "../Support/ProcessLog.h"
@@ -128,6 +129,51 @@ TEST_F(InitDBScriptTest, UpdateFoldersAboveTheInstalledVersionComeInAscendingOrd
 // Whole runs on an embedded Firebird system database, with the package in
 // the application folder's "dbinit" and a system schema of SYS$META alone.
 
+// The system tables of these runs: a few columns of the real ones, enough
+// for the version rows, the storage rows and the loaders.
+Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds kinds) {
+  struct TColumn {
+    const char* name;
+    TDataClassField::DataType type;
+    int32_t size;
+  };
+  static const struct {
+    const char* table;
+    const char* key;
+    std::vector<TColumn> columns;
+  } kTables[] = {
+      {"SYS$META", "NAME", {{"NAME", dtVarString, 40}, {"VAL", dtVarString, 255}}},
+      {"SYS$STORAGE", "ID",
+       {{"ID", dtVarString, 32},         {"TYP", dtVarString, 1},         {"NAME", dtVarString, 40},
+        {"LABEL", dtVarString, 80},      {"DESCRIPTION", dtVarString, 255}, {"REPLG", dtVarString, 1},
+        {"READONLY", dtVarString, 1},    {"OPT", dtVarString, 255},        {"DSNAME", dtVarString, 255},
+        {"DSHOST", dtVarString, 255},    {"DSUSER", dtVarString, 80},      {"DSPWD", dtVarString, 255},
+        {"DSCHARSET", dtVarString, 20},  {"DSUTC", dtVarString, 1},        {"DSDRIVER", dtVarString, 80},
+        {"DSPOOL_SIZE", dtInteger, 0},   {"FSNAME", dtVarString, 255},     {"FSHOST", dtVarString, 255},
+        {"FSUSER", dtVarString, 80},     {"FSPWD", dtVarString, 255},      {"FSDRIVER", dtVarString, 80},
+        {"FSPOOL_SIZE", dtInteger, 0},   {"APS", dtDateTime, 0}}},
+      {"SYS$GRANTEE", "ID", {{"ID", dtVarString, 32}, {"NAME", dtVarString, 80}, {"PWD", dtVarString, 255},
+                             {"LABEL", dtVarString, 80}}},
+      {"SYS$CLASS_STORAGE", "", {{"CLS", dtVarString, 32}, {"STORAGE", dtVarString, 32}, {"NOTE", dtVarString, 80}}},
+      {"SYS$DEPENDENCY", "", {{"CLASS_NAME", dtVarString, 40}, {"FIELD_NAME", dtVarString, 40},
+                              {"REF_CLASS_NAME", dtVarString, 40}}},
+  };
+  for (const auto& table : kTables) {
+    if (kinds.Contains(TSchemaKind::sdkTable)) {
+      const Ref<ISchemaTable> created = schema->AddCreateTable(table.table);
+      for (const TColumn& column : table.columns)
+        created->AddField(column.name, column.type, column.size, 0, std::string_view(column.name) == table.key,
+                          Variant());
+    }
+    if (kinds.Contains(TSchemaKind::sdkPrimaryKeys) && *table.key)
+      schema->AddAlterTable(table.table)
+          ->AddConstraint(std::string("PK_") + table.table, table.table, table.key, true, false, false, "", "",
+                          TSchemaConstraintUpdateRule::scrUpdateNoAction,
+                          TSchemaConstraintDeleteRule::scrDeleteNoAction);
+  }
+  return schema;
+}
+
 class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
  protected:
   void SetUp() override {
@@ -137,6 +183,7 @@ class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
     fPackage = Environment().ApplicationDir() + "dbinit/";
     fs::remove_all(fPackage);
     fs::create_directories(fPackage);
+    testing::WriteBootstrapClassFiles();
     WriteConfiguration("");
   }
   void TearDown() override {
@@ -158,19 +205,9 @@ class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
       const Ref<FakeServerSession> root = New<FakeServerSession>(&server);
       FakeServerSession* session = root.get();  // owns the service that holds this
       root->fStorageService->fOnSystemSchema = [session](const Ref<IStorage>& storage, TSchemaKinds kinds) {
-        const Ref<ISchema> schema = session->AcquireTransaction()->Schema(storage, nullptr);
-        if (kinds.Contains(TSchemaKind::sdkTable)) {
-          const Ref<ISchemaTable> meta = schema->AddCreateTable("SYS$META");
-          meta->AddField("NAME", dtVarString, 40, 0, true, Variant());
-          meta->AddField("VAL", dtVarString, 255, 0, false, Variant());
-        }
-        if (kinds.Contains(TSchemaKind::sdkPrimaryKeys))
-          schema->AddAlterTable("SYS$META")
-              ->AddConstraint("PK_SYS$META", "SYS$META", "NAME", true, false, false, "", "",
-                              TSchemaConstraintUpdateRule::scrUpdateNoAction,
-                              TSchemaConstraintDeleteRule::scrDeleteNoAction);
-        return schema;
+        return TestSystemSchema(session->AcquireTransaction()->Schema(storage, nullptr), kinds);
       };
+      root->fStorageService->fRows = testing::NewRecordSet({"ID"}, {});
       return Ref<IServerSession>(root.get());
     };
     fServer = std::make_unique<TKzServer>(fInstance, std::move(factories));
@@ -327,7 +364,7 @@ TEST_F(InitDBOnFirebirdTest, AUserNameThatCouldChangeTheScriptStopsTheRunBeforeA
   EXPECT_FALSE(run.Succeeded);
   EXPECT_NE(log.Added().find("DataStorageUserName"), std::string::npos) << log.Added();
   EXPECT_EQ(Columns("FIRST_T"), Lines{}) << "not even the statement before the placeholder";
-  EXPECT_EQ(StoredVersions(), Lines{}) << "the run stopped";
+  EXPECT_EQ(StoredVersions(), Lines{"1.3.18"}) << "written with the tables, before the script; then the run stopped";
 }
 
 }  // namespace
