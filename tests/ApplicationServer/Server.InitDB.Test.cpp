@@ -5,6 +5,8 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "Common.Exception.h"
 #include "Common.Parameters.h"
 #include "Common.Utils.h"
+#include "Server.Package.h"
 #include "Server.h"
 
 namespace kz {
@@ -202,7 +205,8 @@ class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
     TKzServer::TFactories factories;
     factories.Sessions = [](IkzServer& server) { return Ref<IServerSessions>(New<testing::FakeServerSessions>(&server)); };
     factories.RootSession = [](IkzServer& server) {
-      const Ref<FakeServerSession> root = New<FakeServerSession>(&server);
+      // The root session writes its SQL records to the process log.
+      const Ref<FakeServerSession> root = New<FakeServerSession>(&server, Log());
       FakeServerSession* session = root.get();  // owns the service that holds this
       root->fStorageService->fOnSystemSchema = [session](const Ref<IStorage>& storage, TSchemaKinds kinds) {
         return TestSystemSchema(session->AcquireTransaction()->Schema(storage, nullptr), kinds);
@@ -367,5 +371,203 @@ TEST_F(InitDBOnFirebirdTest, AUserNameThatCouldChangeTheScriptStopsTheRunBeforeA
   EXPECT_EQ(StoredVersions(), Lines{"1.3.18"}) << "written with the tables, before the script; then the run stopped";
 }
 
+
+// ---------------------------------------------------------------------------
+// The table steps one by one on a fresh embedded database.
+
+class InitDBTablesTest : public InitDBOnFirebirdTest {
+ protected:
+  // A run whose tables and storage rows exist, the package not loaded.
+  std::unique_ptr<TInitDBRun> PreparedRun() {
+    auto run = std::make_unique<TInitDBRun>(*fServer, "dbinit", false, Lines{});
+    run->fBasePath = fPackage;
+    ::testing::internal::CaptureStdout();
+    run->_InitSession();
+    run->_InitSysTables();
+    run->_InitStorages();
+    fOutput = ::testing::internal::GetCapturedStdout();
+    return run;
+  }
+  void Load(TInitDBRun& run, bool overwrite) {
+    ::testing::internal::CaptureStdout();
+    run._LoadSysTables(fPackage, overwrite);
+    fOutput = ::testing::internal::GetCapturedStdout();
+  }
+  // The record set as a package file; a text value "@null" becomes a null
+  // (record sets write no nulls of their own, a package file may hold them).
+  void WriteRows(const std::string& table, const Lines& fields, const std::vector<std::vector<Variant>>& rows) {
+    const std::string path = RecordSetPath(fPackage, table);
+    WriteRecordSet(path, testing::NewRecordSet(fields, rows));
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    in.close();
+    std::ofstream(path, std::ios::binary) << std::regex_replace(text.str(), std::regex("<(\\w+)>@null</\\1>"),
+                                                                "<$1 type=\"null\" />");
+  }
+  // The progress lines of the captured output (the log echoes there too).
+  Lines Progress() const {
+    Lines lines;
+    std::istringstream in(fOutput);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Initializing ") || line.starts_with("Updating ")) lines.push_back(line);
+    return lines;
+  }
+  void WritePackage(const std::string& tableList) {
+    std::ofstream(fPackage + "table.list", std::ios::binary) << tableList;
+  }
+  // "<column>=<value>" for every column of every row, "<null>" for nulls.
+  Lines Rows(const std::string& sql) {
+    const Ref<IData> rows = Driver()->ExecuteSQL(sql, nullptr);
+    Lines texts;
+    for (int32_t row = 0; row < rows->GetRecordsCount(); ++row) {
+      std::string text;
+      for (int32_t field = 0; field < rows->GetFieldsCount(); ++field) {
+        const Variant value = rows->GetValue(row, field);
+        text += (field ? " " : "") + rows->GetFields()[field] + "=" + (value.IsNull() || value.IsEmpty() ? "<null>" : VarToStr(value));
+      }
+      texts.push_back(text);
+    }
+    return texts;
+  }
+
+  std::string fOutput;
+};
+
+TEST_F(InitDBTablesTest, AFreshDatabaseHoldsTheVersionRowsAndExactlyTheTwoBuiltInStorageRows) {
+  testing::TLogLevelsScope levels{{TLogLevel::llError, TLogLevel::llOperation, TLogLevel::llInfo}};
+  const struct {
+    const char* poolSize;
+    const char* stored;
+  } cases[] = {{"1", "10"}, {"12", "12"}};
+  for (const auto& c : cases) {
+    WriteConfiguration(std::string("DataStoragePoolSize=") + c.poolSize + "\nDataStorageName=" +
+                       PathOf(std::string("pool") + c.poolSize + ".fdb") + "\nDataStorageUTC=False\n");
+    const TProcessLogTail log;
+    const auto run = PreparedRun();
+    EXPECT_FALSE(run->fFailed) << log.Added();
+    EXPECT_TRUE(run->fVersionWrittenAtCreation);
+    EXPECT_EQ(Progress(), (Lines{"Initializing System Tables (with no constaraints)...", "Initializing SYS$STORAGE..."}));
+    EXPECT_EQ(Rows("select NAME, VAL from SYS$META order by NAME"),
+              (Lines{"NAME=check-update VAL=true", "NAME=openai-auth VAL=", "NAME=version VAL=1.3.18"}));
+
+    const std::string pool = PathOf(std::string("pool") + c.poolSize + ".fdb");
+    EXPECT_EQ(Rows("select ID, TYP, NAME, LABEL, DESCRIPTION, REPLG, READONLY, OPT, DSNAME, DSHOST, DSUSER, "
+                   "DSCHARSET, DSUTC, DSDRIVER, DSPOOL_SIZE, FSNAME, FSHOST, FSUSER, FSDRIVER, FSPOOL_SIZE, APS "
+                   "from SYS$STORAGE order by ID"),
+              (Lines{"ID=00000000000000000000000000000000 TYP=W NAME=SYSTEM LABEL=SYSTEM DESCRIPTION=SYSTEM REPLG=F "
+                     "READONLY=F OPT= DSNAME=" + pool + " DSHOST= DSUSER=SYSDBA DSCHARSET=UTF8 DSUTC=T "
+                     "DSDRIVER=korvella.firebird DSPOOL_SIZE=" + c.stored + " FSNAME=" +
+                         fServer->GetSystemStorage()->GetFileStorage()->GetName() + " FSHOST=" + PathOf("archive") +
+                         " FSUSER= FSDRIVER=" + fServer->GetSystemStorage()->GetFileStorage()->GetDriver() +
+                         " FSPOOL_SIZE=0 APS=<null>",
+                     "ID=00000000000000000000000000001000 TYP=W NAME=DS LABEL=Directory Services Storage "
+                     "DESCRIPTION=Directory Services Storage REPLG=F READONLY=T OPT=readonly, DSNAME= DSHOST=ldap: "
+                     "DSUSER= DSCHARSET=utf8 DSUTC=T DSDRIVER=korvella.directoryservices DSPOOL_SIZE=1 FSNAME= "
+                     "FSHOST= FSUSER= FSDRIVER= FSPOOL_SIZE=0 APS=<null>"}))
+        << c.poolSize;
+    const Ref<IData> passwords = Driver()->ExecuteSQL("select DSPWD, FSPWD from SYS$STORAGE order by ID", nullptr);
+    ASSERT_EQ(passwords->GetRecordsCount(), 2);
+    const std::string stored = VarToStr(passwords->GetValue(0, 0));
+    EXPECT_EQ(DecryptPassword(stored), "masterkey");
+    EXPECT_EQ(VarToStr(passwords->GetValue(1, 0)), "");
+    const std::string added = log.Added();
+    EXPECT_EQ(added.find(stored), std::string::npos) << "the stored password never reaches the log";
+    EXPECT_NE(added.find("=**********"), std::string::npos) << added;
+    EXPECT_NE(added.find("insert into SYS$STORAGE"), std::string::npos) << added;
+  }
+}
+
+TEST_F(InitDBTablesTest, OverwriteOffKeepsStoredRowsAndOnUpdatesOnlyTheFilesColumns) {
+  const auto run = PreparedRun();
+  Driver()->ExecuteSQL("insert into SYS$GRANTEE (ID, NAME, PWD, LABEL) values ('G1', 'stored', 'p', 'kept')", nullptr);
+  // LABEL is unassigned in the first record: not part of its row.
+  WriteRows("SYS$GRANTEE", {"ID", "NAME", "PWD", "LABEL"},
+                                       {{Variant("g1"), Variant("new"), Variant("@null"), Variant()},
+                                        {Variant("G2"), Variant("added"), Variant("-"), Variant("two")}});
+  // The system row in the package is skipped; the DS row replaces the built-in one.
+  WriteRecordSet(RecordSetPath(fPackage, "SYS$STORAGE"),
+                 testing::NewRecordSet({"ID", "NAME", "LABEL"},
+                                       {{Variant(std::string(32, '0')), Variant("HIJACK"), Variant("x")},
+                                        {Variant("00000000000000000000000000001000"), Variant("DS"),
+                                         Variant("From the package")}}));
+  WritePackage("SYS$GRANTEE\nSYS$STORAGE\n");
+
+  Load(*run, false);
+  EXPECT_FALSE(run->fFailed);
+  EXPECT_EQ(Progress(), (Lines{"Initializing SYS$GRANTEE...", "Initializing SYS$STORAGE..."}));
+  // Firebird compares the key as stored: "g1" is a row of its own.
+  EXPECT_EQ(Rows("select ID, NAME, PWD, LABEL from SYS$GRANTEE order by ID"),
+            (Lines{"ID=G1 NAME=stored PWD=p LABEL=kept", "ID=G2 NAME=added PWD=- LABEL=two",
+                   "ID=g1 NAME=new PWD=<null> LABEL=<null>"}));
+  EXPECT_EQ(Rows("select NAME, LABEL from SYS$STORAGE order by ID"),
+            (Lines{"NAME=SYSTEM LABEL=SYSTEM", "NAME=DS LABEL=Directory Services Storage"}))
+      << "overwrite off keeps the built-in DS row";
+
+  Driver()->ExecuteSQL("delete from SYS$GRANTEE where ID = 'g1'", nullptr);
+  WriteRows("SYS$GRANTEE", {"ID", "NAME", "PWD", "LABEL"},
+            {{Variant("G1"), Variant("new"), Variant("@null"), Variant()}});
+  Load(*run, true);
+  EXPECT_FALSE(run->fFailed);
+  EXPECT_EQ(Rows("select ID, NAME, PWD, LABEL from SYS$GRANTEE order by ID"),
+            (Lines{"ID=G1 NAME=new PWD=<null> LABEL=kept", "ID=G2 NAME=added PWD=- LABEL=two"}));
+  EXPECT_EQ(Rows("select NAME, LABEL, DSDRIVER from SYS$STORAGE order by ID"),
+            (Lines{"NAME=SYSTEM LABEL=SYSTEM DSDRIVER=korvella.firebird",
+                   "NAME=DS LABEL=From the package DSDRIVER=korvella.directoryservices"}));
+}
+
+TEST_F(InitDBTablesTest, ABrokenFileRollsBackTheEarlierTablesOfTheCallAndLoadsNoneAfterIt) {
+  const auto run = PreparedRun();
+  WriteRecordSet(RecordSetPath(fPackage, "SYS$GRANTEE"),
+                 testing::NewRecordSet({"ID", "NAME"}, {{Variant("G1"), Variant("first")}}));
+  std::ofstream(RecordSetPath(fPackage, "SYS$CLASS_STORAGE"), std::ios::binary) << "<broken";
+  WriteRecordSet(RecordSetPath(fPackage, "SYS$DEPENDENCY"),
+                 testing::NewRecordSet({"CLASS_NAME", "FIELD_NAME"}, {{Variant("A"), Variant("B")}}));
+  WritePackage("SYS$GRANTEE\nSYS$CLASS_STORAGE\nSYS$DEPENDENCY\n");
+  const TProcessLogTail log;
+  Load(*run, true);
+  EXPECT_TRUE(run->fFailed);
+  EXPECT_EQ(Occurrences(log.Added(), "ERROR: "), 1) << log.Added();
+  EXPECT_EQ(Progress(), (Lines{"Initializing SYS$GRANTEE...", "Initializing SYS$CLASS_STORAGE..."}));
+  EXPECT_EQ(Rows("select ID from SYS$GRANTEE"), Lines{}) << "rolled back";
+  EXPECT_EQ(Rows("select CLASS_NAME from SYS$DEPENDENCY"), Lines{}) << "not loaded";
+}
+
+TEST_F(InitDBTablesTest, RowsWithoutTheirKeysAndNamesThatAreNoTablesOrColumnsAreRefusedAndLogged) {
+  const auto run = PreparedRun();
+  Driver()->ExecuteSQL("insert into SYS$CLASS_STORAGE (CLS, STORAGE, NOTE) values ('C1', 'S1', 'kept')", nullptr);
+  Driver()->ExecuteSQL("insert into SYS$CLASS_STORAGE (CLS, STORAGE, NOTE) values ('C1', 'S2', 'kept')", nullptr);
+  WriteRows("SYS$CLASS_STORAGE", {"CLS", "STORAGE", "NOTE"},
+                                       {{Variant("C1"), Variant(), Variant("every row")},
+                                        {Variant(), Variant(), Variant("no key at all")},
+                                        {Variant("C1"), Variant("@null"), Variant("null key")},
+                                        {Variant("C2"), Variant("S1"), Variant("loaded")}});
+  WriteRecordSet(RecordSetPath(fPackage, "SYS$GRANTEE"),
+                 testing::NewRecordSet({"ID", "X;DROP"}, {{Variant("G1"), Variant("x")}}));
+  for (const char* name : {"sys$acl", "SYS$ACL;DROP", "SYS$UNKNOWN"})
+    WriteRecordSet(RecordSetPath(fPackage, name), testing::NewRecordSet({"ID"}, {{Variant("A1")}}));
+  fs::create_directories(fPackage + "SYS$..");
+  WritePackage("sys$acl\nSYS$ACL;DROP\nSYS$../x\nSYS$UNKNOWN\nSYS$CLASS_STORAGE\nSYS$GRANTEE\n");
+
+  const TProcessLogTail log;
+  Load(*run, true);
+  EXPECT_FALSE(run->fFailed) << "refused rows and lines do not fail the run";
+  EXPECT_EQ(Progress(), (Lines{"Initializing SYS$CLASS_STORAGE...", "Initializing SYS$GRANTEE..."}));
+  const std::string added = log.Added();
+  for (const char* part :
+       {"\"SYS$ACL;DROP\" of table.list is no system table", "\"SYS$../x\" of table.list is no system table",
+        "\"SYS$UNKNOWN\" of table.list is no system table",
+        "DESCRIPTION: Error inserting/updating to table: SYS$CLASS_STORAGECLS,STORAGE: C1,<no value>\n",
+        "DESCRIPTION: Error inserting/updating to table: SYS$CLASS_STORAGECLS,STORAGE: <no value>,<no value>\n",
+        "DESCRIPTION: Error inserting/updating to table: SYS$CLASS_STORAGECLS,STORAGE: C1\n",
+        "The table SYS$GRANTEE has no column \"X;DROP\"",
+        "DESCRIPTION: Error inserting/updating to table: SYS$GRANTEEID: G1\n"})
+    EXPECT_NE(added.find(part), std::string::npos) << part << "\n" << added;
+  EXPECT_EQ(added.find("sys$acl"), std::string::npos) << "a lower-case line is ignored silently";
+  EXPECT_EQ(Rows("select CLS, STORAGE, NOTE from SYS$CLASS_STORAGE order by CLS, STORAGE"),
+            (Lines{"CLS=C1 STORAGE=S1 NOTE=kept", "CLS=C1 STORAGE=S2 NOTE=kept", "CLS=C2 STORAGE=S1 NOTE=loaded"}));
+  EXPECT_EQ(Rows("select ID from SYS$GRANTEE"), Lines{});
+  EXPECT_EQ(Columns("SYS$UNKNOWN"), Lines{});
+}
 }  // namespace
 }  // namespace kz
