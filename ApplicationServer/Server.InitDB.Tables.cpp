@@ -5,15 +5,24 @@
 // checks: the name is a plain upper-case identifier, and it is one the
 // system knows (a table of the system schema, a registered class, a column
 // the target table has). Row values travel as bound parameters.
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <filesystem>
+#include <iostream>
 
 #include "Common.ClassFields.h"
 #include "Common.Query.Interfaces.h"
+#include "Common.Environment.h"
 #include "Common.Exception.h"
+#include "Common.PasswordHash.h"
 #include "Common.Text.h"
 #include "Common.Utils.h"
 #include "Common.Variant.h"
@@ -116,6 +125,34 @@ std::string KeyCondition(const Keys& keys, const Ref<IParameters>& row, const Re
 void AddRowValue(const Ref<IParameters>& params, const std::string& name, const Ref<IParameter>& entry) {
   params->Add(name, entry->GetValue(), false);
   if (entry->IsSecret() || IsSecretParameterName(entry->GetName())) params->Get(name)->SetSecret(true);
+}
+
+constexpr std::string_view kRootPasswordFileName = "initial-root-password";
+constexpr std::size_t kRootPasswordLength = 24;
+
+// Writes the text to a new file of mode 0600: an old file (or a link planted
+// in its place) is removed first and never followed.
+void WriteOwnerOnlyFile(const std::string& folder, const std::string& path, std::string_view text) {
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    throw EServerError(fmt::format("Cannot create folder \"{}\": {}", folder, std::strerror(errno)));
+  if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+    throw EServerError(fmt::format("Cannot remove \"{}\": {}", path, std::strerror(errno)));
+  const int file = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (file < 0) throw EServerError(fmt::format("Cannot create \"{}\": {}", path, std::strerror(errno)));
+  bool written = ::fchmod(file, 0600) == 0;
+  for (std::size_t done = 0; written && done < text.size();) {
+    const ssize_t count = ::write(file, text.data() + done, text.size() - done);
+    if (count < 0 && errno == EINTR) continue;
+    written = count > 0;
+    if (written) done += static_cast<std::size_t>(count);
+  }
+  written = ::fsync(file) == 0 && written;
+  const int error = errno;
+  ::close(file);
+  if (!written) {
+    ::unlink(path.c_str());
+    throw EServerError(fmt::format("Cannot write \"{}\": {}", path, std::strerror(error)));
+  }
 }
 
 }  // namespace
@@ -457,6 +494,41 @@ void TInitDBRun::_InitStorages() {
     } catch (...) {
     }
     Fail(MessageOf(failure));
+  }
+}
+
+void TInitDBRun::_InitRootPassword() {
+  try {
+    const std::vector<Ref<IStorage>> system{fServer.GetSystemStorage()};
+    const Ref<ITransaction> transaction = RootSession()->AcquireTransaction();
+    const Ref<IData> rows = transaction->ExecuteSQL(
+        system, "select ID, PWD from SYS$GRANTEE where NAME = :NAME", ParametersFromArray({{"NAME", Variant("root")}}));
+    if (!rows || rows->GetRecordsCount() == 0) return;
+    const Variant stored = rows->GetValue(0, 1);
+    if (!stored.IsNull() && !stored.IsEmpty() && !VarToStr(stored).empty()) return;
+
+    const char* configured = std::getenv("KORVELLA_ADMIN_PASSWORD");
+    const bool generated = configured == nullptr || *configured == '\0';
+    const std::string password = generated ? RandomPassword(kRootPasswordLength) : std::string(configured);
+    const std::string folder = Environment().ApplicationDir() + "data/";
+    const std::string file = folder + std::string(kRootPasswordFileName);
+    if (generated) WriteOwnerOnlyFile(folder, file, password + "\n");
+
+    const Ref<IParameters> params =
+        ParametersFromArray({{"PWD", Variant(HashPassword(password))}, {"ID", rows->GetValue(0, 0)}});
+    params->Get("PWD")->SetSecret(true);
+    try {
+      transaction->ExecuteSQL(system, "update SYS$GRANTEE set PWD = :PWD where ID = :ID", params);
+    } catch (...) {
+      // A password that was never stored must not look like root's.
+      if (generated) ::unlink(file.c_str());
+      throw;
+    }
+    if (generated)
+      std::cout << "The first password of root is " << password << " (also written to " << file << ")."
+                << std::endl;
+  } catch (...) {
+    Fail("Setting the first password of root: " + MessageOf(std::current_exception()));
   }
 }
 

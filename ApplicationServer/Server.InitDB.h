@@ -92,6 +92,11 @@ class TInitDBRun {
   virtual void _LoadDataClassData(const std::string& file, const std::string& table,
                                   const std::vector<std::string>& keys, bool overwrite);
   virtual void _InitStorages();
+  // Gives "root" its first password when its stored PWD is empty: the
+  // value of KORVELLA_ADMIN_PASSWORD, else a random one that is printed
+  // once and written to "<data folder>initial-root-password" (mode 0600).
+  // Stored as an Argon2id text; the password is never logged.
+  void _InitRootPassword();
 
   // Whether the load transaction finds a row of `table` whose key columns
   // hold the row's values; false without keys.

@@ -10,6 +10,8 @@ packages=(
   python3
   # libraries
   libfmt-dev zlib1g-dev libsimdjson-dev libpugixml-dev libssl-dev
+  # Argon2id password hashes
+  libsodium-dev
   # sockets and TLS (Asio), HTTP (Beast): header-only
   libboost1.81-dev
   # libzip's CMake config checks that its tools are installed

@@ -18,6 +18,7 @@
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Common.Parameters.h"
+#include "Common.PasswordHash.h"
 #include "Common.Utils.h"
 #include "Server.Package.h"
 #include "Server.h"
@@ -568,6 +569,75 @@ TEST_F(InitDBTablesTest, RowsWithoutTheirKeysAndNamesThatAreNoTablesOrColumnsAre
             (Lines{"CLS=C1 STORAGE=S1 NOTE=kept", "CLS=C1 STORAGE=S2 NOTE=kept", "CLS=C2 STORAGE=S1 NOTE=loaded"}));
   EXPECT_EQ(Rows("select ID from SYS$GRANTEE"), Lines{});
   EXPECT_EQ(Columns("SYS$UNKNOWN"), Lines{});
+}
+
+TEST_F(InitDBTablesTest, RootGetsItsFirstPasswordFromTheEnvironmentOrAGeneratedOneThatIsKept) {
+  const auto run = PreparedRun();
+  Driver()->ExecuteSQL("insert into SYS$GRANTEE (ID, NAME, PWD) values ('0000000000000000000000000000000A', 'root', '')",
+                       nullptr);
+  Driver()->ExecuteSQL("insert into SYS$GRANTEE (ID, NAME) values ('0000000000000000000000000000000F', 'server')",
+                       nullptr);
+  const std::string dataFolder = Environment().ApplicationDir() + "data/";
+  const std::string file = dataFolder + "initial-root-password";
+  fs::remove_all(dataFolder);
+  const auto storedPassword = [&](const char* name) {
+    const Ref<IData> rows = Driver()->ExecuteSQL("select PWD from SYS$GRANTEE where NAME = :N",
+                                                 ParametersFromArray({{"N", Variant(name)}}));
+    return VarToStr(rows->GetValue(0, 0));
+  };
+  const auto initRoot = [&] {
+    ::testing::internal::CaptureStdout();
+    run->_InitRootPassword();
+    return ::testing::internal::GetCapturedStdout();
+  };
+
+  {
+    testing::TLogLevelsScope levels{{TLogLevel::llError, TLogLevel::llOperation, TLogLevel::llInfo}};
+    ::setenv("KORVELLA_ADMIN_PASSWORD", "Configured-Pw-7", 1);
+    const TProcessLogTail log;
+    const std::string output = initRoot();
+    ::unsetenv("KORVELLA_ADMIN_PASSWORD");
+    EXPECT_FALSE(run->fFailed) << log.Added();
+    const std::string stored = storedPassword("root");
+    EXPECT_TRUE(stored.starts_with("$argon2id$")) << stored;
+    EXPECT_TRUE(VerifyPassword("Configured-Pw-7", stored));
+    EXPECT_EQ(output.find("Configured-Pw-7"), std::string::npos) << output;
+    EXPECT_EQ(log.Added().find(stored), std::string::npos) << "the hash is masked in the SQL log";
+    EXPECT_FALSE(fs::exists(file));
+  }
+
+  const std::string prefix = "The first password of root is ";
+  const auto generated = [&] {
+    const std::string output = initRoot();
+    const std::size_t at = output.find(prefix);
+    EXPECT_NE(at, std::string::npos) << output;
+    const std::string password = at == std::string::npos ? "" : output.substr(at + prefix.size(), 24);
+    EXPECT_EQ(Occurrences(output, password), 1) << output;
+    EXPECT_TRUE(VerifyPassword(password, storedPassword("root")));
+    EXPECT_EQ(ReadFile(file), password + "\n");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    return password;
+  };
+  Driver()->ExecuteSQL("update SYS$GRANTEE set PWD = null where NAME = 'root'", nullptr);
+  generated();
+  EXPECT_EQ(fs::status(dataFolder).permissions() & fs::perms::all, fs::perms::owner_all) << "created 0700";
+
+  // A link planted in the file's place is replaced, never followed.
+  Driver()->ExecuteSQL("update SYS$GRANTEE set PWD = '' where NAME = 'root'", nullptr);
+  WriteFile(PathOf("elsewhere"), "keep");
+  fs::remove(file);
+  fs::create_symlink(PathOf("elsewhere"), file);
+  const std::string password = generated();
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(ReadFile(PathOf("elsewhere")), "keep");
+
+  const std::string kept = storedPassword("root");
+  EXPECT_EQ(initRoot().find(prefix), std::string::npos) << "a second run keeps root's password";
+  EXPECT_EQ(storedPassword("root"), kept);
+  EXPECT_EQ(ReadFile(file), password + "\n");
+  EXPECT_EQ(storedPassword("server"), "") << "only root gets a password";
+  EXPECT_FALSE(run->fFailed);
+  fs::remove_all(dataFolder);
 }
 }  // namespace
 }  // namespace kz
