@@ -156,8 +156,12 @@ Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds kinds) {
         {"DSPOOL_SIZE", dtInteger, 0},   {"FSNAME", dtVarString, 255},     {"FSHOST", dtVarString, 255},
         {"FSUSER", dtVarString, 80},     {"FSPWD", dtVarString, 255},      {"FSDRIVER", dtVarString, 80},
         {"FSPOOL_SIZE", dtInteger, 0},   {"APS", dtDateTime, 0}}},
-      {"SYS$GRANTEE", "ID", {{"ID", dtVarString, 32}, {"NAME", dtVarString, 80}, {"PWD", dtVarString, 255},
-                             {"LABEL", dtVarString, 80}}},
+      {"SYS$GRANTEE", "ID",
+       {{"ID", dtVarString, 32},          {"TYP", dtInteger, 0},          {"NAME", dtVarString, 80},
+        {"LABEL", dtVarString, 80},       {"DSDN", dtVarString, 255},     {"ENABLED", dtVarString, 1},
+        {"DESCRIPTION", dtVarString, 255}, {"OCCUPATION", dtVarString, 80}, {"TITLE", dtVarString, 80},
+        {"EMAIL", dtVarString, 80},       {"LOCKPER", dtInteger, 0},      {"PWD", dtVarString, 255}}},
+      {"SYS$GRANTEE_RELATION", "", {{"GRANTEE", dtVarString, 32}, {"GRANTEE_PARENT", dtVarString, 32}}},
       {"SYS$CLASS_STORAGE", "", {{"CLS", dtVarString, 32}, {"STORAGE", dtVarString, 32}, {"NOTE", dtVarString, 80}}},
       {"SYS$DEPENDENCY", "", {{"CLASS_NAME", dtVarString, 40}, {"FIELD_NAME", dtVarString, 40},
                               {"REF_CLASS_NAME", dtVarString, 40}}},
@@ -638,6 +642,54 @@ TEST_F(InitDBTablesTest, RootGetsItsFirstPasswordFromTheEnvironmentOrAGeneratedO
   EXPECT_EQ(storedPassword("server"), "") << "only root gets a password";
   EXPECT_FALSE(run->fFailed);
   fs::remove_all(dataFolder);
+}
+
+// The shipped package on a fresh database: the script's views and procedure
+// answer, and root can log in with the configured password.
+TEST_F(InitDBTablesTest, TheShippedPackageInitialisesAnEmptyDatabase) {
+  fs::remove_all(fPackage);
+  fs::copy(std::string(KZ_INSTALL_DIR) + "/dbinit", fPackage, fs::copy_options::recursive);
+  ::setenv("KORVELLA_ADMIN_PASSWORD", "Shipped-Pw-1", 1);
+  const TProcessLogTail log;
+  const TRunResult run = Run();
+  ::unsetenv("KORVELLA_ADMIN_PASSWORD");
+  EXPECT_TRUE(run.Succeeded) << run.Output << log.Added();
+  EXPECT_EQ(log.Added().find("ERROR"), std::string::npos) << log.Added();
+
+  EXPECT_EQ(Rows("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '0000000000000000000000000000000C'"),
+            Lines{"NAME=root"});
+  EXPECT_EQ(Rows("select NAME, TYP from V_GRANTEE_MEMBER_OF where MEMBER_OF = '0000000000000000000000000000000A'"),
+            Lines{"NAME=admin TYP=2"});
+  // A self relation is no membership.
+  Driver()->ExecuteSQL("insert into SYS$GRANTEE_RELATION (GRANTEE, GRANTEE_PARENT) values "
+                       "('0000000000000000000000000000000C', '0000000000000000000000000000000C')",
+                       nullptr);
+  EXPECT_EQ(Rows("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '0000000000000000000000000000000C'"),
+            Lines{"NAME=root"});
+  EXPECT_EQ(Rows("select NAME from V_GRANTEE_MEMBER_OF where MEMBER_OF = '0000000000000000000000000000000C'"),
+            Lines{});
+
+  // The lookup's shape: NAME in, PWD out (null when there is no such
+  // enabled grantee).
+  const auto authenticate = [&](const char* name) {
+    const Ref<IParameters> params = ParametersFromArray({{"NAME", Variant(name)}});
+    params->Add("PWD", Variant::Null(), "out");
+    Driver()->ExecuteProcedure("AUTHENTICATE_GRANTEE", params);
+    const Variant value = params->Get("PWD")->GetValue();
+    return value.IsNull() || value.IsEmpty() ? std::string("<null>") : VarToStr(value);
+  };
+  const std::string rootPassword = authenticate("root");
+  EXPECT_TRUE(rootPassword.starts_with("$argon2id$")) << rootPassword;
+  EXPECT_TRUE(VerifyPassword("Shipped-Pw-1", rootPassword));
+  EXPECT_EQ(authenticate("nobody"), "<null>");
+  Driver()->ExecuteSQL("update SYS$GRANTEE set ENABLED = 'F' where NAME = 'admin'", nullptr);
+  Driver()->ExecuteSQL("update SYS$GRANTEE set PWD = 'x' where NAME = 'admin'", nullptr);
+  EXPECT_EQ(authenticate("admin"), "<null>") << "a disabled grantee has no password to check";
+  for (const char* name : {"server", "anonymous"}) {
+    const std::string stored = authenticate(name);
+    for (const char* password : {"", "root", "Shipped-Pw-1"})
+      EXPECT_FALSE(VerifyPassword(password, stored == "<null>" ? "" : stored)) << name;
+  }
 }
 }  // namespace
 }  // namespace kz
