@@ -16,6 +16,7 @@
 #include "../Support/InitDBTestServer.h"
 #include "../Support/ProcessLog.h"
 #include "../Support/TestFolder.h"
+#include "Common.ClassDefinition.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Common.Parameters.h"
@@ -622,6 +623,76 @@ TEST_F(InitDBTablesTest, TheShippedPackageInitialisesAnEmptyDatabase) {
     for (const char* password : {"", "root", "Shipped-Pw-1"})
       EXPECT_FALSE(VerifyPassword(password, stored == "<null>" ? "" : stored)) << name;
   }
+}
+
+// Class tables in dependency order, their rows, and a second run that finds
+// nothing to write. Classes come from the root session's class rows.
+TEST_F(InitDBTablesTest, DataClassTablesAreCreatedInDependencyOrderAndLoaded) {
+  const auto definition = [](const std::string& name, const Lines& fields) {
+    TClassDefinition text;
+    text.SetName(name);
+    for (const std::string& field : fields)
+      text.GetFields()->Add(field, "", field, TDataClassField::Kind::Data, dtVarString, Variant(), 40);
+    return text.ToString();
+  };
+  const auto prepare = [&](TInitDBRun& run) {
+    auto* root = dynamic_cast<FakeServerSession*>(fServer->GetSession().get());
+    ASSERT_NE(root, nullptr);
+    root->fDataClassService->fClassRows = testing::NewRecordSet(
+        {"ID", "BASE", "NAME", "LABEL", "FLAGS"},
+        {{Variant("000000000000000000000000000000C1"), Variant(""), Variant("PARTNR"), Variant("P"), Variant(int32_t(0))},
+         {Variant("000000000000000000000000000000C2"), Variant(""), Variant("COUNTRY"), Variant("C"), Variant(int32_t(0))},
+         {Variant("000000000000000000000000000000C3"), Variant(""), Variant("SYS$SKIPPED"), Variant("S"),
+          Variant(int32_t(0))},
+         {Variant("000000000000000000000000000000C4"), Variant(""), Variant("A B"), Variant("x"), Variant(int32_t(0))}});
+    root->fMetadata["PARTNR"] = definition("PARTNR", {"NAME", "COUNTRY"});
+    root->fMetadata["COUNTRY"] = definition("COUNTRY", {"NAME"});
+    root->fMetadata["SYS$SKIPPED"] = definition("SYS$SKIPPED", {"NAME"});
+    root->fMetadata["A B"] = definition("A B", {"NAME"});
+    (void)run;
+  };
+  PreparedRun();
+  Driver()->ExecuteSQL("insert into SYS$DEPENDENCY (CLASS_NAME, FIELD_NAME, REF_CLASS_NAME) values "
+                       "('PARTNR', 'COUNTRY', 'COUNTRY')",
+                       nullptr);
+  WriteRows("COUNTRY", {"ID", "NAME"}, {{Variant("K1"), Variant("Atlantis")}});
+  WriteRows("PARTNR", {"ID", "NAME", "COUNTRY"}, {{Variant("P1"), Variant("Acme"), Variant("K1")}});
+  WriteRows("SYS$SKIPPED", {"ID", "NAME"}, {{Variant("S1"), Variant("no")}});
+
+  const auto classSteps = [&] {
+    TInitDBRun run(*fServer, "dbinit", false, Lines{});
+    ::testing::internal::CaptureStdout();
+    run._InitSession();
+    prepare(run);
+    run._InitDataClassesTables();
+    run._LoadDataClassesData(fPackage, true);
+    run._InitDataClassesTableKeys();
+    run._InitDataClassesTableConstraints();
+    fOutput = ::testing::internal::GetCapturedStdout();
+    return run.fFailed;
+  };
+  testing::TLogLevelsScope levels{{TLogLevel::llError, TLogLevel::llOperation, TLogLevel::llInfo}};
+  const TProcessLogTail log;
+  const bool failed = classSteps();
+  EXPECT_TRUE(failed) << "the class \"A B\" is refused";
+  // Registry order for independent classes, COUNTRY before the PARTNR that
+  // refers to it, no SYS$ class.
+  Lines golden;
+  for (const char* step : {"(with no constraints)...", " Data...", " Keys/Indices...", " Constraints..."})
+    for (const char* name : {"A B", "COUNTRY", "PARTNR"}) golden.push_back(std::string("Initializing ") + name + step);
+  EXPECT_EQ(Progress(), golden);
+  EXPECT_EQ(Occurrences(log.Added(), "ERROR: "), 4) << "one per step, for \"A B\" only\n" << log.Added();
+  EXPECT_NE(log.Added().find("\"A B\" is no table name"), std::string::npos) << log.Added();
+  EXPECT_EQ(Rows("select ID, NAME from COUNTRY"), Lines{"ID=K1 NAME=Atlantis"});
+  EXPECT_EQ(Rows("select ID, NAME, COUNTRY from PARTNR"), Lines{"ID=P1 NAME=Acme COUNTRY=K1"});
+  EXPECT_EQ(Columns("SYS$SKIPPED"), Lines{});
+
+  const TProcessLogTail second;
+  classSteps();
+  EXPECT_EQ(Progress(), golden);
+  // Writing a table that exists again would fail and be logged.
+  EXPECT_EQ(Occurrences(second.Added(), "ERROR: "), 4) << "tables that match get nothing written\n" << second.Added();
+  EXPECT_EQ(Rows("select ID, NAME from COUNTRY"), Lines{"ID=K1 NAME=Atlantis"});
 }
 }  // namespace
 }  // namespace kz
