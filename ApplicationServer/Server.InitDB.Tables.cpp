@@ -155,6 +155,14 @@ void WriteOwnerOnlyFile(const std::string& folder, const std::string& path, std:
   }
 }
 
+// The failure that led here is the one reported.
+void RollBackQuietly(const Ref<ITransaction>& transaction) {
+  try {
+    transaction->Rollback();
+  } catch (...) {
+  }
+}
+
 }  // namespace
 
 Ref<IServerSession> TInitDBRun::RootSession() {
@@ -273,7 +281,6 @@ void TInitDBRun::_UpdateOrInsert(const std::string& table, const Keys& keys, con
       }
       sql = "insert into " + table + " (" + names + ") values (" + values + ")";
     }
-    if (row->Count() == 0) return;
     fLoadTransaction->ExecuteSQL({fServer.GetSystemStorage()}, sql, params);
   } catch (...) {
     Log()->LogError(MessageOf(std::current_exception()), RowDescription(table, keys, row));
@@ -290,6 +297,8 @@ void TInitDBRun::_LoadSysTables(const std::string& path, bool overwrite) {
   if (!fs::exists(path + std::string(kTableListFileName), error)) return;
   fLoadTransaction = RootSession()->AcquireTransaction();
   fLoadTransaction->Start();
+  // An update folder's script may have changed the tables since.
+  fTableColumns.clear();
   try {
     // Only tables of the system schema are loaded.
     std::vector<std::string> knownTables;
@@ -325,10 +334,7 @@ void TInitDBRun::_LoadSysTables(const std::string& path, bool overwrite) {
     fLoadTransaction->Commit();
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    try {
-      fLoadTransaction->Rollback();
-    } catch (...) {
-    }
+    RollBackQuietly(fLoadTransaction);
     Fail(MessageOf(failure));
   }
 }
@@ -407,6 +413,7 @@ void TInitDBRun::_LoadDataClassData(const std::string& file, const std::string& 
                                     bool overwrite) {
   fLoadTransaction = RootSession()->AcquireTransaction();
   fLoadTransaction->Start();
+  fTableColumns.clear();
   try {
     const Ref<IData> rows = ReadRecordSet(file);
     for (int32_t record = 0; record < rows->GetRecordsCount(); ++record)
@@ -414,10 +421,7 @@ void TInitDBRun::_LoadDataClassData(const std::string& file, const std::string& 
     fLoadTransaction->Commit();
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    try {
-      fLoadTransaction->Rollback();
-    } catch (...) {
-    }
+    RollBackQuietly(fLoadTransaction);
     Log()->LogError(MessageOf(failure), "");
   }
 }
@@ -489,10 +493,7 @@ void TInitDBRun::_InitStorages() {
     fLoadTransaction->Commit();
   } catch (...) {
     const std::exception_ptr failure = std::current_exception();
-    try {
-      fLoadTransaction->Rollback();
-    } catch (...) {
-    }
+    RollBackQuietly(fLoadTransaction);
     Fail(MessageOf(failure));
   }
 }
