@@ -60,6 +60,12 @@ if(NOT TARGET MariaDB::mariadb)
   set_target_properties(MariaDB::mariadb PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::KZ_MARIADB)
 endif()
 
+# libsodium: Argon2id password hashes.
+if(PkgConfig_FOUND)
+  pkg_check_modules(KZ_SODIUM QUIET IMPORTED_TARGET libsodium)
+endif()
+kz_require_package(KZ_SODIUM_FOUND libsodium-dev "libsodium")
+
 if(KZ_BUILD_BENCH)
   find_package(nlohmann_json QUIET)
   kz_require_package(nlohmann_json_FOUND nlohmann-json3-dev "nlohmann-json")
