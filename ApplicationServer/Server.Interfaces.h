@@ -360,6 +360,9 @@ class IServerSessions : public virtual IBaseInterface {
 // also during a start or stop: each answers what the start set up, or empty
 // before the first start and after a stop; what a caller got stays alive as
 // long as it holds it. Start and Stop are serialised with each other.
+// AcquireSession, ReleaseSession, LoadBalancingRedirect and
+// ProcessServerMessage may run at once from any thread; the message routing
+// hands messages to the sessions outside the session list's lock.
 class IkzServer : public virtual IBaseInterface {
  public:
   // The storage registry.

@@ -162,17 +162,26 @@ void TKzServer::PropagateToWorkerNodes(int64_t sessionID, const std::string& gra
     std::lock_guard<std::mutex> hold(fPropagationsLock);
     ++fPropagations;
   }
-  ThreadPool().Queue([this, hosts = std::move(hosts), sessionID, granteeName, computer, copy = CopyOf(message)] {
-    for (const std::string& host : hosts) {
-      try {
-        Propagate(host, sessionID, granteeName, computer, copy);
-      } catch (...) {
-        Log()->LogError(MessageOf(std::current_exception()), "Error propagating server message to worker nodes.");
-      }
-    }
+  const auto finished = [this] {
     std::lock_guard<std::mutex> hold(fPropagationsLock);
     if (--fPropagations == 0) fPropagationsDone.notify_all();
-  });
+  };
+  try {
+    ThreadPool().Queue([this, finished, hosts = std::move(hosts), sessionID, granteeName, computer,
+                        copy = CopyOf(message)] {
+      for (const std::string& host : hosts) {
+        try {
+          Propagate(host, sessionID, granteeName, computer, copy);
+        } catch (...) {
+          Log()->LogError(MessageOf(std::current_exception()), "Error propagating server message to worker nodes.");
+        }
+      }
+      finished();
+    });
+  } catch (...) {
+    finished();
+    throw;
+  }
 }
 
 void TKzServer::PropagateToMainServer(const std::string& mainServer, int64_t sessionID,
