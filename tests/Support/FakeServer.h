@@ -226,12 +226,15 @@ class FakeServiceCreator final : public TInterfacedObject, public IServiceCreato
 // until a test logs someone else in.
 class FakeSessionGrantee final : public TInterfacedObject, public ISessionGrantee {
  public:
-  std::string GetID() override { return std::string(32, '0'); }
+  std::string GetID() override {
+    std::lock_guard<std::mutex> hold(fLock);
+    return fID;
+  }
   std::string GetName() override {
     std::lock_guard<std::mutex> hold(fLock);
     return fName;
   }
-  bool IsAdministrator() override { return true; }
+  bool IsAdministrator() override { return fAdministrator; }
   bool IsMemberOf(const std::string& groupName) override {
     std::lock_guard<std::mutex> hold(fLock);
     return std::find(fGroups.begin(), fGroups.end(), groupName) != fGroups.end();
@@ -251,9 +254,17 @@ class FakeSessionGrantee final : public TInterfacedObject, public ISessionGrante
     fComputerUID = std::move(computerUID);
     fGroups = std::move(groups);
   }
+  void SetIdentity(std::string id, std::string name, bool administrator) {
+    std::lock_guard<std::mutex> hold(fLock);
+    fID = std::move(id);
+    fName = std::move(name);
+    fAdministrator = administrator;
+  }
 
  private:
   std::mutex fLock;
+  std::atomic<bool> fAdministrator{true};
+  std::string fID = std::string(32, '0');
   std::string fName = "root";
   std::string fComputer, fComputerUID;
   std::vector<std::string> fGroups;
@@ -311,6 +322,10 @@ class FakeServerSession final : public TInterfacedObject, public FakeSessionRout
   }
 
   Ref<IGrantee> Grantee() override { return Ref<IGrantee>(fGrantee.get()); }
+  // The session's grantee instead of "root" (32 zeros, administrator).
+  void SetGrantee(const std::string& id, const std::string& name, bool administrator = false) {
+    fGrantee->SetIdentity(id, name, administrator);
+  }
   // Fills the grantee as a login would.
   void LogIn(std::string name, std::string computer, std::string computerUID, std::vector<std::string> groups = {}) {
     fGrantee->Set(std::move(name), std::move(computer), std::move(computerUID), std::move(groups));
