@@ -31,6 +31,7 @@ class IQuery;
 class ISchema;
 enum class TSchemaKind : uint8_t;
 class TStream;
+class IServerMessage;
 class IServerStorages;
 class ITransaction;
 class ITransactions;
@@ -407,6 +408,9 @@ class IServerSessions : public virtual IBaseInterface {
 // also during a start or stop: each answers what the start set up, or empty
 // before the first start and after a stop; what a caller got stays alive as
 // long as it holds it. Start and Stop are serialised with each other.
+// AcquireSession, ReleaseSession, LoadBalancingRedirect and
+// ProcessServerMessage may run at once from any thread; the message routing
+// hands messages to the sessions outside the session list's lock.
 class IkzServer : public virtual IBaseInterface {
  public:
   // The storage registry.
@@ -438,6 +442,27 @@ class IkzServer : public virtual IBaseInterface {
   virtual Ref<IStorage> GetDirectoryServicesStorage() = 0;
   virtual Ref<ILockService> GetLockService() = 0;
   virtual Ref<ISettingsService> GetSettingsService() = 0;
+  // The live session of this login (session id, and user name and computer
+  // UID ignoring ASCII case), made when there is none, with one login more
+  // counted on it; expired sessions are dropped first. `computerName` is not
+  // used. Raises when the server has no session list.
+  virtual Ref<IServerSession> AcquireSession(int64_t sessionID, const std::string& granteeName,
+                                             const std::string& computerName, const std::string& computerUID) = 0;
+  // Counts one login less and drops the session from the list at 0; an
+  // empty session does nothing.
+  virtual void ReleaseSession(const Ref<IServerSession>& session) = 0;
+  // The worker node the next redirected login goes to (the fewest redirects
+  // so far, the earliest among equals), counted on it; empty without nodes.
+  virtual std::string LoadBalancingRedirect() = 0;
+  // Routes one message: delivered to the matching sessions of this node but
+  // the caller's (session -1 and empty texts match all) and sent down to the
+  // worker nodes on the shared pool, or, on a worker node for a message that
+  // starts here, sent up to the main node on this thread. Failures of node
+  // links are logged, never raised; failures of the local delivery are
+  // raised.
+  virtual void ProcessServerMessage(const Ref<IServerSession>& caller, int64_t sessionID,
+                                    const std::string& granteeName, const std::string& computer,
+                                    const Ref<IServerMessage>& message, bool propagated) = 0;
   // Stops what runs, reads the configuration and sets everything up again;
   // raises what the start raises.
   virtual void Start() = 0;
@@ -512,6 +537,20 @@ class ITransactions : public virtual IBaseInterface {
   ~ITransactions() = default;
 };
 
+// The logged-in user of a server session, as the session's Grantee()
+// answers it. Threads: read from any thread; the login writes it.
+class ISessionGrantee : public virtual IGrantee {
+ public:
+  // Membership of a group by its exact name (letter case counts).
+  virtual bool IsMemberOf(const std::string& groupName) = 0;
+  // The computer name and computer UID the client gave at its login.
+  virtual std::string GetGranteeComputer() = 0;
+  virtual std::string GetGranteeComputerUID() = 0;
+
+ protected:
+  ~ISessionGrantee() = default;
+};
+
 // The server side of a session. Threads: one request of the session runs at
 // a time (its connection's lock); the server's own threads may call
 // GetLog and Transactions at the same time. Owns its transaction list, so
@@ -538,6 +577,19 @@ class IServerSession : public virtual ISession {
   // `result` and `meta` stay as they are. Failures are raised.
   virtual void AppRun(const std::string& appID, const std::string& appName, const std::string& args,
                       const std::string& langs, bool wait, std::string& result, std::string& meta) = 0;
+  // The session id: the server connection id of the login; 0 for the root
+  // session.
+  virtual int64_t ID() = 0;
+  // The IP address of the session's client.
+  virtual std::string GetIPAddress() = 0;
+  // The logins that share the session; changed only under the session
+  // list's write lock.
+  virtual int32_t GetGranteesReferenceCount() = 0;
+  virtual void SetGranteesReferenceCount(int32_t count) = 0;
+  // Hands the message to every receiver subscribed to the session; may run
+  // from any thread at once with the session's own requests. A receiver's
+  // failure reaches the caller.
+  virtual void DispatchServerMessage(const Ref<IServerMessage>& message) = 0;
 
  protected:
   ~IServerSession() = default;

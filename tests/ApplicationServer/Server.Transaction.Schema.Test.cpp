@@ -25,7 +25,7 @@ using testing::FakeGrantee;
 using testing::FakeStorage;
 
 // A session without a server: enough for transactions and their schemas.
-class SchemaSession final : public TInterfacedObject, public IServerSession {
+class SchemaSession final : public TInterfacedObject, public testing::FakeSessionRouting {
  public:
   Ref<IGrantee> Grantee() override { return fGrantee; }
   Ref<ITransaction> AcquireTransaction() override {

@@ -257,7 +257,7 @@ class FakeServer final : public testing::FakeServerBase {
 
 // A session with a real transaction list. Its owner clears the list at the
 // end, as a session does at logout.
-class FakeServerSession final : public TInterfacedObject, public IServerSession {
+class FakeServerSession final : public TInterfacedObject, public testing::FakeSessionRouting {
  public:
   FakeServerSession(Ref<IkzServer> server, Ref<ILog> log)
       : fServer(std::move(server)),
