@@ -189,6 +189,7 @@ bool TInitDBRun::Execute() {
       _InitDataClassesTableKeys();
       _InitDataClassesTableConstraints();
     }
+    _InitRootPassword();
     _WriteCurrentVersion();
   } catch (...) {
     Fail(MessageOf(std::current_exception()));

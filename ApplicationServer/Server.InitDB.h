@@ -12,12 +12,14 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "Common.Data.h"
 #include "Common.Log.h"
+#include "Common.Parameters.h"
 #include "Common.Query.Schema.h"
 #include "Server.Interfaces.h"
 
@@ -85,7 +87,28 @@ class TInitDBRun {
   virtual void _InitDataClassesTableKeys();
   virtual void _InitDataClassesTableConstraints();
   virtual void _LoadDataClassesData(const std::string& path, bool overwrite);
+  // One record-set file into one table of the system storage, in a load
+  // transaction of its own.
+  virtual void _LoadDataClassData(const std::string& file, const std::string& table,
+                                  const std::vector<std::string>& keys, bool overwrite);
   virtual void _InitStorages();
+  // Gives "root" its first password when its stored PWD is empty: the
+  // value of KORVELLA_ADMIN_PASSWORD, else a random one that is printed
+  // once and written to "<data folder>initial-root-password" (mode 0600).
+  // Stored as an Argon2id text; the password is never logged.
+  void _InitRootPassword();
+
+  // Whether the load transaction finds a row of `table` whose key columns
+  // hold the row's values; false without keys.
+  bool _Exists(const std::string& table, const std::vector<std::string>& keys, const Ref<IParameters>& row);
+  // Inserts the row, or (with `overwrite`) updates the stored row of its
+  // keys with every column of the row. A row that lacks a key value or
+  // names a column the table does not have is refused; a refused or failed
+  // row is logged with its keys and does not fail the run.
+  void _UpdateOrInsert(const std::string& table, const std::vector<std::string>& keys, const Ref<IParameters>& row,
+                       bool overwrite);
+  void _UpdateOrInsert(const std::string& table, const std::vector<std::string>& keys,
+                       const std::vector<TParameterRec>& row, bool overwrite);
 
   // The run state.
   TKzServer& fServer;
@@ -104,7 +127,17 @@ class TInitDBRun {
 
  private:
   Ref<IServerDataStorage> SystemDataStorage();
+  Ref<IServerSession> RootSession();
   void WriteSystemSchema(TSchemaKinds kinds, std::string_view step);
+  // Loads the storages and data classes, reads the dependency rows and
+  // orders the classes.
+  void PrepareClassOrder();
+  // The class-table loop of the three class schema steps.
+  void WriteClassSchemas(TSchemaKinds kinds, std::string_view suffix, bool failRun);
+  // The columns of a table of the system storage as the database has them
+  // (upper case), read once per table and run; empty when it has none.
+  const std::vector<std::string>& TableColumns(const std::string& table);
+  std::map<std::string, std::vector<std::string>> fTableColumns;
 };
 
 }  // namespace kz

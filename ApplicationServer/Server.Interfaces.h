@@ -19,8 +19,11 @@
 
 namespace kz {
 
+class IAttributes;
 class IClassMetadatas;
+class ICondition;
 class IData;
+class ISorting;
 class IRecordLockInfos;
 class ILog;
 class IParameters;
@@ -28,6 +31,7 @@ class IQuery;
 class ISchema;
 enum class TSchemaKind : uint8_t;
 class TStream;
+class IServerMessage;
 class IServerStorages;
 class ITransaction;
 class ITransactions;
@@ -234,6 +238,50 @@ class IDataClassService : public virtual IBaseInterface {
   ~IDataClassService() = default;
 };
 
+// The record service of a session: reads (and writes) the records of data
+// classes through the caller's server transaction. Threads: one call on the
+// calling thread; a service object is never shared.
+class IDataService : public virtual IBaseInterface {
+ public:
+  // One record set per storage read, each with its storage's name as its
+  // source: the class's primary storage and, with `searchArchive`, its
+  // archive storages of type "A"; else `storage` (one of the class's
+  // working or archive storages) or the primary storage. At most
+  // `maxRecordCount` rows per storage when it is 1 or more.
+  virtual std::vector<Ref<IData>> RecordsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                              const Ref<IStorage>& storage, bool searchArchive,
+                                              const Ref<ICondition>& condition, const Ref<ISorting>& sorting,
+                                              int32_t maxRecordCount, bool checkSecurity) = 0;
+  // The record set of the record with that ID (no rows when there is none)
+  // from `storage`, or from the primary storage when it is empty.
+  virtual Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const Ref<IStorage>& storage, const std::string& id) = 0;
+  // Finds the record's class from SYS$DATA of `storage` and sets
+  // `dataClass` to it; empty (and `dataClass` empty) when the storage has
+  // no such record or its class is not registered.
+  virtual Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IStorage>& storage,
+                                const std::string& id, Ref<IDataClass>& dataClass) = 0;
+  // From the primary storage and, with `searchArchive`, the archive
+  // storages: the first record set that holds the record, else the first.
+  virtual Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                bool searchArchive, const std::string& id) = 0;
+  virtual void RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                         const std::string& id, const Ref<IAttributes>& attributes) = 0;
+  virtual void RecordEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                          const std::string& id, const Ref<IAttributes>& attributes) = 0;
+  virtual void RecordDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& id) = 0;
+  virtual void RecordReplace(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                             const std::string& id, const std::string& newID, bool takeOver) = 0;
+  virtual void RecordMarkAsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const std::string& id, TDateTime accessDate) = 0;
+  virtual void RecordFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                              const std::string& id) = 0;
+
+ protected:
+  ~IDataService() = default;
+};
+
 // The server side of the data-class registry. Threads: every call may run at
 // once from any thread; Add, Edit, Delete and Init take the registry's write
 // lock, so lookups never see a half-loaded class.
@@ -258,10 +306,6 @@ class IServerDataClasses : public virtual IDataClasses {
 class IDocumentService : public virtual IBaseInterface {
  protected:
   ~IDocumentService() = default;
-};
-class IDataService : public virtual IBaseInterface {
- protected:
-  ~IDataService() = default;
 };
 class IGeneratorService : public virtual IBaseInterface {
  protected:
@@ -425,6 +469,9 @@ class IServerSessions : public virtual IBaseInterface {
 // also during a start or stop: each answers what the start set up, or empty
 // before the first start and after a stop; what a caller got stays alive as
 // long as it holds it. Start and Stop are serialised with each other.
+// AcquireSession, ReleaseSession, LoadBalancingRedirect and
+// ProcessServerMessage may run at once from any thread; the message routing
+// hands messages to the sessions outside the session list's lock.
 class IkzServer : public virtual IBaseInterface {
  public:
   // The storage registry.
@@ -456,6 +503,27 @@ class IkzServer : public virtual IBaseInterface {
   virtual Ref<IStorage> GetDirectoryServicesStorage() = 0;
   virtual Ref<ILockService> GetLockService() = 0;
   virtual Ref<ISettingsService> GetSettingsService() = 0;
+  // The live session of this login (session id, and user name and computer
+  // UID ignoring ASCII case), made when there is none, with one login more
+  // counted on it; expired sessions are dropped first. `computerName` is not
+  // used. Raises when the server has no session list.
+  virtual Ref<IServerSession> AcquireSession(int64_t sessionID, const std::string& granteeName,
+                                             const std::string& computerName, const std::string& computerUID) = 0;
+  // Counts one login less and drops the session from the list at 0; an
+  // empty session does nothing.
+  virtual void ReleaseSession(const Ref<IServerSession>& session) = 0;
+  // The worker node the next redirected login goes to (the fewest redirects
+  // so far, the earliest among equals), counted on it; empty without nodes.
+  virtual std::string LoadBalancingRedirect() = 0;
+  // Routes one message: delivered to the matching sessions of this node but
+  // the caller's (session -1 and empty texts match all) and sent down to the
+  // worker nodes on the shared pool, or, on a worker node for a message that
+  // starts here, sent up to the main node on this thread. Failures of node
+  // links are logged, never raised; failures of the local delivery are
+  // raised.
+  virtual void ProcessServerMessage(const Ref<IServerSession>& caller, int64_t sessionID,
+                                    const std::string& granteeName, const std::string& computer,
+                                    const Ref<IServerMessage>& message, bool propagated) = 0;
   // Stops what runs, reads the configuration and sets everything up again;
   // raises what the start raises.
   virtual void Start() = 0;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Common.Environment.h"
+#include "Server.Acme.h"
 #include "Server.Socket.Daemon.h"
 #include "Server.Socket.h"
 #include "Server.h"
@@ -54,6 +55,7 @@ int main(int argc, char** argv) {
     kz::MaskFloatingPointExceptions();
     std::vector<std::string> arguments(argv + 1, argv + argc);
     kz::TkzService::SetArguments(arguments);
+    kz::TkzService::AcmeLoop() = kz::AcmeRenewalLoop;
     return kz::RunCommandLine(kz::TCommandLine(std::move(arguments)), kz::TProgramActions::OfService(), std::cout);
   } catch (const std::exception& error) {
     std::cout << std::flush;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "Common.Exception.h"
+#include "Server.Service.Data.h"
 #include "Server.Service.h"
 #include "Server.Session.h"
 
@@ -34,7 +35,7 @@ Ref<IDocumentService> TServerServiceCreator::DocumentService() {
 }
 
 Ref<IDataService> TServerServiceCreator::DataService() {
-  return NewBound<IDataService>(fSession->GetServer(), Session());
+  return Ref<IDataService>(kz::New<TDataService>(fSession->GetServer(), Session()).get());
 }
 
 Ref<IDataClassService> TServerServiceCreator::DataClassService() { NotAvailable("data-class service"); }

@@ -95,16 +95,20 @@ TKzServer::TKzServer(std::string instanceName, TFactories factories)
       fInstanceName(std::move(instanceName)) {}
 
 TKzServer::~TKzServer() {
-  std::lock_guard<std::mutex> hold(fStartStopLock);
-  try {
-    InternalStop();
-  } catch (...) {
-    // Nothing may leave a destructor; the stop releases what it can.
+  {
+    std::lock_guard<std::mutex> hold(fStartStopLock);
+    try {
+      InternalStop();
+    } catch (...) {
+      // Nothing may leave a destructor; the stop releases what it can.
+    }
   }
+  std::unique_lock<std::mutex> hold(fPropagationsLock);
+  fPropagationsDone.wait(hold, [this] { return fPropagations == 0; });
 }
 
-std::vector<TKzServer::TLoadBalancingNode> TKzServer::LoadBalancingNodes() {
-  std::lock_guard<std::mutex> hold(fFieldsLock);
+std::vector<Ref<TKzServer::TLoadBalancingNode>> TKzServer::LoadBalancingNodes() {
+  std::shared_lock<std::shared_mutex> hold(fNodesLock);
   return fLoadBalancingNodes;
 }
 
@@ -188,12 +192,15 @@ void TKzServer::Init() {
   dataClasses->Init();
 
   const Ref<ILockService> locks = fFactories.LockService ? fFactories.LockService(*this, rootSession) : nullptr;
-  std::vector<TLoadBalancingNode> nodes;
+  std::vector<Ref<TLoadBalancingNode>> nodes;
   for (std::string& address : SplitString(fConfiguration.LoadBalancing(), ';'))
-    nodes.push_back({std::move(address), 0});
+    nodes.push_back(New<TLoadBalancingNode>(std::move(address)));
   {
     std::lock_guard<std::mutex> hold(fFieldsLock);
     fLockService = locks;
+  }
+  {
+    std::unique_lock<std::shared_mutex> hold(fNodesLock);
     fLoadBalancingNodes = std::move(nodes);
   }
 

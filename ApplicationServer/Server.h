@@ -4,7 +4,9 @@
 // Members: Server.Configuration.cpp holds TKzServer::TConfiguration,
 // ReadConfig, WriteConfig and the configuration file's location;
 // Server.InitDB.cpp holds InitDB (its run is TInitDBRun of Server.InitDB.h);
-// Server.cpp holds everything else.
+// Server.Routing.cpp holds the session acquisition, the load-balancing
+// redirect and the server-message routing; Server.cpp holds everything
+// else.
 //
 // Ownership: the creator owns the server object (it is not counted: interface
 // references to it never keep it alive). The server holds counted
@@ -18,12 +20,14 @@
 // server or in the administrative process.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -54,6 +58,17 @@ class ISchedulerLoop : public virtual IBaseInterface {
 
  protected:
   ~ISchedulerLoop() = default;
+};
+
+// A node link: carries one server message to another server node (the
+// transport's TServerMessagePropagator). Made for one message and one target
+// and freed by its maker; used by one thread. PropagateMessage raises every
+// failure after the link has closed.
+class IServerMessageLink {
+ public:
+  virtual ~IServerMessageLink() = default;
+  virtual void PropagateMessage(int64_t sessionID, const std::string& granteeName, const std::string& computer,
+                                const Ref<IServerMessage>& message, bool propagated) = 0;
 };
 
 class TKzServer : public TObjectImplements, public IkzServer {
@@ -238,12 +253,17 @@ class TKzServer : public TObjectImplements, public IkzServer {
     TValues fValues;
   };
 
-  // A worker node of the cluster: its address and how many logins were
-  // redirected to it.
-  struct TLoadBalancingNode {
-    std::string Address;
-    int32_t Redirects = 0;
+  // A worker node of the cluster: its address as LoadBalancing writes it and
+  // the logins redirected to it since the start (only ever raised). Counted,
+  // so that a redirect which chose it may still count on it while a restart
+  // rebuilds the list.
+  class TLoadBalancingNode final : public TInterfacedObject {
+   public:
+    explicit TLoadBalancingNode(std::string host) : Host(std::move(host)) {}
+    const std::string Host;
+    std::atomic<int32_t> Load{0};
   };
+  using TNodeLinkFactory = std::function<std::unique_ptr<IServerMessageLink>(IkzServer& server, const std::string& host)>;
 
   // How a start makes what is built elsewhere. An empty entry makes nothing
   // (the getter then answers empty); an empty Scheduler runs a loop that only
@@ -256,6 +276,10 @@ class TKzServer : public TObjectImplements, public IkzServer {
     std::function<Ref<ISettingsService>(IkzServer& server, const Ref<IServerSession>& session)> SettingsService;
     std::function<Ref<ILockService>(IkzServer& server, const Ref<IServerSession>& session)> LockService;
     std::function<Ref<ISchedulerLoop>(IkzServer& server)> Scheduler;
+    // Opens the node links of the message routing; called on the routing's
+    // threads. Empty: no message leaves this node, and each try is logged
+    // as a failed link.
+    TNodeLinkFactory NodeLink;
   };
 
   // Reads and starts nothing. The instance name "embedded" (any letter case)
@@ -263,7 +287,8 @@ class TKzServer : public TObjectImplements, public IkzServer {
   static TFactories StandardFactories();
 
   explicit TKzServer(std::string instanceName, TFactories factories = StandardFactories());
-  // Stops first.
+  // Stops first, and waits for the messages still travelling down to the
+  // worker nodes.
   ~TKzServer() override;
 
   // The configuration file: "server.vl" in the application folder, or the
@@ -287,8 +312,8 @@ class TKzServer : public TObjectImplements, public IkzServer {
                    const std::string& mainServerUser, const std::string& mainServerPassword);
 
   TConfiguration& Configuration() noexcept { return fConfiguration; }
-  // A copy of the node list as the last start built it.
-  std::vector<TLoadBalancingNode> LoadBalancingNodes();
+  // The node list as the last start built it.
+  std::vector<Ref<TLoadBalancingNode>> LoadBalancingNodes();
 
   Ref<IServerStorages> GetStorages() override;
   Ref<IkzServerConfiguration> GetConfiguration() override;
@@ -308,6 +333,13 @@ class TKzServer : public TObjectImplements, public IkzServer {
   Ref<IStorage> GetDirectoryServicesStorage() override;
   Ref<ILockService> GetLockService() override;
   Ref<ISettingsService> GetSettingsService() override;
+  Ref<IServerSession> AcquireSession(int64_t sessionID, const std::string& granteeName,
+                                     const std::string& computerName, const std::string& computerUID) override;
+  void ReleaseSession(const Ref<IServerSession>& session) override;
+  std::string LoadBalancingRedirect() override;
+  void ProcessServerMessage(const Ref<IServerSession>& caller, int64_t sessionID, const std::string& granteeName,
+                            const std::string& computer, const Ref<IServerMessage>& message,
+                            bool propagated) override;
   // Raises the log level to every level while it runs and restores it, also
   // when the start fails; a started server is stopped first.
   void Start() override;
@@ -338,6 +370,16 @@ class TKzServer : public TObjectImplements, public IkzServer {
   void InternalStop();
   void Init();
   void ReadSystemIdentity();
+  // The steps of ProcessServerMessage.
+  void DeliverServerMessage(const Ref<IServerSession>& caller, int64_t sessionID, const std::string& granteeName,
+                            const std::string& computer, const Ref<IServerMessage>& message);
+  void PropagateToWorkerNodes(int64_t sessionID, const std::string& granteeName, const std::string& computer,
+                              const Ref<IServerMessage>& message);
+  void PropagateToMainServer(const std::string& mainServer, int64_t sessionID, const std::string& granteeName,
+                             const std::string& computer, const Ref<IServerMessage>& message);
+  // One link to `host`; raises what the link raises.
+  void Propagate(const std::string& host, int64_t sessionID, const std::string& granteeName,
+                 const std::string& computer, const Ref<IServerMessage>& message);
 
   TConfiguration fConfiguration;
   const TFactories fFactories;
@@ -361,7 +403,13 @@ class TKzServer : public TObjectImplements, public IkzServer {
   Ref<IArchivalService> fArchivalService;  // nothing sets it yet; released at every stop
   uint32_t fStartedAt = 0;
   bool fIsStarted = false;
-  std::vector<TLoadBalancingNode> fLoadBalancingNodes;
+  std::shared_mutex fNodesLock;  // guards the pointers of fLoadBalancingNodes; a start writes them
+  std::vector<Ref<TLoadBalancingNode>> fLoadBalancingNodes;
+  // The tasks that carry messages to the worker nodes; the destructor waits
+  // for them, as they use this object.
+  std::mutex fPropagationsLock;
+  std::condition_variable fPropagationsDone;
+  int32_t fPropagations = 0;
 
   Ref<ISchedulerLoop> fScheduler;  // set and cleared under both locks, read under fFieldsLock
   std::thread fSchedulerThread;    // touched only under fStartStopLock

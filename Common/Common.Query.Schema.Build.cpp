@@ -74,6 +74,12 @@ class TTableBuilder {
     const std::string& name = field.GetName();
     if (column)
       AddColumn(name, field.GetDataType(), field.GetSize(), field.GetScale(), field.IsMust(), field.GetDefaultValue());
+    // A lookup not held by reference keeps its display values in the record,
+    // under the names of the class's normalized fields.
+    if (column && field.IsLookup() && !field.IsLookupByReference() && !field.IsSystem())
+      for (const TClassField* shown : *field.GetLookUp()->GetFields())
+        AddColumn(name + "_" + shown->GetName(), shown->GetDataType(), shown->GetSize(), shown->GetScale(), false,
+                  Variant());
     if (foreignKeys && field.IsLookupByReference()) {
       const TClassFieldLookupDefinition& lookup = *field.GetLookUp();
       AddForeignKey("FK_" + prefix + "_" + name, name, CalcLookupKeyFieldSource(field), lookup.GetKeyField(),

@@ -64,6 +64,28 @@ std::string LookupAlias(std::string_view source, std::string_view name, std::str
   return fmt::format("{}_{}_{}", source, name, tableSource);
 }
 
+// Operators whose operand may name a field. A range or a relative date
+// takes values the SQL text binds under derived names, which a field name
+// cannot fill.
+bool ComparesWithAField(TConditionOperator op) noexcept {
+  using enum TConditionOperator;
+  switch (op) {
+    case coEqual:
+    case coNotEqual:
+    case coGreaterThan:
+    case coLessThan:
+    case coGreaterThanOrEqual:
+    case coLessThanOrEqual:
+    case coContaining:
+    case coLike:
+    case coStartsWith:
+    case coEndsWith:
+      return true;
+    default:
+      return false;
+  }
+}
+
 // The checks of a client condition, run over the whole tree before any of
 // it is translated.
 void CheckClientCondition(ICondition& condition) {
@@ -71,11 +93,18 @@ void CheckClientCondition(ICondition& condition) {
   for (int32_t i = 0; i < count; ++i) {
     Ref<IConditionItem> item = condition.Get(i);
     CheckClientBind(item->GetBind());
+    // Without a connective the SQL text would run two conditions together.
+    if (i > 0 && item->GetBind().empty())
+      throw Exception(fmt::format("The condition on {} needs a bind (and, or, and not, or not) to the one before it.",
+                                  item->IsItemList() ? std::string("a bracket") : item->GetFieldName()));
     if (item->IsItemList()) {
       CheckClientCondition(*item->GetSubCondition());
       continue;
     }
     CheckClientFieldName(item->GetFieldName());
+    if (item->GetReference() && !ComparesWithAField(item->GetOperator()))
+      throw Exception(fmt::format("The condition on {} compares with a field, which the operator \"{}\" does not accept.",
+                                  item->GetFieldName(), ConditionOperatorToSerializationString(item->GetOperator())));
     if (item->GetReference()) {
       Ref<IParameters> params = item->GetParams();
       if (params->Count() != 1)
@@ -227,9 +256,36 @@ void TQuery::EnsureLookupJoins(TClassField* field, std::string_view source, std:
                                 lookupClass->GetName(), lookup.GetKeyField(), name));
   const std::string keySource = key->GetSource();
   const std::string keyAlias = LookupAlias(source, name, keySource);
-  const std::string_view joinType = field->IsMust() ? kInnerJoin : kLeftOuterJoin;
-  if (!fFroms->ByAliasOrTable(keyAlias))
-    fFroms->Add(keySource, keyAlias, joinType)->JoinOn(Qualified(source, name), Qualified(keyAlias, key->GetName()), "");
+  // Record security reaches through lookups: a target record the grantee
+  // may not read joins as absent, so its display values are null (also in
+  // conditions), while the record that refers to it stays.
+  const Ref<IDataClass> lookupRoot = lookupClass->GetRootClass();
+  const bool securedTarget = fSecurity && fSession && lookupRoot && lookupRoot->HasSecurity() &&
+                             !(fSession->Grantee() && fSession->Grantee()->IsAdministrator());
+  const std::string_view joinType = field->IsMust() && !securedTarget ? kInnerJoin : kLeftOuterJoin;
+  if (!fFroms->ByAliasOrTable(keyAlias)) {
+    const std::string reference = Qualified(source, name);
+    if (!securedTarget) {
+      fFroms->Add(keySource, keyAlias, joinType)->JoinOn(reference, Qualified(keyAlias, key->GetName()), "");
+    } else {
+      const std::string grantee = QuotedGranteeId(fSession, lookupRoot);
+      const std::string rightsAlias = keyAlias + "_R";
+      // The rights row is found by the target's ID; a lookup over another
+      // key finds that ID through an unrestricted copy of the key table.
+      std::string targetID = reference;
+      if (!SameText(key->GetName(), kKeyField)) {
+        const std::string keyCopy = keyAlias + "_K";
+        fFroms->Add(keySource, keyCopy, kLeftOuterJoin)->JoinOn(reference, Qualified(keyCopy, key->GetName()), "");
+        targetID = Qualified(keyCopy, kKeyField);
+      }
+      fFroms->Add("V_RIGHTS", rightsAlias, kLeftOuterJoin)
+          ->JoinOn(Qualified(rightsAlias, kKeyField), targetID, "")
+          ->And(Qualified(rightsAlias, "GRANTEE"), grantee);
+      fFroms->Add(keySource, keyAlias, joinType)
+          ->JoinOn(reference, Qualified(keyAlias, key->GetName()), "")
+          ->And(Qualified(keyAlias, kKeyField), Qualified(rightsAlias, kKeyField));
+    }
+  }
 
   for (TClassField* display : *lookup.GetFields()) {
     const std::string displaySource = display->GetSource();
@@ -366,7 +422,9 @@ std::vector<TQuerySelect> SelectLookup(TClassField* field, std::string_view sour
     const std::string& displayName = display->GetName();
     const std::string displayResultAlias = alias.empty() ? displayName : std::string(alias) + "_" + displayName;
     if (!byReference) {
-      result.push_back(Select(display, source, displayName, displayResultAlias, "", ""));
+      // A lookup not held by reference keeps a copy of each display value
+      // in the record's own table, in the column <lookup>_<display>.
+      result.push_back(Select(display, source, std::string(name) + "_" + displayName, displayResultAlias, "", ""));
       continue;
     }
     const std::string displayAlias = LookupAlias(source, name, display->GetSource());

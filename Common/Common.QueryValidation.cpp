@@ -148,8 +148,12 @@ bool IsJoinableLookup(const TClassField* field) {
 // scratch query so that the query itself is left alone.
 std::vector<TFromRecord> LookupJoinCandidates(TQuery& query) {
   const std::vector<TFromRecord> own = CaptureFroms(*query.FromsList());
+  // The scratch query has the session and security flag of the query, so
+  // the lookup joins it works out carry the same record security.
   Ref<TQuery> scratch = New<TQuery>();
-  for (const TFromRecord& record : own) AppendFrom(*scratch->FromsList(), record);
+  if (!own.empty()) scratch = New<TQuery>(query.Session(), std::vector<Ref<IStorage>>{}, own.front().Table,
+                                          own.front().Alias, query.Security());
+  for (size_t i = own.empty() ? 0 : 1; i < own.size(); ++i) AppendFrom(*scratch->FromsList(), own[i]);
   const std::vector<Ref<IDataClass>> classes = query.DataClasses();
   const std::vector<std::string>& aliases = query.DataClassAliases();
   for (size_t i = 0; i < classes.size(); ++i) {
@@ -209,7 +213,7 @@ class TQueryNameCatalogue {
   explicit TQueryNameCatalogue(TQuery& query) : fQuery(query) {
     fClasses = query.DataClasses();
     for (const Ref<IDataClass>& dataClass : fClasses) AddClassChain(dataClass);
-    AddTable("V_RIGHTS", {"ID", "GRANTEE"});
+    AddTable("V_RIGHTS", {"ID", "GRANTEE", "ACL"});
     AddTable("SYS$ACL", {"ID", "ACL"});
     for (const Ref<IDataClass>& dataClass : fClasses) {
       if (!dataClass) continue;
@@ -275,9 +279,10 @@ class TQueryNameCatalogue {
       if (!field->IsLookup()) continue;
       TClassFieldLookupDefinition* lookup = field->GetLookUp();
       // A lookup not held by reference stores its display values in the
-      // record itself.
+      // record itself, as <lookup>_<display>.
       if (!field->IsLookupByReference())
-        for (TClassField* shown : *lookup->GetFields()) columns.insert(AsciiLowerCase(shown->GetName()));
+        for (TClassField* shown : *lookup->GetFields())
+          columns.insert(AsciiLowerCase(field->GetName() + "_" + shown->GetName()));
       if (Ref<IDataClass> target = lookup->GetDataClassObject()) reached.push_back(std::move(target));
     }
     for (const Ref<IDataClass>& target : reached) AddClassChain(target);

@@ -24,6 +24,7 @@
 #include "Common.Utils.h"
 #include "Server.Socket.h"
 #include "Server.h"
+#include "Socket.Propagator.h"
 
 namespace kz {
 
@@ -368,7 +369,9 @@ TkzService::TkzService() = default;
 TkzService::~TkzService() { InternalStop(); }
 
 void TkzService::InternalStart() {
-  fServer = std::make_unique<TKzServer>(InstanceName());
+  TKzServer::TFactories factories = TKzServer::StandardFactories();
+  factories.NodeLink = ServerMessagePropagators();
+  fServer = std::make_unique<TKzServer>(InstanceName(), std::move(factories));
   fSocketServer = std::make_unique<TKzSocketServer>(*fServer);
   gServerStartBegun = true;
   try {

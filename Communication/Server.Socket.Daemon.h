@@ -7,8 +7,9 @@
 //
 // Threads: everything here runs on the process's main thread. The one
 // exception is the "Acme" thread that InternalStart may start; it reaches
-// the service only through RestartSocketServer and is stopped and joined
-// before the socket server goes.
+// the service only through Server (for the configuration) and
+// RestartSocketServer, and is stopped and joined before the socket server
+// goes.
 #pragma once
 
 #include <cstdint>
@@ -181,6 +182,8 @@ class TkzService {
   // The "Acme" thread's way to make the socket server reload its
   // certificate files.
   void RestartSocketServer();
+  // The server object between InternalStart and InternalStop, else nullptr.
+  TKzServer* Server() const noexcept { return fServer.get(); }
 
  private:
   std::unique_ptr<TKzServer> fServer;

@@ -25,6 +25,14 @@ constexpr const char* kSelect = "select ID, NAME, AMOUNT, CREATED from BENCH_ROW
 // The client libraries take positional markers only.
 constexpr const char* kClientSelect = "select ID, NAME, AMOUNT, CREATED from BENCH_ROWS where ID = ?";
 
+// One row of BENCH_ROWS as the server's record sets hand it out.
+struct TBenchRow {
+  int64_t ID = 0;
+  std::string Name;
+  double Amount = 0;
+  double Created = 0;
+};
+
 // Point selects of rows 1, 2 … kRows, 1 … by primary key through a
 // transaction of `driver`, as the server runs them: ExecuteSQL with the
 // statement text and a parameter list every time, inside one outer level
@@ -62,12 +70,7 @@ class TDriverPointSelects {
   Ref<IParameters> fParameters;
   Variant* fIdValue = nullptr;
   int64_t fId = 0;
-  struct {
-    int64_t ID = 0;
-    std::string Name;
-    double Amount = 0;
-    double Created = 0;
-  } fRow;
+  TBenchRow fRow;
 };
 
 // The same point selects through the driver library's exports alone, as

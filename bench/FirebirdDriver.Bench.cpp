@@ -4,6 +4,9 @@
 // straight through the client library with the statement prepared once.
 // Both run inside one open database transaction, so the difference is what
 // the driver path adds per statement.
+// The record service's reads (one record by ID; a thousand rows) run over
+// the same table against the same client loops: what the whole read path
+// of a session adds, query building and record security included.
 #include <benchmark/benchmark.h>
 
 #if defined(KZ_FIREBIRD_DRIVER)
@@ -23,7 +26,11 @@
 #include "Common.Environment.h"
 #include "DriverPointSelect.h"
 #include "PrivateTestRoots.h"
+#include "Common.Condition.h"
+#include "FirebirdStorage.h"
+#include "Server.Service.Data.h"
 #include "Server.Storage.DataDriver.h"
+#include "ServiceTestServer.h"
 
 using namespace kz;
 
@@ -117,6 +124,7 @@ class TBenchDatabase {
   }
 
   isc_db_handle* Attachment() noexcept { return &fAttachment; }
+  const std::string& Path() const noexcept { return fPath; }
   const Ref<TDataDriver>& Driver() const noexcept { return fDriver; }
 
  private:
@@ -208,15 +216,17 @@ TBenchDatabase& Database() {
 // work for both sides.
 class TClientPointSelects {
  public:
-  explicit TClientPointSelects(isc_db_handle* attachment) : fOut(4), fIn(1) {
+  // With `rangeEnd` above 0 every run reads rows 1 to rangeEnd through
+  // `sql`, whose one marker takes the end, instead of one row by its key.
+  explicit TClientPointSelects(isc_db_handle* attachment, const char* sql = kClientSelect, int64_t rangeEnd = 0)
+      : fOut(4), fIn(1), fRangeEnd(rangeEnd) {
     static const char kDriverTransaction[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
                                               isc_tpb_rec_version, isc_tpb_wait};
     Check("isc_start_transaction",
           isc_start_transaction(fStatus, &fTransaction, 1, attachment, sizeof kDriverTransaction, kDriverTransaction),
           fStatus);
     Check("allocate", isc_dsql_allocate_statement(fStatus, attachment, &fStatement), fStatus);
-    Check("prepare", isc_dsql_prepare(fStatus, &fTransaction, &fStatement, 0, kClientSelect, SQL_DIALECT_V6, nullptr),
-          fStatus);
+    Check("prepare", isc_dsql_prepare(fStatus, &fTransaction, &fStatement, 0, sql, SQL_DIALECT_V6, nullptr), fStatus);
     Check("describe", isc_dsql_describe(fStatus, &fStatement, SQLDA_VERSION1, fOut.Area()), fStatus);
     fOut.Bind();
     Check("describe bind", isc_dsql_describe_bind(fStatus, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
@@ -231,7 +241,7 @@ class TClientPointSelects {
 
   bool Run(int count) {
     for (int i = 0; i < count; ++i) {
-      fId = fId % kRows + 1;
+      fId = fRangeEnd > 0 ? fRangeEnd : fId % kRows + 1;
       std::memcpy(fIn.Var(0).sqldata, &fId, sizeof fId);
       Check("execute", isc_dsql_execute(fStatus, &fTransaction, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
       int rows = 0;
@@ -255,7 +265,7 @@ class TClientPointSelects {
       }
       if (fetched != 100) Fail("fetch", fStatus);
       Check("close", isc_dsql_free_statement(fStatus, &fStatement, DSQL_close), fStatus);
-      if (rows != 1 || fRow.ID != fId) return false;
+      if (rows != (fRangeEnd > 0 ? fRangeEnd : 1) || fRow.ID != fId) return false;
     }
     return true;
   }
@@ -267,6 +277,7 @@ class TClientPointSelects {
   TSqlDescriptors fOut;
   TSqlDescriptors fIn;
   int64_t fId = 0;
+  int64_t fRangeEnd;
   TRowValues fRow;
 };
 
@@ -288,6 +299,91 @@ void BM_PointSelectDriverLibraryAgainstClient(benchmark::State& state) {
   AgainstClient<bench_support::TDriverLibraryPointSelects>(state);
 }
 
+// The record service's reads over a class whose table is BENCH_ROWS, in one
+// started server transaction on the same database: every call builds its
+// query from the class, runs it through the storage's pool and returns a
+// record set, as a session's read does.
+class TServiceReads {
+ public:
+  TServiceReads()
+      : fHarness([](const std::string& name) { return testing::NewEmbeddedFirebirdStorage(name, Database().Path()); }) {
+    using enum TDataClassField::DataType;
+    TClassDefinition definition;
+    testing::TServiceTestServer::AddField(definition, "ID", dtLargeint);
+    testing::TServiceTestServer::AddField(definition, "NAME");
+    testing::TServiceTestServer::AddField(definition, "AMOUNT", dtDouble);
+    testing::TServiceTestServer::AddField(definition, "CREATED", dtDateTime);
+    fClass = fHarness.AddClass("BENCH_ROWS", definition);
+    fHarness.Attach(fClass, fHarness.NewStorage("BENCH"), false);
+    fService = fHarness.Service(fHarness.Root());
+    fTransaction = fHarness.Root()->AcquireTransaction();
+    fTransaction->Start();
+  }
+  ~TServiceReads() { fTransaction->Commit(); }
+
+  // RecordRead of rows 1, 2 … kRows, 1 … by ID.
+  bool RecordRead(int count) {
+    for (int i = 0; i < count; ++i) {
+      fId = fId % kRows + 1;
+      const Ref<IData> data = fService->RecordRead(fTransaction, fClass, nullptr, std::to_string(fId));
+      if (!Take(data, 0) || data->GetRecordsCount() != 1 || fRow.ID != fId) return false;
+    }
+    return true;
+  }
+  // RecordsRead of rows 1 to kRangeRows, every cell read.
+  bool RecordsRead(int count) {
+    const Ref<TCondition> condition = New<TCondition>();
+    condition->Where("ID", TConditionOperator::coLessThanOrEqual, Variant(kRangeRows), false);
+    for (int i = 0; i < count; ++i) {
+      const std::vector<Ref<IData>> sets = fService->RecordsRead(fTransaction, fClass, nullptr, false,
+                                                                 Ref<ICondition>(condition.get()), nullptr, 0, true);
+      if (sets.size() != 1 || sets.front()->GetRecordsCount() != kRangeRows) return false;
+      for (int32_t row = 0; row < kRangeRows; ++row)
+        if (!Take(sets.front(), row)) return false;
+    }
+    return true;
+  }
+
+  static constexpr int32_t kRangeRows = 1000;
+
+ private:
+  bool Take(const Ref<IData>& data, int32_t row) {
+    if (!data || data->GetFieldsCount() != 4) return false;
+    fRow.ID = data->GetValue(row, 0).AsInt64();
+    fRow.Name = VarToStr(data->GetValue(row, 1));
+    fRow.Amount = data->GetValue(row, 2).AsDouble();
+    fRow.Created = data->GetValue(row, 3).AsDouble();
+    benchmark::DoNotOptimize(fRow);
+    return true;
+  }
+
+  testing::TServiceTestServer fHarness;
+  Ref<IDataClass> fClass;
+  Ref<TDataService> fService;
+  Ref<ITransaction> fTransaction;
+  int64_t fId = 0;
+  bench_support::TBenchRow fRow;
+};
+
+void BM_RecordReadServiceAgainstClient(benchmark::State& state) {
+  TServiceReads service;
+  TClientPointSelects client(Database().Attachment());
+  bench_support::CompareInterleaved(state, {"service", "client", "a read returned another row"}, 2000,
+                                    [&service](int count) { return service.RecordRead(count); },
+                                    [&client](int count) { return client.Run(count); });
+}
+
+void BM_RecordsRead1000ServiceAgainstClient(benchmark::State& state) {
+  TServiceReads service;
+  TClientPointSelects client(Database().Attachment(),
+                             "select ID, NAME, AMOUNT, CREATED from BENCH_ROWS where ID <= ?", TServiceReads::kRangeRows);
+  bench_support::CompareInterleaved(state, {"service", "client", "a read returned other rows"}, 20,
+                                    [&service](int count) { return service.RecordsRead(count); },
+                                    [&client](int count) { return client.Run(count); });
+}
+
+BENCHMARK(BM_RecordReadServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsRead1000ServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverLibraryAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 

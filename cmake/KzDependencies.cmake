@@ -25,6 +25,10 @@ kz_require_package(pugixml_FOUND libpugixml-dev "pugixml")
 find_package(OpenSSL 3 QUIET COMPONENTS Crypto SSL)
 kz_require_package(OpenSSL_FOUND libssl-dev "OpenSSL 3")
 
+# The HTTP client of the certificate renewal's callbacks (OpenSSL flavour).
+find_package(CURL 7.85 QUIET)
+kz_require_package(CURL_FOUND libcurl4-openssl-dev "libcurl 7.85 or later")
+
 # Asio (sockets, TLS) and Beast (HTTP) are header-only.
 find_package(Boost 1.81 QUIET CONFIG)
 kz_require_package(Boost_FOUND libboost1.81-dev "Boost 1.81 (Asio, Beast)")
@@ -55,6 +59,12 @@ if(NOT TARGET MariaDB::mariadb)
   add_library(MariaDB::mariadb INTERFACE IMPORTED)
   set_target_properties(MariaDB::mariadb PROPERTIES INTERFACE_LINK_LIBRARIES PkgConfig::KZ_MARIADB)
 endif()
+
+# libsodium: Argon2id password hashes.
+if(PkgConfig_FOUND)
+  pkg_check_modules(KZ_SODIUM QUIET IMPORTED_TARGET libsodium)
+endif()
+kz_require_package(KZ_SODIUM_FOUND libsodium-dev "libsodium")
 
 if(KZ_BUILD_BENCH)
   find_package(nlohmann_json QUIET)

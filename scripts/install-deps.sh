@@ -10,6 +10,10 @@ packages=(
   python3
   # libraries
   libfmt-dev zlib1g-dev libsimdjson-dev libpugixml-dev libssl-dev
+  # the HTTP client of the certificate renewal
+  libcurl4-openssl-dev
+  # Argon2id password hashes
+  libsodium-dev
   # sockets and TLS (Asio), HTTP (Beast): header-only
   libboost1.81-dev
   # libzip's CMake config checks that its tools are installed

@@ -5,17 +5,24 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "../Support/BootstrapClassFiles.h"
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/FakeServer.h"
+#include "../Support/InitDBTestServer.h"
 #include "../Support/ProcessLog.h"
 #include "../Support/TestFolder.h"
+#include "Common.ClassDefinition.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Common.Parameters.h"
+#include "Common.PasswordHash.h"
 #include "Common.Utils.h"
+#include "Server.Package.h"
 #include "Server.h"
 
 namespace kz {
@@ -137,6 +144,7 @@ class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
     fPackage = Environment().ApplicationDir() + "dbinit/";
     fs::remove_all(fPackage);
     fs::create_directories(fPackage);
+    testing::WriteBootstrapClassFiles();
     WriteConfiguration("");
   }
   void TearDown() override {
@@ -152,28 +160,7 @@ class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
         << "DataStorageHost=\nDataStorageName=" << PathOf("system.fdb")
         << "\nDataStoragePassword=" << CryptPassword("masterkey")
         << "\nDataStorageCharset=UTF8\nFileStorageHost=" << PathOf("archive") << "\n";
-    TKzServer::TFactories factories;
-    factories.Sessions = [](IkzServer& server) { return Ref<IServerSessions>(New<testing::FakeServerSessions>(&server)); };
-    factories.RootSession = [](IkzServer& server) {
-      const Ref<FakeServerSession> root = New<FakeServerSession>(&server);
-      FakeServerSession* session = root.get();  // owns the service that holds this
-      root->fStorageService->fOnSystemSchema = [session](const Ref<IStorage>& storage, TSchemaKinds kinds) {
-        const Ref<ISchema> schema = session->AcquireTransaction()->Schema(storage, nullptr);
-        if (kinds.Contains(TSchemaKind::sdkTable)) {
-          const Ref<ISchemaTable> meta = schema->AddCreateTable("SYS$META");
-          meta->AddField("NAME", dtVarString, 40, 0, true, Variant());
-          meta->AddField("VAL", dtVarString, 255, 0, false, Variant());
-        }
-        if (kinds.Contains(TSchemaKind::sdkPrimaryKeys))
-          schema->AddAlterTable("SYS$META")
-              ->AddConstraint("PK_SYS$META", "SYS$META", "NAME", true, false, false, "", "",
-                              TSchemaConstraintUpdateRule::scrUpdateNoAction,
-                              TSchemaConstraintDeleteRule::scrDeleteNoAction);
-        return schema;
-      };
-      return Ref<IServerSession>(root.get());
-    };
-    fServer = std::make_unique<TKzServer>(fInstance, std::move(factories));
+    fServer = std::make_unique<TKzServer>(fInstance, testing::InitDBTestFactories());
   }
   void WriteScript(const std::string& folder, const std::string& script) {
     fs::create_directories(fPackage + folder);
@@ -327,8 +314,385 @@ TEST_F(InitDBOnFirebirdTest, AUserNameThatCouldChangeTheScriptStopsTheRunBeforeA
   EXPECT_FALSE(run.Succeeded);
   EXPECT_NE(log.Added().find("DataStorageUserName"), std::string::npos) << log.Added();
   EXPECT_EQ(Columns("FIRST_T"), Lines{}) << "not even the statement before the placeholder";
-  EXPECT_EQ(StoredVersions(), Lines{}) << "the run stopped";
+  EXPECT_EQ(StoredVersions(), Lines{"1.3.18"}) << "written with the tables, before the script; then the run stopped";
 }
 
+
+// ---------------------------------------------------------------------------
+// The table steps one by one on a fresh embedded database.
+
+class InitDBTablesTest : public InitDBOnFirebirdTest {
+ protected:
+  // A run whose tables and storage rows exist, the package not loaded.
+  std::unique_ptr<TInitDBRun> PreparedRun() {
+    auto run = std::make_unique<TInitDBRun>(*fServer, "dbinit", false, Lines{});
+    run->fBasePath = fPackage;
+    ::testing::internal::CaptureStdout();
+    run->_InitSession();
+    run->_InitSysTables();
+    run->_InitStorages();
+    fOutput = ::testing::internal::GetCapturedStdout();
+    return run;
+  }
+  void Load(TInitDBRun& run, bool overwrite) {
+    ::testing::internal::CaptureStdout();
+    run._LoadSysTables(fPackage, overwrite);
+    fOutput = ::testing::internal::GetCapturedStdout();
+  }
+  // The record set as a package file; a text value "@null" becomes a null
+  // (record sets write no nulls of their own, a package file may hold them).
+  void WriteRows(const std::string& table, const Lines& fields, const std::vector<std::vector<Variant>>& rows) {
+    const std::string path = RecordSetPath(fPackage, table);
+    WriteRecordSet(path, testing::NewRecordSet(fields, rows));
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    in.close();
+    std::ofstream(path, std::ios::binary) << std::regex_replace(text.str(), std::regex("<(\\w+)>@null</\\1>"),
+                                                                "<$1 type=\"null\" />");
+  }
+  // The progress lines of the captured output (the log echoes there too).
+  Lines Progress() const {
+    Lines lines;
+    std::istringstream in(fOutput);
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("Initializing ") || line.starts_with("Updating ")) lines.push_back(line);
+    return lines;
+  }
+  void WritePackage(const std::string& tableList) {
+    std::ofstream(fPackage + "table.list", std::ios::binary) << tableList;
+  }
+  // "<column>=<value>" for every column of every row, "<null>" for nulls.
+  Lines Rows(const std::string& sql) {
+    const Ref<IData> rows = Driver()->ExecuteSQL(sql, nullptr);
+    Lines texts;
+    for (int32_t row = 0; row < rows->GetRecordsCount(); ++row) {
+      std::string text;
+      for (int32_t field = 0; field < rows->GetFieldsCount(); ++field) {
+        const Variant value = rows->GetValue(row, field);
+        text += (field ? " " : "") + rows->GetFields()[field] + "=" + (value.IsNull() || value.IsEmpty() ? "<null>" : VarToStr(value));
+      }
+      texts.push_back(text);
+    }
+    return texts;
+  }
+
+  std::string fOutput;
+};
+
+TEST_F(InitDBTablesTest, AFreshDatabaseHoldsTheVersionRowsAndExactlyTheTwoBuiltInStorageRows) {
+  testing::TLogLevelsScope levels{{TLogLevel::llError, TLogLevel::llOperation, TLogLevel::llInfo}};
+  const struct {
+    const char* poolSize;
+    const char* stored;
+  } cases[] = {{"1", "10"}, {"12", "12"}};
+  for (const auto& c : cases) {
+    WriteConfiguration(std::string("DataStoragePoolSize=") + c.poolSize + "\nDataStorageName=" +
+                       PathOf(std::string("pool") + c.poolSize + ".fdb") + "\nDataStorageUTC=False\n");
+    const TProcessLogTail log;
+    const auto run = PreparedRun();
+    EXPECT_FALSE(run->fFailed) << log.Added();
+    EXPECT_TRUE(run->fVersionWrittenAtCreation);
+    EXPECT_EQ(Progress(), (Lines{"Initializing System Tables (with no constaraints)...", "Initializing SYS$STORAGE..."}));
+    EXPECT_EQ(Rows("select NAME, VAL from SYS$META order by NAME"),
+              (Lines{"NAME=check-update VAL=true", "NAME=openai-auth VAL=", "NAME=version VAL=1.3.18"}));
+
+    const std::string pool = PathOf(std::string("pool") + c.poolSize + ".fdb");
+    EXPECT_EQ(Rows("select ID, TYP, NAME, LABEL, DESCRIPTION, REPLG, READONLY, OPT, DSNAME, DSHOST, DSUSER, "
+                   "DSCHARSET, DSUTC, DSDRIVER, DSPOOL_SIZE, FSNAME, FSHOST, FSUSER, FSDRIVER, FSPOOL_SIZE, APS "
+                   "from SYS$STORAGE order by ID"),
+              (Lines{"ID=00000000000000000000000000000000 TYP=W NAME=SYSTEM LABEL=SYSTEM DESCRIPTION=SYSTEM REPLG=F "
+                     "READONLY=F OPT= DSNAME=" + pool + " DSHOST= DSUSER=SYSDBA DSCHARSET=UTF8 DSUTC=T "
+                     "DSDRIVER=korvella.firebird DSPOOL_SIZE=" + c.stored + " FSNAME=" +
+                         fServer->GetSystemStorage()->GetFileStorage()->GetName() + " FSHOST=" + PathOf("archive") +
+                         " FSUSER= FSDRIVER=" + fServer->GetSystemStorage()->GetFileStorage()->GetDriver() +
+                         " FSPOOL_SIZE=0 APS=<null>",
+                     "ID=00000000000000000000000000001000 TYP=W NAME=DS LABEL=Directory Services Storage "
+                     "DESCRIPTION=Directory Services Storage REPLG=F READONLY=T OPT=readonly, DSNAME= DSHOST=ldap: "
+                     "DSUSER= DSCHARSET=utf8 DSUTC=T DSDRIVER=korvella.directoryservices DSPOOL_SIZE=1 FSNAME= "
+                     "FSHOST= FSUSER= FSDRIVER= FSPOOL_SIZE=0 APS=<null>"}))
+        << c.poolSize;
+    const Ref<IData> passwords = Driver()->ExecuteSQL("select DSPWD, FSPWD from SYS$STORAGE order by ID", nullptr);
+    ASSERT_EQ(passwords->GetRecordsCount(), 2);
+    const std::string stored = VarToStr(passwords->GetValue(0, 0));
+    EXPECT_EQ(DecryptPassword(stored), "masterkey");
+    EXPECT_EQ(VarToStr(passwords->GetValue(1, 0)), "");
+    const std::string added = log.Added();
+    EXPECT_EQ(added.find(stored), std::string::npos) << "the stored password never reaches the log";
+    EXPECT_NE(added.find("=**********"), std::string::npos) << added;
+    EXPECT_NE(added.find("insert into SYS$STORAGE"), std::string::npos) << added;
+  }
+}
+
+TEST_F(InitDBTablesTest, OverwriteOffKeepsStoredRowsAndOnUpdatesOnlyTheFilesColumns) {
+  const auto run = PreparedRun();
+  Driver()->ExecuteSQL("insert into SYS$GRANTEE (ID, NAME, PWD, LABEL) values ('G1', 'stored', 'p', 'kept')", nullptr);
+  // LABEL is unassigned in the first record: not part of its row.
+  WriteRows("SYS$GRANTEE", {"ID", "NAME", "PWD", "LABEL"},
+                                       {{Variant("g1"), Variant("new"), Variant("@null"), Variant()},
+                                        {Variant("G2"), Variant("added"), Variant("-"), Variant("two")}});
+  // The system row in the package is skipped; the DS row replaces the built-in one.
+  WriteRecordSet(RecordSetPath(fPackage, "SYS$STORAGE"),
+                 testing::NewRecordSet({"ID", "NAME", "LABEL"},
+                                       {{Variant(std::string(32, '0')), Variant("HIJACK"), Variant("x")},
+                                        {Variant("00000000000000000000000000001000"), Variant("DS"),
+                                         Variant("From the package")}}));
+  WritePackage("SYS$GRANTEE\nSYS$STORAGE\n");
+
+  Load(*run, false);
+  EXPECT_FALSE(run->fFailed);
+  EXPECT_EQ(Progress(), (Lines{"Initializing SYS$GRANTEE...", "Initializing SYS$STORAGE..."}));
+  // Firebird compares the key as stored: "g1" is a row of its own.
+  EXPECT_EQ(Rows("select ID, NAME, PWD, LABEL from SYS$GRANTEE order by ID"),
+            (Lines{"ID=G1 NAME=stored PWD=p LABEL=kept", "ID=G2 NAME=added PWD=- LABEL=two",
+                   "ID=g1 NAME=new PWD=<null> LABEL=<null>"}));
+  EXPECT_EQ(Rows("select NAME, LABEL from SYS$STORAGE order by ID"),
+            (Lines{"NAME=SYSTEM LABEL=SYSTEM", "NAME=DS LABEL=Directory Services Storage"}))
+      << "overwrite off keeps the built-in DS row";
+
+  Driver()->ExecuteSQL("delete from SYS$GRANTEE where ID = 'g1'", nullptr);
+  WriteRows("SYS$GRANTEE", {"ID", "NAME", "PWD", "LABEL"},
+            {{Variant("G1"), Variant("new"), Variant("@null"), Variant()}});
+  Load(*run, true);
+  EXPECT_FALSE(run->fFailed);
+  EXPECT_EQ(Rows("select ID, NAME, PWD, LABEL from SYS$GRANTEE order by ID"),
+            (Lines{"ID=G1 NAME=new PWD=<null> LABEL=kept", "ID=G2 NAME=added PWD=- LABEL=two"}));
+  EXPECT_EQ(Rows("select NAME, LABEL, DSDRIVER from SYS$STORAGE order by ID"),
+            (Lines{"NAME=SYSTEM LABEL=SYSTEM DSDRIVER=korvella.firebird",
+                   "NAME=DS LABEL=From the package DSDRIVER=korvella.directoryservices"}));
+}
+
+TEST_F(InitDBTablesTest, ABrokenFileRollsBackTheEarlierTablesOfTheCallAndLoadsNoneAfterIt) {
+  const auto run = PreparedRun();
+  WriteRecordSet(RecordSetPath(fPackage, "SYS$GRANTEE"),
+                 testing::NewRecordSet({"ID", "NAME"}, {{Variant("G1"), Variant("first")}}));
+  std::ofstream(RecordSetPath(fPackage, "SYS$CLASS_STORAGE"), std::ios::binary) << "<broken";
+  WriteRecordSet(RecordSetPath(fPackage, "SYS$DEPENDENCY"),
+                 testing::NewRecordSet({"CLASS_NAME", "FIELD_NAME"}, {{Variant("A"), Variant("B")}}));
+  WritePackage("SYS$GRANTEE\nSYS$CLASS_STORAGE\nSYS$DEPENDENCY\n");
+  const TProcessLogTail log;
+  Load(*run, true);
+  EXPECT_TRUE(run->fFailed);
+  EXPECT_EQ(Occurrences(log.Added(), "ERROR: "), 1) << log.Added();
+  EXPECT_EQ(Progress(), (Lines{"Initializing SYS$GRANTEE...", "Initializing SYS$CLASS_STORAGE..."}));
+  EXPECT_EQ(Rows("select ID from SYS$GRANTEE"), Lines{}) << "rolled back";
+  EXPECT_EQ(Rows("select CLASS_NAME from SYS$DEPENDENCY"), Lines{}) << "not loaded";
+}
+
+TEST_F(InitDBTablesTest, RowsWithoutTheirKeysAndNamesThatAreNoTablesOrColumnsAreRefusedAndLogged) {
+  const auto run = PreparedRun();
+  Driver()->ExecuteSQL("insert into SYS$CLASS_STORAGE (CLS, STORAGE, NOTE) values ('C1', 'S1', 'kept')", nullptr);
+  Driver()->ExecuteSQL("insert into SYS$CLASS_STORAGE (CLS, STORAGE, NOTE) values ('C1', 'S2', 'kept')", nullptr);
+  WriteRows("SYS$CLASS_STORAGE", {"CLS", "STORAGE", "NOTE"},
+                                       {{Variant("C1"), Variant(), Variant("every row")},
+                                        {Variant(), Variant(), Variant("no key at all")},
+                                        {Variant("C1"), Variant("@null"), Variant("null key")},
+                                        {Variant("C2"), Variant("S1"), Variant("loaded")}});
+  WriteRecordSet(RecordSetPath(fPackage, "SYS$GRANTEE"),
+                 testing::NewRecordSet({"ID", "X;DROP"}, {{Variant("G1"), Variant("x")}}));
+  for (const char* name : {"sys$acl", "SYS$ACL;DROP", "SYS$UNKNOWN"})
+    WriteRecordSet(RecordSetPath(fPackage, name), testing::NewRecordSet({"ID"}, {{Variant("A1")}}));
+  fs::create_directories(fPackage + "SYS$..");
+  WritePackage("sys$acl\nSYS$ACL;DROP\nSYS$../x\nSYS$UNKNOWN\nSYS$CLASS_STORAGE\nSYS$GRANTEE\n");
+
+  const TProcessLogTail log;
+  Load(*run, true);
+  EXPECT_FALSE(run->fFailed) << "refused rows and lines do not fail the run";
+  EXPECT_EQ(Progress(), (Lines{"Initializing SYS$CLASS_STORAGE...", "Initializing SYS$GRANTEE..."}));
+  const std::string added = log.Added();
+  for (const char* part :
+       {"\"SYS$ACL;DROP\" of table.list is no system table", "\"SYS$../x\" of table.list is no system table",
+        "\"SYS$UNKNOWN\" of table.list is no system table",
+        "DESCRIPTION: Error inserting/updating to table: SYS$CLASS_STORAGECLS,STORAGE: C1,<no value>\n",
+        "DESCRIPTION: Error inserting/updating to table: SYS$CLASS_STORAGECLS,STORAGE: <no value>,<no value>\n",
+        "DESCRIPTION: Error inserting/updating to table: SYS$CLASS_STORAGECLS,STORAGE: C1\n",
+        "The table SYS$GRANTEE has no column \"X;DROP\"",
+        "DESCRIPTION: Error inserting/updating to table: SYS$GRANTEEID: G1\n"})
+    EXPECT_NE(added.find(part), std::string::npos) << part << "\n" << added;
+  EXPECT_EQ(added.find("sys$acl"), std::string::npos) << "a lower-case line is ignored silently";
+  EXPECT_EQ(Rows("select CLS, STORAGE, NOTE from SYS$CLASS_STORAGE order by CLS, STORAGE"),
+            (Lines{"CLS=C1 STORAGE=S1 NOTE=kept", "CLS=C1 STORAGE=S2 NOTE=kept", "CLS=C2 STORAGE=S1 NOTE=loaded"}));
+  EXPECT_EQ(Rows("select ID from SYS$GRANTEE"), Lines{});
+  EXPECT_EQ(Columns("SYS$UNKNOWN"), Lines{});
+}
+
+TEST_F(InitDBTablesTest, RootGetsItsFirstPasswordFromTheEnvironmentOrAGeneratedOneThatIsKept) {
+  const auto run = PreparedRun();
+  Driver()->ExecuteSQL("insert into SYS$GRANTEE (ID, NAME, PWD) values ('0000000000000000000000000000000A', 'root', '')",
+                       nullptr);
+  Driver()->ExecuteSQL("insert into SYS$GRANTEE (ID, NAME) values ('0000000000000000000000000000000F', 'server')",
+                       nullptr);
+  const std::string dataFolder = Environment().ApplicationDir() + "data/";
+  const std::string file = dataFolder + "initial-root-password";
+  fs::remove_all(dataFolder);
+  const auto storedPassword = [&](const char* name) {
+    const Ref<IData> rows = Driver()->ExecuteSQL("select PWD from SYS$GRANTEE where NAME = :N",
+                                                 ParametersFromArray({{"N", Variant(name)}}));
+    return VarToStr(rows->GetValue(0, 0));
+  };
+  const auto initRoot = [&] {
+    ::testing::internal::CaptureStdout();
+    run->_InitRootPassword();
+    return ::testing::internal::GetCapturedStdout();
+  };
+
+  {
+    testing::TLogLevelsScope levels{{TLogLevel::llError, TLogLevel::llOperation, TLogLevel::llInfo}};
+    ::setenv("KORVELLA_ADMIN_PASSWORD", "Configured-Pw-7", 1);
+    const TProcessLogTail log;
+    const std::string output = initRoot();
+    ::unsetenv("KORVELLA_ADMIN_PASSWORD");
+    EXPECT_FALSE(run->fFailed) << log.Added();
+    const std::string stored = storedPassword("root");
+    EXPECT_TRUE(stored.starts_with("$argon2id$")) << stored;
+    EXPECT_TRUE(VerifyPassword("Configured-Pw-7", stored));
+    EXPECT_EQ(output.find("Configured-Pw-7"), std::string::npos) << output;
+    EXPECT_EQ(log.Added().find(stored), std::string::npos) << "the hash is masked in the SQL log";
+    EXPECT_FALSE(fs::exists(file));
+  }
+
+  const std::string prefix = "The first password of root is ";
+  const auto generated = [&] {
+    const std::string output = initRoot();
+    const std::size_t at = output.find(prefix);
+    EXPECT_NE(at, std::string::npos) << output;
+    const std::string password = at == std::string::npos ? "" : output.substr(at + prefix.size(), 24);
+    EXPECT_EQ(Occurrences(output, password), 1) << output;
+    EXPECT_TRUE(VerifyPassword(password, storedPassword("root")));
+    EXPECT_EQ(ReadFile(file), password + "\n");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    return password;
+  };
+  Driver()->ExecuteSQL("update SYS$GRANTEE set PWD = null where NAME = 'root'", nullptr);
+  generated();
+  EXPECT_EQ(fs::status(dataFolder).permissions() & fs::perms::all, fs::perms::owner_all) << "created 0700";
+
+  // A link planted in the file's place is replaced, never followed.
+  Driver()->ExecuteSQL("update SYS$GRANTEE set PWD = '' where NAME = 'root'", nullptr);
+  WriteFile(PathOf("elsewhere"), "keep");
+  fs::remove(file);
+  fs::create_symlink(PathOf("elsewhere"), file);
+  const std::string password = generated();
+  EXPECT_FALSE(fs::is_symlink(file));
+  EXPECT_EQ(ReadFile(PathOf("elsewhere")), "keep");
+
+  const std::string kept = storedPassword("root");
+  EXPECT_EQ(initRoot().find(prefix), std::string::npos) << "a second run keeps root's password";
+  EXPECT_EQ(storedPassword("root"), kept);
+  EXPECT_EQ(ReadFile(file), password + "\n");
+  EXPECT_EQ(storedPassword("server"), "") << "only root gets a password";
+  EXPECT_FALSE(run->fFailed);
+  fs::remove_all(dataFolder);
+}
+
+// The shipped package on a fresh database: the script's views and procedure
+// answer, and root can log in with the configured password.
+TEST_F(InitDBTablesTest, TheShippedPackageInitialisesAnEmptyDatabase) {
+  fs::remove_all(fPackage);
+  fs::copy(std::string(KZ_INSTALL_DIR) + "/dbinit", fPackage, fs::copy_options::recursive);
+  ::setenv("KORVELLA_ADMIN_PASSWORD", "Shipped-Pw-1", 1);
+  const TProcessLogTail log;
+  const TRunResult run = Run();
+  ::unsetenv("KORVELLA_ADMIN_PASSWORD");
+  EXPECT_TRUE(run.Succeeded) << run.Output << log.Added();
+  EXPECT_EQ(log.Added().find("ERROR"), std::string::npos) << log.Added();
+
+  EXPECT_EQ(Rows("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '0000000000000000000000000000000C'"),
+            Lines{"NAME=root"});
+  EXPECT_EQ(Rows("select NAME, TYP from V_GRANTEE_MEMBER_OF where MEMBER_OF = '0000000000000000000000000000000A'"),
+            Lines{"NAME=admin TYP=2"});
+  // A self relation is no membership.
+  Driver()->ExecuteSQL("insert into SYS$GRANTEE_RELATION (GRANTEE, GRANTEE_PARENT) values "
+                       "('0000000000000000000000000000000C', '0000000000000000000000000000000C')",
+                       nullptr);
+  EXPECT_EQ(Rows("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '0000000000000000000000000000000C'"),
+            Lines{"NAME=root"});
+  EXPECT_EQ(Rows("select NAME from V_GRANTEE_MEMBER_OF where MEMBER_OF = '0000000000000000000000000000000C'"),
+            Lines{});
+
+  const auto authenticate = [&](const char* name) { return testing::AuthenticateGrantee(Driver(), name); };
+  const std::string rootPassword = authenticate("root");
+  EXPECT_TRUE(rootPassword.starts_with("$argon2id$")) << rootPassword;
+  EXPECT_TRUE(VerifyPassword("Shipped-Pw-1", rootPassword));
+  EXPECT_EQ(authenticate("nobody"), "<null>");
+  Driver()->ExecuteSQL("update SYS$GRANTEE set ENABLED = 'F' where NAME = 'admin'", nullptr);
+  Driver()->ExecuteSQL("update SYS$GRANTEE set PWD = 'x' where NAME = 'admin'", nullptr);
+  EXPECT_EQ(authenticate("admin"), "<null>") << "a disabled grantee has no password to check";
+  for (const char* name : {"server", "anonymous"}) {
+    const std::string stored = authenticate(name);
+    for (const char* password : {"", "root", "Shipped-Pw-1"})
+      EXPECT_FALSE(VerifyPassword(password, stored == "<null>" ? "" : stored)) << name;
+  }
+}
+
+// Class tables in dependency order, their rows, and a second run that finds
+// nothing to write. Classes come from the root session's class rows.
+TEST_F(InitDBTablesTest, DataClassTablesAreCreatedInDependencyOrderAndLoaded) {
+  const auto definition = [](const std::string& name, const Lines& fields) {
+    TClassDefinition text;
+    text.SetName(name);
+    for (const std::string& field : fields)
+      text.GetFields()->Add(field, "", field, TDataClassField::Kind::Data, dtVarString, Variant(), 40);
+    return text.ToString();
+  };
+  const auto prepare = [&](TInitDBRun& run) {
+    auto* root = dynamic_cast<FakeServerSession*>(fServer->GetSession().get());
+    ASSERT_NE(root, nullptr);
+    root->fDataClassService->fClassRows = testing::NewRecordSet(
+        {"ID", "BASE", "NAME", "LABEL", "FLAGS"},
+        {{Variant("000000000000000000000000000000C1"), Variant(""), Variant("PARTNR"), Variant("P"), Variant(int32_t(0))},
+         {Variant("000000000000000000000000000000C2"), Variant(""), Variant("COUNTRY"), Variant("C"), Variant(int32_t(0))},
+         {Variant("000000000000000000000000000000C3"), Variant(""), Variant("SYS$SKIPPED"), Variant("S"),
+          Variant(int32_t(0))},
+         {Variant("000000000000000000000000000000C4"), Variant(""), Variant("A B"), Variant("x"), Variant(int32_t(0))}});
+    root->fMetadata["PARTNR"] = definition("PARTNR", {"NAME", "COUNTRY"});
+    root->fMetadata["COUNTRY"] = definition("COUNTRY", {"NAME"});
+    root->fMetadata["SYS$SKIPPED"] = definition("SYS$SKIPPED", {"NAME"});
+    root->fMetadata["A B"] = definition("A B", {"NAME"});
+    (void)run;
+  };
+  PreparedRun();
+  Driver()->ExecuteSQL("insert into SYS$DEPENDENCY (CLASS_NAME, FIELD_NAME, REF_CLASS_NAME) values "
+                       "('PARTNR', 'COUNTRY', 'COUNTRY')",
+                       nullptr);
+  WriteRows("COUNTRY", {"ID", "NAME"}, {{Variant("K1"), Variant("Atlantis")}});
+  WriteRows("PARTNR", {"ID", "NAME", "COUNTRY"}, {{Variant("P1"), Variant("Acme"), Variant("K1")}});
+  WriteRows("SYS$SKIPPED", {"ID", "NAME"}, {{Variant("S1"), Variant("no")}});
+
+  const auto classSteps = [&] {
+    TInitDBRun run(*fServer, "dbinit", false, Lines{});
+    ::testing::internal::CaptureStdout();
+    run._InitSession();
+    prepare(run);
+    run._InitDataClassesTables();
+    run._LoadDataClassesData(fPackage, true);
+    run._InitDataClassesTableKeys();
+    run._InitDataClassesTableConstraints();
+    fOutput = ::testing::internal::GetCapturedStdout();
+    return run.fFailed;
+  };
+  testing::TLogLevelsScope levels{{TLogLevel::llError, TLogLevel::llOperation, TLogLevel::llInfo}};
+  const TProcessLogTail log;
+  const bool failed = classSteps();
+  EXPECT_TRUE(failed) << "the class \"A B\" is refused";
+  // Registry order for independent classes, COUNTRY before the PARTNR that
+  // refers to it, no SYS$ class.
+  Lines golden;
+  for (const char* step : {"(with no constraints)...", " Data...", " Keys/Indices...", " Constraints..."})
+    for (const char* name : {"A B", "COUNTRY", "PARTNR"}) golden.push_back(std::string("Initializing ") + name + step);
+  EXPECT_EQ(Progress(), golden);
+  EXPECT_EQ(Occurrences(log.Added(), "ERROR: "), 4) << "one per step, for \"A B\" only\n" << log.Added();
+  EXPECT_NE(log.Added().find("\"A B\" is no table name"), std::string::npos) << log.Added();
+  EXPECT_EQ(Rows("select ID, NAME from COUNTRY"), Lines{"ID=K1 NAME=Atlantis"});
+  EXPECT_EQ(Rows("select ID, NAME, COUNTRY from PARTNR"), Lines{"ID=P1 NAME=Acme COUNTRY=K1"});
+  EXPECT_EQ(Columns("SYS$SKIPPED"), Lines{});
+
+  const TProcessLogTail second;
+  classSteps();
+  EXPECT_EQ(Progress(), golden);
+  // Writing a table that exists again would fail and be logged.
+  EXPECT_EQ(Occurrences(second.Added(), "ERROR: "), 4) << "tables that match get nothing written\n" << second.Added();
+  EXPECT_EQ(Rows("select ID, NAME from COUNTRY"), Lines{"ID=K1 NAME=Atlantis"});
+}
 }  // namespace
 }  // namespace kz

@@ -249,12 +249,12 @@ TEST_F(ServerTest, StartRunsTheInitStepsInOrder) {
   EXPECT_EQ(fServer->GetSystemStorage()->GetName(), "SYSTEM");
   EXPECT_TRUE(fServer->GetStorages());
   EXPECT_FALSE(fServer->GetDirectoryServicesStorage());
-  const std::vector<TKzServer::TLoadBalancingNode> nodes = fServer->LoadBalancingNodes();
+  const std::vector<Ref<TKzServer::TLoadBalancingNode>> nodes = fServer->LoadBalancingNodes();
   ASSERT_EQ(nodes.size(), 3u);
   const char* addresses[] = {"a:1", "b", "c:3"};
   for (std::size_t i = 0; i < nodes.size(); ++i) {
-    EXPECT_EQ(nodes[i].Address, addresses[i]);
-    EXPECT_EQ(nodes[i].Redirects, 0);
+    EXPECT_EQ(nodes[i]->Host, addresses[i]);
+    EXPECT_EQ(nodes[i]->Load, 0);
   }
 }
 
@@ -301,9 +301,9 @@ TEST_F(ServerTest, StartOnAStartedServerStopsItFirst) {
   EXPECT_NE(fServer->GetDataClasses(), firstClasses);
   EXPECT_EQ(firstClasses->Count(), 0) << "the stop empties the old registry";
   EXPECT_TRUE(fServer->IsStarted());
-  const std::vector<TKzServer::TLoadBalancingNode> nodes = fServer->LoadBalancingNodes();
+  const std::vector<Ref<TKzServer::TLoadBalancingNode>> nodes = fServer->LoadBalancingNodes();
   ASSERT_EQ(nodes.size(), 3u);
-  for (const auto& node : nodes) EXPECT_EQ(node.Redirects, 0) << node.Address;
+  for (const auto& node : nodes) EXPECT_EQ(node->Load, 0) << node->Host;
 
   fServer->Stop();
   EXPECT_TRUE(fEvents.WaitFor("check 2 ends"));

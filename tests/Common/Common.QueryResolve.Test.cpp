@@ -294,7 +294,7 @@ TEST(QueryResolveLookups, LookupNotByReferenceReadsFromItsOwnSource) {
   const std::vector<TQuerySelect> selects = SelectLookup(customer, "O_ORDERS", "Customer", "Customer");
   ASSERT_EQ(selects.size(), 1u);
   EXPECT_EQ(selects[0].FieldSource, "O_ORDERS");
-  EXPECT_EQ(selects[0].FieldName, "NAME");
+  EXPECT_EQ(selects[0].FieldName, "Customer_NAME") << "the stored copy's column";
   EXPECT_EQ(selects[0].FieldAlias, "Customer_NAME");
 }
 

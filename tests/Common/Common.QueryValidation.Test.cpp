@@ -82,7 +82,7 @@ TEST_F(ClientQuery, TextTheServerWroteReadsBackUnchangedAndRuns) {
   server->PrepareSelect(OrderFields());
   server->Where("ORDERS.Amount", coGreaterThan, Variant(int32_t(10)), {})
       ->And()
-      ->OpenBracket("City", coEqual, Variant("Bern"), {})
+      ->OpenBracket("ShipTo_City", coEqual, Variant("Bern"), {})
       ->Or("ShipTo", coIsNull, Variant(), {})
       ->CloseBracket()
       ->And("Amount", coLessThan, Variant("ORDERS.Number"), {TConditionValue::Flag::Field});
@@ -233,7 +233,7 @@ TEST_F(ClientQuery, ARefusedTextLeavesTheServerQueryAsItWas) {
         ->OrderBy("Number", "desc")
         ->GroupBy("ORDERS.Number")
         ->Limit(5);
-    query->And()->OpenBracket("City", coEqual, Variant("Bern"), {});
+    query->And()->OpenBracket("ShipTo_City", coEqual, Variant("Bern"), {});
     return query;
   };
   const struct {

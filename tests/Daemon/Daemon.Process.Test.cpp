@@ -305,6 +305,33 @@ TEST_F(DaemonProcess, ForegroundRunServesUntilSignalledAndCleansUp) {
   EXPECT_FALSE(Accepts(port));
 }
 
+TEST_F(DaemonProcess, SigtermWhileTheAcmeThreadWaitsShutsDownAtOnce) {
+  const uint16_t port = FreePort();
+  WriteDaemonConfiguration("T1", port);
+  std::ofstream(ConfigurationFile("T1"), std::ios::app) << "LetsEncrypt=acme.example\n";
+  const std::string output = PathOf("output");
+  const pid_t pid = Start({"T1", "-debug"}, output);
+  ASSERT_TRUE(WaitUntil([&] { return Accepts(port); })) << ReadFile(output);
+  // The first decision comes a second after the start and finds no library;
+  // the thread then waits for the next one.
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(output).find("LetsEncrypt libkorvella.acme lib cannot be loaded. Error: ") != std::string::npos;
+  })) << ReadFile(output);
+  bool acmeThread = false;
+  for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task"))
+    acmeThread = acmeThread || ReadFile((task.path() / "comm").string()) == "Acme\n";
+  EXPECT_TRUE(acmeThread);
+
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  const auto signalled = std::chrono::steady_clock::now();
+  EXPECT_EQ(ExitStatus(pid), 0) << ReadFile(output);
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 1500ms);
+  const std::vector<std::string> texts = DaemonLogTexts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(texts.back(), "Daemon shut down\r");
+  EXPECT_FALSE(Accepts(port));
+}
+
 TEST_F(DaemonProcess, EveryStopSignalIsLoggedByNameBeforeTheShutdown) {
   const struct {
     int signal;

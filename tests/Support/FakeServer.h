@@ -9,8 +9,13 @@
 // the session's list hold the session: clear the list at the end.
 #pragma once
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -20,6 +25,7 @@
 #include "Common.Data.h"
 #include "Common.Exception.h"
 #include "Common.Log.h"
+#include "Common.ServerMessage.h"
 #include "Common.Query.Schema.h"
 #include "FakeDataClass.h"
 #include "Server.Interfaces.h"
@@ -214,27 +220,38 @@ class FakeServiceCreatorNewBase : public TInterfacedObject, public virtual IServ
 
 class FakeServiceCreatorNew final : public FakeServiceCreatorNewBase {
  public:
-  FakeServiceCreatorNew(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService)
-      : fStorageService(std::move(storageService)), fDataClassService(std::move(dataClassService)) {}
+  using DataServiceFactory = std::function<Ref<IDataService>()>;
+
+  FakeServiceCreatorNew(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService,
+                        DataServiceFactory makeDataService = {})
+      : fStorageService(std::move(storageService)),
+        fDataClassService(std::move(dataClassService)),
+        fMakeDataService(std::move(makeDataService)) {}
   Ref<IStorageService> StorageService() override { return fStorageService; }
   Ref<IDataClassService> DataClassService() override { return fDataClassService; }
+  Ref<IDataService> DataService() override { return fMakeDataService ? fMakeDataService() : nullptr; }
 
  private:
   Ref<IStorageService> fStorageService;
   Ref<IDataClassService> fDataClassService;
+  DataServiceFactory fMakeDataService;
 };
 
 class FakeServiceCreator final : public TInterfacedObject, public IServiceCreator {
  public:
-  FakeServiceCreator(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService)
-      : fStorageService(std::move(storageService)), fDataClassService(std::move(dataClassService)) {}
+  FakeServiceCreator(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService,
+                     FakeServiceCreatorNew::DataServiceFactory makeDataService = {})
+      : fStorageService(std::move(storageService)),
+        fDataClassService(std::move(dataClassService)),
+        fMakeDataService(std::move(makeDataService)) {}
   Ref<IServiceCreatorNew> New() override {
-    return kz::New<FakeServiceCreatorNew>(fStorageService, fDataClassService);
+    return kz::New<FakeServiceCreatorNew>(fStorageService, fDataClassService, fMakeDataService);
   }
 
  private:
   Ref<IStorageService> fStorageService;
   Ref<IDataClassService> fDataClassService;
+  FakeServiceCreatorNew::DataServiceFactory fMakeDataService;
 };
 
 // Neutral answers for every server-session operation (empty results, no
@@ -268,20 +285,123 @@ class FakeServerSessionBase : public FakeSessionBase, public virtual IServerSess
   void DispatchServerMessage(const Ref<IServerMessage>&) override {}
 };
 
-class FakeServerSession final : public FakeServerSessionBase {
+// The logged-in user of a FakeServerSession: settable, a root administrator
+// until a test logs someone else in.
+class FakeSessionGrantee final : public FakeGranteeBase, public virtual ISessionGrantee {
+ public:
+  std::string GetID() override {
+    std::lock_guard<std::mutex> hold(fLock);
+    return fID;
+  }
+  std::string GetName() override {
+    std::lock_guard<std::mutex> hold(fLock);
+    return fName;
+  }
+  bool IsAdministrator() override { return fAdministrator; }
+  bool IsMemberOf(const std::string& groupName) override {
+    std::lock_guard<std::mutex> hold(fLock);
+    return std::find(fGroups.begin(), fGroups.end(), groupName) != fGroups.end();
+  }
+  std::string GetGranteeComputer() override {
+    std::lock_guard<std::mutex> hold(fLock);
+    return fComputer;
+  }
+  std::string GetGranteeComputerUID() override {
+    std::lock_guard<std::mutex> hold(fLock);
+    return fComputerUID;
+  }
+  std::string GetGranteeApplicationType() override { return {}; }
+  TDateTime GetGranteeLastLoginAt() override { return 0; }
+  void Set(std::string name, std::string computer, std::string computerUID, std::vector<std::string> groups) {
+    std::lock_guard<std::mutex> hold(fLock);
+    fName = std::move(name);
+    fComputer = std::move(computer);
+    fComputerUID = std::move(computerUID);
+    fGroups = std::move(groups);
+  }
+  void SetIdentity(std::string id, std::string name, bool administrator) {
+    std::lock_guard<std::mutex> hold(fLock);
+    fID = std::move(id);
+    fName = std::move(name);
+    fAdministrator = administrator;
+  }
+
+ private:
+  std::mutex fLock;
+  std::atomic<bool> fAdministrator{true};
+  std::string fID = std::string(32, '0');
+  std::string fName = "root";
+  std::string fComputer, fComputerUID;
+  std::vector<std::string> fGroups;
+};
+
+// The session side the message routing reads and writes: id, IP address,
+// login count, and the messages dispatched to it (recorded). Threads: every
+// call may run at once.
+class FakeSessionRouting : public FakeServerSessionBase {
+ public:
+  int64_t ID() override { return fID; }
+  std::string GetIPAddress() override {
+    std::lock_guard<std::mutex> hold(fRoutingLock);
+    return fIPAddress;
+  }
+  int32_t GetGranteesReferenceCount() override { return fReferenceCount; }
+  void SetGranteesReferenceCount(int32_t count) override { fReferenceCount = count; }
+  void DispatchServerMessage(const Ref<IServerMessage>& message) override {
+    std::lock_guard<std::mutex> hold(fRoutingLock);
+    fDispatched.push_back(message);
+    fDispatchedChanged.notify_all();
+  }
+
+  void SetIPAddress(const std::string& address) override {
+    std::lock_guard<std::mutex> hold(fRoutingLock);
+    fIPAddress = address;
+  }
+  std::vector<Ref<IServerMessage>> Dispatched() {
+    std::lock_guard<std::mutex> hold(fRoutingLock);
+    return fDispatched;
+  }
+  // Waits up to `bound` until `count` messages were dispatched.
+  bool WaitForDispatched(std::size_t count, std::chrono::milliseconds bound = std::chrono::seconds(10)) {
+    std::unique_lock<std::mutex> hold(fRoutingLock);
+    return fDispatchedChanged.wait_for(hold, bound, [&] { return fDispatched.size() >= count; });
+  }
+
+  int64_t fID = 0;  // set before the session is shared
+  std::atomic<int32_t> fReferenceCount{0};
+  std::atomic<bool> fExpired{false};  // FakeServerSessions::DeleteExpired drops it
+
+ private:
+  std::mutex fRoutingLock;
+  std::condition_variable fDispatchedChanged;
+  std::string fIPAddress;
+  std::vector<Ref<IServerMessage>> fDispatched;
+};
+
+class FakeServerSession final : public FakeSessionRouting {
  public:
   // `server` is not counted; it may be null for a session without one.
-  explicit FakeServerSession(IkzServer* server, Ref<ILog> log = nullptr)
-      : fServer(server), fLog(std::move(log)), fGrantee(kz::New<FakeGrantee>(std::string(32, '0'), "root", true)) {}
+  explicit FakeServerSession(IkzServer* server, Ref<ILog> log = nullptr, int64_t id = 0)
+      : fServer(server), fLog(std::move(log)), fGrantee(kz::New<FakeSessionGrantee>()) {
+    fID = id;
+  }
 
-  Ref<IGrantee> Grantee() override { return fGrantee; }
+  Ref<IGrantee> Grantee() override { return Ref<IGrantee>(fGrantee.get()); }
+  // The session's grantee instead of "root" (32 zeros, administrator).
+  void SetGrantee(const std::string& id, const std::string& name, bool administrator = false) {
+    fGrantee->SetIdentity(id, name, administrator);
+  }
+  // Fills the grantee as a login would.
+  void LogIn(std::string name, std::string computer, std::string computerUID, std::vector<std::string> groups = {}) {
+    fGrantee->Set(std::move(name), std::move(computer), std::move(computerUID), std::move(groups));
+  }
   Ref<ITransaction> AcquireTransaction() override {
     return kz::New<TServerTransaction>(Ref<IkzServer>(fServer), Ref<IServerSession>(this), fLog);
   }
   Ref<ITransactions> Transactions() override { return fTransactions; }
   Ref<ILog> GetLog() override { return fLog; }
   Ref<IServiceCreator> Service() override {
-    return kz::New<FakeServiceCreator>(fStorageService, fDataClassService);
+    return kz::New<FakeServiceCreator>(fStorageService, fDataClassService, fMakeDataService);
   }
   // The definition text filed under the class name, as a one-entry list
   // (an empty list for none). The first fMetadataFailures reads raise.
@@ -320,11 +440,14 @@ class FakeServerSession final : public FakeServerSessionBase {
   std::function<TDateTime()> fClock;
   std::vector<TAppRunCall> fAppRuns;
   std::optional<std::string> fAppRunError;
+  // Makes the record service of Service()->New(); it must not hold this
+  // session counted (the session would then keep itself alive).
+  FakeServiceCreatorNew::DataServiceFactory fMakeDataService;
 
  private:
   IkzServer* fServer;  // not counted, see the constructor
   Ref<ILog> fLog;
-  Ref<IGrantee> fGrantee;
+  Ref<FakeSessionGrantee> fGrantee;
 };
 
 // The server operations that the storages, classes and transactions do not
@@ -351,6 +474,13 @@ class FakeServerBase : public TInterfacedObject, public IkzServer {
   uint32_t StartedAt() override { return 0; }
   bool IsEmbedded() override { return false; }
   void ForceSchedulerCheck() override {}
+  Ref<IServerSession> AcquireSession(int64_t, const std::string&, const std::string&, const std::string&) override {
+    return nullptr;
+  }
+  void ReleaseSession(const Ref<IServerSession>&) override {}
+  std::string LoadBalancingRedirect() override { return {}; }
+  void ProcessServerMessage(const Ref<IServerSession>&, int64_t, const std::string&, const std::string&,
+                            const Ref<IServerMessage>&, bool) override {}
 };
 
 class FakeServer final : public FakeServerBase {
@@ -379,14 +509,20 @@ class FakeServerSessions final : public TInterfacedObject, public IServerSession
   void Lock(bool read) override { read ? fLock.lock_shared() : fLock.lock(); }
   void Unlock(bool read) override { read ? fLock.unlock_shared() : fLock.unlock(); }
   Ref<IServerSession> Add(int64_t id) override {
-    const Ref<FakeServerSession> session = kz::New<FakeServerSession>(fServer);
+    const Ref<FakeServerSession> session = kz::New<FakeServerSession>(fServer, nullptr, id);
     fSessions.emplace_back(id, Ref<IServerSession>(session.get()));
     return fSessions.back().second;
   }
   void Delete(int64_t id) override {
     std::erase_if(fSessions, [id](const auto& entry) { return entry.first == id; });
   }
-  void DeleteExpired() override {}
+  // Drops the sessions whose fExpired is set.
+  void DeleteExpired() override {
+    std::erase_if(fSessions, [](const auto& entry) {
+      const auto* session = dynamic_cast<FakeSessionRouting*>(entry.second.get());
+      return session && session->fExpired;
+    });
+  }
   int32_t Count() override { return static_cast<int32_t>(fSessions.size()); }
   Ref<IServerSession> Get(int32_t index) override { return fSessions.at(static_cast<std::size_t>(index)).second; }
 

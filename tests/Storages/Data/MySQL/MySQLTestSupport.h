@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "Common.Environment.h"
+#include "Support/MariaDBServer.h"
 #include "Common.Parameters.h"
 #include "Common.Text.h"
 #include "Server.Storage.DataDriver.Transaction.h"
@@ -25,28 +26,14 @@
 
 namespace kz::mysql_test {
 
-inline constexpr const char* kDriverName = "korvella.mysql";
+inline constexpr const char* kDriverName = testing::kMySQLDriverName;
 
-struct TServer {
-  std::string Host;  // "127.0.0.1:<port>", as a storage names it
-  unsigned int Port = 0;
-  std::string User;
-  std::string Password;
-};
+using TServer = testing::TMariaDBServer;
+using testing::UniqueDatabase;
 
 // The server whose files the test-server script keeps in `dir`; empty Host
 // when they are missing.
-inline TServer ReadServer(const std::string& dir = KZ_MARIADB_SERVER_DIR) {
-  TServer server;
-  std::string port;
-  std::ifstream(dir + "/port") >> port;
-  std::ifstream(dir + "/user") >> server.User;
-  std::ifstream(dir + "/password") >> server.Password;
-  if (port.empty() || server.User.empty() || server.Password.empty()) return {};
-  server.Port = static_cast<unsigned int>(std::stoul(port));
-  server.Host = "127.0.0.1:" + port;
-  return server;
-}
+inline TServer ReadServer(const std::string& dir = KZ_MARIADB_SERVER_DIR) { return testing::ReadMariaDBServer(dir); }
 
 // A MariaDB server of the test's own, in `dir`, for tests that kill or
 // restart it: the fixture's server is shared by every test running at once.
@@ -108,12 +95,6 @@ inline Ref<IStorage> NewStorage(const std::string& name, const std::string& driv
   storage->SetName(name);
   storage->SetDataStorage(data);
   return storage;
-}
-
-// A database name no earlier run or other test has used.
-inline std::string UniqueDatabase(const std::string& stem) {
-  static std::atomic<int> serial{0};
-  return "kz_" + stem + "_" + std::to_string(::getpid()) + "_" + std::to_string(++serial);
 }
 
 // The test's own connection, beside the driver's.
@@ -207,21 +188,23 @@ struct TRawDriver {
   void* handle = nullptr;
 };
 
+// The fixture's server into `server`, with the driver installed in the test
+// program's drivers folder; a fatal failure when the server is not running.
+inline void UseFixtureServer(TServer& server) {
+  server = ReadServer();
+  ASSERT_FALSE(server.Host.empty()) << "No MariaDB test server: start one with scripts/mariadb-test-server.sh start "
+                                    << KZ_MARIADB_SERVER_DIR;
+  testing::InstallMySQLDriver(KZ_MYSQL_DRIVER_LIBRARY);
+}
+
 // A test with the fixture's server, a database of its own (created by the
 // driver on first connection) and the driver installed in the test
 // program's drivers folder, where the server's classes look for it.
 class TMySQLTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    fServer = ReadServer();
-    ASSERT_FALSE(fServer.Host.empty()) << "No MariaDB test server: start one with scripts/mariadb-test-server.sh start "
-                                       << KZ_MARIADB_SERVER_DIR;
-    namespace fs = std::filesystem;
-    std::error_code ignored;
-    const std::string folder = Environment().StorageDriverDir();
-    fs::create_directories(folder, ignored);
-    const fs::path installed = folder + kDriverName + ".so";
-    if (!fs::exists(installed, ignored)) fs::create_symlink(KZ_MYSQL_DRIVER_LIBRARY, installed);
+    UseFixtureServer(fServer);
+    ASSERT_NO_FATAL_FAILURE();
     fDatabase = UniqueDatabase("t");
   }
   void TearDown() override {

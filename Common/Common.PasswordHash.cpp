@@ -1,0 +1,62 @@
+#include "Common.PasswordHash.h"
+
+#include <sodium.h>
+
+#include <mutex>
+
+#include "Common.Exception.h"
+
+namespace kz {
+
+namespace {
+
+constexpr std::string_view kArgon2idPrefix = "$argon2id$";
+
+void InitSodium() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (sodium_init() < 0) throw Exception("The password library cannot be initialised.");
+  });
+}
+
+// libsodium reads stored texts as NUL-terminated strings of bounded size.
+bool IsStoredHash(std::string_view stored) {
+  return stored.starts_with(kArgon2idPrefix) && stored.size() < crypto_pwhash_STRBYTES &&
+         stored.find('\0') == stored.npos;
+}
+
+}  // namespace
+
+std::string HashPassword(std::string_view password) {
+  InitSodium();
+  char text[crypto_pwhash_STRBYTES];
+  if (crypto_pwhash_str_alg(text, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                            crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+    throw Exception("The password cannot be hashed (out of memory).");
+  return text;
+}
+
+bool VerifyPassword(std::string_view password, std::string_view stored) {
+  if (!IsStoredHash(stored)) return false;
+  InitSodium();
+  const std::string text(stored);
+  return crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0;
+}
+
+bool NeedsRehash(std::string_view stored) {
+  if (!IsStoredHash(stored)) return true;
+  InitSodium();
+  const std::string text(stored);
+  return crypto_pwhash_str_needs_rehash(text.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
+                                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0;
+}
+
+std::string RandomPassword(std::size_t length) {
+  static constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  InitSodium();
+  std::string password(length, ' ');
+  for (char& c : password) c = kAlphabet[randombytes_uniform(static_cast<uint32_t>(kAlphabet.size()))];
+  return password;
+}
+
+}  // namespace kz

@@ -1,0 +1,28 @@
+// Stored grantee passwords: Argon2id texts ("$argon2id$v=19$m=...") made and
+// checked by libsodium, and the random first password of an installation.
+//
+// Threads: every function may run at once from any thread; libsodium is
+// initialised once, on the first call.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace kz {
+
+// The Argon2id text of the password, with a fresh random salt (so two
+// hashes of one password differ). Raises kz::Exception when the hash cannot
+// be computed (out of memory).
+std::string HashPassword(std::string_view password);
+// Whether `stored` is an Argon2id text of `password`, compared in constant
+// time. False for every text that is no Argon2id text, the empty one
+// included, so a grantee without a stored hash matches no password.
+bool VerifyPassword(std::string_view password, std::string_view stored);
+// Whether `stored` is no Argon2id text of the current cost settings, so a
+// successful login should store a new hash.
+bool NeedsRehash(std::string_view stored);
+// `length` characters of [A-Za-z0-9], each drawn uniformly from the
+// system's cryptographic random source.
+std::string RandomPassword(std::size_t length);
+
+}  // namespace kz

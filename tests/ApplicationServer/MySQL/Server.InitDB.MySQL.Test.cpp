@@ -1,0 +1,75 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "MySQLTestSupport.h"
+#include "Support/BootstrapClassFiles.h"
+#include "Support/InitDBTestServer.h"
+#include "Common.Environment.h"
+#include "Common.PasswordHash.h"
+#include "Common.Utils.h"
+#include "Server.InitDB.h"
+#include "Server.h"
+
+namespace kz {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The shipped package on an empty MariaDB database.
+class InitDBOnMariaDB : public mysql_test::TMySQLTest {
+ protected:
+  void TearDown() override {
+    fKzServer.reset();
+    fs::remove_all(Environment().ApplicationDir() + "dbinit");
+    TMySQLTest::TearDown();
+  }
+
+  std::unique_ptr<TKzServer> fKzServer;
+};
+
+TEST_F(InitDBOnMariaDB, TheShippedPackageInitialisesAnEmptyDatabase) {
+  const std::string package = Environment().ApplicationDir() + "dbinit";
+  fs::remove_all(package);
+  fs::copy(std::string(KZ_INSTALL_DIR) + "/dbinit", package, fs::copy_options::recursive);
+  const std::string instance = "initdbmysql";
+  {
+    std::ofstream file(Environment().ApplicationDir() + instance + ".vl");
+    file << "[Server]\nName=" << instance << "\nDataStorageDriver=" << mysql_test::kDriverName
+         << "\nDataStorageHost=" << fServer.Host << "\nDataStorageName=" << fDatabase
+         << "\nDataStorageUserName=" << fServer.User << "\nDataStoragePassword=" << CryptPassword(fServer.Password)
+         << "\nDataStorageCharset=UTF8\nFileStorageHost=" << Environment().ApplicationDir() << "archive\n";
+  }
+  testing::WriteBootstrapClassFiles();
+  fKzServer = std::make_unique<TKzServer>(instance, testing::InitDBTestFactories());
+  ::setenv("KORVELLA_ADMIN_PASSWORD", "Maria-Pw-2", 1);
+  ::testing::internal::CaptureStdout();
+  const bool succeeded = TInitDBRun(*fKzServer, "dbinit", false, {}).Execute();
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  ::unsetenv("KORVELLA_ADMIN_PASSWORD");
+  EXPECT_TRUE(succeeded) << output;
+  EXPECT_TRUE(output.ends_with("Initializing Database Done.\n")) << output;
+
+  const Ref<IData> members =
+      Sql("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '0000000000000000000000000000000C'");
+  ASSERT_EQ(members->GetRecordsCount(), 1);
+  EXPECT_EQ(VarToStr(members->GetValue(0, 0)), "root");
+  const Ref<IData> groups =
+      Sql("select NAME from V_GRANTEE_MEMBER_OF where MEMBER_OF = '0000000000000000000000000000000A'");
+  ASSERT_EQ(groups->GetRecordsCount(), 1);
+  EXPECT_EQ(VarToStr(groups->GetValue(0, 0)), "admin");
+
+  const auto authenticate = [&](const char* name) { return testing::AuthenticateGrantee(Transaction(), name); };
+  const std::string stored = authenticate("root");
+  EXPECT_TRUE(stored.starts_with("$argon2id$")) << stored;
+  EXPECT_TRUE(VerifyPassword("Maria-Pw-2", stored));
+  EXPECT_EQ(authenticate("nobody"), "<null>");
+  EXPECT_EQ(authenticate("server"), "<null>") << "shipped without a password";
+}
+
+}  // namespace
+}  // namespace kz

@@ -1,0 +1,52 @@
+#include "Common.PasswordHash.h"
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <set>
+#include <string>
+
+namespace kz {
+namespace {
+
+TEST(PasswordHash, AHashVerifiesItsPasswordOnlyAndDiffersEachTime) {
+  const std::string first = HashPassword("correct horse");
+  const std::string second = HashPassword("correct horse");
+  EXPECT_TRUE(first.starts_with("$argon2id$")) << first;
+  EXPECT_NE(first, second) << "a fresh salt per hash";
+  EXPECT_TRUE(VerifyPassword("correct horse", first));
+  EXPECT_TRUE(VerifyPassword("correct horse", second));
+  for (const char* wrong : {"", "correct horse ", "Correct horse", "correct hors"})
+    EXPECT_FALSE(VerifyPassword(wrong, first)) << wrong;
+  EXPECT_FALSE(NeedsRehash(first));
+}
+
+TEST(PasswordHash, TextsThatAreNoHashVerifyNoPasswordAndNeedARehash) {
+  const std::string hash = HashPassword("");
+  EXPECT_TRUE(VerifyPassword("", hash)) << "an empty password hashed on purpose still verifies";
+  // An empty stored password (the shipped "server" and "anonymous" rows)
+  // and reversible or cut texts match nothing, not even themselves.
+  for (const std::string& stored : {std::string(), std::string("secret"), std::string("$argon2i$v=19$x"),
+                                   hash.substr(0, hash.size() - 4), std::string("$argon2id$") + std::string(200, 'a'),
+                                   hash + std::string(1, '\0')}) {
+    for (const std::string& password : {std::string(), stored, std::string("secret")})
+      EXPECT_FALSE(VerifyPassword(password, stored)) << stored;
+    EXPECT_TRUE(NeedsRehash(stored)) << stored;
+  }
+  const std::string weaker = "$argon2id$v=19$m=8,t=1,p=1$c29tZXNhbHQ$aGFzaGhhc2hoYXNo";
+  EXPECT_TRUE(NeedsRehash(weaker));
+}
+
+TEST(PasswordHash, RandomPasswordsUseTheAlphabetAtTheirLength) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 20; ++i) {
+    const std::string password = RandomPassword(24);
+    ASSERT_EQ(password.size(), 24u);
+    for (const char c : password) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c))) << password;
+    seen.insert(password);
+  }
+  EXPECT_EQ(seen.size(), 20u);
+}
+
+}  // namespace
+}  // namespace kz
