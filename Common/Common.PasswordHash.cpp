@@ -25,6 +25,16 @@ bool IsStoredHash(std::string_view stored) {
          stored.find('\0') == stored.npos;
 }
 
+// Whether the digest behind the last "$" has the length this unit writes
+// (32 bytes as unpadded Base64). A cut text can still parse with its
+// parameters intact, so the parameters alone do not tell.
+bool HasFullDigest(std::string_view stored) {
+  constexpr std::size_t kDigestBytes = 32;  // what crypto_pwhash_str writes
+  constexpr std::size_t kDigestCharacters = (kDigestBytes * 8 + 5) / 6;
+  const std::size_t dollar = stored.rfind('$');
+  return dollar != stored.npos && stored.size() - dollar - 1 == kDigestCharacters;
+}
+
 }  // namespace
 
 std::string HashPassword(std::string_view password) {
@@ -44,7 +54,7 @@ bool VerifyPassword(std::string_view password, std::string_view stored) {
 }
 
 bool NeedsRehash(std::string_view stored) {
-  if (!IsStoredHash(stored)) return true;
+  if (!IsStoredHash(stored) || !HasFullDigest(stored)) return true;
   InitSodium();
   const std::string text(stored);
   return crypto_pwhash_str_needs_rehash(text.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
