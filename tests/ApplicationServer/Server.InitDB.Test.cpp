@@ -321,7 +321,7 @@ TEST_F(InitDBOnFirebirdTest, AUserNameThatCouldChangeTheScriptStopsTheRunBeforeA
 // ---------------------------------------------------------------------------
 // The table steps one by one on a fresh embedded database.
 
-class InitDBTablesTest : public InitDBOnFirebirdTest {
+class InitDBTablesOnFirebirdTest : public InitDBOnFirebirdTest {
  protected:
   // A run whose tables and storage rows exist, the package not loaded.
   std::unique_ptr<TInitDBRun> PreparedRun() {
@@ -380,7 +380,7 @@ class InitDBTablesTest : public InitDBOnFirebirdTest {
   std::string fOutput;
 };
 
-TEST_F(InitDBTablesTest, AFreshDatabaseHoldsTheVersionRowsAndExactlyTheTwoBuiltInStorageRows) {
+TEST_F(InitDBTablesOnFirebirdTest, AFreshDatabaseHoldsTheVersionRowsAndExactlyTheTwoBuiltInStorageRows) {
   testing::TLogLevelsScope levels{{TLogLevel::llError, TLogLevel::llOperation, TLogLevel::llInfo}};
   const struct {
     const char* poolSize;
@@ -424,7 +424,7 @@ TEST_F(InitDBTablesTest, AFreshDatabaseHoldsTheVersionRowsAndExactlyTheTwoBuiltI
   }
 }
 
-TEST_F(InitDBTablesTest, OverwriteOffKeepsStoredRowsAndOnUpdatesOnlyTheFilesColumns) {
+TEST_F(InitDBTablesOnFirebirdTest, OverwriteOffKeepsStoredRowsAndOnUpdatesOnlyTheFilesColumns) {
   const auto run = PreparedRun();
   Driver()->ExecuteSQL("insert into SYS$GRANTEE (ID, NAME, PWD, LABEL) values ('G1', 'stored', 'p', 'kept')", nullptr);
   // LABEL is unassigned in the first record: not part of its row.
@@ -462,7 +462,7 @@ TEST_F(InitDBTablesTest, OverwriteOffKeepsStoredRowsAndOnUpdatesOnlyTheFilesColu
                    "NAME=DS LABEL=From the package DSDRIVER=korvella.directoryservices"}));
 }
 
-TEST_F(InitDBTablesTest, ABrokenFileRollsBackTheEarlierTablesOfTheCallAndLoadsNoneAfterIt) {
+TEST_F(InitDBTablesOnFirebirdTest, ABrokenFileRollsBackTheEarlierTablesOfTheCallAndLoadsNoneAfterIt) {
   const auto run = PreparedRun();
   WriteRecordSet(RecordSetPath(fPackage, "SYS$GRANTEE"),
                  testing::NewRecordSet({"ID", "NAME"}, {{Variant("G1"), Variant("first")}}));
@@ -479,7 +479,7 @@ TEST_F(InitDBTablesTest, ABrokenFileRollsBackTheEarlierTablesOfTheCallAndLoadsNo
   EXPECT_EQ(Rows("select CLASS_NAME from SYS$DEPENDENCY"), Lines{}) << "not loaded";
 }
 
-TEST_F(InitDBTablesTest, RowsWithoutTheirKeysAndNamesThatAreNoTablesOrColumnsAreRefusedAndLogged) {
+TEST_F(InitDBTablesOnFirebirdTest, RowsWithoutTheirKeysAndNamesThatAreNoTablesOrColumnsAreRefusedAndLogged) {
   const auto run = PreparedRun();
   Driver()->ExecuteSQL("insert into SYS$CLASS_STORAGE (CLS, STORAGE, NOTE) values ('C1', 'S1', 'kept')", nullptr);
   Driver()->ExecuteSQL("insert into SYS$CLASS_STORAGE (CLS, STORAGE, NOTE) values ('C1', 'S2', 'kept')", nullptr);
@@ -516,7 +516,7 @@ TEST_F(InitDBTablesTest, RowsWithoutTheirKeysAndNamesThatAreNoTablesOrColumnsAre
   EXPECT_EQ(Columns("SYS$UNKNOWN"), Lines{});
 }
 
-TEST_F(InitDBTablesTest, RootGetsItsFirstPasswordFromTheEnvironmentOrAGeneratedOneThatIsKept) {
+TEST_F(InitDBTablesOnFirebirdTest, RootGetsItsFirstPasswordFromTheEnvironmentOrAGeneratedOneThatIsKept) {
   const auto run = PreparedRun();
   Driver()->ExecuteSQL("insert into SYS$GRANTEE (ID, NAME, PWD) values ('0000000000000000000000000000000A', 'root', '')",
                        nullptr);
@@ -587,7 +587,7 @@ TEST_F(InitDBTablesTest, RootGetsItsFirstPasswordFromTheEnvironmentOrAGeneratedO
 
 // The shipped package on a fresh database: the script's views and procedure
 // answer, and root can log in with the configured password.
-TEST_F(InitDBTablesTest, TheShippedPackageInitialisesAnEmptyDatabase) {
+TEST_F(InitDBTablesOnFirebirdTest, TheShippedPackageInitialisesAnEmptyDatabase) {
   fs::remove_all(fPackage);
   fs::copy(std::string(KZ_INSTALL_DIR) + "/dbinit", fPackage, fs::copy_options::recursive);
   ::setenv("KORVELLA_ADMIN_PASSWORD", "Shipped-Pw-1", 1);
@@ -627,7 +627,7 @@ TEST_F(InitDBTablesTest, TheShippedPackageInitialisesAnEmptyDatabase) {
 
 // Class tables in dependency order, their rows, and a second run that finds
 // nothing to write. Classes come from the root session's class rows.
-TEST_F(InitDBTablesTest, DataClassTablesAreCreatedInDependencyOrderAndLoaded) {
+TEST_F(InitDBTablesOnFirebirdTest, DataClassTablesAreCreatedInDependencyOrderAndLoaded) {
   const auto definition = [](const std::string& name, const Lines& fields) {
     TClassDefinition text;
     text.SetName(name);
