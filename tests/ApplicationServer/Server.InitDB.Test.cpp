@@ -160,7 +160,7 @@ class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
         << "DataStorageHost=\nDataStorageName=" << PathOf("system.fdb")
         << "\nDataStoragePassword=" << CryptPassword("masterkey")
         << "\nDataStorageCharset=UTF8\nFileStorageHost=" << PathOf("archive") << "\n";
-    fServer = std::make_unique<TKzServer>(fInstance, testing::InitDBTestFactories());
+    fServer = std::make_unique<TKzServer>(fInstance, testing::InitDBTestFactories(fStoredClasses));
   }
   void WriteScript(const std::string& folder, const std::string& script) {
     fs::create_directories(fPackage + folder);
@@ -202,6 +202,7 @@ class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
   }
 
   testing::TLogLevelsScope fLevels{{TLogLevel::llError}};
+  bool fStoredClasses = false;  // the root session's classes are the loaded SYS$CLASS rows
   std::string fInstance;
   std::string fPackage;
   std::unique_ptr<TKzServer> fServer;
@@ -362,20 +363,7 @@ class InitDBTablesOnFirebirdTest : public InitDBOnFirebirdTest {
   void WritePackage(const std::string& tableList) {
     std::ofstream(fPackage + "table.list", std::ios::binary) << tableList;
   }
-  // "<column>=<value>" for every column of every row, "<null>" for nulls.
-  Lines Rows(const std::string& sql) {
-    const Ref<IData> rows = Driver()->ExecuteSQL(sql, nullptr);
-    Lines texts;
-    for (int32_t row = 0; row < rows->GetRecordsCount(); ++row) {
-      std::string text;
-      for (int32_t field = 0; field < rows->GetFieldsCount(); ++field) {
-        const Variant value = rows->GetValue(row, field);
-        text += (field ? " " : "") + rows->GetFields()[field] + "=" + (value.IsNull() || value.IsEmpty() ? "<null>" : VarToStr(value));
-      }
-      texts.push_back(text);
-    }
-    return texts;
-  }
+  Lines Rows(const std::string& sql) { return testing::RowTexts(Driver()->ExecuteSQL(sql, nullptr)); }
 
   std::string fOutput;
 };
@@ -585,39 +573,35 @@ TEST_F(InitDBTablesOnFirebirdTest, RootGetsItsFirstPasswordFromTheEnvironmentOrA
   fs::remove_all(dataFolder);
 }
 
-// The shipped package on a fresh database: the script's views and procedure
-// answer, and root can log in with the configured password.
+// The shipped package on a fresh database, its classes read back from the
+// loaded rows as the data-class service reads them: every step succeeds,
+// the console shows exactly the golden run, the rows and tables are there,
+// the script's views and procedure answer, and root can log in with the
+// configured password.
 TEST_F(InitDBTablesOnFirebirdTest, TheShippedPackageInitialisesAnEmptyDatabase) {
   fs::remove_all(fPackage);
   fs::copy(std::string(KZ_INSTALL_DIR) + "/dbinit", fPackage, fs::copy_options::recursive);
+  fStoredClasses = true;
+  WriteConfiguration("");
   ::setenv("KORVELLA_ADMIN_PASSWORD", "Shipped-Pw-1", 1);
   const TProcessLogTail log;
   const TRunResult run = Run();
   ::unsetenv("KORVELLA_ADMIN_PASSWORD");
   EXPECT_TRUE(run.Succeeded) << run.Output << log.Added();
   EXPECT_EQ(log.Added().find("ERROR"), std::string::npos) << log.Added();
+  EXPECT_EQ(run.Output, testing::ShippedPackageRunOutput(KZ_GOLDEN_DIR, fPackage));
 
-  EXPECT_EQ(Rows("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '0000000000000000000000000000000C'"),
-            Lines{"NAME=root"});
-  EXPECT_EQ(Rows("select NAME, TYP from V_GRANTEE_MEMBER_OF where MEMBER_OF = '0000000000000000000000000000000A'"),
-            Lines{"NAME=admin TYP=2"});
-  // A self relation is no membership.
-  Driver()->ExecuteSQL("insert into SYS$GRANTEE_RELATION (GRANTEE, GRANTEE_PARENT) values "
-                       "('0000000000000000000000000000000C', '0000000000000000000000000000000C')",
-                       nullptr);
-  EXPECT_EQ(Rows("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '0000000000000000000000000000000C'"),
-            Lines{"NAME=root"});
-  EXPECT_EQ(Rows("select NAME from V_GRANTEE_MEMBER_OF where MEMBER_OF = '0000000000000000000000000000000C'"),
-            Lines{});
+  const Ref<IDataClasses> classes = fServer->GetDataClasses();
+  for (const char* name : {"COUNTRY", "CURRENCY", "HOLIDAY", "DEPART", "PARTNR", "SYS$GRANTEE", "SYS$SEARCH", "SYS$APP"})
+    EXPECT_TRUE(classes->GetByName(name)) << name;
+  EXPECT_TRUE(classes->GetByName("SYS$SEARCH")->HasSecurity());
+  EXPECT_EQ(Columns("PARTNR"), (Lines{"ID", "NAME", "COUNTRY", "CURRENCY"}));
+  testing::ExpectTheShippedPackageLoaded([&] { return Driver(); });
 
   const auto authenticate = [&](const char* name) { return testing::AuthenticateGrantee(Driver(), name); };
   const std::string rootPassword = authenticate("root");
   EXPECT_TRUE(rootPassword.starts_with("$argon2id$")) << rootPassword;
   EXPECT_TRUE(VerifyPassword("Shipped-Pw-1", rootPassword));
-  EXPECT_EQ(authenticate("nobody"), "<null>");
-  Driver()->ExecuteSQL("update SYS$GRANTEE set ENABLED = 'F' where NAME = 'admin'", nullptr);
-  Driver()->ExecuteSQL("update SYS$GRANTEE set PWD = 'x' where NAME = 'admin'", nullptr);
-  EXPECT_EQ(authenticate("admin"), "<null>") << "a disabled grantee has no password to check";
   for (const char* name : {"server", "anonymous"}) {
     const std::string stored = authenticate(name);
     for (const char* password : {"", "root", "Shipped-Pw-1"})

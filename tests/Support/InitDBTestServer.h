@@ -3,6 +3,11 @@
 // answers a small system schema and no storage rows.
 #pragma once
 
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +15,7 @@
 #include "Common.Parameters.h"
 #include "Common.Variant.h"
 #include "Common.Query.Schema.h"
+#include "Common.Text.h"
 #include "FakeServer.h"
 #include "Server.h"
 
@@ -18,7 +24,8 @@ namespace kz::testing {
 using enum TDataClassField::DataType;
 
 // The system tables of these runs: a few columns of the real ones, enough
-// for the version rows, the storage rows and the loaders.
+// for the version rows, the storage rows, the loaders and the shipped
+// package's rows.
 inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds kinds) {
   struct TColumn {
     const char* name;
@@ -47,8 +54,22 @@ inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds ki
         {"EMAIL", dtVarString, 80},       {"LOCKPER", dtInteger, 0},      {"PWD", dtVarString, 255}}},
       {"SYS$GRANTEE_RELATION", "", {{"GRANTEE", dtVarString, 32}, {"GRANTEE_PARENT", dtVarString, 32}}},
       {"SYS$CLASS_STORAGE", "", {{"CLS", dtVarString, 32}, {"STORAGE", dtVarString, 32}, {"NOTE", dtVarString, 80}}},
-      {"SYS$DEPENDENCY", "", {{"CLASS_NAME", dtVarString, 40}, {"FIELD_NAME", dtVarString, 40},
-                              {"REF_CLASS_NAME", dtVarString, 40}}},
+      {"SYS$DEPENDENCY", "",
+       {{"CLASS_NAME", dtVarString, 40}, {"FIELD_NAME", dtVarString, 40}, {"REF_CLASS_NAME", dtVarString, 40},
+        {"REF_FIELD_NAME", dtVarString, 40}, {"LABEL", dtVarString, 80}, {"JS", dtVarString, 80},
+        {"REF_TYPE", dtInteger, 0}, {"POS", dtInteger, 0}}},
+      {"SYS$GRANTEE_RIGHTS", "", {{"GRANTEE", dtFixString, 32}, {"ID", dtFixString, 32}}},
+      {"SYS$ACL", "ID", {{"ID", dtFixString, 32}, {"ACL", dtVarString, 1024}}},
+      {"SYS$DATA", "ID",
+       {{"ID", dtFixString, 32}, {"CLS", dtVarString, 40}, {"OUSR", dtFixString, 32}, {"CUSR", dtFixString, 32},
+        {"CDAT", dtDateTime, 0}, {"MUSR", dtFixString, 32}, {"MDAT", dtDateTime, 0}, {"STATUS", dtInteger, 0}}},
+      {"SYS$BINARIES", "", {{"ID", dtFixString, 32}, {"TYP", dtInteger, 0}, {"BIN", dtMemo, 0}}},
+      {"SYS$CLASS", "ID",
+       {{"ID", dtFixString, 32}, {"BASE", dtVarString, 40}, {"NAME", dtVarString, 40}, {"LABEL", dtVarString, 80},
+        {"FLAGS", dtInteger, 0}}},
+      {"SYS$APP", "ID",
+       {{"ID", dtFixString, 32}, {"NAME", dtVarString, 120}, {"LABEL", dtVarString, 120}, {"BASE", dtVarString, 120},
+        {"PARENT", dtFixString, 32}}},
   };
   for (const auto& table : kTables) {
     if (kinds.Contains(TSchemaKind::sdkTable)) {
@@ -76,17 +97,138 @@ inline std::string AuthenticateGrantee(const Ref<IDataDriverTransaction>& transa
   return value.IsNull() || value.IsEmpty() ? std::string("<null>") : VarToStr(value);
 }
 
-// The factories of a TKzServer whose runs use TestSystemSchema.
-inline TKzServer::TFactories InitDBTestFactories() {
+// Answers the root session's class rows and definitions from the system
+// database, as the data-class service does: the SYS$CLASS rows and their
+// SYS$BINARIES definitions (TYP 0).
+inline void ReadStoredClasses(FakeServerSession& session, IkzServer& server) {
+  const Ref<ITransaction> transaction = session.AcquireTransaction();
+  const std::vector<Ref<IStorage>> system{server.GetSystemStorage()};
+  session.fDataClassService->fClassRows =
+      transaction->ExecuteSQL(system, "select ID, BASE, NAME, LABEL, FLAGS from SYS$CLASS order by ID", nullptr);
+  const Ref<IData> definitions = transaction->ExecuteSQL(
+      system, "select c.NAME, b.BIN from SYS$CLASS c join SYS$BINARIES b on b.ID = c.ID where b.TYP = 0", nullptr);
+  session.fMetadata.clear();
+  for (int32_t row = 0; row < definitions->GetRecordsCount(); ++row)
+    session.fMetadata[VarToStr(definitions->GetValue(row, 0))] = VarToStr(definitions->GetValue(row, 1));
+}
+
+// "<column>=<value>" for every column of every row, "<null>" for nulls.
+inline std::vector<std::string> RowTexts(const Ref<IData>& rows) {
+  std::vector<std::string> texts;
+  for (int32_t row = 0; row < rows->GetRecordsCount(); ++row) {
+    std::string text;
+    for (int32_t field = 0; field < rows->GetFieldsCount(); ++field) {
+      const Variant value = rows->GetValue(row, field);
+      text += (field ? " " : "") + AsciiUpperCase(rows->GetFields()[field]) + "=" +
+              (value.IsNull() || value.IsEmpty() ? "<null>" : VarToStr(value));
+    }
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+// The console output of a whole run of the shipped package read from
+// `package` (ending in "/"): the golden file with "<package>" filled in.
+inline std::string ShippedPackageRunOutput(const std::string& goldenDir, const std::string& package) {
+  std::ifstream in(goldenDir + "/initdb-shipped-package.txt", std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  std::string output = text.str();
+  const std::string placeholder = "<package>";
+  for (std::size_t at = output.find(placeholder); at != std::string::npos; at = output.find(placeholder, at))
+    output.replace(at, placeholder.size(), package), at += package.size();
+  return output;
+}
+
+// What a database initialised from the shipped package holds, asked through
+// plain SQL, each statement on a new transaction of `driver` (Firebird and
+// MariaDB alike). Changes a few rows at its end to probe the views and
+// AUTHENTICATE_GRANTEE.
+inline void ExpectTheShippedPackageLoaded(const std::function<Ref<IDataDriverTransaction>()>& driver) {
+  using Lines = std::vector<std::string>;
+  const auto rows = [&](const std::string& sql) { return RowTexts(driver()->ExecuteSQL(sql, nullptr)); };
+  const std::string zeros(30, '0');
+
+  // The administration, saved-search and application classes; the saved
+  // searches carry record security (0x400), the applications files (0x200).
+  EXPECT_EQ(rows("select ID, NAME, BASE, FLAGS from SYS$CLASS where ID in ('" + zeros + "04', '" + zeros + "05', '" +
+                 zeros + "12') order by ID"),
+            (Lines{"ID=" + zeros + "04 NAME=SYS$GRANTEE BASE=<null> FLAGS=0",
+                   "ID=" + zeros + "05 NAME=SYS$SEARCH BASE=SYS$DATA FLAGS=1024",
+                   "ID=" + zeros + "12 NAME=SYS$APP BASE=SYS$DATA FLAGS=512"}));
+  // Each class record is a document of SYS$CLASS with its common row, and
+  // each class but the two bootstrap ones has a stored definition.
+  EXPECT_EQ(rows("select c.NAME from SYS$CLASS c where not exists (select d.ID from SYS$DATA d where d.ID = c.ID and "
+                 "d.CLS = 'SYS$CLASS')"),
+            Lines{});
+  EXPECT_EQ(rows("select c.NAME from SYS$CLASS c where not exists (select b.ID from SYS$BINARIES b where b.ID = c.ID "
+                 "and b.TYP = 0) order by c.NAME"),
+            (Lines{"NAME=SYS$CLASS", "NAME=SYS$DATA"}));
+  EXPECT_EQ(rows("select b.ID from SYS$BINARIES b where not exists (select d.ID from SYS$DATA d where d.ID = b.ID)"),
+            Lines{});
+  EXPECT_EQ(rows("select CLASS_NAME, FIELD_NAME, REF_CLASS_NAME from SYS$DEPENDENCY order by CLASS_NAME, FIELD_NAME"),
+            (Lines{"CLASS_NAME=HOLIDAY FIELD_NAME=COUNTRY REF_CLASS_NAME=COUNTRY",
+                   "CLASS_NAME=PARTNR FIELD_NAME=COUNTRY REF_CLASS_NAME=COUNTRY",
+                   "CLASS_NAME=PARTNR FIELD_NAME=CURRENCY REF_CLASS_NAME=CURRENCY",
+                   "CLASS_NAME=SYS$APP FIELD_NAME=ID REF_CLASS_NAME=SYS$DATA",
+                   "CLASS_NAME=SYS$CLASS FIELD_NAME=ID REF_CLASS_NAME=SYS$DATA",
+                   "CLASS_NAME=SYS$SEARCH FIELD_NAME=ID REF_CLASS_NAME=SYS$DATA"}));
+  EXPECT_EQ(rows("select CLASS_NAME from SYS$DEPENDENCY d where not exists (select c.ID from SYS$CLASS c where c.NAME "
+                 "= d.CLASS_NAME) or not exists (select c.ID from SYS$CLASS c where c.NAME = d.REF_CLASS_NAME)"),
+            Lines{});
+  EXPECT_EQ(rows("select NAME from SYS$CLASS where NAME like 'LOG$%'"), Lines{}) << "no change-log class ships";
+
+  // The all-users group holds the basic access on the administration class
+  // and no right on anything else.
+  EXPECT_EQ(rows("select GRANTEE, ID from SYS$GRANTEE_RIGHTS"),
+            Lines{"GRANTEE=" + zeros + "0E ID=" + zeros + "04"});
+  EXPECT_EQ(rows("select a.ACL, g.NAME from SYS$ACL a, SYS$GRANTEE g where g.ID = '" + zeros + "0E'"),
+            Lines{"ACL=everyone: NAME=everyone"})
+      << "the one ACL names the group by its stored name, with no right beyond access";
+
+  // The scheduler's application, a record of SYS$APP.
+  EXPECT_EQ(rows("select a.ID, d.CLS from SYS$APP a join SYS$DATA d on d.ID = a.ID where a.NAME = "
+                 "'System.Internals.SchedulerApp'"),
+            Lines{"ID=00000000000000000000000000100054 CLS=SYS$APP"});
+
+  // The classes the system export reads: tables and rows.
+  EXPECT_EQ(rows("select CODE, NAME from COUNTRY where CODE in ('DE', 'US') order by CODE"),
+            (Lines{"CODE=DE NAME=Germany", "CODE=US NAME=United States"}));
+  EXPECT_EQ(rows("select CODE from CURRENCY where CODE = 'EUR'"), Lines{"CODE=EUR"});
+  for (const char* table : {"HOLIDAY", "DEPART", "PARTNR"})
+    EXPECT_EQ(rows(std::string("select ID from ") + table), Lines{}) << table;
+
+  // The membership views and the login lookup; a self relation is no
+  // membership.
+  const std::string group = zeros + "0C";
+  const std::string root = zeros + "0A";
+  EXPECT_EQ(rows("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '" + group + "'"), Lines{"NAME=root"});
+  EXPECT_EQ(rows("select NAME, TYP from V_GRANTEE_MEMBER_OF where MEMBER_OF = '" + root + "'"),
+            Lines{"NAME=admin TYP=2"});
+  driver()->ExecuteSQL("insert into SYS$GRANTEE_RELATION (GRANTEE, GRANTEE_PARENT) values ('" + group + "', '" +
+                              group + "')",
+                          nullptr);
+  EXPECT_EQ(rows("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '" + group + "'"), Lines{"NAME=root"});
+  EXPECT_EQ(rows("select NAME from V_GRANTEE_MEMBER_OF where MEMBER_OF = '" + group + "'"), Lines{});
+  EXPECT_EQ(AuthenticateGrantee(driver(), "nobody"), "<null>");
+  driver()->ExecuteSQL("update SYS$GRANTEE set ENABLED = 'F', PWD = 'x' where NAME = 'admin'", nullptr);
+  EXPECT_EQ(AuthenticateGrantee(driver(), "admin"), "<null>") << "a disabled grantee has no password to check";
+}
+
+// The factories of a TKzServer whose runs use TestSystemSchema. With
+// `storedClasses` the root session's classes are those the run loaded.
+inline TKzServer::TFactories InitDBTestFactories(bool storedClasses = false) {
   TKzServer::TFactories factories;
   factories.Sessions = [](IkzServer& server) { return Ref<IServerSessions>(kz::New<FakeServerSessions>(&server)); };
-  factories.RootSession = [](IkzServer& server) {
+  factories.RootSession = [storedClasses](IkzServer& server) {
     // The root session writes its SQL records to the process log.
     const Ref<FakeServerSession> root = kz::New<FakeServerSession>(&server, Log());
     FakeServerSession* session = root.get();  // owns the service that holds this
     root->fStorageService->fOnSystemSchema = [session](const Ref<IStorage>& storage, TSchemaKinds kinds) {
       return TestSystemSchema(session->AcquireTransaction()->Schema(storage, nullptr), kinds);
     };
+    if (storedClasses)
+      root->fDataClassService->fOnClassesRead = [session, &server] { ReadStoredClasses(*session, server); };
     root->fStorageService->fRows = NewRecordSet({"ID"}, {});
     return Ref<IServerSession>(root.get());
   };

@@ -45,23 +45,16 @@ TEST_F(InitDBOnMariaDB, TheShippedPackageInitialisesAnEmptyDatabase) {
          << "\nDataStorageCharset=UTF8\nFileStorageHost=" << Environment().ApplicationDir() << "archive\n";
   }
   testing::WriteBootstrapClassFiles();
-  fKzServer = std::make_unique<TKzServer>(instance, testing::InitDBTestFactories());
+  fKzServer = std::make_unique<TKzServer>(instance, testing::InitDBTestFactories(true));
   ::setenv("KORVELLA_ADMIN_PASSWORD", "Maria-Pw-2", 1);
   ::testing::internal::CaptureStdout();
   const bool succeeded = TInitDBRun(*fKzServer, "dbinit", false, {}).Execute();
   const std::string output = ::testing::internal::GetCapturedStdout();
   ::unsetenv("KORVELLA_ADMIN_PASSWORD");
   EXPECT_TRUE(succeeded) << output;
-  EXPECT_TRUE(output.ends_with("Initializing Database Done.\n")) << output;
+  EXPECT_EQ(output, testing::ShippedPackageRunOutput(KZ_GOLDEN_DIR, package + "/"));
 
-  const Ref<IData> members =
-      Sql("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '0000000000000000000000000000000C'");
-  ASSERT_EQ(members->GetRecordsCount(), 1);
-  EXPECT_EQ(VarToStr(members->GetValue(0, 0)), "root");
-  const Ref<IData> groups =
-      Sql("select NAME from V_GRANTEE_MEMBER_OF where MEMBER_OF = '0000000000000000000000000000000A'");
-  ASSERT_EQ(groups->GetRecordsCount(), 1);
-  EXPECT_EQ(VarToStr(groups->GetValue(0, 0)), "admin");
+  testing::ExpectTheShippedPackageLoaded([&] { return Transaction(); });
 
   const auto authenticate = [&](const char* name) { return testing::AuthenticateGrantee(Transaction(), name); };
   const std::string stored = authenticate("root");
