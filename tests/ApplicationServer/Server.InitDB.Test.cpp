@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -129,6 +130,51 @@ TEST_F(InitDBScriptTest, UpdateFoldersAboveTheInstalledVersionComeInAscendingOrd
 
   fs::create_directories(PathOf("updates"));
   EXPECT_THROW(fRun._getUpdateDDLPaths(102), Exception) << "a folder without a version stops the upgrade";
+}
+
+// The shipped package is one that the system export writes again: every
+// file is listed in table.list and every listed table has its file, and
+// every row is one the export selects (its key system-owned, a dependency
+// between two system-owned classes, an application in the export's ranges).
+TEST(ShippedPackage, EveryRowIsOneTheSystemExportWritesBack) {
+  const std::string package = std::string(KZ_INSTALL_DIR) + "/dbinit/";
+  const Lines tables = ReadTableList(package);
+  Lines files;
+  for (const auto& entry : fs::directory_iterator(package))
+    if (entry.path().extension() == ".xml") files.push_back(entry.path().stem().string());
+  std::sort(files.begin(), files.end());
+  Lines listed = tables;
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(files, listed);
+
+  const auto systemOwned = [](const Variant& value) { return VarToStr(value).starts_with(std::string(19, '0')); };
+  const Ref<IData> classes = ReadRecordSet(RecordSetPath(package, "SYS$CLASS"));
+  Lines systemClasses;
+  for (int32_t row = 0; row < classes->GetRecordsCount(); ++row)
+    if (systemOwned(classes->GetValueByName(row, "ID")) && VarToStr(classes->GetValueByName(row, "NAME")) != "SYS$NODE")
+      systemClasses.push_back(VarToStr(classes->GetValueByName(row, "NAME")));
+  const auto isSystemClass = [&](const Variant& name) {
+    return std::find(systemClasses.begin(), systemClasses.end(), VarToStr(name)) != systemClasses.end();
+  };
+  const std::regex applications("0{26}(1|3|4|5|6|7|80|9).*");
+  for (const std::string& table : tables) {
+    const Ref<IData> rows = ReadRecordSet(RecordSetPath(package, table));
+    for (int32_t row = 0; row < rows->GetRecordsCount(); ++row) {
+      const auto value = [&](const char* column) { return rows->GetValueByName(row, column); };
+      bool exported;
+      if (table == "SYS$GRANTEE_RELATION")
+        exported = systemOwned(value("GRANTEE"));
+      else if (table == "SYS$DEPENDENCY")
+        exported = isSystemClass(value("CLASS_NAME")) && isSystemClass(value("REF_CLASS_NAME"));
+      else if (table == "SYS$APP")
+        exported = std::regex_match(VarToStr(value("ID")), applications);
+      else if (table == "SYS$CLASS")
+        exported = isSystemClass(value("NAME"));
+      else
+        exported = systemOwned(value("ID"));
+      EXPECT_TRUE(exported) << table << " row " << row;
+    }
+  }
 }
 
 // ---------------------------------------------------------------------------
