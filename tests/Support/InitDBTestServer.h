@@ -17,6 +17,7 @@
 #include "Common.Query.Schema.h"
 #include "Common.Text.h"
 #include "FakeServer.h"
+#include "Server.Scheduler.h"
 #include "Server.h"
 
 namespace kz::testing {
@@ -186,10 +187,11 @@ inline void ExpectTheShippedPackageLoaded(const std::function<Ref<IDataDriverTra
             Lines{"ACL=everyone: NAME=everyone"})
       << "the one ACL names the group by its stored name, with no right beyond access";
 
-  // The scheduler's application, a record of SYS$APP.
-  EXPECT_EQ(rows("select a.ID, d.CLS from SYS$APP a join SYS$DATA d on d.ID = a.ID where a.NAME = "
-                 "'System.Internals.SchedulerApp'"),
-            Lines{"ID=00000000000000000000000000100054 CLS=SYS$APP"});
+  // The application the scheduler runs, a record of SYS$APP under the name
+  // and ID the scheduler knows.
+  EXPECT_EQ(rows(std::string("select a.ID, d.CLS from SYS$APP a join SYS$DATA d on d.ID = a.ID where a.NAME = '") +
+                 TSchedulerLoop::kApplicationName + "'"),
+            Lines{std::string("ID=") + TSchedulerLoop::kApplicationID + " CLS=SYS$APP"});
 
   // The classes the system export reads: tables and rows.
   EXPECT_EQ(rows("select CODE, NAME from COUNTRY where CODE in ('DE', 'US') order by CODE"),
@@ -210,6 +212,8 @@ inline void ExpectTheShippedPackageLoaded(const std::function<Ref<IDataDriverTra
                           nullptr);
   EXPECT_EQ(rows("select NAME from V_GRANTEE_MEMBERS where GRANTEE_PARENT = '" + group + "'"), Lines{"NAME=root"});
   EXPECT_EQ(rows("select NAME from V_GRANTEE_MEMBER_OF where MEMBER_OF = '" + group + "'"), Lines{});
+  EXPECT_EQ(rows("select NAME from V_GRANTEE_MEMBER_OF where MEMBER_OF = '" + zeros + "0B'"), Lines{})
+      << "anonymous is in no group: the all-users group's access reaches it only when granted to it";
   EXPECT_EQ(AuthenticateGrantee(driver(), "nobody"), "<null>");
   driver()->ExecuteSQL("update SYS$GRANTEE set ENABLED = 'F', PWD = 'x' where NAME = 'admin'", nullptr);
   EXPECT_EQ(AuthenticateGrantee(driver(), "admin"), "<null>") << "a disabled grantee has no password to check";
