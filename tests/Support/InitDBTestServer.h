@@ -26,7 +26,7 @@ using enum TDataClassField::DataType;
 
 // The system tables of these runs: a few columns of the real ones, enough
 // for the version rows, the storage rows, the loaders and the shipped
-// package's rows.
+// package's rows, which use only columns the tables' layouts name.
 inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds kinds) {
   struct TColumn {
     const char* name;
@@ -69,8 +69,7 @@ inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds ki
        {{"ID", dtFixString, 32}, {"BASE", dtVarString, 40}, {"NAME", dtVarString, 40}, {"LABEL", dtVarString, 80},
         {"FLAGS", dtInteger, 0}}},
       {"SYS$APP", "ID",
-       {{"ID", dtFixString, 32}, {"NAME", dtVarString, 120}, {"LABEL", dtVarString, 120}, {"BASE", dtVarString, 120},
-        {"PARENT", dtFixString, 32}}},
+       {{"ID", dtFixString, 32}, {"NAME", dtVarString, 120}, {"BASE", dtVarString, 120}, {"PARENT", dtFixString, 32}}},
   };
   for (const auto& table : kTables) {
     if (kinds.Contains(TSchemaKind::sdkTable)) {
