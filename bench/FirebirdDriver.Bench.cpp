@@ -208,17 +208,8 @@ class TBenchDatabase {
 
   // BENCH_WIDE, made from BENCH_ROWS.
   void CreateWide() {
-    std::string create = "create table BENCH_WIDE (";
-    for (const bench_support::TWideColumn& column : kWideColumns) {
-      const std::string_view name = column.Name;
-      const char* type = column.Kind == TColumnKind::Integer ? (name == "ID" ? "BIGINT NOT NULL PRIMARY KEY" : "INTEGER")
-                         : column.Kind == TColumnKind::Text  ? "VARCHAR(80)"
-                         : column.Kind == TColumnKind::Real  ? "DOUBLE PRECISION"
-                                                             : "TIMESTAMP";
-      create += std::string(name == "ID" ? "" : ", ") + column.Name + " " + type;
-    }
-    create += ")";
-    ExecuteImmediate(create);
+    ExecuteImmediate(bench_support::WideCreateTable(
+        {"BIGINT NOT NULL PRIMARY KEY", "INTEGER", "VARCHAR(80)", "DOUBLE PRECISION", "TIMESTAMP"}));
     ExecuteImmediate("insert into BENCH_WIDE (" + bench_support::WideColumnList() +
                      ") select ID, NAME, AMOUNT, CREATED, 'C' || ID, mod(ID, 100), AMOUNT * 2, "
                      "'note for row number ' || ID, dateadd(ID second to CREATED), mod(ID, 3) from BENCH_ROWS");
@@ -405,7 +396,8 @@ class TClientWideFetch : TClientStatement {
         fRow.Reals[column] = static_cast<double>(at.tm_mday);
         break;
       }
-      default: Fail("a column of another type", fStatus);
+      default:
+        Fail("a column of another type", fStatus);
     }
   }
 
@@ -419,17 +411,17 @@ bench_support::TServiceReads::StorageFactory EmbeddedStorage() {
 void BM_RecordReadServiceAgainstClient(benchmark::State& state) {
   bench_support::TServiceReads service(EmbeddedStorage());
   TClientPointSelects client(Database().Attachment());
-  bench_support::CompareInterleaved(state, {"service", "client", "a read returned another row"}, 2000,
-                                    [&service](int count) { return service.RecordRead(count); },
-                                    [&client](int count) { return client.Run(count); });
+  bench_support::CompareInterleaved(
+      state, {"service", "client", "a read returned another row"}, 2000,
+      [&service](int count) { return service.RecordRead(count); }, [&client](int count) { return client.Run(count); });
 }
 
 void BM_RecordsRead1000WideServiceAgainstClient(benchmark::State& state) {
   bench_support::TServiceReads service(EmbeddedStorage());
   TClientWideFetch client(Database().Attachment());
-  bench_support::CompareInterleaved(state, {"service", "client", "a read returned other rows"}, 20,
-                                    [&service](int count) { return service.RecordsRead(count); },
-                                    [&client](int count) { return client.Run(count); });
+  bench_support::CompareInterleaved(
+      state, {"service", "client", "a read returned other rows"}, 20,
+      [&service](int count) { return service.RecordsRead(count); }, [&client](int count) { return client.Run(count); });
 }
 
 BENCHMARK(BM_RecordReadServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);

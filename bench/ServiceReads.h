@@ -34,9 +34,9 @@ struct TWideColumn {
 // BENCH_WIDE: the columns of BENCH_ROWS and six more of the same kinds,
 // filled from BENCH_ROWS row by row.
 inline constexpr TWideColumn kWideColumns[] = {
-    {"ID", TColumnKind::Integer},     {"NAME", TColumnKind::Text},    {"AMOUNT", TColumnKind::Real},
-    {"CREATED", TColumnKind::Stamp},  {"CODE", TColumnKind::Text},    {"QUANTITY", TColumnKind::Integer},
-    {"PRICE", TColumnKind::Real},     {"NOTE", TColumnKind::Text},    {"UPDATED", TColumnKind::Stamp},
+    {"ID", TColumnKind::Integer},    {"NAME", TColumnKind::Text}, {"AMOUNT", TColumnKind::Real},
+    {"CREATED", TColumnKind::Stamp}, {"CODE", TColumnKind::Text}, {"QUANTITY", TColumnKind::Integer},
+    {"PRICE", TColumnKind::Real},    {"NOTE", TColumnKind::Text}, {"UPDATED", TColumnKind::Stamp},
     {"STATE", TColumnKind::Integer},
 };
 inline constexpr int kWideColumnCount = static_cast<int>(std::size(kWideColumns));
@@ -49,11 +49,32 @@ inline std::string WideColumnList() {
   return list;
 }
 
+// The column types of one database's dialect, for BENCH_WIDE.
+struct TWideColumnTypes {
+  const char* Key;  // of ID
+  const char* Integer;
+  const char* Text;
+  const char* Real;
+  const char* Stamp;
+};
+
+// "create table BENCH_WIDE (ID <key>, NAME <text>, ...)".
+inline std::string WideCreateTable(const TWideColumnTypes& types) {
+  std::string create = "create table BENCH_WIDE (";
+  for (const TWideColumn& column : kWideColumns) {
+    const bool key = column.Name == std::string_view("ID");
+    const char* type = column.Kind == TColumnKind::Integer ? (key ? types.Key : types.Integer)
+                       : column.Kind == TColumnKind::Text  ? types.Text
+                       : column.Kind == TColumnKind::Real  ? types.Real
+                                                           : types.Stamp;
+    create += std::string(key ? "" : ", ") + column.Name + " " + type;
+  }
+  return create + ")";
+}
+
 // The rows 1 to kRangeRows of BENCH_WIDE through a positional marker, as the
 // client loops prepare it.
-inline std::string WideRangeSelect() {
-  return "select " + WideColumnList() + " from BENCH_WIDE where ID <= ?";
-}
+inline std::string WideRangeSelect() { return "select " + WideColumnList() + " from BENCH_WIDE where ID <= ?"; }
 
 // One row as a client keeps it: a value per column, in the slot of its kind.
 struct TWideRow {
@@ -119,10 +140,16 @@ class TServiceReads {
         for (int column = 0; column < kWideColumnCount; ++column) {
           const Variant& value = data->GetValue(row, column);
           switch (kWideColumns[column].Kind) {
-            case TColumnKind::Integer: fWideRow.Integers[column] = value.AsInt64(); break;
-            case TColumnKind::Text: fWideRow.Texts[column] = VarToStr(value); break;
+            case TColumnKind::Integer:
+              fWideRow.Integers[column] = value.AsInt64();
+              break;
+            case TColumnKind::Text:
+              fWideRow.Texts[column] = VarToStr(value);
+              break;
             case TColumnKind::Real:
-            case TColumnKind::Stamp: fWideRow.Reals[column] = value.AsDouble(); break;
+            case TColumnKind::Stamp:
+              fWideRow.Reals[column] = value.AsDouble();
+              break;
           }
         }
         benchmark::DoNotOptimize(fWideRow);
@@ -136,10 +163,14 @@ class TServiceReads {
   static TDataClassField::DataType TypeOf(const TWideColumn& column) {
     using enum TDataClassField::DataType;
     switch (column.Kind) {
-      case TColumnKind::Integer: return column.Name == std::string_view("ID") ? dtLargeint : dtInteger;
-      case TColumnKind::Text: return dtVarString;
-      case TColumnKind::Real: return dtDouble;
-      case TColumnKind::Stamp: return dtDateTime;
+      case TColumnKind::Integer:
+        return column.Name == std::string_view("ID") ? dtLargeint : dtInteger;
+      case TColumnKind::Text:
+        return dtVarString;
+      case TColumnKind::Real:
+        return dtDouble;
+      case TColumnKind::Stamp:
+        return dtDateTime;
     }
     return dtVarString;
   }
