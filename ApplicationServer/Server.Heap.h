@@ -9,10 +9,11 @@ namespace kz {
 // are allocated and freed on every read, and returning that memory (and
 // faulting it in again on the next read) costs more than the read itself.
 // Allocations up to kHeapMmapThreshold come from the heap; freed memory at
-// the top of a heap is returned once it exceeds kHeapTrimThreshold.
+// the top of a heap is returned once it exceeds kHeapTrimThreshold, so each
+// of the C library's heaps keeps at most that much unused.
 void KeepFreedHeapForReuse();
 
-inline constexpr int kHeapMmapThreshold = 32 * 1024 * 1024;
-inline constexpr int kHeapTrimThreshold = 64 * 1024 * 1024;
+inline constexpr int kHeapMmapThreshold = 8 * 1024 * 1024;
+inline constexpr int kHeapTrimThreshold = 16 * 1024 * 1024;
 
 }  // namespace kz
