@@ -8,6 +8,7 @@
 
 #include "Common.Environment.h"
 #include "Server.Acme.h"
+#include "Server.Heap.h"
 #include "Server.Socket.Daemon.h"
 #include "Server.Socket.h"
 #include "Server.h"
@@ -49,6 +50,7 @@ extern "C" int __lsan_is_turned_off() { return kz::TkzService::ServerStartBegun(
 
 int main(int argc, char** argv) {
   try {
+    kz::KeepFreedHeapForReuse();
     ApplyRootFromEnvironment();
     kz::InstallServerRequestMappings();
     RegisterServerActions();

@@ -186,6 +186,23 @@ Ref<IData> FirstOf(const std::vector<Ref<IData>>& results) { return results.empt
 
 }  // namespace
 
+// A custom class reads through its own SQL text, beside which the query
+// joins nothing, so its record security is a condition: a rights row pairs
+// the record's key with the session's grantee.
+Ref<IQuery> TDataService::CustomClassRights(const Ref<ITransaction>& transaction,
+                                            const std::vector<Ref<IStorage>>& storages,
+                                            const Ref<IDataClass>& dataClass) const {
+  const Ref<IGrantee> grantee = Session() ? Session()->Grantee() : nullptr;
+  if (!grantee)
+    throw EServerError(ServiceClassName(), "RecordsRead " + dataClass->GetName(), 0, TErrorSeverity::esError,
+                       fmt::format("Cannot read the secured data-class {} without a grantee.", dataClass->GetName()));
+  const Ref<IQuery> rights = transaction->Query(storages, "V_RIGHTS", "", false);
+  rights->Where("V_RIGHTS.ID", TConditionOperator::coEqual, Variant(QualifiedKey(dataClass)),
+                {TConditionValue::Flag::Field})
+      ->And("V_RIGHTS.GRANTEE", TConditionOperator::coEqual, Variant(grantee->GetID()), {});
+  return rights;
+}
+
 TDataService::TDataService(const Ref<IkzServer>& server, const Ref<IServerSession>& session)
     : TBaseService(server, session) {}
 
@@ -250,12 +267,21 @@ std::vector<Ref<IData>> TDataService::ReadRecords(const Ref<ITransaction>& trans
   }
 
   const Ref<IQuery> query = transaction->Query(storages, dataClass, "", security);
-  // The key condition is the server's own: its name is built here, and the
-  // ID is bound as a value.
-  if (id) query->Where(QualifiedKey(dataClass), TConditionOperator::coEqual, Variant(*id), {});
-  if (id && condition) {
+  // The server's own conditions come first: their names are built here and
+  // their values bound. The client's condition follows in brackets.
+  bool restricted = false;
+  if (security && dataClass->IsCustomClass() && dataClass->HasSecurity()) {
+    query->WhereExists(CustomClassRights(transaction, storages, dataClass));
+    restricted = true;
+  }
+  if (id) {
+    if (restricted) query->And();
+    query->Where(QualifiedKey(dataClass), TConditionOperator::coEqual, Variant(*id), {});
+    restricted = true;
+  }
+  if (restricted && condition && condition->Count() > 0) {
     query->And()->OpenBracket()->Where(condition)->CloseBracket();
-  } else {
+  } else if (!restricted) {
     query->Where(condition);
   }
   query->OrderBy(sorting);

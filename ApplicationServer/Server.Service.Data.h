@@ -68,6 +68,10 @@ class TDataService : public TBaseService, public IDataService {
                                       const Ref<IStorage>& storage, bool searchArchive,
                                       const Ref<ICondition>& condition, const Ref<ISorting>& sorting,
                                       int32_t maxRecordCount, bool checkSecurity, const std::string* id);
+  // The sub-query that limits a secured custom class to the records the
+  // session's grantee holds rights on.
+  Ref<IQuery> CustomClassRights(const Ref<ITransaction>& transaction, const std::vector<Ref<IStorage>>& storages,
+                                const Ref<IDataClass>& dataClass) const;
   // The class name of the running service object, for its errors.
   std::string ServiceClassName() const;
   // The service runs for the server's own root session.

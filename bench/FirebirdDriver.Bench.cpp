@@ -4,9 +4,10 @@
 // straight through the client library with the statement prepared once.
 // Both run inside one open database transaction, so the difference is what
 // the driver path adds per statement.
-// The record service's reads (one record by ID; a thousand rows) run over
-// the same table against the same client loops: what the whole read path
-// of a session adds, query building and record security included.
+// The record service's reads (one record by ID over the same table; a
+// thousand rows of a 10-column table) run against the same client loops:
+// what the whole read path of a session adds, query building and record
+// security included.
 #include <benchmark/benchmark.h>
 
 #if defined(KZ_FIREBIRD_DRIVER)
@@ -25,12 +26,11 @@
 
 #include "Common.Environment.h"
 #include "DriverPointSelect.h"
-#include "PrivateTestRoots.h"
-#include "Common.Condition.h"
 #include "FirebirdStorage.h"
-#include "Server.Service.Data.h"
+#include "PrivateTestRoots.h"
+#include "Server.Heap.h"
 #include "Server.Storage.DataDriver.h"
-#include "ServiceTestServer.h"
+#include "ServiceReads.h"
 
 using namespace kz;
 
@@ -39,7 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using bench_support::kClientSelect;
+using bench_support::kRangeRows;
 using bench_support::kRows;
+using bench_support::kWideColumnCount;
+using bench_support::kWideColumns;
+using bench_support::TColumnKind;
 
 [[noreturn]] void Fail(const char* what, const ISC_STATUS* status) {
   std::fprintf(stderr, "%s failed:", what);
@@ -104,6 +108,9 @@ struct TRowValues {
 class TBenchDatabase {
  public:
   TBenchDatabase() {
+    // The server process's heap policy, so that both sides run as they would
+    // in the server.
+    KeepFreedHeapForReuse();
     testing::SetPrivateTestRoots("FirebirdDriver.Bench");
     const std::string& root = testing::PrivateTestRoot();
     // Before the first client call: the embedded engine keeps its lock files
@@ -196,6 +203,26 @@ class TBenchDatabase {
     }
     Check("free", isc_dsql_free_statement(status, &statement, DSQL_drop), status);
     Check("commit", isc_commit_transaction(status, &transaction), status);
+    CreateWide();
+  }
+
+  // BENCH_WIDE, made from BENCH_ROWS.
+  void CreateWide() {
+    ExecuteImmediate(bench_support::WideCreateTable(
+        {"BIGINT NOT NULL PRIMARY KEY", "INTEGER", "VARCHAR(80)", "DOUBLE PRECISION", "TIMESTAMP"}));
+    ExecuteImmediate("insert into BENCH_WIDE (" + bench_support::WideColumnList() +
+                     ") select ID, NAME, AMOUNT, CREATED, 'C' || ID, mod(ID, 100), AMOUNT * 2, "
+                     "'note for row number ' || ID, dateadd(ID second to CREATED), mod(ID, 3) from BENCH_ROWS");
+  }
+  // One statement in a transaction of its own.
+  void ExecuteImmediate(const std::string& sql) {
+    ISC_STATUS_ARRAY status;
+    isc_tr_handle transaction = 0;
+    Check("isc_start_transaction", isc_start_transaction(status, &transaction, 1, &fAttachment, 0, nullptr), status);
+    Check(sql.c_str(),
+          isc_dsql_execute_immediate(status, &fAttachment, &transaction, 0, sql.c_str(), SQL_DIALECT_V6, nullptr),
+          status);
+    Check("commit", isc_commit_transaction(status, &transaction), status);
   }
 
   std::string fPath;
@@ -208,18 +235,18 @@ TBenchDatabase& Database() {
   return database;
 }
 
-// The same point selects straight through the client library, as a
-// program that knows its statement would run them: prepared and described
-// once, then only bound, executed and fetched, every column's null flag and
-// value read, in one open transaction of the kind the driver starts (read
-// committed, record versions, waiting), so that the database does the same
-// work for both sides.
-class TClientPointSelects {
+// One statement straight through the client library, as a program that
+// knows its statement would run it: prepared and described once, then only
+// bound (one 64-bit marker), executed and fetched, in one open transaction
+// of the kind the driver starts (read committed, record versions, waiting),
+// so that the database does the same work for both sides.
+class TClientStatement {
  public:
-  // With `rangeEnd` above 0 every run reads rows 1 to rangeEnd through
-  // `sql`, whose one marker takes the end, instead of one row by its key.
-  explicit TClientPointSelects(isc_db_handle* attachment, const char* sql = kClientSelect, int64_t rangeEnd = 0)
-      : fOut(4), fIn(1), fRangeEnd(rangeEnd) {
+  TClientStatement(const TClientStatement&) = delete;
+  TClientStatement& operator=(const TClientStatement&) = delete;
+
+ protected:
+  TClientStatement(isc_db_handle* attachment, const char* sql, short columns) : fOut(columns), fIn(1) {
     static const char kDriverTransaction[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
                                               isc_tpb_rec_version, isc_tpb_wait};
     Check("isc_start_transaction",
@@ -232,22 +259,45 @@ class TClientPointSelects {
     Check("describe bind", isc_dsql_describe_bind(fStatus, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
     fIn.Bind();
   }
-  ~TClientPointSelects() {
+  ~TClientStatement() {
     Check("free", isc_dsql_free_statement(fStatus, &fStatement, DSQL_drop), fStatus);
     Check("commit", isc_commit_transaction(fStatus, &fTransaction), fStatus);
   }
-  TClientPointSelects(const TClientPointSelects&) = delete;
-  TClientPointSelects& operator=(const TClientPointSelects&) = delete;
+
+  // Runs the statement with `marker` and calls `row` after each fetch;
+  // the number of rows.
+  template <class Row>
+  int Fetch(int64_t marker, Row&& row) {
+    std::memcpy(fIn.Var(0).sqldata, &marker, sizeof marker);
+    Check("execute", isc_dsql_execute(fStatus, &fTransaction, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
+    int rows = 0;
+    ISC_STATUS fetched;
+    while ((fetched = isc_dsql_fetch(fStatus, &fStatement, SQLDA_VERSION1, fOut.Area())) == 0) {
+      ++rows;
+      row();
+    }
+    if (fetched != 100) Fail("fetch", fStatus);
+    Check("close", isc_dsql_free_statement(fStatus, &fStatement, DSQL_close), fStatus);
+    return rows;
+  }
+
+  ISC_STATUS_ARRAY fStatus{};
+  isc_tr_handle fTransaction = 0;
+  isc_stmt_handle fStatement = 0;
+  TSqlDescriptors fOut;
+  TSqlDescriptors fIn;
+};
+
+// The point selects of the driver benchmarks, every column's null flag and
+// value read.
+class TClientPointSelects : TClientStatement {
+ public:
+  explicit TClientPointSelects(isc_db_handle* attachment) : TClientStatement(attachment, kClientSelect, 4) {}
 
   bool Run(int count) {
     for (int i = 0; i < count; ++i) {
-      fId = fRangeEnd > 0 ? fRangeEnd : fId % kRows + 1;
-      std::memcpy(fIn.Var(0).sqldata, &fId, sizeof fId);
-      Check("execute", isc_dsql_execute(fStatus, &fTransaction, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
-      int rows = 0;
-      ISC_STATUS fetched;
-      while ((fetched = isc_dsql_fetch(fStatus, &fStatement, SQLDA_VERSION1, fOut.Area())) == 0) {
-        ++rows;
+      fId = fId % kRows + 1;
+      const int rows = Fetch(fId, [this] {
         fRow = TRowValues{};
         if (!fOut.IsNull(0)) std::memcpy(&fRow.ID, fOut.Var(0).sqldata, sizeof fRow.ID);
         if (!fOut.IsNull(1)) {
@@ -262,22 +312,14 @@ class TClientPointSelects {
           isc_decode_timestamp(&created, &fRow.Created);
         }
         benchmark::DoNotOptimize(fRow);
-      }
-      if (fetched != 100) Fail("fetch", fStatus);
-      Check("close", isc_dsql_free_statement(fStatus, &fStatement, DSQL_close), fStatus);
-      if (rows != (fRangeEnd > 0 ? fRangeEnd : 1) || fRow.ID != fId) return false;
+      });
+      if (rows != 1 || fRow.ID != fId) return false;
     }
     return true;
   }
 
  private:
-  ISC_STATUS_ARRAY fStatus{};
-  isc_tr_handle fTransaction = 0;
-  isc_stmt_handle fStatement = 0;
-  TSqlDescriptors fOut;
-  TSqlDescriptors fIn;
   int64_t fId = 0;
-  int64_t fRangeEnd;
   TRowValues fRow;
 };
 
@@ -299,91 +341,91 @@ void BM_PointSelectDriverLibraryAgainstClient(benchmark::State& state) {
   AgainstClient<bench_support::TDriverLibraryPointSelects>(state);
 }
 
-// The record service's reads over a class whose table is BENCH_ROWS, in one
-// started server transaction on the same database: every call builds its
-// query from the class, runs it through the storage's pool and returns a
-// record set, as a session's read does.
-class TServiceReads {
+// Rows 1 to kRangeRows of BENCH_WIDE, every column's null flag and value
+// read by its type.
+class TClientWideFetch : TClientStatement {
  public:
-  TServiceReads()
-      : fHarness([](const std::string& name) { return testing::NewEmbeddedFirebirdStorage(name, Database().Path()); }) {
-    using enum TDataClassField::DataType;
-    TClassDefinition definition;
-    testing::TServiceTestServer::AddField(definition, "ID", dtLargeint);
-    testing::TServiceTestServer::AddField(definition, "NAME");
-    testing::TServiceTestServer::AddField(definition, "AMOUNT", dtDouble);
-    testing::TServiceTestServer::AddField(definition, "CREATED", dtDateTime);
-    fClass = fHarness.AddClass("BENCH_ROWS", definition);
-    fHarness.Attach(fClass, fHarness.NewStorage("BENCH"), false);
-    fService = fHarness.Service(fHarness.Root());
-    fTransaction = fHarness.Root()->AcquireTransaction();
-    fTransaction->Start();
-  }
-  ~TServiceReads() { fTransaction->Commit(); }
+  explicit TClientWideFetch(isc_db_handle* attachment)
+      : TClientStatement(attachment, bench_support::WideRangeSelect().c_str(), kWideColumnCount) {}
 
-  // RecordRead of rows 1, 2 … kRows, 1 … by ID.
-  bool RecordRead(int count) {
+  bool Run(int count) {
     for (int i = 0; i < count; ++i) {
-      fId = fId % kRows + 1;
-      const Ref<IData> data = fService->RecordRead(fTransaction, fClass, nullptr, std::to_string(fId));
-      if (!Take(data, 0) || data->GetRecordsCount() != 1 || fRow.ID != fId) return false;
+      const int rows = Fetch(kRangeRows, [this] {
+        for (int column = 0; column < kWideColumnCount; ++column) Take(column);
+        benchmark::DoNotOptimize(fRow);
+      });
+      if (rows != kRangeRows || fRow.Integers[0] != kRangeRows) return false;
     }
     return true;
   }
-  // RecordsRead of rows 1 to kRangeRows, every cell read.
-  bool RecordsRead(int count) {
-    const Ref<TCondition> condition = New<TCondition>();
-    condition->Where("ID", TConditionOperator::coLessThanOrEqual, Variant(kRangeRows), false);
-    for (int i = 0; i < count; ++i) {
-      const std::vector<Ref<IData>> sets = fService->RecordsRead(fTransaction, fClass, nullptr, false,
-                                                                 Ref<ICondition>(condition.get()), nullptr, 0, true);
-      if (sets.size() != 1 || sets.front()->GetRecordsCount() != kRangeRows) return false;
-      for (int32_t row = 0; row < kRangeRows; ++row)
-        if (!Take(sets.front(), row)) return false;
-    }
-    return true;
-  }
-
-  static constexpr int32_t kRangeRows = 1000;
 
  private:
-  bool Take(const Ref<IData>& data, int32_t row) {
-    if (!data || data->GetFieldsCount() != 4) return false;
-    fRow.ID = data->GetValue(row, 0).AsInt64();
-    fRow.Name = VarToStr(data->GetValue(row, 1));
-    fRow.Amount = data->GetValue(row, 2).AsDouble();
-    fRow.Created = data->GetValue(row, 3).AsDouble();
-    benchmark::DoNotOptimize(fRow);
-    return true;
+  void Take(int column) {
+    XSQLVAR& var = fOut.Var(column);
+    const bool null = fOut.IsNull(column);
+    switch (var.sqltype & ~1) {
+      case SQL_INT64: {
+        int64_t value = 0;
+        if (!null) std::memcpy(&value, var.sqldata, sizeof value);
+        fRow.Integers[column] = value;
+        break;
+      }
+      case SQL_LONG: {
+        int32_t value = 0;
+        if (!null) std::memcpy(&value, var.sqldata, sizeof value);
+        fRow.Integers[column] = value;
+        break;
+      }
+      case SQL_DOUBLE: {
+        double value = 0;
+        if (!null) std::memcpy(&value, var.sqldata, sizeof value);
+        fRow.Reals[column] = value;
+        break;
+      }
+      case SQL_VARYING: {
+        short length = 0;
+        if (!null) std::memcpy(&length, var.sqldata, sizeof length);
+        fRow.Texts[column].assign(var.sqldata + sizeof length, static_cast<size_t>(length));
+        break;
+      }
+      case SQL_TIMESTAMP: {
+        ISC_TIMESTAMP stamp{};
+        if (!null) std::memcpy(&stamp, var.sqldata, sizeof stamp);
+        std::tm at{};
+        isc_decode_timestamp(&stamp, &at);
+        fRow.Reals[column] = static_cast<double>(at.tm_mday);
+        break;
+      }
+      default:
+        Fail("a column of another type", fStatus);
+    }
   }
 
-  testing::TServiceTestServer fHarness;
-  Ref<IDataClass> fClass;
-  Ref<TDataService> fService;
-  Ref<ITransaction> fTransaction;
-  int64_t fId = 0;
-  bench_support::TBenchRow fRow;
+  bench_support::TWideRow fRow;
 };
 
-void BM_RecordReadServiceAgainstClient(benchmark::State& state) {
-  TServiceReads service;
-  TClientPointSelects client(Database().Attachment());
-  bench_support::CompareInterleaved(state, {"service", "client", "a read returned another row"}, 2000,
-                                    [&service](int count) { return service.RecordRead(count); },
-                                    [&client](int count) { return client.Run(count); });
+bench_support::TServiceReads::StorageFactory EmbeddedStorage() {
+  return [](const std::string& name) { return testing::NewEmbeddedFirebirdStorage(name, Database().Path()); };
 }
 
-void BM_RecordsRead1000ServiceAgainstClient(benchmark::State& state) {
-  TServiceReads service;
-  TClientPointSelects client(Database().Attachment(),
-                             "select ID, NAME, AMOUNT, CREATED from BENCH_ROWS where ID <= ?", TServiceReads::kRangeRows);
-  bench_support::CompareInterleaved(state, {"service", "client", "a read returned other rows"}, 20,
-                                    [&service](int count) { return service.RecordsRead(count); },
-                                    [&client](int count) { return client.Run(count); });
+void BM_RecordReadServiceAgainstClient(benchmark::State& state) {
+  bench_support::TServiceReads service(EmbeddedStorage());
+  TClientPointSelects client(Database().Attachment());
+  bench_support::CompareInterleaved(
+      state, {"service", "client", "a read returned another row"}, 2000,
+      [&service](int count) { return service.RecordRead(count); }, [&client](int count) { return client.Run(count); });
+}
+
+void BM_RecordsRead1000WideServiceAgainstClient(benchmark::State& state) {
+  bench_support::TServiceReads service(EmbeddedStorage());
+  TClientWideFetch client(Database().Attachment());
+  bench_support::CompareInterleaved(
+      state, {"service", "client", "a read returned other rows"}, 20,
+      [&service](int count) { return service.RecordsRead(count); }, [&client](int count) { return client.Run(count); });
 }
 
 BENCHMARK(BM_RecordReadServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecordsRead1000ServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsRead1000WideServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverLibraryAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -15,6 +15,7 @@
 
 #include <mysql.h>
 
+#include <unistd.h>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -22,12 +23,14 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "Common.Environment.h"
 #include "DriverPointSelect.h"
 #include "PrivateTestRoots.h"
+#include "Server.Heap.h"
 #include "Server.Storage.DataDriver.h"
+#include "Server.Storage.h"
+#include "ServiceReads.h"
 
 using namespace kz;
 
@@ -36,7 +39,11 @@ namespace {
 namespace fs = std::filesystem;
 
 using bench_support::kClientSelect;
+using bench_support::kRangeRows;
 using bench_support::kRows;
+using bench_support::kWideColumnCount;
+using bench_support::kWideColumns;
+using bench_support::TColumnKind;
 
 [[noreturn]] void Fail(const char* what, const char* text) {
   std::fprintf(stderr, "%s failed: %s\n", what, text);
@@ -67,10 +74,16 @@ class TBenchDatabase {
     std::ifstream(dir + "/user") >> user;
     std::ifstream(dir + "/password") >> password;
     if (port.empty() || user.empty() || password.empty()) {
-      fMissing = "no MariaDB test server in " + dir + " (start one with scripts/mariadb-test-server.sh start " + dir +
-                 ")";
+      fMissing =
+          "no MariaDB test server in " + dir + " (start one with scripts/mariadb-test-server.sh start " + dir + ")";
       return;
     }
+    // The server process's heap policy, so that both sides run as they would
+    // in the server.
+    KeepFreedHeapForReuse();
+    fHost = "127.0.0.1:" + port;
+    fUser = user;
+    fPassword = password;
     testing::SetPrivateTestRoots("MySQLDriver.Bench");
     fs::create_directories(Environment().StorageDriverDir());
     fs::copy_file(KZ_MYSQL_DRIVER, Environment().StorageDriverDir() + "korvella.mysql.so");
@@ -98,9 +111,10 @@ class TBenchDatabase {
       Query(fConnection, insert);
     }
     Query(fConnection, "COMMIT");
+    CreateWide();
 
-    fDriver = New<TDataDriver>("korvella.mysql", fName, "127.0.0.1:" + port, user, password, "UTF8", true, 1, "",
-                               nullptr);
+    fDriver =
+        New<TDataDriver>("korvella.mysql", fName, "127.0.0.1:" + port, user, password, "UTF8", true, 1, "", nullptr);
     fDriver->CheckDriver();
   }
   ~TBenchDatabase() {
@@ -112,12 +126,40 @@ class TBenchDatabase {
 
   // Empty when the server is there.
   const std::string& Missing() const noexcept { return fMissing; }
+  // A storage on the benchmark's database, as the server makes one.
+  Ref<IStorage> NewStorage(const std::string& name) const {
+    const Ref<TDataStorage> data = New<TDataStorage>(nullptr);
+    data->SetDriver("korvella.mysql");
+    data->SetName(fName);
+    data->SetHostName(fHost);
+    data->SetUserName(fUser);
+    data->SetPassword(fPassword);
+    data->SetCharset("UTF8");
+    data->SetPoolSize(1);
+    const Ref<TStorage> storage = New<TStorage>(nullptr);
+    storage->SetName(name);
+    storage->SetDataStorage(data);
+    return storage;
+  }
   MYSQL* Connection() noexcept { return fConnection; }
   const Ref<TDataDriver>& Driver() const noexcept { return fDriver; }
 
  private:
+  // BENCH_WIDE, made from BENCH_ROWS.
+  void CreateWide() {
+    Query(fConnection, bench_support::WideCreateTable(
+                           {"BIGINT NOT NULL PRIMARY KEY", "INTEGER", "VARCHAR(80)", "DOUBLE", "DATETIME(3)"}) +
+                           " ENGINE=InnoDB");
+    Query(fConnection, "INSERT INTO BENCH_WIDE (" + bench_support::WideColumnList() +
+                           ") SELECT ID, NAME, AMOUNT, CREATED, CONCAT('C', ID), ID % 100, AMOUNT * 2, "
+                           "CONCAT('note for row number ', ID), CREATED + INTERVAL ID SECOND, ID % 3 FROM BENCH_ROWS");
+  }
+
   std::string fMissing;
   std::string fName;
+  std::string fHost;
+  std::string fUser;
+  std::string fPassword;
   MYSQL* fConnection = nullptr;
   Ref<TDataDriver> fDriver;
 };
@@ -218,6 +260,126 @@ void BM_PointSelectDriverLibraryAgainstClient(benchmark::State& state) {
   AgainstClient<bench_support::TDriverLibraryPointSelects>(state);
 }
 
+// Rows 1 to kRangeRows of BENCH_WIDE straight through Connector/C: prepared
+// and bound once, each column into a buffer of its kind, then executed,
+// stored and fetched, every null flag and value looked at.
+class TClientWideFetch {
+ public:
+  explicit TClientWideFetch(MYSQL* connection) : fConnection(connection), fStatement(mysql_stmt_init(connection)) {
+    Query(fConnection, "START TRANSACTION");
+    const std::string sql = bench_support::WideRangeSelect();
+    if (mysql_stmt_prepare(fStatement, sql.data(), sql.size()) != 0) Fail("prepare", mysql_stmt_error(fStatement));
+    fIn.buffer_type = MYSQL_TYPE_LONGLONG;
+    fIn.buffer = &fEnd;
+    if (mysql_stmt_bind_param(fStatement, &fIn)) Fail("bind", mysql_stmt_error(fStatement));
+    for (int column = 0; column < kWideColumnCount; ++column) {
+      MYSQL_BIND& bind = fOut[column];
+      bind.is_null = &fIsNull[column];
+      switch (kWideColumns[column].Kind) {
+        case TColumnKind::Integer:
+          bind.buffer_type = MYSQL_TYPE_LONGLONG;
+          bind.buffer = &fRow.Integers[column];
+          break;
+        case TColumnKind::Text:
+          bind.buffer_type = MYSQL_TYPE_STRING;
+          bind.buffer = fTexts[column];
+          bind.buffer_length = sizeof fTexts[column];
+          bind.length = &fLengths[column];
+          break;
+        case TColumnKind::Real:
+          bind.buffer_type = MYSQL_TYPE_DOUBLE;
+          bind.buffer = &fRow.Reals[column];
+          break;
+        case TColumnKind::Stamp:
+          bind.buffer_type = MYSQL_TYPE_DATETIME;
+          bind.buffer = &fStamps[column];
+          break;
+      }
+    }
+    if (mysql_stmt_bind_result(fStatement, fOut)) Fail("bind result", mysql_stmt_error(fStatement));
+  }
+  ~TClientWideFetch() {
+    mysql_stmt_close(fStatement);
+    Query(fConnection, "COMMIT");
+  }
+  TClientWideFetch(const TClientWideFetch&) = delete;
+  TClientWideFetch& operator=(const TClientWideFetch&) = delete;
+
+  bool Run(int count) {
+    for (int i = 0; i < count; ++i) {
+      if (mysql_stmt_execute(fStatement) != 0) Fail("execute", mysql_stmt_error(fStatement));
+      if (mysql_stmt_store_result(fStatement) != 0) Fail("store", mysql_stmt_error(fStatement));
+      int rows = 0;
+      while (mysql_stmt_fetch(fStatement) == 0) {
+        ++rows;
+        for (int column = 0; column < kWideColumnCount; ++column) {
+          switch (kWideColumns[column].Kind) {
+            case TColumnKind::Integer:
+              if (fIsNull[column]) fRow.Integers[column] = 0;
+              break;
+            case TColumnKind::Text:
+              if (fIsNull[column])
+                fRow.Texts[column].clear();
+              else
+                fRow.Texts[column].assign(fTexts[column], fLengths[column]);
+              break;
+            case TColumnKind::Real:
+              if (fIsNull[column]) fRow.Reals[column] = 0;
+              break;
+            case TColumnKind::Stamp:
+              fRow.Reals[column] = fIsNull[column] ? 0 : static_cast<double>(fStamps[column].day);
+              break;
+          }
+        }
+        benchmark::DoNotOptimize(fRow);
+      }
+      mysql_stmt_free_result(fStatement);
+      if (rows != kRangeRows || fRow.Integers[0] != kRangeRows) return false;
+    }
+    return true;
+  }
+
+ private:
+  MYSQL* fConnection;
+  MYSQL_STMT* fStatement;
+  int64_t fEnd = kRangeRows;
+  MYSQL_BIND fIn{};
+  MYSQL_BIND fOut[kWideColumnCount] = {};
+  char fTexts[kWideColumnCount][81] = {};
+  unsigned long fLengths[kWideColumnCount] = {};
+  MYSQL_TIME fStamps[kWideColumnCount] = {};
+  my_bool fIsNull[kWideColumnCount] = {};
+  bench_support::TWideRow fRow;
+};
+
+// The record service's reads against the client loops, on the same server.
+template <class Client, class ServiceRound>
+void ServiceAgainstClient(benchmark::State& state, const char* failure, int roundSize, ServiceRound serviceRound) {
+  if (!Database().Missing().empty()) {
+    state.SkipWithError(Database().Missing().c_str());
+    return;
+  }
+  bench_support::TServiceReads service([](const std::string& name) { return Database().NewStorage(name); });
+  Client client(Database().Connection());
+  bench_support::CompareInterleaved(
+      state, {"service", "client", failure}, roundSize, [&](int count) { return serviceRound(service, count); },
+      [&client](int count) { return client.Run(count); });
+}
+
+void BM_RecordReadServiceAgainstClient(benchmark::State& state) {
+  ServiceAgainstClient<TClientPointSelects>(
+      state, "a read returned another row", 2000,
+      [](bench_support::TServiceReads& service, int count) { return service.RecordRead(count); });
+}
+
+void BM_RecordsRead1000WideServiceAgainstClient(benchmark::State& state) {
+  ServiceAgainstClient<TClientWideFetch>(
+      state, "a read returned other rows", 20,
+      [](bench_support::TServiceReads& service, int count) { return service.RecordsRead(count); });
+}
+
+BENCHMARK(BM_RecordReadServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsRead1000WideServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverLibraryAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 

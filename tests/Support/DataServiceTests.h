@@ -282,6 +282,37 @@ class TDataServiceTests {
     EXPECT_EQ(adminOpen.front()->GetRecordsCount(), 3) << "an administrator may read past record security";
   }
 
+  // A secured custom class reads through its own text, beside which the
+  // query joins nothing: its rows are limited all the same.
+  void SecuredCustomClassHonoursRecordSecurity() {
+    const Ref<IStorage> storage = H().NewStorage("MAIN");
+    SecuredDocs(storage);
+    TClassDefinition definition;
+    definition.GetSQL()->SetSelect("select DATA.ID, DATA.NAME from DOCS DATA");
+    const Ref<IDataClass> view =
+        H().AddClass("DOCS_VIEW", definition, TServiceTestServer::kCustom | TServiceTestServer::kSecured, "DOCS");
+    H().Attach(view, storage, false);
+
+    const Ref<FakeServerSession> bob = H().NewSession(kBob, "bob");
+    for (bool checkSecurity : {true, false}) {
+      const std::vector<Ref<IData>> seen = H().Service(bob)->RecordsRead(bob->AcquireTransaction(), view, nullptr,
+                                                                         false, nullptr, nullptr, 0, checkSecurity);
+      ASSERT_EQ(seen.size(), 1u);
+      EXPECT_EQ(Column(seen.front(), "NAME"), std::vector<std::string>{"doc 1"}) << "security " << checkSecurity;
+    }
+    const std::vector<Ref<IData>> probed =
+        H().Service(bob)->RecordsRead(bob->AcquireTransaction(), view, nullptr, false,
+                                      Condition("NAME", TConditionOperator::coEqual, Variant("doc 2")), nullptr, 0, true);
+    EXPECT_EQ(probed.front()->GetRecordsCount(), 0) << "a client condition does not lift the limit";
+    EXPECT_EQ(H().Service(bob)->RecordRead(bob->AcquireTransaction(), view, nullptr, Id('D', 2))->GetRecordsCount(), 0);
+    EXPECT_EQ(Column(H().Service(bob)->RecordRead(bob->AcquireTransaction(), view, nullptr, Id('D', 1)), "NAME"),
+              std::vector<std::string>{"doc 1"});
+
+    const std::vector<Ref<IData>> open =
+        RootService()->RecordsRead(RootTransaction(), view, nullptr, false, nullptr, nullptr, 0, false);
+    EXPECT_EQ(open.front()->GetRecordsCount(), 3) << "the root session may read past record security";
+  }
+
   // NOTES (not secured) refers to the secured DOCS: N1 to bob's D1, N2 to
   // alice's D2.
   void LookupsIntoASecuredClassKeepRecordSecurity() {
@@ -466,6 +497,7 @@ class TDataServiceTests {
   KZ_DATA_SERVICE_TEST(fixture, SelectListFollowsTheClassChain)                  \
   KZ_DATA_SERVICE_TEST(fixture, CustomClassReadsThroughItsQueryText)             \
   KZ_DATA_SERVICE_TEST(fixture, SecuredClassHonoursRecordSecurity)               \
+  KZ_DATA_SERVICE_TEST(fixture, SecuredCustomClassHonoursRecordSecurity)         \
   KZ_DATA_SERVICE_TEST(fixture, LookupsIntoASecuredClassKeepRecordSecurity)      \
   KZ_DATA_SERVICE_TEST(fixture, SecretsAreMaskedAndRefusedForPlainSessions)      \
   KZ_DATA_SERVICE_TEST(fixture, NoWorkingStorageIsRefusedByEveryRead)            \
