@@ -28,19 +28,22 @@ Ref<ILoggedUsers> TSystemStatisticsService::GetLoggedUsers() {
   for (int32_t index = 0; index < sessions->Count(); ++index) {
     const Ref<IServerSession> session = sessions->Get(index);
     if (!session || session->Expired()) continue;
-    const Ref<ISessionGrantee> grantee = Supports<ISessionGrantee>(session->Grantee());
+    const Ref<IGrantee> grantee = session->Grantee();
     if (!grantee) continue;
     const std::string name = grantee->GetName();
     if (name.empty()) continue;
+    // The login's computer, application and time; a grantee without them
+    // leaves those empty.
+    const Ref<ISessionGrantee> login = Supports<ISessionGrantee>(grantee);
     ILoggedUserStatistics* user = users->Add();
     user->SetSID(session->ID());
     user->SetID(grantee->GetID());
     user->SetUserName(name);
     user->SetLabel(grantee->GetLabel());
-    user->SetComputer(grantee->GetGranteeComputer());
+    if (login) user->SetComputer(login->GetGranteeComputer());
     user->SetIPAddress(session->GetIPAddress());
-    user->SetApplicationType(grantee->GetGranteeApplicationType());
-    user->SetLastLoginAt(grantee->GetGranteeLastLoginAt());
+    if (login) user->SetApplicationType(login->GetGranteeApplicationType());
+    if (login) user->SetLastLoginAt(login->GetGranteeLastLoginAt());
     user->SetLastRequestAt(session->GetLastRequestAt());
     user->SetBytesReceived(static_cast<uint64_t>(session->GetBytesReceived()));
     user->SetBytesSent(static_cast<uint64_t>(session->GetBytesSent()));
