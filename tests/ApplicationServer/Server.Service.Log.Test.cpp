@@ -278,6 +278,18 @@ TEST_F(LogServiceGateTest, NoClassOrNoLogTargetWritesAndCountsNothing) {
   EXPECT_EQ(TLogService::RowCount(), 0);
 }
 
+TEST_F(LogServiceGateTest, AnEntryThatCannotBeSerialisedRaisesBeforeAnyRow) {
+  const Ref<TLogAttributes> entry = New<TLogAttributes>();
+  entry->SetLogID("L1");
+  entry->Add("BROKEN", Variant::Error(5));
+  const Ref<TLogService> service =
+      New<TLogService>(Ref<IkzServer>(fServer.get()), Ref<IServerSession>(fSession.get()));
+  EXPECT_THROW(service->LogChanges(fChanged, "R1", "M", Ref<ILogAttributes>(entry.get())), Exception);
+  EXPECT_FALSE(entry->_IsSimpleList()) << "the simple-list flag is back off after the failure";
+  EXPECT_TRUE(fStatements.Statements().empty());
+  EXPECT_EQ(TLogService::RowCount(), 0);
+}
+
 // ---------------------------------------------------------------------------
 // Logged users
 
