@@ -333,15 +333,32 @@ class ITrackChangeService : public virtual IBaseInterface {
   virtual void TrackGranteeStart(const std::string& granteeID) = 0;
   virtual void TrackGranteeStop(const std::string& granteeID) = 0;
   virtual void TrackChanges() = 0;
+  virtual bool GetRunning() = 0;
 
  protected:
   ~ITrackChangeService() = default;
 };
 class ISystemStatisticsService : public virtual IBaseInterface {
+ public:
+  // One entry per live, logged-in session of the server's session list, in
+  // list order; a new list the caller owns. Lists every user's address and
+  // computer: callers must restrict it to administrators.
+  virtual Ref<ILoggedUsers> GetLoggedUsers() = 0;
+
  protected:
   ~ISystemStatisticsService() = default;
 };
+// The change log. Threads: a service object serves one call; LogChanges
+// runs at once on any number of service objects.
 class ILogService : public virtual IBaseInterface {
+ public:
+  // Writes the change's row into the table of the class's log class, in a
+  // storage transaction of its own, and now and then starts a clean-up of
+  // that table. No class, no log class or no storage: nothing happens. A
+  // failing insert raises the storage's error unchanged.
+  virtual void LogChanges(const Ref<IDataClass>& dataClass, const std::string& recordID, const std::string& action,
+                          const Ref<ILogAttributes>& entry) = 0;
+
  protected:
   ~ILogService() = default;
 };

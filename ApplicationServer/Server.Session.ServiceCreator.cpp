@@ -2,6 +2,8 @@
 
 #include "Common.Exception.h"
 #include "Server.Service.Data.h"
+#include "Server.Service.Log.h"
+#include "Server.Service.SystemStatistics.h"
 #include "Server.Service.h"
 #include "Server.Session.h"
 
@@ -66,11 +68,11 @@ Ref<ISecurityManagementService> TServerServiceCreator::SecurityManagementService
 }
 
 Ref<ISystemStatisticsService> TServerServiceCreator::SystemStatisticsService() {
-  return NewBound<ISystemStatisticsService>(fSession->GetServer(), Session());
+  return Ref<ISystemStatisticsService>(kz::New<TSystemStatisticsService>(fSession->GetServer(), Session()).get());
 }
 
 Ref<ILogService> TServerServiceCreator::LogService() {
-  return NewBound<ILogService>(fSession->GetServer(), Session());
+  return Ref<ILogService>(kz::New<TLogService>(fSession->GetServer(), Session()).get());
 }
 
 Ref<ISettingsService> TServerServiceCreator::SettingsService() {

@@ -17,6 +17,7 @@
 #include "Server.DataClasses.h"
 #include "Server.Scheduler.h"
 #include "Server.Service.Lock.h"
+#include "Server.Service.Log.h"
 #include "Server.Service.Settings.h"
 #include "Server.Storage.h"
 
@@ -138,6 +139,7 @@ void TKzServer::Stop() {
 
 void TKzServer::InternalStart() {
   InternalStop();
+  TLogService::ResumeCleaners();
   ReadConfig();
   Init();
   std::lock_guard<std::mutex> hold(fFieldsLock);
@@ -265,6 +267,9 @@ void TKzServer::InternalStop() {
   }
   if (scheduler) scheduler->TerminateCheck();
   if (fSchedulerThread.joinable()) fSchedulerThread.join();
+  // A change-log clean-up works through a session and a storage: it ends
+  // before either goes.
+  TLogService::StopCleaners();
 
   Ref<TDataClasses> dataClasses;
   Ref<TStorages> storages;

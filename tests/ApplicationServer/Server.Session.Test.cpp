@@ -17,6 +17,8 @@
 #include "Common.ServerMessage.h"
 #include "Common.Utils.h"
 #include "Server.Service.Lock.h"
+#include "Server.Service.Log.h"
+#include "Server.Service.SystemStatistics.h"
 
 namespace kz {
 namespace {
@@ -361,6 +363,8 @@ TEST_F(ServerSessionTest, ServiceCreatorMakesPerCallServicesAndHandsOutTheServer
     EXPECT_EQ(bound->Server().get(), static_cast<IkzServer*>(fServer.get()));
   }
   EXPECT_THROW(services->GranteeService(), EServerError) << "wired in with its own unit";
+  EXPECT_NE(dynamic_cast<TLogService*>(ObjectOf(services->LogService().get())), nullptr);
+  EXPECT_NE(dynamic_cast<TSystemStatisticsService*>(ObjectOf(services->SystemStatisticsService().get())), nullptr);
 }
 
 // ---------------------------------------------------------------------------

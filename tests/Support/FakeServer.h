@@ -98,7 +98,7 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   std::string CommandReadAccess() override { return {}; }
   std::string CommandWriteAccess() override { return {}; }
   bool CommandUseDllHost() override { return false; }
-  int32_t MaxLogAgeInDays() override { return 0; }
+  int32_t MaxLogAgeInDays() override { return fMaxLogAgeInDays; }
   std::string MainServer() override { return {}; }
   std::string MainServerUser() override { return {}; }
   std::string MainServerPassword() override { return {}; }
@@ -130,6 +130,8 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   std::string fFileStorageCharset = "utf8";
   bool fFileStorageUTC = true;
   int32_t fDataStoragePoolSize = 1;
+  // MaxLogAge: 0, the key absent.
+  std::atomic<int32_t> fMaxLogAgeInDays{0};
 };
 
 // Answers fRows, or raises fError when it is set. fOnRead runs first.
