@@ -43,9 +43,16 @@ const char* const kExportedSystemTables[] = {
     "SYS$GRANTEE_RIGHTS", "SYS$GRANTEE_RELATION", "SYS$ICON", "SYS$VIEWER", "SYS$LOCAL",
     "SYS$OCR", "SYS$NOTF", "SYS$SCHEDULER", "SYS$CERT"};
 
+constexpr std::size_t kSuffixLength = 16;
+
 std::string RandomSuffix() {
-  static std::mt19937_64 generator{std::random_device{}()};
+  static thread_local std::mt19937_64 generator{std::random_device{}()};
   return fmt::format("{:016x}", generator());
+}
+
+bool IsSuffix(std::string_view text) {
+  return text.size() == kSuffixLength &&
+         text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
 }
 
 [[noreturn]] void RaiseFolderError(std::string_view action, const std::string& path, const std::error_code& error) {
@@ -59,16 +66,32 @@ void SyncPath(const std::string& path) {
   ::close(fd);
 }
 
-// The siblings of `target` that earlier runs left, with `marker`.
+// The siblings "<target><marker><suffix>" that earlier runs left; nothing
+// else of the parent folder matches.
 std::vector<fs::path> Siblings(const fs::path& target, std::string_view marker) {
   std::vector<fs::path> found;
   const std::string prefix = target.filename().string() + std::string(marker);
   std::error_code error;
   for (fs::directory_iterator entry(target.parent_path(), error), end; !error && entry != end;
-       entry.increment(error))
-    if (entry->path().filename().string().starts_with(prefix)) found.push_back(entry->path());
+       entry.increment(error)) {
+    const std::string name = entry->path().filename().string();
+    if (name.starts_with(prefix) && IsSuffix(std::string_view(name).substr(prefix.size())))
+      found.push_back(entry->path());
+  }
   std::sort(found.begin(), found.end());
   return found;
+}
+
+// Every file of the tree reaches the disk before the tree takes its name.
+void SyncTree(const std::string& folder) {
+  std::error_code error;
+  for (fs::recursive_directory_iterator entry(folder, error), end; !error && entry != end; entry.increment(error)) {
+    const int fd = ::open(entry->path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) continue;
+    ::fsync(fd);
+    ::close(fd);
+  }
+  SyncPath(folder);
 }
 
 }  // namespace
@@ -115,7 +138,7 @@ TStagedPackage::~TStagedPackage() {
 }
 
 void TStagedPackage::Commit() {
-  SyncPath(fStaging);
+  SyncTree(fStaging);
   std::error_code error;
   std::string aside;
   if (fs::exists(fs::symlink_status(fTarget, error))) {

@@ -20,6 +20,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -80,18 +81,24 @@ class TExportRun {
   // As a start would, but only what is missing: the session list, the root
   // session, the registries, and the configuration's system storage.
   void CompleteServer();
-  // The root session's transaction, started.
+  // Acquires the run's transaction from the root session and starts it;
+  // raises when the server has no root session or system storage.
   Ref<ITransaction> StartTransaction();
-  // All rows of `table` of the system storage that `query` (when given)
-  // selects, through the run's transaction.
+  // A query over `table` of the system storage alone, in the run's
+  // transaction, with the access check on.
   Ref<IQuery> NewQuery(const std::string& table);
+  // Runs the query as a select of `fields`; the system storage's record set.
   static Ref<IData> SelectAll(const Ref<IQuery>& query, const std::string& fields = "*");
   // A console line (when the process has a console).
   static void Print(std::string_view line);
 
+  // The two exports (see TKzServer); each raises on failure.
   void ExportDB(const std::string& directory, const std::vector<std::string>& includeClasses);
   void ExportSystemDBAndArchive();
 
+  // The inner operations of ExportDB: which names and classes it takes,
+  // the merging of a base's rows over several derived classes of one call,
+  // and one listed system table.
   bool ExportAllDataClass() const;
   bool IncludeDataClass(std::string_view name) const;
   bool IncludeDataClass(const Ref<IDataClass>& dataClass) const;
@@ -110,6 +117,7 @@ class TExportRun {
   std::vector<std::string> fIncludeClasses;
   std::vector<std::string> fTables;
   Ref<ITransaction> fTransaction;
+  // Per table name (exact), the rows written for it in this call.
   std::vector<std::pair<std::string, Ref<IData>>> fDataDict;
 };
 

@@ -411,6 +411,28 @@ TEST_F(ExportOnFirebirdTest, AClassExportWritesTheNamedClassesAndTheirShareOfUnn
             std::string::npos);
 }
 
+TEST_F(ExportOnFirebirdTest, AFailedExportLeavesTheFolderAsItWasAndRestoresOneLeftAside) {
+  ASSERT_NO_FATAL_FAILURE(Populate());
+  ASSERT_EQ(Export().Error, "");
+  const auto before = Snapshot(fExportDir);
+  const auto failing = [](const std::string& temporaryPath, int64_t) {
+    if (temporaryPath.find("/.SYS$ACL.xml.partial-") != std::string::npos) throw EServerError("the disk is full");
+  };
+  SetPackageWriteHook(failing);
+  EXPECT_EQ(Export().Error, "the disk is full");
+  EXPECT_EQ(Snapshot(fExportDir), before);
+  EXPECT_EQ(Siblings(fExportDir), Lines{});
+
+  // A run that died between moving the old package aside and renaming the
+  // new one into place: the next run puts the old one back first.
+  fs::rename(fExportDir, fExportDir + ".previous-0123456789abcdef");
+  WriteFile(PathOf("out/package.previous-mine"), "not an export's");
+  EXPECT_EQ(Export().Error, "the disk is full");
+  SetPackageWriteHook(nullptr);
+  EXPECT_EQ(Snapshot(fExportDir), before);
+  EXPECT_EQ(Siblings(fExportDir), Lines{"package.previous-mine"}) << "only the export's own names are touched";
+}
+
 TEST_F(ExportOnFirebirdTest, ASymbolicLinkAsExportFolderIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Populate());
   fs::create_directories(PathOf("elsewhere"));
