@@ -104,6 +104,8 @@ TStagedPackage::TStagedPackage(std::string target, bool copyTarget) : fTarget(st
   std::error_code error;
   if (fs::is_symlink(fs::symlink_status(targetPath, error)))
     throw EServerError(fmt::format("The export folder \"{}\" is a symbolic link.", fTarget));
+  if (fs::exists(fs::symlink_status(targetPath, error)) && !fs::is_directory(targetPath, error))
+    throw EServerError(fmt::format("The export folder \"{}\" is no folder.", fTarget));
   fs::create_directories(targetPath.parent_path(), error);
   if (error) RaiseFolderError("create folder", targetPath.parent_path().string(), error);
   // A run that died between its two renames left the old package aside.

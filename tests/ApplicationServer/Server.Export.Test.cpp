@@ -433,7 +433,7 @@ TEST_F(ExportOnFirebirdTest, AFailedExportLeavesTheFolderAsItWasAndRestoresOneLe
   EXPECT_EQ(Siblings(fExportDir), Lines{"package.previous-mine"}) << "only the export's own names are touched";
 }
 
-TEST_F(ExportOnFirebirdTest, ASymbolicLinkAsExportFolderIsRefused) {
+TEST_F(ExportOnFirebirdTest, AnExportFolderThatIsALinkOrAFileIsRefused) {
   ASSERT_NO_FATAL_FAILURE(Populate());
   fs::create_directories(PathOf("elsewhere"));
   fs::create_directories(PathOf("out"));
@@ -441,6 +441,10 @@ TEST_F(ExportOnFirebirdTest, ASymbolicLinkAsExportFolderIsRefused) {
   const TExportResult run = Export();
   EXPECT_NE(run.Error.find("is a symbolic link"), std::string::npos) << run.Error;
   EXPECT_TRUE(fs::is_empty(PathOf("elsewhere")));
+  fs::remove(fExportDir);
+  WriteFile(fExportDir, "a file");
+  EXPECT_NE(Export().Error.find("is no folder"), std::string::npos);
+  EXPECT_EQ(ReadFile(fExportDir), "a file");
 }
 
 TEST_F(ExportOnFirebirdTest, TheSystemExportWritesOnlyTheSystemOwnedRowsAndFiles) {
