@@ -5,6 +5,7 @@
 #include <exception>
 #include <filesystem>
 #include <map>
+#include <utility>
 
 #include "Common.Environment.h"
 #include "Common.Exception.h"
@@ -33,7 +34,18 @@ struct TExportedType {
   bool TypeDateWritten = false;
 };
 
+TExportCopyHook& CopyHook() {
+  static TExportCopyHook hook;
+  return hook;
+}
+
 }  // namespace
+
+void SetExportCopyHook(TExportCopyHook hook) { CopyHook() = std::move(hook); }
+
+void RunExportCopyHook(const std::string& source) {
+  if (CopyHook()) CopyHook()(source);
+}
 
 std::string ExportArchiveRoot(TKzServer& server) {
   const std::string host = server.Configuration().FileStorageHost();
@@ -84,6 +96,7 @@ Ref<IData> ExportArchive(TKzServer& server, const std::string& exportDir, const 
         fs::create_directories(target.parent_path());
         if (fs::exists(fs::symlink_status(target, error)))
           fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+        RunExportCopyHook(source);
         fs::copy_file(source, target, fs::copy_options::overwrite_existing);
       } catch (const std::exception& failure) {
         TExportRun::Print(fmt::format("Error exporting {}: {}", id, failure.what()));

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <utility>
 
 #include "Common.Environment.h"
 #include "Common.Exception.h"
@@ -26,11 +25,6 @@ using enum TConditionOperator;
 // Keys of the system's own rows begin with nineteen "0".
 const std::string kSystemOwned = std::string(19, '0') + "%";
 const std::string kSystemArchiveFilePrefix = "00000000";
-
-TExportCopyHook& CopyHook() {
-  static TExportCopyHook hook;
-  return hook;
-}
 
 using TSelection = void (*)(TExportRun& run, const Ref<IQuery>& query);
 
@@ -116,8 +110,6 @@ void ClearPasswords(const Ref<IData>& rows) {
 
 }  // namespace
 
-void SetExportCopyHook(TExportCopyHook hook) { CopyHook() = std::move(hook); }
-
 void TExportRun::ExportSystemDBAndArchive() {
   CompleteServer();
   StartTransaction();
@@ -157,7 +149,7 @@ void TExportRun::ExportSystemDBAndArchive() {
   for (const fs::directory_entry& entry : fs::directory_iterator(source)) {
     const std::string name = entry.path().filename().string();
     if (!name.starts_with(kSystemArchiveFilePrefix) || !IsArchiveID(name) || !entry.is_regular_file()) continue;
-    if (CopyHook()) CopyHook()(entry.path().string());
+    RunExportCopyHook(entry.path().string());
     const std::string copy = archiveFolder + name;
     if (fs::exists(fs::symlink_status(copy)))
       fs::permissions(copy, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);

@@ -68,10 +68,12 @@ Ref<IData> ExportArchive(TKzServer& server, const std::string& exportDir, const 
 // application folder, absolute, with a trailing "/".
 std::string ExportArchiveRoot(TKzServer& server);
 
-// Tests only: runs before each archived file of the system export is
-// copied, with its source path; a throwing hook fails the copy.
+// Tests only: runs before each archived file an export copies, with its
+// source path; a throwing hook fails that copy. Set before any export runs.
 using TExportCopyHook = std::function<void(const std::string& source)>;
 void SetExportCopyHook(TExportCopyHook hook);
+// Runs the hook when one is set.
+void RunExportCopyHook(const std::string& source);
 
 // One export run: the state the steps share.
 class TExportRun {

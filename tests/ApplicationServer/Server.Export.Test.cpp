@@ -124,7 +124,12 @@ TEST_F(ExportArchiveTest, CopiesReferencedFilesAndDescribesEachTypeOnce) {
        {Variant("r9"), Variant("0002000A00000001")},  {Variant("r10"), Variant("0001abcdef000001")},
        {Variant("r11"), Variant("0003000000000001")}, {Variant("r12"), Variant("0003000000000002")},
        {Variant("r13"), Variant("0004000000000001")}});
+  std::map<std::string, int> copies;
+  SetExportCopyHook([&](const std::string& source) { ++copies[fs::path(source).filename()]; });
   const std::string output = Export(rows);
+  SetExportCopyHook(nullptr);
+  EXPECT_EQ(copies, (std::map<std::string, int>{{"0001000000000001", 2}, {"0002000A00000001", 1}}))
+      << "the same id twice is copied twice";
 
   const std::string root = PathOf("archive/");
   std::istringstream lines(output);
@@ -160,6 +165,20 @@ TEST_F(ExportArchiveTest, CopiesReferencedFilesAndDescribesEachTypeOnce) {
   EXPECT_EQ(folders, (Lines{"DOCS", "EMPTY", "SCANS"}));
   EXPECT_EQ(Snapshot(PathOf("package/archive/DOCS")).size(), 2u) << "type.date and the one file";
   EXPECT_FALSE(fs::exists(PathOf("up"))) << "nothing outside the package";
+}
+
+TEST_F(ExportArchiveTest, AFailedCopyIsReportedAndTheNextRowsFollow) {
+  AddType("DOCS", "docs", 100);
+  Archive(PathOf("archive/docs/0000/0000000000000001"), "one");
+  Archive(PathOf("archive/docs/0000/0000000000000002"), "two");
+  SetExportCopyHook([](const std::string& source) {
+    if (source.ends_with("1")) throw EServerError("the disk is full");
+  });
+  const std::string output = Export(
+      testing::NewRecordSet({"ARCHID"}, {{Variant("0000000000000001")}, {Variant("0000000000000002")}}));
+  SetExportCopyHook(nullptr);
+  EXPECT_EQ(output, "Error exporting 0000000000000001: the disk is full\n");
+  EXPECT_EQ(ReadFile(PathOf("package/archive/DOCS/0000/0000000000000002")), "two");
 }
 
 TEST_F(ExportArchiveTest, AnArchiveWithoutMetaCopiesNothingAndSaysNothing) {
