@@ -38,6 +38,15 @@ void RegisterServerActions() {
   actions.InitDB = [](kz::TKzServer& server, const std::string& folder, bool overwrite) {
     return server.InitDB(folder, overwrite);
   };
+  // A failed export raises; main reports it and ends with 1.
+  actions.ExportDB = [](kz::TKzServer& server, const std::string& folder, const std::vector<std::string>& classes) {
+    server.ExportDB(folder, classes);
+    return true;
+  };
+  actions.ExportSystemDBAndArchive = [](kz::TKzServer& server) {
+    server.ExportSystemDBAndArchive();
+    return true;
+  };
 }
 
 }  // namespace

@@ -152,21 +152,19 @@ int64_t DecimalOf(const std::string& text) {
 bool IsDecimalDigit(char c) { return c >= '0' && c <= '9'; }
 bool IsUpperHexDigit(char c) { return IsDecimalDigit(c) || (c >= 'A' && c <= 'F'); }
 
-// The only form FileArchive hands out: 4 decimal digits, then 12 upper-case
-// hexadecimal ones.
-bool IsArchiveID(std::string_view id) {
-  if (id.size() != 16) return false;
-  for (std::size_t i = 0; i < id.size(); ++i)
-    if (!(i < 4 ? IsDecimalDigit(id[i]) : IsUpperHexDigit(id[i]))) return false;
-  return true;
-}
-
 bool IsTypeID(std::string_view id) {
   return id.size() == 4 && IsDecimalDigit(id[0]) && IsDecimalDigit(id[1]) && IsDecimalDigit(id[2]) &&
          IsDecimalDigit(id[3]);
 }
 
 }  // namespace
+
+bool IsArchiveID(std::string_view id) {
+  if (id.size() != 16) return false;
+  for (std::size_t i = 0; i < id.size(); ++i)
+    if (!(i < 4 ? IsDecimalDigit(id[i]) : IsUpperHexDigit(id[i]))) return false;
+  return true;
+}
 
 void RaiseDocumentDoesNotExist(std::string_view archiveID) {
   throw Exception(fmt::format("Document with archive id {} does not exist", archiveID));

@@ -182,5 +182,9 @@ void CopyFileNoOverwrite(const std::string& source, const std::string& target);
 
 // Raises the plain Exception "Document with archive id %s does not exist".
 [[noreturn]] void RaiseDocumentDoesNotExist(std::string_view archiveID);
+// The only form FileArchive hands out: 4 decimal digits, then 12 upper-case
+// hexadecimal ones. Every id that comes from outside passes this check
+// before it becomes part of a path.
+bool IsArchiveID(std::string_view id);
 
 }  // namespace kz

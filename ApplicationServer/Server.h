@@ -4,6 +4,8 @@
 // Members: Server.Configuration.cpp holds TKzServer::TConfiguration,
 // ReadConfig, WriteConfig and the configuration file's location;
 // Server.InitDB.cpp holds InitDB (its run is TInitDBRun of Server.InitDB.h);
+// Server.Export.cpp holds ExportDB and Server.Export.System.cpp
+// ExportSystemDBAndArchive (see Server.Export.h);
 // Server.Routing.cpp holds the session acquisition, the load-balancing
 // redirect and the server-message routing; Server.cpp holds everything
 // else.
@@ -355,6 +357,16 @@ class TKzServer : public TObjectImplements, public IkzServer {
   // progress goes to standard output, failures to the process log; answers
   // false when the run failed.
   bool InitDB(const std::string& directory, bool overwrite);
+  // Writes a database package of the system database into `directory`
+  // (relative: below the application folder): with `includeClasses` empty
+  // the full export, otherwise the named system tables and classes. The
+  // package is built beside the directory and takes its place at the end;
+  // a failure raises and leaves the directory as it was. The -export action.
+  void ExportDB(const std::string& directory, const std::vector<std::string>& includeClasses);
+  // Rewrites the installation's own package "dbinit" from the system-owned
+  // rows and archived files; raises on failure, leaving "dbinit" as it was.
+  // The -exportsys action.
+  void ExportSystemDBAndArchive();
 
  protected:
   // Runs on the complete temporary file that WriteConfig is about to rename
@@ -365,6 +377,7 @@ class TKzServer : public TObjectImplements, public IkzServer {
  private:
   class TConfigurationFile;
   friend class TInitDBRun;  // rebuilds the registries and the root session
+  friend class TExportRun;  // completes the registries and the root session
 
   void InternalStart();
   void InternalStop();

@@ -1,0 +1,111 @@
+// The archive part of the export (see Server.Export.h).
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <exception>
+#include <filesystem>
+#include <map>
+#include <utility>
+
+#include "Common.Environment.h"
+#include "Common.Exception.h"
+#include "Common.Variant.h"
+#include "Server.Export.h"
+#include "Server.Package.h"
+#include "Server.Storage.FileArchive.h"
+#include "Server.h"
+
+namespace kz {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string WithDelimiter(std::string path) {
+  if (!path.ends_with('/')) path += '/';
+  return path;
+}
+
+// What the export needs of one archive type.
+struct TExportedType {
+  std::string Name;
+  std::string Folder;  // absolute, ending with "/"
+  int64_t DocumentsPerFolder = 0;
+  bool TypeDateWritten = false;
+};
+
+TExportCopyHook& CopyHook() {
+  static TExportCopyHook hook;
+  return hook;
+}
+
+}  // namespace
+
+void SetExportCopyHook(TExportCopyHook hook) { CopyHook() = std::move(hook); }
+
+void RunExportCopyHook(const std::string& source) {
+  if (CopyHook()) CopyHook()(source);
+}
+
+std::string ExportArchiveRoot(TKzServer& server) {
+  const std::string host = server.Configuration().FileStorageHost();
+  const fs::path root = fs::path(host).is_absolute() ? fs::path(host) : fs::path(Environment().ApplicationDir() + host);
+  return WithDelimiter(fs::absolute(root).lexically_normal().string());
+}
+
+Ref<IData> ExportArchive(TKzServer& server, const std::string& exportDir, const Ref<IData>& fileRows) {
+  try {
+    const std::string root = ExportArchiveRoot(server);
+    const TFileDriverFileSystemConfiguration configuration(root + "meta");
+    std::map<std::string, TExportedType> types;
+    const auto* archiveTypes = configuration.GetArchiveTypes();
+    for (int32_t index = 0; index < archiveTypes->Count(); ++index) {
+      const auto* type = archiveTypes->Get(index);
+      if (types.contains(type->GetID())) continue;
+      const fs::path path(type->GetPath());
+      const fs::path folder = path.is_absolute() ? path : fs::path(root) / path;
+      types.emplace(type->GetID(), TExportedType{type->GetName(), WithDelimiter(folder.lexically_normal().string()),
+                                                 type->GetDocumentsPerFolder()});
+    }
+
+    for (int32_t row = 0; row < fileRows->GetRecordsCount(); ++row) {
+      const Variant value = fileRows->GetValueByName(row, "ARCHID");
+      std::string id;
+      try {
+        if (!value.IsNull() && !value.IsEmpty()) id = VarToStr(value);
+      } catch (const Exception&) {
+        continue;
+      }
+      // Only the archive's own form reaches a path.
+      if (id.size() != 16 || !IsArchiveID(id)) continue;
+      const auto found = types.find(id.substr(0, 4));
+      if (found == types.end()) continue;
+      TExportedType& type = found->second;
+      const std::string source = type.Folder + id.substr(4, 4) + "/" + id;
+      try {
+        if (!type.TypeDateWritten) {
+          type.TypeDateWritten = true;
+          WriteTypeDate(exportDir, type.Name, found->first, type.Name, type.DocumentsPerFolder);
+        }
+        std::error_code error;
+        if (!fs::is_regular_file(source, error)) {
+          TExportRun::Print(fmt::format("{} does not exist in archive. Expected location is {}", id, source));
+          continue;
+        }
+        const fs::path target = ArchiveFilePath(exportDir, type.Name, id);
+        fs::create_directories(target.parent_path());
+        if (fs::exists(fs::symlink_status(target, error)))
+          fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::add);
+        RunExportCopyHook(source);
+        fs::copy_file(source, target, fs::copy_options::overwrite_existing);
+      } catch (const std::exception& failure) {
+        TExportRun::Print(fmt::format("Error exporting {}: {}", id, failure.what()));
+      }
+    }
+  } catch (const std::exception& failure) {
+    TExportRun::Print(fmt::format("Error exporting: {}", failure.what()));
+  }
+  return fileRows;
+}
+
+}  // namespace kz

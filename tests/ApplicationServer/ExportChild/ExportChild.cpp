@@ -1,0 +1,50 @@
+// Runs one export on the installation of the test program that started it
+// and, when given a table name, kills itself with SIGKILL in the middle of
+// writing that table's file, as a crash would stop it.
+//
+// Arguments: <test root> <instance> export|exportsys <folder> [<table>].
+#include <csignal>
+#include <iostream>
+#include <string>
+
+#include "Common.Environment.h"
+#include "ExportTestServer.h"
+#include "Server.Package.h"
+#include "Server.h"
+
+// The embedded engine's threads are still stopping at exit (see
+// EmbeddedFirebirdStarted); the leak check is skipped.
+extern "C" int __lsan_is_turned_off() { return 1; }
+
+int main(int argc, char** argv) {
+  if (argc < 5) {
+    std::cerr << "usage: kz_export_child <test root> <instance> export|exportsys <folder> [<table>]\n";
+    return 2;
+  }
+  const std::string root = argv[1];
+  kz::TEnvironmentRoots roots = kz::TEnvironmentRoots::FromProcess();
+  roots.SystemTempDir = root + "tmp/";
+  roots.RunDataRoot = root + "run/";
+  roots.LogDir = root + "log/";
+  roots.HomeDir = root + "home/";
+  roots.ProgramPath = root + "bin/ApplicationServer.Tests";
+  kz::SetEnvironmentRoots(roots);
+  const std::string mode = argv[3];
+  if (argc > 5) {
+    const std::string marker = "/." + std::string(argv[5]) + ".xml.partial-";
+    kz::SetPackageWriteHook([marker](const std::string& temporaryPath, int64_t written) {
+      if (written > 0 && temporaryPath.find(marker) != std::string::npos) std::raise(SIGKILL);
+    });
+  }
+  try {
+    kz::TKzServer server(argv[2], kz::testing::ExportTestFactories());
+    if (mode == "exportsys")
+      server.ExportSystemDBAndArchive();
+    else
+      server.ExportDB(argv[4], {});
+  } catch (const std::exception& error) {
+    std::cerr << "Error: " << error.what() << std::endl;
+    return 1;
+  }
+  return 0;
+}
