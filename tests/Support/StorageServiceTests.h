@@ -242,6 +242,15 @@ class TStorageServiceTests {
       EXPECT_EQ(Column(records, "MAJOR"), (std::vector<std::string>{"1", "1", "1", ""}));
     }
     EXPECT_TRUE(ActualTable(storage, "DOCS$F"));
+
+    // A record without creator and date cannot become a version: the whole
+    // migration is rolled back and the failure raised.
+    H().Insert(storage, "DOCS", {{"ID", Variant(Id('D', 4))}, {"CLS", Variant("DOCS")}});
+    EXPECT_NE(ErrorOf([&] { Service()->DataClassDocumentSchema(docs, storage); }), "");
+    EXPECT_EQ(Rows(storage, "DOCS$V")->GetRecordsCount(), 3);
+    EXPECT_EQ(Column(Rows(storage, "DOCS"), "VER"),
+              (std::vector<std::string>{Id('D', 1), Id('D', 2), Id('D', 3), "", ""}))
+        << "the update of the new row is undone";
   }
 
   void DocumentSchemaNamesTheTablesAfterTheRoot() {
