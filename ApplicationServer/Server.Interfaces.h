@@ -29,6 +29,7 @@ class ILog;
 class IParameters;
 class IQuery;
 class ISchema;
+class ISchemaVerifies;
 enum class TSchemaKind : uint8_t;
 class TStream;
 class IServerMessage;
@@ -205,15 +206,81 @@ class IkzServerConfiguration : public virtual IBaseInterface {
   ~IkzServerConfiguration() = default;
 };
 
-// The storage service of a session. Threads: a service object serves one
-// call of one session on the calling thread; it is never shared.
+// The storage service of a session: the storage rows, the attachments of
+// classes to storages, and the schemas of class, companion, grantee and
+// system tables. It takes no transaction from its caller: each statement
+// runs in a transaction of its own from the session. Message lists
+// (`messages`) are optional: without one the messages are dropped.
+// Threads: a service object serves one call of one session on the calling
+// thread; it is never shared.
 class IStorageService : public virtual IBaseInterface {
  public:
   // Every row and column of SYS$STORAGE, read from the system storage.
   virtual Ref<IData> StoragesRead() = 0;
+  // SYS$STORAGE inner-joined with SYS$CLASS_STORAGE, limited to the
+  // attachments of that class when `dataClassID` is not empty.
+  virtual Ref<IData> StoragesRead(const std::string& dataClassID) = 0;
+  // Passwords arrive in their encrypted form and are stored as given.
+  virtual void StorageAdd(const std::string& id, const std::string& storageType, const std::string& name,
+                          const std::string& displayLabel, const std::string& descripiton, bool replicateGrantees,
+                          bool readonly, const std::string& options, const std::string& dataStorageName,
+                          const std::string& dataStorageHostName, const std::string& dataStorageUserName,
+                          const std::string& dataStoragePassword, const std::string& dataStorageCharset,
+                          bool dataStorageUTC, const std::string& dataStorageDriver, int32_t dataStoragePoolSize,
+                          const std::string& fileStorageName, const std::string& fileStorageHostName,
+                          const std::string& fileStorageUserName, const std::string& fileStoragePassword,
+                          const std::string& fileStorageDriver, int32_t fileStoragePoolSize) = 0;
+  virtual void StorageEdit(const std::string& id, const std::string& storageType, const std::string& name,
+                           const std::string& displayLabel, const std::string& descripiton, bool replicateGrantees,
+                           bool readonly, const std::string& options, const std::string& dataStorageName,
+                           const std::string& dataStorageHostName, const std::string& dataStorageUserName,
+                           const std::string& dataStoragePassword, const std::string& dataStorageCharset,
+                           bool dataStorageUTC, const std::string& dataStorageDriver, int32_t dataStoragePoolSize,
+                           const std::string& fileStorageName, const std::string& fileStorageHostName,
+                           const std::string& fileStorageUserName, const std::string& fileStoragePassword,
+                           const std::string& fileStorageDriver, int32_t fileStoragePoolSize) = 0;
+  virtual void StorageDelete(const std::string& id) = 0;
+  virtual bool StorageTestFileStorageConnection(const std::string& storageID) = 0;
+  virtual bool StorageTestDataStorageConnection(const std::string& storageID) = 0;
+  virtual bool StorageBackupDataStorage(const std::string& id, const std::string& path) = 0;
+  virtual bool StorageBackupFileStorage(const std::string& id, const std::string& path) = 0;
   // SYS$STORAGE inner-joined with SYS$CLASS_STORAGE: one row per attachment
   // of a storage to a class, the storage's columns and the class's CLS.
   virtual Ref<IData> DataClassStoragesRead() = 0;
+  virtual Ref<ISchemaVerifies> DataClassStorageAttach(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                      bool createSchema, bool active, TArrayString* messages) = 0;
+  virtual bool DataClassStorageDetach(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                      bool deleteSchema, TArrayString* messages) = 0;
+  virtual Ref<ISchemaVerifies> DataClassStorageCreate(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                      TSet<TSchemaKind> createKinds, TArrayString* messages) = 0;
+  virtual std::string DataClassStorageCreateDDL(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                TSet<TSchemaKind> createKinds) = 0;
+  virtual std::string DataClassStorageAlterDDL(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                               TSet<TSchemaKind> alterKinds) = 0;
+  virtual void DataClassStorageUpdate(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                      bool active) = 0;
+  virtual Ref<ISchemaVerifies> DataClassSchemaAlter(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                    const TArrayString& fields, const TArrayString& indices,
+                                                    TArrayString* messages) = 0;
+  virtual Ref<ISchemaVerifies> DataClassSchemaDrop(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                   const TArrayString& fields, const TArrayString& indices,
+                                                   TArrayString* messages) = 0;
+  virtual Ref<ISchemaVerifies> DataClassSchemaRebuild(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                      const TArrayString& fields, const TArrayString& indices,
+                                                      TArrayString* messages) = 0;
+  virtual Ref<ISchemaVerifies> DataClassStorageVerify(const Ref<IDataClass>& dataClass,
+                                                      const Ref<IStorage>& storage) = 0;
+  // The version and file tables of a document class none of whose bases is
+  // one, and the access table of a monitored class, named after the root
+  // class and created in `storage` when missing.
+  virtual void DataClassDocumentSchema(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) = 0;
+  virtual void DataClassAccessSchema(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) = 0;
+  // The four grantee tables for `storage`; empty when it has SYS$GRANTEE.
+  virtual Ref<ISchema> GranteeSchema(const Ref<IStorage>& storage) = 0;
+  // <baseClass>$V and $F, respectively <baseClass>$A, with every kind; not
+  // written.
+  virtual Ref<ISchema> DocumentSchema(const Ref<IStorage>& storage, const std::string& baseClass) = 0;
+  virtual Ref<ISchema> AccessSchema(const Ref<IStorage>& storage, const std::string& baseClass) = 0;
   // The schema of every system table of `storage`, holding `kinds`; its
   // Write creates the tables ([sdkTable]) or adds their keys and indices
   // or their foreign keys.

@@ -3,6 +3,7 @@
 #include "Common.Exception.h"
 #include "Server.Service.Data.h"
 #include "Server.Service.Log.h"
+#include "Server.Service.Storage.h"
 #include "Server.Service.SystemStatistics.h"
 #include "Server.Service.h"
 #include "Server.Session.h"
@@ -51,7 +52,9 @@ Ref<ILockService> TServerServiceCreator::LockService() {
   return server ? server->GetLockService() : nullptr;
 }
 
-Ref<IStorageService> TServerServiceCreator::StorageService() { NotAvailable("storage service"); }
+Ref<IStorageService> TServerServiceCreator::StorageService() {
+  return Ref<IStorageService>(kz::New<TStorageService>(fSession->GetServer(), Session()).get());
+}
 
 Ref<IRemarkService> TServerServiceCreator::RemarkService() {
   return NewBound<IRemarkService>(fSession->GetServer(), Session());

@@ -9,6 +9,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "Common.ClassUtils.h"
 #include "Common.Exception.h"
 #include "Common.Log.h"
 #include "Common.Query.h"
@@ -666,8 +667,8 @@ void SchemaRead(const TSchemaSource& source, ISchema& schema) {
   const std::string name = dataClass->GetName();
   ReadTable(source, name, true, [&] { return schema.AddTable(name); });
   if (!dataClass->IsDocumentClass() || BaseClassIsDocumentClass(*dataClass)) return;
-  for (const char* suffix : {"$V", "$F"}) {
-    const std::string companion = name + suffix;
+  for (const TCompanionTable kind : {TCompanionTable::ctVersion, TCompanionTable::ctFile}) {
+    const std::string companion = CompanionTableName(dataClass, kind);
     ReadTable(source, companion, false, [&] { return schema.AddTable(companion); });
   }
 }

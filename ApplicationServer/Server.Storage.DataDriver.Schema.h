@@ -80,9 +80,10 @@ std::string GetTableIndexAlter(const TSchemaDialect& dialect, std::string_view t
 // constraint of no kind.
 std::string GetTableConstrainAlterSql(const TSchemaDialect& dialect, ISchemaConstraintReader& constraint);
 
-// Adds the data class's main table and, for the topmost document class, its
-// "$V" and "$F" tables (columns only) as the driver finds them; marks the
-// schema unsupported, adding nothing, when the driver cannot read schemas.
+// Adds the data class's main table and, for the topmost document class, the
+// version and file tables of its root class (R$V, R$F; columns only) as the
+// driver finds them; marks the schema unsupported, adding nothing, when the
+// driver cannot read schemas.
 // Raises when the schema has no data class or the base classes form a cycle.
 void SchemaRead(const TSchemaSource& source, ISchema& schema);
 // One table as the driver finds it, stand-alone; empty when it does not

@@ -93,10 +93,22 @@ Ref<TClassFields> CreateNormalizedFields(const Ref<IDataClass>& dataClass) {
     for (const TSystemField& field : kVersionFields) AppendSystemField(*list, field, source);
   }
   if (dataClass->IsMonitoredUserAccess() && !list->ByName("ACSUSR")) {
-    const std::string source = chain.back()->GetName() + "$A";
+    const std::string source = CompanionTableName(chain.back()->GetName(), TCompanionTable::ctAccess);
     for (const TSystemField& field : kAccessFields) AppendSystemField(*list, field, source);
   }
   return list;
+}
+
+std::string CompanionTableName(std::string_view rootTable, TCompanionTable kind) {
+  static constexpr std::string_view kSuffixes[] = {"$V", "$F", "$A"};
+  std::string name(rootTable);
+  name += kSuffixes[static_cast<size_t>(kind)];
+  return name;
+}
+
+std::string CompanionTableName(const Ref<IDataClass>& dataClass, TCompanionTable kind) {
+  const Ref<IDataClass> root = dataClass->GetRootClass();
+  return CompanionTableName((root ? root : dataClass)->GetName(), kind);
 }
 
 }  // namespace kz

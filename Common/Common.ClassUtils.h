@@ -3,6 +3,9 @@
 // their arguments; they read data classes through IDataClass only.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "Common.ClassFields.h"
@@ -22,5 +25,17 @@ Ref<TClassFields> CreateNormalizedFields(const Ref<IDataClass>& dataClass);
 // first. Raises when a class of the chain is its own base, directly or
 // further up.
 std::vector<Ref<IDataClass>> BaseClassChain(const Ref<IDataClass>& dataClass);
+
+// The companion tables beside a class's table: versions, files, read marks.
+enum class TCompanionTable : uint8_t { ctVersion, ctFile, ctAccess };
+
+// The one naming rule of the companion tables: the name of the root table
+// followed by "$V", "$F" or "$A". Every layer (schema reading, creation and
+// verification, queries, documents) names them through this, so a class
+// below a root R always finds R$V, R$F and R$A.
+std::string CompanionTableName(std::string_view rootTable, TCompanionTable kind);
+// The same after the root class of `dataClass` (the class itself when it
+// has no base).
+std::string CompanionTableName(const Ref<IDataClass>& dataClass, TCompanionTable kind);
 
 }  // namespace kz

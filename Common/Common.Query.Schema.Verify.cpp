@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "Common.ClassUtils.h"
 #include "Common.Text.h"
 
 namespace kz {
@@ -391,13 +392,13 @@ Ref<ISchemaVerifies> VerifySchema(TSchema& schema) {
   TTableComparison(*expected, *actual, *result).Run();
 
   if (dataClass->IsDocumentClass() && !AnyBaseIsDocumentClass(*dataClass)) {
-    CheckCompanionTable(schema, *result, className + "$V", mdvMissingVersionTable);
-    CheckCompanionTable(schema, *result, className + "$F", mdvMissingVersionTable);
+    CheckCompanionTable(schema, *result, CompanionTableName(dataClass, TCompanionTable::ctVersion),
+                        mdvMissingVersionTable);
+    CheckCompanionTable(schema, *result, CompanionTableName(dataClass, TCompanionTable::ctFile), mdvMissingVersionTable);
   }
-  if (dataClass->IsMonitoredUserAccess()) {
-    Ref<IDataClass> root = dataClass->GetRootClass();
-    CheckCompanionTable(schema, *result, (root ? root->GetName() : className) + "$A", mdvMissingAccessTable);
-  }
+  if (dataClass->IsMonitoredUserAccess())
+    CheckCompanionTable(schema, *result, CompanionTableName(dataClass, TCompanionTable::ctAccess),
+                        mdvMissingAccessTable);
   return Ref<ISchemaVerifies>(result.get());
 }
 

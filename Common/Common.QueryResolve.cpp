@@ -4,6 +4,7 @@
 // and the name checks of a finished query.
 #include <fmt/format.h>
 
+#include "Common.ClassUtils.h"
 #include "Common.Query.h"
 #include "Common.Text.h"
 
@@ -235,7 +236,7 @@ void TQuery::ProcessSecurityAndAccess() {
     }
   }
   if (monitored) {
-    const std::string access = first->Table() + "$A";
+    const std::string access = CompanionTableName(first->Table(), TCompanionTable::ctAccess);
     fFroms->Add(access, "", kLeftOuterJoin)
         ->JoinOn(Qualified(access, kKeyField), rootKey, "")
         ->And(Qualified(access, "ACSUSR"), grantee);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "Common.ClassUtils.h"
 #include "Common.Query.h"
 #include "Common.Text.h"
 
@@ -217,8 +218,7 @@ class TQueryNameCatalogue {
     AddTable("SYS$ACL", {"ID", "ACL"});
     for (const Ref<IDataClass>& dataClass : fClasses) {
       if (!dataClass) continue;
-      const Ref<IDataClass> root = dataClass->GetRootClass();
-      AddTable((root ? root : dataClass)->GetName() + "$A", {"ID", "ACSUSR", "ACSDAT", "ACSSTAT"});
+      AddTable(CompanionTableName(dataClass, TCompanionTable::ctAccess), {"ID", "ACSUSR", "ACSDAT", "ACSSTAT"});
     }
     TQuerySelectFields& fields = *query.FieldsList();
     for (int32_t i = 0; i < fields.Count(); ++i) {
@@ -431,7 +431,7 @@ void TQuery::FromClientString(std::string_view s, const std::vector<Ref<IStorage
 
     const Ref<IDataClass> root = fDataClasses.empty() ? Ref<IDataClass>() : fDataClasses.front();
     const bool resolveSecurity = root && !root->IsCustomClass() && !serverFroms.empty();
-    const std::string accessTable = serverFroms.empty() ? std::string() : serverFroms.front().Table + "$A";
+    const std::string accessTable = serverFroms.empty() ? std::string() : CompanionTableName(serverFroms.front().Table, TCompanionTable::ctAccess);
     client.fFroms->Clear();
     for (const TFromRecord& record : serverFroms)
       if (!resolveSecurity || !IsSecurityOrAccessEntry(record, accessTable)) AppendFrom(*client.fFroms, record);

@@ -724,8 +724,8 @@ TEST(TSchemaVerify, CompanionTablesAreCheckedForExistenceOnly) {
       {true,
        false,
        false,
-       {{mdvMissingVersionTable, "T$V", "Expected table T$V is missing"},
-        {mdvMissingVersionTable, "T$F", "Expected table T$F is missing"}}},
+       {{mdvMissingVersionTable, "SYS$DOC$V", "Expected table SYS$DOC$V is missing"},
+        {mdvMissingVersionTable, "SYS$DOC$F", "Expected table SYS$DOC$F is missing"}}},
       {true, true, false, {}},
       {false, false, true, {{mdvMissingAccessTable, "SYS$DOC$A", "Expected table SYS$DOC$A is missing"}}},
   };
@@ -737,8 +737,9 @@ TEST(TSchemaVerify, CompanionTablesAreCheckedForExistenceOnly) {
     AddActualTable(*schema)->AddConstraint("FK_T", "T", "ID", false, true, false, "SYS$DOC", "ID", kUpdateNone,
                                            kDeleteCascade);
     EXPECT_EQ(FindingsOf(schema->Verify()), c.want);
-    schema->AddTable("T$V")->AddField("ANY", dtInteger, 0, 0, false, Variant());
-    schema->AddTable("T$F");
+    // The companion tables are the root's, found ignoring case.
+    schema->AddTable("sys$doc$v")->AddField("ANY", dtInteger, 0, 0, false, Variant());
+    schema->AddTable("SYS$DOC$F");
     schema->AddTable("sys$doc$a");
     EXPECT_TRUE(schema->Verify()->IsValid());
   }

@@ -134,9 +134,74 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   std::atomic<int32_t> fMaxLogAgeInDays{0};
 };
 
-// Answers fRows, or raises fError when it is set. fOnRead runs first.
-class FakeStorageService final : public TInterfacedObject, public IStorageService {
+// Raises for every storage-service operation; a stand-in derives from it
+// and answers what its test needs.
+class FakeStorageServiceBase : public TInterfacedObject, public virtual IStorageService {
  public:
+  Ref<IData> StoragesRead() override { Refuse(); }
+  Ref<IData> StoragesRead(const std::string&) override { Refuse(); }
+  void StorageAdd(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                  bool, bool, const std::string&, const std::string&, const std::string&, const std::string&,
+                  const std::string&, const std::string&, bool, const std::string&, int32_t, const std::string&,
+                  const std::string&, const std::string&, const std::string&, const std::string&, int32_t) override {
+    Refuse();
+  }
+  void StorageEdit(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&,
+                   bool, bool, const std::string&, const std::string&, const std::string&, const std::string&,
+                   const std::string&, const std::string&, bool, const std::string&, int32_t, const std::string&,
+                   const std::string&, const std::string&, const std::string&, const std::string&, int32_t) override {
+    Refuse();
+  }
+  void StorageDelete(const std::string&) override { Refuse(); }
+  bool StorageTestFileStorageConnection(const std::string&) override { Refuse(); }
+  bool StorageTestDataStorageConnection(const std::string&) override { Refuse(); }
+  bool StorageBackupDataStorage(const std::string&, const std::string&) override { Refuse(); }
+  bool StorageBackupFileStorage(const std::string&, const std::string&) override { Refuse(); }
+  Ref<IData> DataClassStoragesRead() override { Refuse(); }
+  Ref<ISchemaVerifies> DataClassStorageAttach(const Ref<IDataClass>&, const Ref<IStorage>&, bool, bool,
+                                              TArrayString*) override {
+    Refuse();
+  }
+  bool DataClassStorageDetach(const Ref<IDataClass>&, const Ref<IStorage>&, bool, TArrayString*) override { Refuse(); }
+  Ref<ISchemaVerifies> DataClassStorageCreate(const Ref<IDataClass>&, const Ref<IStorage>&, TSchemaKinds,
+                                              TArrayString*) override {
+    Refuse();
+  }
+  std::string DataClassStorageCreateDDL(const Ref<IDataClass>&, const Ref<IStorage>&, TSchemaKinds) override {
+    Refuse();
+  }
+  std::string DataClassStorageAlterDDL(const Ref<IDataClass>&, const Ref<IStorage>&, TSchemaKinds) override {
+    Refuse();
+  }
+  void DataClassStorageUpdate(const Ref<IDataClass>&, const Ref<IStorage>&, bool) override { Refuse(); }
+  Ref<ISchemaVerifies> DataClassSchemaAlter(const Ref<IDataClass>&, const Ref<IStorage>&, const TArrayString&,
+                                            const TArrayString&, TArrayString*) override {
+    Refuse();
+  }
+  Ref<ISchemaVerifies> DataClassSchemaDrop(const Ref<IDataClass>&, const Ref<IStorage>&, const TArrayString&,
+                                           const TArrayString&, TArrayString*) override {
+    Refuse();
+  }
+  Ref<ISchemaVerifies> DataClassSchemaRebuild(const Ref<IDataClass>&, const Ref<IStorage>&, const TArrayString&,
+                                              const TArrayString&, TArrayString*) override {
+    Refuse();
+  }
+  Ref<ISchemaVerifies> DataClassStorageVerify(const Ref<IDataClass>&, const Ref<IStorage>&) override { Refuse(); }
+  void DataClassDocumentSchema(const Ref<IDataClass>&, const Ref<IStorage>&) override { Refuse(); }
+  void DataClassAccessSchema(const Ref<IDataClass>&, const Ref<IStorage>&) override { Refuse(); }
+  Ref<ISchema> GranteeSchema(const Ref<IStorage>&) override { Refuse(); }
+  Ref<ISchema> DocumentSchema(const Ref<IStorage>&, const std::string&) override { Refuse(); }
+  Ref<ISchema> AccessSchema(const Ref<IStorage>&, const std::string&) override { Refuse(); }
+  Ref<ISchema> SystemSchema(const Ref<IStorage>&, TSchemaKinds) override { Refuse(); }
+
+ private:
+  [[noreturn]] static void Refuse() { throw EServerError("This storage-service operation is not in this test"); }
+};
+
+// Answers fRows, or raises fError when it is set. fOnRead runs first.
+class FakeStorageService final : public FakeStorageServiceBase {
+ public:
+  using FakeStorageServiceBase::StoragesRead;
   Ref<IData> StoragesRead() override {
     ++fReads;
     if (fOnRead) fOnRead();

@@ -1,0 +1,514 @@
+#include "Server.Service.Storage.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+#include <vector>
+
+#include "Common.ClassDefinition.h"
+#include "Common.ClassUtils.h"
+#include "Common.Data.h"
+#include "Common.Environment.h"
+#include "Common.Exception.h"
+#include "Common.Log.h"
+#include "Common.Query.Interfaces.h"
+#include "Common.System.h"
+#include "Common.Text.h"
+#include "Server.DataClass.h"
+
+namespace kz {
+
+namespace {
+
+using enum TSchemaKind;
+using TDataType = TDataClassField::DataType;
+using enum TDataClassField::DataType;
+using enum TSchemaConstraintUpdateRule;
+using enum TSchemaConstraintDeleteRule;
+
+constexpr const char* kGranteeTable = "SYS$GRANTEE";
+constexpr const char* kGranteeRelationTable = "SYS$GRANTEE_RELATION";
+constexpr const char* kStorageTable = "SYS$STORAGE";
+constexpr const char* kClassStorageTable = "SYS$CLASS_STORAGE";
+
+// A column the code defines; `zeroDefault` gives it the default 0.
+struct TColumn {
+  const char* Name;
+  TDataType Type;
+  int32_t Size;
+  bool IsMust;
+  bool ZeroDefault = false;
+};
+
+constexpr TColumn kVersionColumns[] = {
+    {"ID", dtFixString, 32, true},  {"VER", dtFixString, 32, true},    {"MAJOR", dtInteger, 0, true},
+    {"MINOR", dtInteger, 0, true},  {"CMNT", dtVarString, 255, false}, {"VERC", dtFixString, 32, true},
+    {"VERCD", dtDateTime, 0, true}, {"VERD", dtDateTime, 0, false},
+};
+// ARCHID holds the archive IDs external file drivers return, up to 64
+// characters.
+constexpr TColumn kFileColumns[] = {
+    {"ID", dtFixString, 32, true},      {"VER", dtFixString, 32, true},     {"LINKC", dtVarString, 20, false},
+    {"LINKD", dtFixString, 32, false},  {"NAME", dtVarString, 255, false},  {"BUILD", dtInteger, 0, true},
+    {"ARCHID", dtVarString, 64, false}, {"FSIZE", dtLargeint, 0, false},    {"FHASH", dtVarString, 64, false},
+    {"SHASH", dtVarString, 64, false},  {"FLAG", dtInteger, 0, true, true}, {"SDAT", dtDateTime, 0, false},
+    {"LWT", dtDateTime, 0, false},
+};
+constexpr TColumn kAccessColumns[] = {
+    {"ID", dtFixString, 32, true},
+    {"ACSUSR", dtFixString, 32, true},
+    {"ACSDAT", dtDateTime, 0, false},
+    {"ACSSTAT", dtInteger, 0, true, true},
+};
+// Grantee passwords are Argon2id hash texts, longer than 65 characters.
+constexpr TColumn kPasswordColumn = {"PWD", dtVarString, 128, false};
+constexpr TColumn kGranteeRelationColumns[] = {{"GRANTEE", dtFixString, 32, true},
+                                               {"GRANTEE_PARENT", dtFixString, 32, true}};
+constexpr TColumn kGranteeRightsColumns[] = {{"GRANTEE", dtFixString, 32, true}, {"ID", dtFixString, 32, true}};
+constexpr TColumn kAclColumns[] = {{"ID", dtFixString, 32, true}, {"ACL", dtVarString, 1024, true}};
+
+// What SyncStorageGrantees copies of a grantee, in the order it writes.
+constexpr const char* kCopiedGranteeColumns[] = {"ID",      "TYP",         "NAME",       "LABEL", "DSDN",  "PWD",
+                                                 "ENABLED", "DESCRIPTION", "OCCUPATION", "TITLE", "EMAIL", "LOCKPER"};
+
+void AddColumns(ISchemaTable& table, std::span<const TColumn> columns) {
+  for (const TColumn& c : columns)
+    table.AddField(c.Name, c.Type, c.Size, 0, c.IsMust, c.ZeroDefault ? Variant(int32_t(0)) : Variant());
+}
+
+// A table to create with its columns, or, without sdkTable, one to alter.
+Ref<ISchemaTable> AddTable(ISchema& schema, const std::string& name, TSchemaKinds kinds,
+                           std::span<const TColumn> columns) {
+  if (!kinds.Contains(sdkTable)) return schema.AddAlterTable(name);
+  const Ref<ISchemaTable> table = schema.AddCreateTable(name);
+  AddColumns(*table, columns);
+  return table;
+}
+
+bool WantsPrimaryKey(TSchemaKinds kinds) { return kinds.Contains(sdkPrimaryKeys) || kinds.Contains(sdkConstraints); }
+bool WantsForeignKeys(TSchemaKinds kinds) { return kinds.Contains(sdkForeignKeys) || kinds.Contains(sdkConstraints); }
+bool WantsUniqueKeys(TSchemaKinds kinds) { return kinds.Contains(sdkUniqueKeys) || kinds.Contains(sdkConstraints); }
+
+void AddPrimaryKey(ISchemaTable& table, const std::string& name, const std::string& tableName,
+                   const std::string& columns) {
+  table.AddConstraint(name, tableName, columns, true, false, false, "", "", scrUpdateNoAction, scrDeleteNoAction);
+}
+void AddUniqueKey(ISchemaTable& table, const std::string& name, const std::string& tableName,
+                  const std::string& columns) {
+  table.AddConstraint(name, tableName, columns, false, false, true, "", "", scrUpdateNoAction, scrDeleteNoAction);
+}
+void AddForeignKey(ISchemaTable& table, const std::string& name, const std::string& tableName,
+                   const std::string& column, const std::string& refTable, const std::string& refColumn,
+                   TSchemaConstraintDeleteRule deleteRule) {
+  table.AddConstraint(name, tableName, column, false, true, false, refTable, refColumn, scrUpdateNoAction, deleteRule);
+}
+
+// Key and index names leave out every "$" of the companion table's name.
+std::string KeyBase(std::string name) {
+  name.erase(std::remove(name.begin(), name.end(), '$'), name.end());
+  return name;
+}
+
+void AddVersionTable(ISchema& schema, const std::string& baseClass, TSchemaKinds kinds) {
+  const std::string name = CompanionTableName(baseClass, TCompanionTable::ctVersion);
+  const Ref<ISchemaTable> table = AddTable(schema, name, kinds, kVersionColumns);
+  const std::string key = KeyBase(name);
+  if (WantsPrimaryKey(kinds)) AddPrimaryKey(*table, "PK_" + key, name, "VER");
+  if (WantsForeignKeys(kinds)) AddForeignKey(*table, "FK_" + key, name, "ID", baseClass, "ID", scrDeleteCascade);
+}
+
+void AddFileTable(ISchema& schema, const std::string& baseClass, TSchemaKinds kinds) {
+  const std::string name = CompanionTableName(baseClass, TCompanionTable::ctFile);
+  const std::string versions = CompanionTableName(baseClass, TCompanionTable::ctVersion);
+  const Ref<ISchemaTable> table = AddTable(schema, name, kinds, kFileColumns);
+  const std::string key = KeyBase(name);
+  if (WantsPrimaryKey(kinds)) AddPrimaryKey(*table, "PK_" + key, name, "ID,VER");
+  if (WantsForeignKeys(kinds)) AddForeignKey(*table, "FK_" + key, name, "VER", versions, "VER", scrDeleteCascade);
+  if (kinds.Contains(sdkIndices)) {
+    table->AddIndex("IX_" + key + "_VER", false, {"VER"});
+    table->AddIndex("IX_" + key + "_LINKD", false, {"LINKD"});
+  }
+}
+
+[[noreturn]] void NotAvailable(const std::string& className, const char* operation, const Ref<IDataClass>& dataClass) {
+  throw EServerError(className, fmt::format("{} {}", operation, dataClass ? dataClass->GetName() : std::string()), 0,
+                     TErrorSeverity::esError, fmt::format("{} is not available in this server.", operation));
+}
+
+// The first record set of a one-storage read; an empty set when the read
+// gave none.
+Ref<IData> FirstOrEmpty(const std::vector<Ref<IData>>& results) {
+  if (!results.empty() && results.front()) return results.front();
+  return New<TData>();
+}
+
+std::string Text(IData& data, int32_t row, const char* column) { return VarToStr(data.GetValueByName(row, column)); }
+
+// Copied values are compared as texts, so a value that only changes its
+// variant type between two databases (a 16-bit and a 32-bit integer) is
+// not an update; null and empty differ.
+bool SameValue(const Variant& a, const Variant& b) {
+  if (VarIsNull(a) || VarIsNull(b)) return VarIsNull(a) == VarIsNull(b);
+  return VarToStr(a) == VarToStr(b);
+}
+
+// A name that reaches the text of a statement the service writes itself
+// (the migration) passes the identifier rule first.
+const std::string& CheckedName(const std::string& name) {
+  if (!TClassField::IsPlainIdentifier(name))
+    throw Exception(fmt::format("{} is not a valid table name for a statement.", name));
+  return name;
+}
+
+// Runs `work` inside Start and Commit of the transaction; on failure rolls
+// back and raises the failure again unchanged.
+template <class F>
+void Guarded(const Ref<ITransaction>& transaction, F&& work) {
+  transaction->Start();
+  try {
+    work();
+    transaction->Commit();
+  } catch (...) {
+    try {
+      transaction->Rollback();
+    } catch (...) {
+      // The first failure is the one the caller needs to see.
+    }
+    throw;
+  }
+}
+
+}  // namespace
+
+TStorageService::TStorageService(const Ref<IkzServer>& server, const Ref<IServerSession>& session)
+    : TBaseService(server, session) {}
+
+std::string TStorageService::ServiceClassName() const { return ClassNameOf(typeid(*this)); }
+
+// ---------------------------------------------------------------------------
+// Reads
+
+Ref<IData> TStorageService::StoragesRead() {
+  const Ref<IQuery> query =
+      Session()->AcquireTransaction()->Query({Server()->GetSystemStorage()}, kStorageTable, "", true);
+  return FirstOrEmpty(query->Select(TArrayString{"*"}));
+}
+
+Ref<IData> TStorageService::StoragesRead(const std::string& dataClassID) {
+  const Ref<IQuery> query =
+      Session()->AcquireTransaction()->Query({Server()->GetSystemStorage()}, kStorageTable, "", true);
+  query->Join(kClassStorageTable, "", "inner join")->On("SYS$STORAGE.ID", "SYS$CLASS_STORAGE.STORAGE");
+  if (!dataClassID.empty())
+    query->Where("SYS$CLASS_STORAGE.CLS", TConditionOperator::coEqual, Variant(dataClassID), {});
+  return FirstOrEmpty(query->Select(TArrayString{"*"}));
+}
+
+Ref<IData> TStorageService::DataClassStoragesRead() { return StoragesRead(std::string()); }
+
+// ---------------------------------------------------------------------------
+// Not built yet
+
+void TStorageService::StorageAdd(const std::string&, const std::string&, const std::string&, const std::string&,
+                                 const std::string&, bool, bool, const std::string&, const std::string&,
+                                 const std::string&, const std::string&, const std::string&, const std::string&, bool,
+                                 const std::string&, int32_t, const std::string&, const std::string&,
+                                 const std::string&, const std::string&, const std::string&, int32_t) {
+  NotAvailable(ServiceClassName(), "StorageAdd", nullptr);
+}
+void TStorageService::StorageEdit(const std::string&, const std::string&, const std::string&, const std::string&,
+                                  const std::string&, bool, bool, const std::string&, const std::string&,
+                                  const std::string&, const std::string&, const std::string&, const std::string&, bool,
+                                  const std::string&, int32_t, const std::string&, const std::string&,
+                                  const std::string&, const std::string&, const std::string&, int32_t) {
+  NotAvailable(ServiceClassName(), "StorageEdit", nullptr);
+}
+void TStorageService::StorageDelete(const std::string&) { NotAvailable(ServiceClassName(), "StorageDelete", nullptr); }
+bool TStorageService::StorageTestFileStorageConnection(const std::string&) {
+  NotAvailable(ServiceClassName(), "StorageTestFileStorageConnection", nullptr);
+}
+bool TStorageService::StorageTestDataStorageConnection(const std::string&) {
+  NotAvailable(ServiceClassName(), "StorageTestDataStorageConnection", nullptr);
+}
+bool TStorageService::StorageBackupDataStorage(const std::string&, const std::string&) {
+  NotAvailable(ServiceClassName(), "StorageBackupDataStorage", nullptr);
+}
+bool TStorageService::StorageBackupFileStorage(const std::string&, const std::string&) {
+  NotAvailable(ServiceClassName(), "StorageBackupFileStorage", nullptr);
+}
+Ref<ISchemaVerifies> TStorageService::DataClassStorageAttach(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
+                                                             bool, bool, TArrayString*) {
+  NotAvailable(ServiceClassName(), "DataClassStorageAttach", dataClass);
+}
+bool TStorageService::DataClassStorageDetach(const Ref<IDataClass>& dataClass, const Ref<IStorage>&, bool,
+                                             TArrayString*) {
+  NotAvailable(ServiceClassName(), "DataClassStorageDetach", dataClass);
+}
+Ref<ISchemaVerifies> TStorageService::DataClassStorageCreate(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
+                                                             TSchemaKinds, TArrayString*) {
+  NotAvailable(ServiceClassName(), "DataClassStorageCreate", dataClass);
+}
+std::string TStorageService::DataClassStorageCreateDDL(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
+                                                       TSchemaKinds) {
+  NotAvailable(ServiceClassName(), "DataClassStorageCreateDDL", dataClass);
+}
+std::string TStorageService::DataClassStorageAlterDDL(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
+                                                      TSchemaKinds) {
+  NotAvailable(ServiceClassName(), "DataClassStorageAlterDDL", dataClass);
+}
+void TStorageService::DataClassStorageUpdate(const Ref<IDataClass>& dataClass, const Ref<IStorage>&, bool) {
+  NotAvailable(ServiceClassName(), "DataClassStorageUpdate", dataClass);
+}
+Ref<ISchemaVerifies> TStorageService::DataClassSchemaAlter(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
+                                                           const TArrayString&, const TArrayString&, TArrayString*) {
+  NotAvailable(ServiceClassName(), "DataClassSchemaAlter", dataClass);
+}
+Ref<ISchemaVerifies> TStorageService::DataClassSchemaDrop(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
+                                                          const TArrayString&, const TArrayString&, TArrayString*) {
+  NotAvailable(ServiceClassName(), "DataClassSchemaDrop", dataClass);
+}
+Ref<ISchemaVerifies> TStorageService::DataClassSchemaRebuild(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
+                                                             const TArrayString&, const TArrayString&, TArrayString*) {
+  NotAvailable(ServiceClassName(), "DataClassSchemaRebuild", dataClass);
+}
+Ref<ISchemaVerifies> TStorageService::DataClassStorageVerify(const Ref<IDataClass>& dataClass, const Ref<IStorage>&) {
+  NotAvailable(ServiceClassName(), "DataClassStorageVerify", dataClass);
+}
+Ref<ISchema> TStorageService::SystemSchema(const Ref<IStorage>&, TSchemaKinds) {
+  NotAvailable(ServiceClassName(), "SystemSchema", nullptr);
+}
+
+// ---------------------------------------------------------------------------
+// Definition files
+
+Ref<ISchemaTable> TStorageService::Schema_AddTable(const Ref<ISchema>& schema, const std::string& name,
+                                                   const std::string& path, TSchemaKinds kinds) {
+  const Ref<ISchemaTable> table = kinds.Contains(sdkTable) ? schema->AddCreateTable(name) : schema->AddAlterTable(name);
+  TClassDefinition definition;
+  const size_t dot = path.find_last_of("./");
+  const std::string extension = dot == std::string::npos || path[dot] != '.' ? std::string() : path.substr(dot);
+  if (extension == ".def") {
+    definition.LoadFromFile(path);
+  } else if (extension == ".fields") {
+    definition.GetFields()->LoadFromFile(path);
+  } else if (SameText(extension, ".def") || SameText(extension, ".fields")) {
+    // The form is chosen by the exact extension; a wrong case would
+    // otherwise give a table without columns unnoticed.
+    Log()->LogError(fmt::format("Warning: the definition file {} is not read: its extension is not \".def\" or "
+                                "\".fields\" in this letter case",
+                                path),
+                    "");
+  }
+  TClassFields& fields = *definition.GetFields();
+  fields.Verify();
+  if (kinds.Contains(sdkIndices)) definition.GetIndices()->Verify();
+  if (kinds.Contains(sdkTable))
+    for (TClassField* field : fields) {
+      const std::string source = field->GetSource();
+      if (source.empty() || SameText(source, name))
+        table->AddField(field->GetName(), field->GetDataType(), field->GetSize(), field->GetScale(), field->IsMust(),
+                        field->GetDefaultValue());
+    }
+  if (kinds.Contains(sdkIndices))
+    for (TClassIndex* index : *definition.GetIndices()) {
+      TArrayString columns;
+      for (int32_t i = 0; i < index->GetFields().Count(); ++i) columns.push_back(index->GetFields().Get(i));
+      table->AddIndex(index->GetName(), index->IsUnique(), columns);
+    }
+  return table;
+}
+
+// ---------------------------------------------------------------------------
+// Companion tables
+
+void TStorageService::InternalDocumentSchema(const Ref<ISchema>& schema, const Ref<IStorage>&,
+                                             const std::string& baseClass, TSchemaKinds kinds) {
+  // The file table's key refers to the version table: versions first.
+  AddVersionTable(*schema, baseClass, kinds);
+  AddFileTable(*schema, baseClass, kinds);
+}
+
+void TStorageService::InternalAccessSchema(const Ref<ISchema>& schema, const Ref<IStorage>&,
+                                           const std::string& baseClass, TSchemaKinds kinds) {
+  const std::string name = CompanionTableName(baseClass, TCompanionTable::ctAccess);
+  const Ref<ISchemaTable> table = AddTable(*schema, name, kinds, kAccessColumns);
+  const std::string key = KeyBase(name);
+  if (WantsPrimaryKey(kinds)) AddPrimaryKey(*table, "PK_" + key, name, "ID,ACSUSR");
+  if (WantsForeignKeys(kinds)) {
+    AddForeignKey(*table, "FK_" + key, name, "ID", baseClass, "ID", scrDeleteCascade);
+    AddForeignKey(*table, "FK_" + key + "_USR", name, "ACSUSR", kGranteeTable, "ID", scrDeleteNoAction);
+  }
+}
+
+Ref<ISchema> TStorageService::DocumentSchema(const Ref<IStorage>& storage, const std::string& baseClass) {
+  const Ref<ISchema> schema = Session()->AcquireTransaction()->Schema(storage, nullptr);
+  InternalDocumentSchema(schema, storage, baseClass, kAllSchemaKinds);
+  return schema;
+}
+
+Ref<ISchema> TStorageService::AccessSchema(const Ref<IStorage>& storage, const std::string& baseClass) {
+  const Ref<ISchema> schema = Session()->AcquireTransaction()->Schema(storage, nullptr);
+  InternalAccessSchema(schema, storage, baseClass, kAllSchemaKinds);
+  return schema;
+}
+
+bool TStorageService::TableExists(const Ref<IStorage>& storage, const std::string& table) {
+  // A transient class of that name: reading its schema reads just the one
+  // table.
+  const Ref<TDataClass> probe = New<TDataClass>(Server());
+  probe->SetName(table);
+  const Ref<ISchema> schema = Session()->AcquireTransaction()->Schema(storage, Ref<IDataClass>(probe.get()));
+  schema->Read();
+  const Ref<ISchemaReader> reader = Supports<ISchemaReader>(schema);
+  return reader && reader->Tables()->Count() > 0;
+}
+
+void TStorageService::DataClassDocumentSchema(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) {
+  if (!dataClass->IsDocumentClass()) return;
+  for (Ref<IDataClass> base = dataClass->GetBaseClass(); base; base = base->GetBaseClass())
+    if (base->IsDocumentClass()) return;
+  const Ref<IDataClass> rootClass = dataClass->GetRootClass();
+  const std::string root = CheckedName((rootClass ? rootClass : dataClass)->GetName());
+  const std::string versions = CheckedName(CompanionTableName(root, TCompanionTable::ctVersion));
+
+  const bool hasVersions = TableExists(storage, versions);
+  const bool hasFiles = TableExists(storage, CompanionTableName(root, TCompanionTable::ctFile));
+  if (!hasVersions || !hasFiles) {
+    const Ref<ISchema> schema = Session()->AcquireTransaction()->Schema(storage, nullptr);
+    if (!hasVersions) AddVersionTable(*schema, root, kAllSchemaKinds);
+    if (!hasFiles) AddFileTable(*schema, root, kAllSchemaKinds);
+    schema->Write();
+  }
+
+  // The version columns of a record, like its creator, creation date and
+  // class, live in the root table.
+  const std::string update = fmt::format(
+      "update {} set VER = ID, VERC = CUSR, VERD = CDAT, MAJOR = 1, MINOR = 0 where VER is null and CLS = :CLS", root);
+  // Only the class's records without a version row yet, so a second run
+  // adds nothing.
+  const std::string insert = fmt::format(
+      "insert into {0} (ID, VER, VERC, VERCD, VERD, MAJOR, MINOR) select R.ID, R.ID, R.CUSR, R.CDAT, R.CDAT, 1, 0 "
+      "from {1} R where R.CLS = :CLS and not exists (select 1 from {0} V where V.ID = R.ID)",
+      versions, root);
+  const std::vector<TParameterRec> params{{"CLS", Variant(dataClass->GetName())}};
+  const Ref<ITransaction> transaction = Session()->AcquireTransaction();
+  Guarded(transaction, [&] {
+    transaction->ExecuteSQL({storage}, update, params);
+    transaction->ExecuteSQL({storage}, insert, params);
+  });
+}
+
+void TStorageService::DataClassAccessSchema(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) {
+  if (!dataClass->IsMonitoredUserAccess()) return;
+  const Ref<IDataClass> rootClass = dataClass->GetRootClass();
+  const std::string root = (rootClass ? rootClass : dataClass)->GetName();
+  if (TableExists(storage, CompanionTableName(root, TCompanionTable::ctAccess))) return;
+  AccessSchema(storage, root)->Write();
+}
+
+// ---------------------------------------------------------------------------
+// Grantee tables
+
+void TStorageService::InternalGranteeSchema(const Ref<ISchema>& schema, const Ref<IStorage>& storage,
+                                            TSchemaKinds kinds) {
+  if (TableExists(storage, kGranteeTable) && kinds.Contains(sdkTable)) return;
+
+  const Ref<ISchemaTable> grantees =
+      Schema_AddTable(schema, kGranteeTable, Environment().ApplicationDir() + "$grantee.def", kinds);
+  if (kinds.Contains(sdkTable)) AddColumns(*grantees, {&kPasswordColumn, 1});
+  if (WantsPrimaryKey(kinds)) AddPrimaryKey(*grantees, "PK_GRANTEE", kGranteeTable, "ID");
+  if (WantsUniqueKeys(kinds)) AddUniqueKey(*grantees, "UK_GRANTEE_NAME", kGranteeTable, "NAME");
+
+  const Ref<ISchemaTable> relations = AddTable(*schema, kGranteeRelationTable, kinds, kGranteeRelationColumns);
+  if (WantsPrimaryKey(kinds))
+    AddPrimaryKey(*relations, "PK_GRANTEE_RELATION", kGranteeRelationTable, "GRANTEE,GRANTEE_PARENT");
+  if (WantsForeignKeys(kinds)) {
+    AddForeignKey(*relations, "FK_GRANTEE_RELATION", kGranteeRelationTable, "GRANTEE", kGranteeTable, "ID",
+                  scrDeleteCascade);
+    AddForeignKey(*relations, "FK_GRANTEE_RELATION_PARENT", kGranteeRelationTable, "GRANTEE_PARENT", kGranteeTable,
+                  "ID", scrDeleteCascade);
+  }
+
+  const Ref<ISchemaTable> rights = AddTable(*schema, "SYS$GRANTEE_RIGHTS", kinds, kGranteeRightsColumns);
+  if (WantsPrimaryKey(kinds)) AddPrimaryKey(*rights, "PK_GRANTEE_RIGHTS", "SYS$GRANTEE_RIGHTS", "GRANTEE,ID");
+  if (WantsForeignKeys(kinds))
+    AddForeignKey(*rights, "FK_GRANTEE_RIGHTS_TO_GRANTEE", "SYS$GRANTEE_RIGHTS", "GRANTEE", kGranteeTable, "ID",
+                  scrDeleteCascade);
+
+  const Ref<ISchemaTable> acl = AddTable(*schema, "SYS$ACL", kinds, kAclColumns);
+  if (WantsPrimaryKey(kinds)) AddPrimaryKey(*acl, "PK_ACL", "SYS$ACL", "ID");
+}
+
+Ref<ISchema> TStorageService::GranteeSchema(const Ref<IStorage>& storage) {
+  const Ref<ISchema> schema = Session()->AcquireTransaction()->Schema(storage, nullptr);
+  InternalGranteeSchema(schema, storage, kAllSchemaKinds);
+  return schema;
+}
+
+void TStorageService::SyncStorageGrantees(const Ref<IStorage>& storage) {
+  const Ref<IStorage> system = Server()->GetSystemStorage();
+  const Ref<ITransaction> transaction = Session()->AcquireTransaction();
+  Guarded(transaction, [&] {
+    const auto readAll = [&](const Ref<IStorage>& from, const char* table) {
+      return FirstOrEmpty(transaction->Query({from}, table, "", true)->Select(TArrayString{"*"}));
+    };
+    const Ref<IData> grantees = readAll(system, kGranteeTable);
+    const Ref<IData> existing = readAll(storage, kGranteeTable);
+    const Ref<IData> relations = readAll(system, kGranteeRelationTable);
+    const Ref<IData> existingRelations = readAll(storage, kGranteeRelationTable);
+
+    const auto findRow = [](IData& data, const std::string& id) {
+      for (int32_t row = 0; row < data.GetRecordsCount(); ++row)
+        if (SameText(Text(data, row, "ID"), id)) return row;
+      return -1;
+    };
+    std::set<std::string> sourceIDs;
+    for (int32_t row = 0; row < grantees->GetRecordsCount(); ++row) {
+      const std::string id = Text(*grantees, row, "ID");
+      sourceIDs.insert(AsciiUpperCase(id));
+      const int32_t found = findRow(*existing, id);
+      std::vector<TParameterRec> values;
+      for (const char* column : kCopiedGranteeColumns) {
+        const Variant value = grantees->GetValueByName(row, column);
+        if (found < 0 ||
+            (std::string_view(column) != "ID" && !SameValue(value, existing->GetValueByName(found, column))))
+          values.push_back({column, value});
+      }
+      if (found < 0) {
+        transaction->Query({storage}, kGranteeTable, "", true)->Insert(values);
+      } else if (!values.empty()) {
+        transaction->Query({storage}, kGranteeTable, "", true)
+            ->Where("ID", TConditionOperator::coEqual, existing->GetValueByName(found, "ID"), {})
+            ->Update(values);
+      }
+    }
+
+    const auto pairOf = [](IData& data, int32_t row) {
+      return std::pair{AsciiUpperCase(Text(data, row, "GRANTEE")), AsciiUpperCase(Text(data, row, "GRANTEE_PARENT"))};
+    };
+    std::set<std::pair<std::string, std::string>> sourcePairs, targetPairs;
+    for (int32_t row = 0; row < relations->GetRecordsCount(); ++row) sourcePairs.insert(pairOf(*relations, row));
+    for (int32_t row = 0; row < existingRelations->GetRecordsCount(); ++row)
+      targetPairs.insert(pairOf(*existingRelations, row));
+    for (int32_t row = 0; row < relations->GetRecordsCount(); ++row) {
+      if (!targetPairs.insert(pairOf(*relations, row)).second) continue;
+      transaction->Query({storage}, kGranteeRelationTable, "", true)
+          ->Insert(std::vector<TParameterRec>{{"GRANTEE", relations->GetValueByName(row, "GRANTEE")},
+                                              {"GRANTEE_PARENT", relations->GetValueByName(row, "GRANTEE_PARENT")}});
+    }
+    // A membership the source dropped would keep granting access through
+    // the replica's rights view.
+    for (int32_t row = 0; row < existingRelations->GetRecordsCount(); ++row) {
+      const auto pair = pairOf(*existingRelations, row);
+      if (!sourceIDs.count(pair.first) || sourcePairs.count(pair)) continue;
+      transaction->Query({storage}, kGranteeRelationTable, "", true)
+          ->Where("GRANTEE", TConditionOperator::coEqual, existingRelations->GetValueByName(row, "GRANTEE"), {})
+          ->And("GRANTEE_PARENT", TConditionOperator::coEqual, existingRelations->GetValueByName(row, "GRANTEE_PARENT"),
+                {})
+          ->Delete();
+    }
+  });
+}
+
+}  // namespace kz

@@ -1,0 +1,121 @@
+// The storage service: the schemas of the companion tables (versions,
+// files, read marks) and of the grantee tables, the copy of the grantees
+// into a replicating storage, and the reads of the storage rows and class
+// attachments. Operations not built yet raise EServerError "<op> is not
+// available in this server.".
+//
+// Transactions: the service takes none from its caller; every statement,
+// read and schema runs in a transaction newly acquired from the session.
+// Definition files are read from the application directory, every call
+// anew.
+//
+// Threads: a service object serves one call on the caller's thread; it
+// keeps nothing between calls.
+#pragma once
+
+#include <string>
+
+#include "Common.Query.Schema.h"
+#include "Server.Interfaces.h"
+#include "Server.Service.h"
+
+namespace kz {
+
+class TStorageService : public TBaseService, public IStorageService {
+ public:
+  TStorageService(const Ref<IkzServer>& server, const Ref<IServerSession>& session);
+
+  // Reads of the system storage's SYS$STORAGE (and SYS$CLASS_STORAGE).
+  Ref<IData> StoragesRead() override;
+  Ref<IData> StoragesRead(const std::string& dataClassID) override;
+  Ref<IData> DataClassStoragesRead() override;
+
+  void StorageAdd(const std::string& id, const std::string& storageType, const std::string& name,
+                  const std::string& displayLabel, const std::string& descripiton, bool replicateGrantees,
+                  bool readonly, const std::string& options, const std::string& dataStorageName,
+                  const std::string& dataStorageHostName, const std::string& dataStorageUserName,
+                  const std::string& dataStoragePassword, const std::string& dataStorageCharset, bool dataStorageUTC,
+                  const std::string& dataStorageDriver, int32_t dataStoragePoolSize, const std::string& fileStorageName,
+                  const std::string& fileStorageHostName, const std::string& fileStorageUserName,
+                  const std::string& fileStoragePassword, const std::string& fileStorageDriver,
+                  int32_t fileStoragePoolSize) override;
+  void StorageEdit(const std::string& id, const std::string& storageType, const std::string& name,
+                   const std::string& displayLabel, const std::string& descripiton, bool replicateGrantees,
+                   bool readonly, const std::string& options, const std::string& dataStorageName,
+                   const std::string& dataStorageHostName, const std::string& dataStorageUserName,
+                   const std::string& dataStoragePassword, const std::string& dataStorageCharset, bool dataStorageUTC,
+                   const std::string& dataStorageDriver, int32_t dataStoragePoolSize,
+                   const std::string& fileStorageName, const std::string& fileStorageHostName,
+                   const std::string& fileStorageUserName, const std::string& fileStoragePassword,
+                   const std::string& fileStorageDriver, int32_t fileStoragePoolSize) override;
+  void StorageDelete(const std::string& id) override;
+  bool StorageTestFileStorageConnection(const std::string& storageID) override;
+  bool StorageTestDataStorageConnection(const std::string& storageID) override;
+  bool StorageBackupDataStorage(const std::string& id, const std::string& path) override;
+  bool StorageBackupFileStorage(const std::string& id, const std::string& path) override;
+  Ref<ISchemaVerifies> DataClassStorageAttach(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                              bool createSchema, bool active, TArrayString* messages) override;
+  bool DataClassStorageDetach(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage, bool deleteSchema,
+                              TArrayString* messages) override;
+  Ref<ISchemaVerifies> DataClassStorageCreate(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                              TSchemaKinds createKinds, TArrayString* messages) override;
+  std::string DataClassStorageCreateDDL(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                        TSchemaKinds createKinds) override;
+  std::string DataClassStorageAlterDDL(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                       TSchemaKinds alterKinds) override;
+  void DataClassStorageUpdate(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage, bool active) override;
+  Ref<ISchemaVerifies> DataClassSchemaAlter(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                            const TArrayString& fields, const TArrayString& indices,
+                                            TArrayString* messages) override;
+  Ref<ISchemaVerifies> DataClassSchemaDrop(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                           const TArrayString& fields, const TArrayString& indices,
+                                           TArrayString* messages) override;
+  Ref<ISchemaVerifies> DataClassSchemaRebuild(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                              const TArrayString& fields, const TArrayString& indices,
+                                              TArrayString* messages) override;
+  Ref<ISchemaVerifies> DataClassStorageVerify(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) override;
+
+  // For a document class none of whose bases is one: creates R$V and R$F
+  // (R the root class) where the storage lacks them, then makes every row
+  // of the class without a version its own first version (1.0), in one
+  // transaction on the storage. A failure is rolled back and raised.
+  void DataClassDocumentSchema(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) override;
+  // For a monitored class: creates R$A where the storage lacks it.
+  void DataClassAccessSchema(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) override;
+  Ref<ISchema> GranteeSchema(const Ref<IStorage>& storage) override;
+  Ref<ISchema> DocumentSchema(const Ref<IStorage>& storage, const std::string& baseClass) override;
+  Ref<ISchema> AccessSchema(const Ref<IStorage>& storage, const std::string& baseClass) override;
+  Ref<ISchema> SystemSchema(const Ref<IStorage>& storage, TSchemaKinds kinds) override;
+
+  // One table entry of `schema` from the definition file at `path` (".def":
+  // a class definition; ".fields": a field list; anything else: nothing,
+  // and a logged warning when only the letter case of the extension is
+  // off). Every field must pass the field verification, and with
+  // sdkIndices every index the index verification, before anything of the
+  // file is added. Failures of the file layer and the serializer propagate.
+  Ref<ISchemaTable> Schema_AddTable(const Ref<ISchema>& schema, const std::string& name, const std::string& path,
+                                    TSchemaKinds kinds);
+  // The entries of <baseClass>$V and $F, respectively <baseClass>$A; the
+  // storage is not used.
+  void InternalDocumentSchema(const Ref<ISchema>& schema, const Ref<IStorage>& storage, const std::string& baseClass,
+                              TSchemaKinds kinds);
+  void InternalAccessSchema(const Ref<ISchema>& schema, const Ref<IStorage>& storage, const std::string& baseClass,
+                            TSchemaKinds kinds);
+  // The four grantee tables ("$grantee.def" and PWD for SYS$GRANTEE);
+  // nothing with sdkTable when `storage` already has SYS$GRANTEE.
+  void InternalGranteeSchema(const Ref<ISchema>& schema, const Ref<IStorage>& storage, TSchemaKinds kinds);
+  // Brings the grantees and memberships of `storage` in line with the
+  // system storage's, in one transaction (rolled back and raised on any
+  // failure): inserts what is missing, updates the copied columns that
+  // differ, deletes memberships of source grantees that the source no
+  // longer has. Grantees only the replica holds stay.
+  void SyncStorageGrantees(const Ref<IStorage>& storage);
+
+ protected:
+  // The class name of the running service object, for its errors.
+  std::string ServiceClassName() const;
+  // Whether `storage` holds a table of that name.
+  bool TableExists(const Ref<IStorage>& storage, const std::string& table);
+};
+
+}  // namespace kz
