@@ -295,11 +295,36 @@ class IStorageService : public virtual IBaseInterface {
 class IDataClassService : public virtual IBaseInterface {
  public:
   // Every record of SYS$CLASS (at least ID, BASE, NAME, LABEL, FLAGS).
-  virtual Ref<IData> DataClassesRead(const Ref<ITransaction>& transaction, bool flag) = 0;
+  virtual Ref<IData> DataClassesRead(const Ref<ITransaction>& transaction, bool allClasses) = 0;
+  // A class's record, its texts (streams owned by the caller; layout,
+  // script and files may be absent) and its registry entry.
+  virtual void DataClassAdd(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                            const Ref<IParameters>& attributes, TStream* definition, TStream* attributesLayout,
+                            TStream* script, const Ref<IFileTransfer>& fileTransfer) = 0;
+  virtual void DataClassEdit(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                             const std::string& dataClassVersionID, const Ref<IParameters>& attributes,
+                             TStream* definition, TStream* attributesLayout, TStream* script,
+                             const Ref<IFileTransfer>& fileTransfer) = 0;
+  virtual void DataClassDelete(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                               const std::string& dataClassName) = 0;
+  // The stored definition, layout and script per class ID: of `dataClass`
+  // only when given, of classes changed after `modifiedAfter` unless 0.
+  virtual Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>& transaction,
+                                                    const Ref<IDataClass>& dataClass, TDateTime modifiedAfter) = 0;
+  virtual void DataClassSetMetadata(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                    const std::string& definition, const std::string& attributesLayout,
+                                    const std::string& script) = 0;
+  virtual void DataClassSaveScript(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                   TStream* script) = 0;
   // The stored dependencies of the class on the given side (at least
   // REF_CLASS_NAME, FIELD_NAME, REF_FIELD_NAME, REF_TYPE).
   virtual Ref<IData> DataClassDependencysRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                               TDataClassTypes::DependencyRelation relation) = 0;
+  virtual void DataClassDependencyEdit(const Ref<ITransaction>& transaction, const std::string& label,
+                                       const std::string& jsName, const Ref<IDataClass>& dataClass,
+                                       const std::string& fieldName, const Ref<IDataClass>& refDataClass,
+                                       const std::string& refFieldName, TDataClassTypes::DependencyType type,
+                                       TDataClassTypes::DependencyRelation relation, int32_t position) = 0;
 
  protected:
   ~IDataClassService() = default;

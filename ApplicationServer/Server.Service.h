@@ -10,6 +10,8 @@
 // may happen from any thread.
 #pragma once
 
+#include <type_traits>
+
 #include "Common.Classes.h"
 #include "Server.Interfaces.h"
 
@@ -27,5 +29,30 @@ class TBaseService : public TInterfacedObject {
   Ref<IkzServer> fServer;
   Ref<IServerSession> fSession;
 };
+
+// Runs `work` inside one level of `transaction`: Start, `work`, Commit. On a
+// failure the level is rolled back and the failure propagates; one of the
+// rollback itself is dropped, as the first is the one the caller needs.
+template <class F>
+auto InTransactionLevel(const Ref<ITransaction>& transaction, F&& work) -> decltype(work()) {
+  transaction->Start();
+  try {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      transaction->Commit();
+    } else {
+      auto result = work();
+      transaction->Commit();
+      return result;
+    }
+  } catch (...) {
+    try {
+      transaction->Rollback();
+    } catch (...) {
+      // Dropped: the caller sees the failure of `work`.
+    }
+    throw;
+  }
+}
 
 }  // namespace kz

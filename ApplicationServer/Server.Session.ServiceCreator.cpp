@@ -2,6 +2,7 @@
 
 #include "Common.Exception.h"
 #include "Server.Service.Data.h"
+#include "Server.Service.DataClass.h"
 #include "Server.Service.Log.h"
 #include "Server.Service.Storage.h"
 #include "Server.Service.SystemStatistics.h"
@@ -41,7 +42,9 @@ Ref<IDataService> TServerServiceCreator::DataService() {
   return Ref<IDataService>(kz::New<TDataService>(fSession->GetServer(), Session()).get());
 }
 
-Ref<IDataClassService> TServerServiceCreator::DataClassService() { NotAvailable("data-class service"); }
+Ref<IDataClassService> TServerServiceCreator::DataClassService() {
+  return Ref<IDataClassService>(kz::New<TDataClassService>(fSession->GetServer(), Session()).get());
+}
 
 Ref<IGeneratorService> TServerServiceCreator::GeneratorService() {
   return NewBound<IGeneratorService>(fSession->GetServer(), Session());

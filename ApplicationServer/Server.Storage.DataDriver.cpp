@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <cstdlib>
 
+#include "Common.Clock.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Common.Text.h"
@@ -18,19 +18,13 @@ namespace {
 constexpr std::string_view kClassName = "TDataDriver";
 constexpr std::string_view kLoadMethod = "DataStorage.LoadDriver";
 
-uint64_t TickCount() {
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
-
 }  // namespace
 
 TDataDriver::TDataDriver(std::string_view driverName, std::string storageName, std::string_view host,
                          std::string_view user, std::string_view password, std::string_view charset, bool dateTimeIsUTC,
                          int32_t poolSize, std::string_view config, std::function<void()> releaseTransaction)
     : fStorageName(std::move(storageName)),
-      fLoadedAt(TickCount()),
+      fLoadedAt(SystemTickCount()),
       fDateTimeIsUTC(dateTimeIsUTC),
       fReleaseTransaction(std::move(releaseTransaction)) {
   if (!IsPlainDriverName(driverName))

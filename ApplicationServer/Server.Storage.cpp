@@ -178,12 +178,7 @@ uint32_t TDataStorage::GetPoolSize() { return fPoolSize.load(); }
 
 TDataStorage::TSettings TDataStorage::Settings() const { return Read(fSettingsLock, fSettings); }
 
-uint64_t TDataStorage::Now() const {
-  if (fClock) return fClock();
-  return static_cast<uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-          .count());
-}
+uint64_t TDataStorage::Now() const { return fClock.TickCount(); }
 
 uint32_t TDataStorage::BusyCount() const {
   uint32_t busy = static_cast<uint32_t>(fRetired.size());

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "Common.Classes.h"
+#include "Common.Clock.h"
 #include "Common.Containers.h"
 #include "Common.Interfaces.h"
 #include "Common.Types.h"
@@ -162,8 +163,6 @@ class TStorages final : public TInterfacedObject, public IServerStorages {
 // replaces it, and the transactions still on it keep it alive to their end.
 class TDataStorage final : public TInterfacedObject, public IServerDataStorage {
  public:
-  using TClock = std::function<uint64_t()>;
-
   static constexpr uint32_t kDefaultAcquireTimeout = 15000;  // ms
   static constexpr uint64_t kDriverLifetime = 900000;        // ms
 
@@ -212,10 +211,11 @@ class TDataStorage final : public TInterfacedObject, public IServerDataStorage {
   bool Loaded() override;
 
   // Set before the storage is in use: how long a call waits for a slot, and
-  // the clock the driver age is read from (monotonic milliseconds, the same
-  // clock as TDataDriver::LoadedAt).
+  // the clock whose tick count the driver age is read from (the same
+  // monotonic milliseconds as TDataDriver::LoadedAt; empty entries are the
+  // system's).
   void SetAcquireTimeout(uint32_t milliseconds) { fAcquireTimeout = milliseconds; }
-  void SetClock(TClock clock) { fClock = std::move(clock); }
+  void SetClock(TClock clock) { fClock = CompleteClock(std::move(clock)); }
 
   // What the pool holds, for tests and diagnostics.
   struct TPoolState {
@@ -278,7 +278,7 @@ class TDataStorage final : public TInterfacedObject, public IServerDataStorage {
   std::atomic<bool> fDriverPoolsConnections{false};
 
   uint32_t fAcquireTimeout = kDefaultAcquireTimeout;
-  TClock fClock;
+  TClock fClock = SystemClock();
   std::function<void(uint32_t, uint32_t)> fAcquiredHook;
 };
 

@@ -3,10 +3,10 @@
 
 #include <fmt/format.h>
 
-#include <chrono>
 #include <exception>
 #include <utility>
 
+#include "Common.Clock.h"
 #include "Common.Data.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
@@ -24,11 +24,6 @@
 namespace kz {
 
 namespace {
-
-uint32_t TickCount() {
-  const auto now = std::chrono::steady_clock::now().time_since_epoch();
-  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now).count());
-}
 
 // The scheduler loop of a server made without one: it only waits for its
 // end.
@@ -144,7 +139,7 @@ void TKzServer::InternalStart() {
   Init();
   std::lock_guard<std::mutex> hold(fFieldsLock);
   fIsStarted = true;
-  fStartedAt = TickCount();
+  fStartedAt = static_cast<uint32_t>(SystemTickCount());
 }
 
 void TKzServer::Init() {

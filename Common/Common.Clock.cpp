@@ -6,14 +6,16 @@
 
 namespace kz {
 
+uint64_t SystemTickCount() {
+  return static_cast<uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+          .count());
+}
+
 TClock SystemClock() {
   TClock clock;
   clock.UtcNow = [] { return NowUtc(); };
-  clock.TickCount = [] {
-    return static_cast<uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-            .count());
-  };
+  clock.TickCount = [] { return SystemTickCount(); };
   clock.Sleep = [](uint32_t milliseconds) { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); };
   return clock;
 }

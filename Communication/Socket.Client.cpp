@@ -17,7 +17,7 @@ namespace kz {
 
 namespace {
 
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 
 // Each probe for pushed bytes waits this long at most: the socket said it
 // is readable, so what waits there is mostly already in.
@@ -88,7 +88,7 @@ TSocketClientConnection::~TSocketClientConnection() {
   }
 }
 
-TDateTime TSocketClientConnection::Now() const { return fOptions.UtcClock ? fOptions.UtcClock() : NowUtc(); }
+TDateTime TSocketClientConnection::Now() const { return fOptions.Clock.UtcNow ? fOptions.Clock.UtcNow() : NowUtc(); }
 
 // ---------------------------------------------------------------------------
 // Transport
@@ -101,7 +101,7 @@ std::unique_ptr<TTcpConnection> TSocketClientConnection::Open(bool tls) {
   OnConnected();
   if (tls) {
     try {
-      connection->StartTls(fTls, TTlsRole::tlsClient, TClock::now() + std::chrono::milliseconds(kConnectTimeout),
+      connection->StartTls(fTls, TTlsRole::tlsClient, TSteadyClock::now() + std::chrono::milliseconds(kConnectTimeout),
                            fHost);
     } catch (const EConnClosedGracefully& error) {
       throw ETlsError(std::string("TLS negotiation failed: ") + error.what());
@@ -229,7 +229,7 @@ void TSocketClientConnection::ExchangeConnectionInfo(TConnectionReason reason) {
   info.SetApp(fApplicationType);
 
   WriteAllString(connection, std::string(TSocketCommands::KORVELLA) + info.ToString());
-  info.FromString(ReadConnectionInfoText(connection, TClock::now() + std::chrono::milliseconds(kExchangeTimeout)));
+  info.FromString(ReadConnectionInfoText(connection, TSteadyClock::now() + std::chrono::milliseconds(kExchangeTimeout)));
   if (info.GetRefused())
     throw EClientError(ClassName(), "ExchangeConnectionInfo", -1, TErrorSeverity::esError, info.GetRefusedReason());
   fClientConnectionID = info.GetClientConnectionID();

@@ -26,6 +26,7 @@
 #include <mutex>
 #include <string>
 
+#include "Common.Clock.h"
 #include "Common.DateUtils.h"
 #include "Common.Exception.h"
 #include "Common.Interfaces.h"
@@ -59,8 +60,9 @@ struct TClientConnectionOptions {
   bool AllowPlainFallback = false;
   // What a response frame, and a pushed message's text, may hold.
   TFrameLimits FrameLimits;
-  // The current UTC time; NowUtc when empty.
-  std::function<TDateTime()> UtcClock;
+  // The clock whose UTC time the connection info carries; empty entries
+  // are the system's.
+  TClock Clock;
   // The folder under which "sys/class/net/ethN/address" is read; ends with
   // "/".
   std::string SystemRoot = "/";

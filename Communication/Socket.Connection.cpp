@@ -27,7 +27,7 @@ namespace kz {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -317,7 +317,7 @@ struct TTcpConnection::TState {
   // Waits for one arrival of bytes and receives it: plain text into the
   // input buffer, or under TLS cipher text into the session. False when the
   // read time-out passes without one.
-  bool ReceiveArrival(TClock::time_point deadline, bool limited) {
+  bool ReceiveArrival(TSteadyClock::time_point deadline, bool limited) {
     for (;;) {
       // After an arrival that filled the chunk more is most likely there:
       // take it without waiting. Otherwise the peer has most likely sent
@@ -327,7 +327,7 @@ struct TTcpConnection::TState {
         moreLikelyWaiting = false;
         int waitMs = 0;
         if (limited) {
-          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+          const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TSteadyClock::now()).count();
           if (left <= 0) return false;
           waitMs = static_cast<int>(left);
         }
@@ -375,7 +375,7 @@ struct TTcpConnection::TState {
     TReadScope scope(*this);
     if (peerClosed) RaisePeerClosed();
     const int timeoutMs = readTimeoutMs;
-    const auto deadline = TClock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
+    const auto deadline = TSteadyClock::now() + std::chrono::milliseconds(std::max(timeoutMs, 0));
     for (;;) {
       if (tls && DecryptWaiting()) return true;
       if (!ReceiveArrival(deadline, timeoutMs > 0)) return false;
@@ -449,10 +449,10 @@ void TTcpConnection::SetReadTimeout(int milliseconds) noexcept { fState->readTim
 int TTcpConnection::ReadTimeout() const noexcept { return fState->readTimeoutMs; }
 
 void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role) {
-  StartTls(context, role, TClock::time_point::max());
+  StartTls(context, role, TSteadyClock::time_point::max());
 }
 
-void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role, TClock::time_point deadline,
+void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role, TSteadyClock::time_point deadline,
                               std::string_view serverName) {
   TState& state = *fState;
   if (state.closed) RaiseNotConnected();
@@ -509,9 +509,9 @@ void TTcpConnection::StartTls(boost::asio::ssl::context& context, TTlsRole role,
     }
     if (result == 1) break;
     TState::TReadScope scope(state);
-    const bool endless = timeoutMs <= 0 && deadline == TClock::time_point::max();
+    const bool endless = timeoutMs <= 0 && deadline == TSteadyClock::time_point::max();
     auto waitUntil = deadline;
-    if (timeoutMs > 0) waitUntil = std::min(deadline, TClock::now() + std::chrono::milliseconds(timeoutMs));
+    if (timeoutMs > 0) waitUntil = std::min(deadline, TSteadyClock::now() + std::chrono::milliseconds(timeoutMs));
     if (!state.ReceiveArrival(waitUntil, !endless)) RaiseReadTimeout();
   }
 }

@@ -4,7 +4,7 @@
 
 namespace kz {
 
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -12,7 +12,7 @@ namespace {
 // only what is left of it, so the sum of all waits never passes it.
 class TDeadlineReader {
  public:
-  TDeadlineReader(TTcpConnection& connection, TClock::time_point deadline)
+  TDeadlineReader(TTcpConnection& connection, TSteadyClock::time_point deadline)
       : fConnection(connection), fDeadline(deadline), fSavedTimeout(connection.ReadTimeout()) {}
   ~TDeadlineReader() { fConnection.SetReadTimeout(fSavedTimeout); }
   TDeadlineReader(const TDeadlineReader&) = delete;
@@ -20,7 +20,7 @@ class TDeadlineReader {
 
   char Next() {
     if (fConnection.InputBufferEmpty()) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(fDeadline - TClock::now()).count();
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(fDeadline - TSteadyClock::now()).count();
       if (left <= 0) throw EReadTimeout("Read timed out.");
       fConnection.SetReadTimeout(static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
     }
@@ -31,7 +31,7 @@ class TDeadlineReader {
 
  private:
   TTcpConnection& fConnection;
-  const TClock::time_point fDeadline;
+  const TSteadyClock::time_point fDeadline;
   const int fSavedTimeout;
 };
 
@@ -105,7 +105,7 @@ bool TJsonObjectScanner::Feed(char byte) noexcept {
   return false;
 }
 
-std::string ReadConnectionInfoText(TTcpConnection& connection, TClock::time_point deadline, std::size_t maxLength) {
+std::string ReadConnectionInfoText(TTcpConnection& connection, TSteadyClock::time_point deadline, std::size_t maxLength) {
   TDeadlineReader reader(connection, deadline);
   std::string text;
   char byte = reader.Next();
@@ -121,7 +121,7 @@ std::string ReadConnectionInfoText(TTcpConnection& connection, TClock::time_poin
   }
 }
 
-std::string ReadBytesBefore(TTcpConnection& connection, std::size_t count, TClock::time_point deadline) {
+std::string ReadBytesBefore(TTcpConnection& connection, std::size_t count, TSteadyClock::time_point deadline) {
   TDeadlineReader reader(connection, deadline);
   std::string bytes;
   bytes.reserve(count);

@@ -8,7 +8,7 @@
 
 namespace kz {
 
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -18,12 +18,12 @@ bool StartsWith(std::string_view bytes, std::string_view command) noexcept {
 
 // What is available, as one read: the buffered bytes, or one arrival within
 // what is left of the deadline.
-void DiscardAvailable(TTcpConnection& connection, TClock::time_point deadline) {
+void DiscardAvailable(TTcpConnection& connection, TSteadyClock::time_point deadline) {
   if (!connection.InputBufferEmpty()) {
     connection.TakeBuffered();
     return;
   }
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TSteadyClock::now()).count();
   if (left <= 0) return;
   const int saved = connection.ReadTimeout();
   connection.SetReadTimeout(static_cast<int>(std::min<int64_t>(left, INT32_MAX)));
@@ -38,7 +38,7 @@ void DiscardAvailable(TTcpConnection& connection, TClock::time_point deadline) {
 
 // The rest of the request line up to LF, without its CR LF, read against
 // the deadline.
-std::string ReadRestOfLine(TTcpConnection& connection, TClock::time_point deadline, std::size_t maxLength) {
+std::string ReadRestOfLine(TTcpConnection& connection, TSteadyClock::time_point deadline, std::size_t maxLength) {
   std::string line;
   for (;;) {
     const char byte = ReadBytesBefore(connection, 1, deadline)[0];
@@ -65,7 +65,7 @@ TSniffedProtocol SniffProtocol(std::string_view firstBytes) noexcept {
 THandshake::THandshake(TSocketServerConnections& connections, THttpHook httpHook, THandshakeTimings timings)
     : fConnections(connections), fHttpHook(std::move(httpHook)), fTimings(timings) {}
 
-void THandshake::OnHandshake(TSocketContext& context, TClock::time_point deadline) {
+void THandshake::OnHandshake(TSocketContext& context, TSteadyClock::time_point deadline) {
   TTcpConnection& connection = context.Connection();
   const std::string first = ReadBytesBefore(connection, TSocketCommands::KORVELLA.size(), deadline);
   const std::string peer = connection.PeerAddress();
@@ -96,7 +96,7 @@ void THandshake::OnHandshake(TSocketContext& context, TClock::time_point deadlin
   }
 }
 
-void THandshake::ExchangeConnectionInfo(TSocketContext& context, TClock::time_point deadline) {
+void THandshake::ExchangeConnectionInfo(TSocketContext& context, TSteadyClock::time_point deadline) {
   TTcpConnection& connection = context.Connection();
   TConnectionInfo info;
   const std::string text = ReadConnectionInfoText(connection, deadline);

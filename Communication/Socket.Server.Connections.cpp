@@ -177,11 +177,11 @@ void TSocketServerConnection::ClearScktContext(const TSocketContext* context) {
 // TSocketServerConnections
 
 TSocketServerConnections::TSocketServerConnections(TFactory factory)
-    : fFactory(std::move(factory)), fClock([] { return NowUtc(); }) {}
+    : fFactory(std::move(factory)), fClock(SystemClock()) {}
 
 TSocketServerConnections::~TSocketServerConnections() { Clear(); }
 
-void TSocketServerConnections::SetClock(TUtcClock clock) { fClock = std::move(clock); }
+void TSocketServerConnections::SetClock(TClock clock) { fClock = CompleteClock(std::move(clock)); }
 
 Ref<TSocketServerConnection> TSocketServerConnections::Add(std::string applicationType) {
   TWriteLock hold(fLock);

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "Common.Classes.h"
+#include "Common.Clock.h"
 #include "Common.DateUtils.h"
 #include "Common.Types.h"
 #include "Socket.Connection.h"
@@ -194,9 +195,6 @@ class TSocketServerConnections final {
   // Makes the connection class's objects (the socket server's connection
   // class).
   using TFactory = std::function<Ref<TSocketServerConnection>(TSocketServerConnections*)>;
-  // The current UTC time; tests inject their own.
-  using TUtcClock = std::function<TDateTime()>;
-
   explicit TSocketServerConnections(TFactory factory);
   TSocketServerConnections(const TSocketServerConnections&) = delete;
   TSocketServerConnections& operator=(const TSocketServerConnections&) = delete;
@@ -241,9 +239,10 @@ class TSocketServerConnections final {
   // (the socket server's idle time-out); 15 at first.
   int64_t GetIdleConnectionTimeout() const noexcept { return fIdleConnectionTimeout; }
   void SetIdleConnectionTimeout(int64_t minutes) noexcept { fIdleConnectionTimeout = minutes; }
-  // Set before any connection thread runs.
-  void SetClock(TUtcClock clock);
-  TDateTime Now() const { return fClock(); }
+  // The clock whose UTC time judges validity; the system's at first, and
+  // empty entries are filled from it. Set before any connection thread runs.
+  void SetClock(TClock clock);
+  TDateTime Now() const { return fClock.UtcNow(); }
 
  private:
   // The first valid connection with that id when `proof` holds for it, its
@@ -252,7 +251,7 @@ class TSocketServerConnections final {
                                           const std::function<bool(TSocketServerConnection&)>& proof);
 
   const TFactory fFactory;
-  TUtcClock fClock;
+  TClock fClock;
   std::atomic<int64_t> fIdleConnectionTimeout{15};
   mutable TRecursiveLightweightMREW fLock;
   std::vector<Ref<TSocketServerConnection>> fItems;  // guarded by fLock

@@ -25,7 +25,7 @@ namespace kz {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 
 namespace {
 
@@ -45,9 +45,9 @@ struct TRefusal {
 
 // One arrival before the deadline; EReadTimeout "Read timed out." once it
 // has passed.
-std::string ArrivalBefore(TTcpConnection& connection, TClock::time_point deadline) {
+std::string ArrivalBefore(TTcpConnection& connection, TSteadyClock::time_point deadline) {
   for (;;) {
-    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TClock::now()).count();
+    const int64_t left = std::chrono::ceil<std::chrono::milliseconds>(deadline - TSteadyClock::now()).count();
     if (left <= 0) throw EReadTimeout("Read timed out.");
     connection.SetReadTimeout(static_cast<int>(std::min<int64_t>(left, INT_MAX)));
     std::string bytes = connection.ReadAvailable();
@@ -56,7 +56,7 @@ std::string ArrivalBefore(TTcpConnection& connection, TClock::time_point deadlin
 }
 
 // The next request line, without its line end, before the deadline.
-std::string ReadRequestLine(TTcpConnection& connection, TClock::time_point deadline) {
+std::string ReadRequestLine(TTcpConnection& connection, TSteadyClock::time_point deadline) {
   std::string line;
   for (;;) {
     const std::string bytes =
@@ -100,7 +100,7 @@ bool AwaitNextRequest(TSocketContext& context, int readTimeoutMs) {
 void CloseAfterAnswer(TTcpConnection& connection, std::chrono::milliseconds readTimeout) {
   constexpr std::size_t kMaxDrained = std::size_t{1} << 20;
   connection.ShutdownSend();
-  const auto until = TClock::now() + std::min<std::chrono::milliseconds>(readTimeout, std::chrono::seconds(2));
+  const auto until = TSteadyClock::now() + std::min<std::chrono::milliseconds>(readTimeout, std::chrono::seconds(2));
   try {
     for (std::size_t drained = 0; drained < kMaxDrained;) drained += ArrivalBefore(connection, until).size();
   } catch (const ETransportError&) {
@@ -303,7 +303,7 @@ class TRequestReader {
   // header limit or with more than 1,024 lines ends the connection without
   // an answer; a declared body above the limit is refused with 413, any
   // other flaw (a folded line too) with 400.
-  void ReadHeader(THTTPRequest& request, TClock::time_point deadline) {
+  void ReadHeader(THTTPRequest& request, TSteadyClock::time_point deadline) {
     for (;;) {
       beast::error_code error;
       const std::size_t used = fParser.put(boost::asio::buffer(fBuffer), error);
@@ -340,7 +340,7 @@ class TRequestReader {
   // it grows past the limit, 400 for a broken chunk.
   std::vector<uint8_t> ReadBody(std::chrono::milliseconds readTimeout) {
     fParser.eager(true);
-    auto deadline = TClock::now() + readTimeout;
+    auto deadline = TSteadyClock::now() + readTimeout;
     std::size_t windowStart = 0;
     while (!fParser.is_done()) {
       std::size_t used = 0;
@@ -355,7 +355,7 @@ class TRequestReader {
       const std::size_t received = fParser.get().body().size();
       if (received >= windowStart + kBodyWindow) {
         windowStart = received;
-        deadline = TClock::now() + readTimeout;
+        deadline = TSteadyClock::now() + readTimeout;
       }
       if (used == 0 || fBuffer.empty()) fBuffer += ArrivalBefore(fConnection, deadline);
     }
@@ -453,9 +453,9 @@ void TSocketServer::OnExecuteHTTP(TSocketContext& context, std::string firstLine
   // 1. The next request line.
   if (firstLine.empty()) {
     if (!AwaitNextRequest(context, static_cast<int>(fTimings.ReadTimeout.count()))) return;
-    firstLine = ReadRequestLine(connection, TClock::now() + fTimings.HttpHeaderDeadline);
+    firstLine = ReadRequestLine(connection, TSteadyClock::now() + fTimings.HttpHeaderDeadline);
   }
-  const auto headerDeadline = TClock::now() + fTimings.HttpHeaderDeadline;
+  const auto headerDeadline = TSteadyClock::now() + fTimings.HttpHeaderDeadline;
   // 2. The sweep.
   CleanupInvalidHTMLConnections(context);
   const uint16_t localPort = connection.LocalPort();

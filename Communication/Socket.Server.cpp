@@ -23,7 +23,7 @@ namespace kz {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -397,7 +397,7 @@ void TSocketServer::OnAccepted(TListener&, tcp::socket socket) {
   const std::string refusal = CapReached(connection->PeerAddress());
   if (!refusal.empty()) {
     connection->Close(false);
-    const auto now = TClock::now();
+    const auto now = TSteadyClock::now();
     if (!fHadCapLog || now - fLastCapLog >= 1min) {
       fHadCapLog = true;
       fLastCapLog = now;
@@ -451,7 +451,7 @@ void TSocketServer::JoinEndedThreads() {
 
 void TSocketServer::RunConnection(TConnectionThread& thread) {
   TSocketContext& context = thread.context;
-  const auto deadline = TClock::now() + fTimings.ReadTimeout;
+  const auto deadline = TSteadyClock::now() + fTimings.ReadTimeout;
   try {
     OnConnect(context, deadline);
     while (OnExecute(context, deadline)) {
@@ -474,7 +474,7 @@ void TSocketServer::RunConnection(TConnectionThread& thread) {
   fThreadEnded.notify_all();
 }
 
-void TSocketServer::OnConnect(TSocketContext& context, TClock::time_point deadline) {
+void TSocketServer::OnConnect(TSocketContext& context, TSteadyClock::time_point deadline) {
   TTcpConnection& connection = context.Connection();
   connection.SetReadTimeout(static_cast<int>(fTimings.ReadTimeout.count()));
   connection.SetNoDelay(true);
@@ -482,7 +482,7 @@ void TSocketServer::OnConnect(TSocketContext& context, TClock::time_point deadli
   if (fTls && connection.LocalPort() != fHttpPort) connection.StartTls(*fTls, TTlsRole::tlsServer, deadline);
 }
 
-bool TSocketServer::OnExecute(TSocketContext& context, TClock::time_point deadline) {
+bool TSocketServer::OnExecute(TSocketContext& context, TSteadyClock::time_point deadline) {
   TTcpConnection& connection = context.Connection();
   if (!connection.Connected()) return false;
   try {
@@ -522,7 +522,7 @@ bool TSocketServer::OnExecute(TSocketContext& context, TClock::time_point deadli
 
 void TSocketServer::CleanupInvalidHTMLConnections(const TSocketContext& context) {
   const int64_t now =
-      std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now().time_since_epoch()).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(TSteadyClock::now().time_since_epoch()).count();
   if (now - fLastInvalidHTMLConnectionsCleanup.load() <= kInvalidHTTPSweepIntervalMs) return;
   fLastInvalidHTMLConnectionsCleanup = now;
   std::lock_guard<std::mutex> guard(fThreadsLock);

@@ -16,6 +16,7 @@
 #include "Common.RecordLockInfo.h"
 #include "Common.ServerMessage.h"
 #include "Common.Utils.h"
+#include "Server.Service.DataClass.h"
 #include "Server.Service.Lock.h"
 #include "Server.Service.Log.h"
 #include "Server.Service.SystemStatistics.h"
@@ -362,6 +363,12 @@ TEST_F(ServerSessionTest, ServiceCreatorMakesPerCallServicesAndHandsOutTheServer
     EXPECT_EQ(bound->Session().get(), static_cast<IServerSession*>(session.get()));
     EXPECT_EQ(bound->Server().get(), static_cast<IkzServer*>(fServer.get()));
   }
+  const Ref<IDataClassService> classes = services->DataClassService();
+  ASSERT_TRUE(classes);
+  EXPECT_NE(ObjectOf(classes.get()), ObjectOf(services->DataClassService().get()));
+  auto* classService = dynamic_cast<TDataClassService*>(ObjectOf(classes.get()));
+  ASSERT_NE(classService, nullptr);
+  EXPECT_EQ(classService->Session().get(), static_cast<IServerSession*>(session.get()));
   EXPECT_THROW(services->GranteeService(), EServerError) << "wired in with its own unit";
   EXPECT_NE(dynamic_cast<TLogService*>(ObjectOf(services->LogService().get())), nullptr);
   EXPECT_NE(dynamic_cast<TSystemStatisticsService*>(ObjectOf(services->SystemStatisticsService().get())), nullptr);

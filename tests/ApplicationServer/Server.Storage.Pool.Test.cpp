@@ -139,7 +139,7 @@ void LoseConnection(TDataStorage& storage) {
 
 // Fixes the pool's clock at the driver's load, so that no driver ages out.
 void StopTheClock(TDataStorage& storage, const Ref<IDataDriver>& driver) {
-  storage.SetClock([now = driver->LoadedAt()] { return now; });
+  storage.SetClock({.TickCount = [now = driver->LoadedAt()] { return now; }});
 }
 
 TEST_F(DataStoragePoolTest, ConfigurationFileIsTheDriverNameWithItsLastExtensionReplaced) {
@@ -222,7 +222,7 @@ TEST_F(DataStoragePoolTest, FreeDriverIsReloadedOnceOlderThanFifteenMinutes) {
   const Ref<TDataStorage> storage = Make(1);
   const Ref<IDataDriver> original = storage->PoolState().Drivers[0];
   uint64_t now = original->LoadedAt() + 900000;
-  storage->SetClock([&] { return now; });
+  storage->SetClock({.TickCount = [&] { return now; }});
 
   storage->AcquireTransaction(nullptr).Reset();
   EXPECT_EQ(storage->PoolState().Drivers[0], original);

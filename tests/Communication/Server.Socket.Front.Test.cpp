@@ -25,7 +25,7 @@ class SocketFrontTest : public ::testing::Test {
     configuration.SetSessionTimeout(15);
     front = std::make_unique<TKzSocketServer>(server);
     front->SetTimings({.ReadTimeout = 1500ms, .ReceiveSlice = 200ms, .UnknownPeerDelay = 300ms});
-    front->Connections().SetClock([this] { return NowUtc() + offset.load(); });
+    front->Connections().SetClock({.UtcNow = [this] { return NowUtc() + offset.load(); }});
   }
   ~SocketFrontTest() override {
     kept.clear();

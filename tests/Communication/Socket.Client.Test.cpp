@@ -120,7 +120,7 @@ class ClientTest : public ::testing::Test {
     server.SetBindAddress("127.0.0.1");
     server.SetPort(port);
     server.SetTimings({.ReadTimeout = 1500ms, .ReceiveSlice = 200ms, .UnknownPeerDelay = 300ms});
-    server.Connections().SetClock([] { return kServerTime; });
+    server.Connections().SetClock({.UtcNow = [] { return kServerTime; }});
   }
   void StartTls(const std::string& cert, const std::string& key) {
     server.SetCert(cert);
@@ -128,7 +128,7 @@ class ClientTest : public ::testing::Test {
     server.Start();
   }
   std::unique_ptr<TSocketClientConnection> Client(TClientConnectionOptions options = {}) {
-    options.UtcClock = [this] { return clientNow.load(); };
+    options.Clock.UtcNow = [this] { return clientNow.load(); };
     auto client = std::make_unique<TSocketClientConnection>(std::move(options));
     client->SetHost("127.0.0.1");
     client->SetPort(port);
@@ -359,7 +359,7 @@ class TRawPeer {
   // secret.
   void AnswerOpening(TTcpConnection& connection, int64_t serverID) {
     EXPECT_EQ(connection.ReadString(8), TSocketCommands::KORVELLA);
-    const std::string text = ReadConnectionInfoText(connection, TClock::now() + 5s);
+    const std::string text = ReadConnectionInfoText(connection, TSteadyClock::now() + 5s);
     {
       std::lock_guard<std::mutex> guard(fLock);
       fOpenings.push_back(text);
@@ -560,8 +560,8 @@ TEST_F(PeerTest, TheMessageTimerDeliversPushedMessagesOnTheMainThread) {
     });
     client->Connect();
     EXPECT_TRUE(client->ServerMessagesTimerRuns());
-    const auto until = TClock::now() + 5s;
-    while (messages.empty() && TClock::now() < until) queue.WaitAndExecute(10ms);
+    const auto until = TSteadyClock::now() + 5s;
+    while (messages.empty() && TSteadyClock::now() < until) queue.WaitAndExecute(10ms);
     ASSERT_EQ(messages.size(), 1u);
     EXPECT_EQ(messages[0].first, "polled");
     EXPECT_EQ(messages[0].second, std::this_thread::get_id());

@@ -24,13 +24,13 @@ namespace kz {
 namespace {
 
 using kz::testing::MakeLoopbackPair;
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 
 // Milliseconds since `start`.
-long ElapsedMs(TClock::time_point start) {
-  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TClock::now() - start).count());
+long ElapsedMs(TSteadyClock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(TSteadyClock::now() - start).count());
 }
 
 // A self-signed certificate for 127.0.0.1, made in memory; the server's
@@ -79,7 +79,7 @@ std::string LengthBytes(uint32_t length) {
 // Runs `read` and reports how long it took to raise E.
 template <class E, class F>
 long MsUntilRaised(F&& read) {
-  const auto start = TClock::now();
+  const auto start = TSteadyClock::now();
   EXPECT_THROW(read(), E);
   return ElapsedMs(start);
 }
@@ -121,7 +121,7 @@ TEST(TTcpConnection, ReadAvailableFollowsBufferedThenOneArrival) {
   pair.client->Write("abcdef");
   EXPECT_EQ(pair.server->ReadString(1), "a");
   pair.server->SetReadTimeout(20000);
-  auto start = TClock::now();
+  auto start = TSteadyClock::now();
   EXPECT_EQ(pair.server->ReadAvailable(), "bcdef");
   EXPECT_LT(ElapsedMs(start), 5000);
 
@@ -131,7 +131,7 @@ TEST(TTcpConnection, ReadAvailableFollowsBufferedThenOneArrival) {
 
   // Nothing arrives: "" after the time-out, no error.
   pair.server->SetReadTimeout(300);
-  start = TClock::now();
+  start = TSteadyClock::now();
   EXPECT_EQ(pair.server->ReadAvailable(), "");
   EXPECT_GE(ElapsedMs(start), 250);
   EXPECT_TRUE(pair.server->Connected());

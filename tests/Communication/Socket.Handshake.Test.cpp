@@ -18,7 +18,7 @@ using testing::FakeServerConnection;
 using testing::MakeLoopbackPair;
 using testing::TLogLevelsScope;
 using testing::TProcessLogTail;
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 
 TEST(SniffProtocol, TheFirstMatchingConstantDecidesByBytes) {
   const struct {
@@ -43,26 +43,26 @@ class Handshake : public ::testing::Test {
   struct TRun {
     std::string threadName;
     std::exception_ptr error;
-    TClock::duration took{};
+    TSteadyClock::duration took{};
     bool attached = false;
     std::string answer;  // what the client received
     std::string log;     // what the process log received
   };
 
-  TRun Run(std::string_view sent, TClock::duration deadlineAfter = 10s) {
+  TRun Run(std::string_view sent, TSteadyClock::duration deadlineAfter = 10s) {
     auto pair = MakeLoopbackPair(300);
     TSocketContext context(std::move(pair.server));
     TProcessLogTail logTail;
     pair.client->Write(sent);
     TRun run;
     std::thread thread([&] {
-      const auto started = TClock::now();
+      const auto started = TSteadyClock::now();
       try {
         handshake.OnHandshake(context, started + deadlineAfter);
       } catch (...) {
         run.error = std::current_exception();
       }
-      run.took = TClock::now() - started;
+      run.took = TSteadyClock::now() - started;
       char name[16] = {};
       pthread_getname_np(pthread_self(), name, sizeof name);
       run.threadName = name;
@@ -172,9 +172,9 @@ TEST_F(Handshake, ATricklingConnectionInfoIsCutOffAtTheDeadline) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const auto started = TClock::now();
+  const auto started = TSteadyClock::now();
   EXPECT_THROW(handshake.OnHandshake(context, started + 1500ms), EReadTimeout);
-  const auto took = TClock::now() - started;
+  const auto took = TSteadyClock::now() - started;
   stop = true;
   writer.join();
   EXPECT_GE(took, 1400ms);

@@ -17,14 +17,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::FakeServerConnection;
 using testing::MakeLoopbackPair;
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 
 constexpr TDateTime kSecond = 1.0 / 86400.0;
 
 // A list of stand-in connections whose clock the test moves.
 struct TClockedConnections {
   TClockedConnections() : connections(&FakeServerConnection::Make) {
-    connections.SetClock([this] { return now.load(); });
+    connections.SetClock({.UtcNow = [this] { return now.load(); }});
   }
   void Advance(double seconds) { now = now.load() + seconds * kSecond; }
 
@@ -74,7 +74,7 @@ TEST(ReadConnectionInfoText, ReadsOneWholeObjectAndLeavesTheRest) {
     std::this_thread::sleep_for(50ms);  // the text arrives in two parts
     pair.client->Write(object.substr(12) + "NEXT");
   });
-  const std::string text = ReadConnectionInfoText(*pair.server, TClock::now() + 10s);
+  const std::string text = ReadConnectionInfoText(*pair.server, TSteadyClock::now() + 10s);
   writer.join();
   EXPECT_EQ(text, object.substr(1));
   EXPECT_EQ(pair.server->ReadString(4), "NEXT") << "the bytes after the object stay unread";
@@ -89,7 +89,7 @@ TEST(ReadConnectionInfoText, RefusesWhatIsNoObject) {
   for (const auto& c : cases) {
     auto pair = MakeLoopbackPair();
     pair.client->Write(c.sent);
-    EXPECT_THROW(ReadConnectionInfoText(*pair.server, TClock::now() + 10s, c.maxLength), EHandshakeError) << c.sent;
+    EXPECT_THROW(ReadConnectionInfoText(*pair.server, TSteadyClock::now() + 10s, c.maxLength), EHandshakeError) << c.sent;
   }
 }
 
@@ -214,9 +214,9 @@ class NativeExchange : public ::testing::Test {
     auto pair = MakeLoopbackPair();
     TSocketContext context(std::move(pair.server));
     pair.client->Write(sent.ToString());
-    handshake.ExchangeConnectionInfo(context, TClock::now() + 10s);
+    handshake.ExchangeConnectionInfo(context, TSteadyClock::now() + 10s);
     TOpened opened;
-    opened.answer->FromString(ReadConnectionInfoText(*pair.client, TClock::now() + 10s));
+    opened.answer->FromString(ReadConnectionInfoText(*pair.client, TSteadyClock::now() + 10s));
     opened.connection = context.GetServerConnection();
     EXPECT_EQ(opened.connection->GetScktContext(), &context);
     return opened;
@@ -351,7 +351,7 @@ TEST_F(NativeExchange, AnUnreadableRecordAttachesNothing) {
   auto pair = MakeLoopbackPair();
   TSocketContext context(std::move(pair.server));
   pair.client->Write("{\"app\": tru}");
-  EXPECT_THROW(handshake.ExchangeConnectionInfo(context, TClock::now() + 10s), EHandshakeError);
+  EXPECT_THROW(handshake.ExchangeConnectionInfo(context, TSteadyClock::now() + 10s), EHandshakeError);
   EXPECT_FALSE(context.GetServerConnection());
   EXPECT_EQ(list.connections.Count(), 0);
 }

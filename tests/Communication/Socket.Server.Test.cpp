@@ -187,7 +187,7 @@ TEST_F(SocketServerTest, TheFirstBytesChooseHowTheServerGoesOn) {
   for (const auto& c : cases) {
     TProcessLogTail log;
     TNativeClient client(port);
-    const auto started = TClock::now();
+    const auto started = TSteadyClock::now();
     client.connection->Write(c.sent);
     if (c.answered) {
       EXPECT_NE(client.ReadAnswer()->GetServerConnectionID(), 0) << c.sent;
@@ -195,7 +195,7 @@ TEST_F(SocketServerTest, TheFirstBytesChooseHowTheServerGoesOn) {
       client.connection->Close();
     } else {
       EXPECT_TRUE(client.ClosedByServerWithin(4s)) << c.sent;
-      EXPECT_GE(TClock::now() - started, c.closedAfterAtLeast) << c.sent;
+      EXPECT_GE(TSteadyClock::now() - started, c.closedAfterAtLeast) << c.sent;
     }
     ASSERT_TRUE(WaitFor([&] { return server.ConnectionThreadCount() == 0; })) << c.sent;
     const std::string added = log.Added();
@@ -264,9 +264,9 @@ TEST_F(SocketServerTest, StopReturnsOnlyAfterEveryConnectionThreadEnded) {
   clients.back()->connection->Write(std::string_view("\x00\x00\x01\x00{", 5));
   ASSERT_TRUE(WaitFor([&] { return server.ConnectionThreadCount() == 5; }));
 
-  const auto started = TClock::now();
+  const auto started = TSteadyClock::now();
   server.Stop();
-  EXPECT_LT(TClock::now() - started, 5s) << "the blocked reads were woken";
+  EXPECT_LT(TSteadyClock::now() - started, 5s) << "the blocked reads were woken";
   EXPECT_EQ(server.Status(), TDocServerStatus::dssStopped);
   EXPECT_EQ(server.ConnectionThreadCount(), 0);
   EXPECT_EQ(ThreadsNamed("A127.0.0.1"), namedBefore);

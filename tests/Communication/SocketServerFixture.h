@@ -30,7 +30,7 @@
 namespace kz::testing {
 
 using namespace std::chrono_literals;
-using TClock = std::chrono::steady_clock;
+using TSteadyClock = std::chrono::steady_clock;
 
 inline constexpr TDateTime kSecond = 1.0 / 86400.0;
 
@@ -53,10 +53,10 @@ inline int ThreadsNamed(const std::string& name) {
 
 // Waits up to `bound` for the condition.
 template <class F>
-bool WaitFor(F&& condition, TClock::duration bound = 5s) {
-  const auto until = TClock::now() + bound;
+bool WaitFor(F&& condition, TSteadyClock::duration bound = 5s) {
+  const auto until = TSteadyClock::now() + bound;
   while (!condition()) {
-    if (TClock::now() > until) return false;
+    if (TSteadyClock::now() > until) return false;
     std::this_thread::sleep_for(5ms);
   }
   return true;
@@ -118,7 +118,7 @@ class TNativeClient {
   }
   std::unique_ptr<TConnectionInfo> ReadAnswer() {
     auto answer = std::make_unique<TConnectionInfo>();
-    answer->FromString(ReadConnectionInfoText(*connection, TClock::now() + 5s));
+    answer->FromString(ReadConnectionInfoText(*connection, TSteadyClock::now() + 5s));
     return answer;
   }
 
@@ -152,9 +152,9 @@ class TNativeClient {
   // it is still open after `bound`).
   std::string ReadUntilClosed(std::chrono::milliseconds bound, bool& closed) {
     std::string received;
-    const auto until = TClock::now() + bound;
+    const auto until = TSteadyClock::now() + bound;
     closed = false;
-    while (TClock::now() < until) {
+    while (TSteadyClock::now() < until) {
       connection->SetReadTimeout(50);
       try {
         received += connection->ReadAvailable();
@@ -168,8 +168,8 @@ class TNativeClient {
 
   // Sends the bytes one every 100 ms until the server closes the
   // connection; how long that took, or nothing when all went out first.
-  std::optional<TClock::duration> TrickleUntilClosed(const std::string& bytes) {
-    const auto started = TClock::now();
+  std::optional<TSteadyClock::duration> TrickleUntilClosed(const std::string& bytes) {
+    const auto started = TSteadyClock::now();
     for (const char byte : bytes) {
       bool closed = false;
       try {
@@ -178,7 +178,7 @@ class TNativeClient {
       } catch (const ETransportError&) {
         closed = true;
       }
-      if (closed) return TClock::now() - started;
+      if (closed) return TSteadyClock::now() - started;
     }
     return std::nullopt;
   }
@@ -206,7 +206,7 @@ class SocketServerTest : public ::testing::Test {
     server.SetBindAddress("127.0.0.1");
     server.SetPort(port);
     server.SetTimings({.ReadTimeout = 1500ms, .ReceiveSlice = 200ms, .UnknownPeerDelay = 300ms});
-    server.Connections().SetClock([this] { return NowUtc() + offset.load(); });
+    server.Connections().SetClock({.UtcNow = [this] { return NowUtc() + offset.load(); }});
     server.SetHttpHook([this](TSocketContext&, std::string line) {
       std::lock_guard<std::mutex> guard(hookLock);
       httpLines.push_back(std::move(line));

@@ -256,6 +256,22 @@ class FakeDataClassService final : public TInterfacedObject, public IDataClassSe
     if (found == fDependencies.end()) return kz::New<TData>();
     return found->second;
   }
+  // The writing operations and the metadata read do nothing here.
+  void DataClassAdd(const Ref<ITransaction>&, const std::string&, const Ref<IParameters>&, TStream*, TStream*,
+                    TStream*, const Ref<IFileTransfer>&) override {}
+  void DataClassEdit(const Ref<ITransaction>&, const std::string&, const std::string&, const Ref<IParameters>&,
+                     TStream*, TStream*, TStream*, const Ref<IFileTransfer>&) override {}
+  void DataClassDelete(const Ref<ITransaction>&, const std::string&, const std::string&) override {}
+  Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>&, TDateTime) override {
+    return {};
+  }
+  void DataClassSetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&,
+                            const std::string&) override {}
+  void DataClassSaveScript(const Ref<ITransaction>&, const Ref<IDataClass>&, TStream*) override {}
+  void DataClassDependencyEdit(const Ref<ITransaction>&, const std::string&, const std::string&,
+                               const Ref<IDataClass>&, const std::string&, const Ref<IDataClass>&, const std::string&,
+                               TDataClassTypes::DependencyType, TDataClassTypes::DependencyRelation,
+                               int32_t) override {}
 
   Ref<IData> fClassRows;
   std::function<void()> fOnClassesRead;
@@ -468,12 +484,16 @@ class FakeServerSession final : public FakeSessionRouting {
   Ref<ITransactions> Transactions() override { return fTransactions; }
   Ref<ILog> GetLog() override { return fLog; }
   Ref<IServiceCreator> Service() override {
-    return kz::New<FakeServiceCreator>(fStorageService, fDataClassService, fMakeDataService);
+    return kz::New<FakeServiceCreator>(
+        fStorageService, fMakeDataClassService ? fMakeDataClassService() : Ref<IDataClassService>(fDataClassService),
+        fMakeDataService);
   }
   // The definition text filed under the class name, as a one-entry list
   // (an empty list for none). The first fMetadataFailures reads raise.
-  Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass,
-                                            TDateTime) override {
+  // With fOnDataClassGetMetadata set, its answer instead.
+  Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                            TDateTime modifiedAfter) override {
+    if (fOnDataClassGetMetadata) return fOnDataClassGetMetadata(transaction, dataClass, modifiedAfter);
     ++fMetadataReads;
     if (fMetadataFailures > 0) {
       --fMetadataFailures;
@@ -500,6 +520,10 @@ class FakeServerSession final : public FakeSessionRouting {
 
   Ref<FakeStorageService> fStorageService = kz::New<FakeStorageService>();
   Ref<FakeDataClassService> fDataClassService = kz::New<FakeDataClassService>();
+  // When set, the data-class service the creator hands out.
+  std::function<Ref<IDataClassService>()> fMakeDataClassService;
+  std::function<Ref<IClassMetadatas>(const Ref<ITransaction>&, const Ref<IDataClass>&, TDateTime)>
+      fOnDataClassGetMetadata;
   std::map<std::string, std::string> fMetadata;
   int fMetadataReads = 0;
   int fMetadataFailures = 0;

@@ -24,6 +24,7 @@
 #include "Server.DataClass.h"
 #include "Server.DataClasses.h"
 #include "Server.Service.Data.h"
+#include "Server.Service.DataClass.h"
 #include "Server.Storage.h"
 
 namespace kz::testing {
@@ -83,6 +84,21 @@ class TServiceTestServer {
     fSessions.clear();
     if (fServer->fSession) fServer->fSession->fTransactions->Clear();
     fServer->fDataClasses = nullptr;
+  }
+
+  // The root session hands out the real data-class service and reads the
+  // class definitions through it, as the server's start-up does.
+  void ServeClassesFromStorage() {
+    IkzServer* server = fServer.get();
+    FakeServerSession* root = fServer->fSession.get();
+    const auto service = [server, root] {
+      return New<TDataClassService>(Ref<IkzServer>(server), Ref<IServerSession>(root));
+    };
+    root->fMakeDataClassService = [service] { return Ref<IDataClassService>(service().get()); };
+    root->fOnDataClassGetMetadata = [service](const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                              TDateTime modifiedAfter) {
+      return service()->DataClassGetMetadata(transaction, dataClass, modifiedAfter);
+    };
   }
 
   FakeServer& Server() { return *fServer; }
