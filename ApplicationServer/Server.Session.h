@@ -408,6 +408,9 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
  protected:
   // Until an operation's group lands, it raises EServerError naming it.
   [[noreturn]] void NotAvailable(const char* operation) const;
+  // The exemption every rights check starts with: security off, an
+  // administrator, or no class passes without asking anybody.
+  bool ExemptFromRightsChecks(const Ref<IDataClass>& dataClass);
   // One grantee field, read under the state lock.
   template <class T>
   T ReadGrantee(T TGranteeFields::*field) {

@@ -19,6 +19,7 @@
 #include "Server.Service.Lock.h"
 #include "Server.Service.Log.h"
 #include "Server.Service.Settings.h"
+#include "Server.Session.h"
 #include "Server.Storage.h"
 
 namespace kz {
@@ -75,6 +76,12 @@ std::string MessageOf(std::exception_ptr error) {
 
 TKzServer::TFactories TKzServer::StandardFactories() {
   TFactories factories;
+  factories.Sessions = [](IkzServer& server) {
+    return Ref<IServerSessions>(New<TServerSessions>(Ref<IkzServer>(&server)).get());
+  };
+  factories.RootSession = [](IkzServer& server) {
+    return Ref<IServerSession>(New<TServerRootSession>(Ref<IkzServer>(&server)).get());
+  };
   factories.SettingsService = [](IkzServer& server, const Ref<IServerSession>& session) {
     return Ref<ISettingsService>(New<TSettingsService>(Ref<IkzServer>(&server), session));
   };

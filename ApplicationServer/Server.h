@@ -270,8 +270,8 @@ class TKzServer : public TObjectImplements, public IkzServer {
   // How a start makes what is built elsewhere. An empty entry makes nothing
   // (the getter then answers empty); an empty Scheduler runs a loop that only
   // waits for its end. Each is called on the starting thread.
-  // StandardFactories makes the real settings and lock services and the
-  // real scheduler loop.
+  // StandardFactories makes the real session list and root session, the
+  // real settings and lock services and the real scheduler loop.
   struct TFactories {
     std::function<Ref<IServerSessions>(IkzServer& server)> Sessions;
     std::function<Ref<IServerSession>(IkzServer& server)> RootSession;
