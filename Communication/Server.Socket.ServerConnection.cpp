@@ -102,7 +102,10 @@ Ref<IFileTransfer> TakeLargeDataOwnership(const Ref<IFileTransfer>& fileTransfer
         }
       }
       payload.CloseStream();
-      // The request deletes the copy when it goes, as it does its own files.
+      // The payload lives in the copy from now on (a second descriptor of
+      // the same payload names it too), and the request deletes it when it
+      // goes, as it does its own files.
+      payload.SetStreamType("file");
       payload.SetFilePath(path);
       payload.SetFileDelete(true);
     } else {

@@ -265,9 +265,10 @@ TEST(TakeLargeDataOwnership, CopiesAnInMemoryPayloadIntoATemporaryFile) {
     TSocketRequest request;
     AddMemoryPayload(request, "first");
     TLargeData* payload = AddMemoryPayload(request, bytes);
-    const Ref<TFileTransfer> files = Descriptors({1});
+    const Ref<TFileTransfer> files = Descriptors({1, 1});
     EXPECT_EQ(TakeLargeDataOwnership(Ref<IFileTransfer>(files.get()), request).get(), files.get());
     path = files->Get(0)->GetFilePath();
+    EXPECT_EQ(files->Get(1)->GetFilePath(), path) << "both descriptors of the payload name its copy";
     ASSERT_FALSE(path.empty());
     EXPECT_EQ(path.rfind(Environment().TemporaryDir(), 0), 0u);
     EXPECT_TRUE(FileText(path) == bytes) << "exactly the payload's bytes";
