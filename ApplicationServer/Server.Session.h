@@ -364,7 +364,7 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   Ref<IRecordLockInfos> GetLockedRecords() override;
   Ref<ILoggedUsers> GetLoggedUsers() override;
   void PostServerMessage(int64_t sessionID, const std::string& granteeName, const std::string& computer,
-                         const std::string& message, bool propagated) override;
+                         const Ref<IServerMessage>& message, bool propagated) override;
   void ServerRestart() override;
   void SchedulerRecheck() override;
   Ref<ISessionEventDispatcher> GetEventDispatcher() override;
@@ -444,6 +444,12 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   bool fGranteeIsDeveloperGroupInitialized = false;
   bool fGranteeIsDeveloperGroup = false;
 };
+
+// The basic access check: access on the administration class as a whole
+// (EDataClass::Administration with EDataClass::WholeClass), through the
+// session's own check, no transaction. A server without that class hands
+// the check no class. Raises what the check raises.
+void CheckBasicAccess(IServerSession& session, IkzServer* server);
 
 // The server's own session: ID 0, grantee "server", rights checks off. Not
 // entered in the session list.

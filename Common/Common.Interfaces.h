@@ -621,8 +621,11 @@ class ISession : public virtual IBaseInterface {
   virtual void SetLastRequestAt(TDateTime value) = 0;
   virtual Ref<IRecordLockInfos> GetLockedRecords() = 0;
   virtual Ref<ILoggedUsers> GetLoggedUsers() = 0;
+  // Routes the message through the server with this session as its sender.
+  // A plain user may post text messages (100002) and end only sessions of
+  // its own grantee (100001); "propagated" counts only for administrators.
   virtual void PostServerMessage(int64_t sessionID, const std::string& granteeName, const std::string& computer,
-                                 const std::string& message, bool propagated) = 0;
+                                 const Ref<IServerMessage>& message, bool propagated) = 0;
   virtual void ServerRestart() = 0;
   virtual void SchedulerRecheck() = 0;
   // Never hands the dispatcher out: raises. Use Subscribe, Unsubscribe and

@@ -8,7 +8,7 @@
 
 #include "Common.Log.h"
 #include "Common.RequestConsts.h"
-#include "Server.Socket.Connection.h"
+#include "Server.Socket.ServerConnection.h"
 
 namespace kz {
 

@@ -120,7 +120,6 @@ void THandshake::ExchangeConnectionInfo(TSocketContext& context, TSteadyClock::t
   serverConnection->SetComputer(info.GetComputer());
   serverConnection->SetOS(info.GetOS());
   serverConnection->SetClientConnectionID(info.GetClientConnectionID());
-  serverConnection->SetScktContext(&context);
   context.Attach(serverConnection);
 
   info.SetServerConnectionID(serverConnection->GetServerConnectionID());
@@ -129,6 +128,9 @@ void THandshake::ExchangeConnectionInfo(TSocketContext& context, TSteadyClock::t
   // first opening gets the server's time.
   if (!resumed) info.SetLastConnected(fConnections.Now());
   WriteAllString(connection, info.ToString());
+  // Only now may server messages be pushed: one pushed to a resumed
+  // connection must not arrive before the answer.
+  serverConnection->SetScktContext(&context);
 }
 
 }  // namespace kz

@@ -164,13 +164,23 @@ TSocketContext* TSocketServerConnection::GetScktContext() const {
 }
 
 void TSocketServerConnection::SetScktContext(TSocketContext* context) {
+  std::lock_guard<std::mutex> use(fScktContextUse);
   std::lock_guard<std::mutex> guard(fFieldsLock);
   fScktContext = context;
 }
 
 void TSocketServerConnection::ClearScktContext(const TSocketContext* context) {
+  std::lock_guard<std::mutex> use(fScktContextUse);
   std::lock_guard<std::mutex> guard(fFieldsLock);
   if (fScktContext == context) fScktContext = nullptr;
+}
+
+bool TSocketServerConnection::WriteToScktContext(std::string_view bytes) {
+  std::lock_guard<std::mutex> use(fScktContextUse);
+  TSocketContext* context = GetScktContext();
+  if (!context) return false;
+  context->Connection().Write(bytes);
+  return true;
 }
 
 // ---------------------------------------------------------------------------

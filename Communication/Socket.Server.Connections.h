@@ -146,6 +146,11 @@ class TSocketServerConnection : public TInterfacedObject {
   void SetScktContext(TSocketContext* context);
   // Clears the back pointer only when it still names `context`.
   void ClearScktContext(const TSocketContext* context);
+  // Writes the bytes to the attached native TCP connection in one write
+  // under its write lock, so they never land inside a frame; false when no
+  // context is attached. Any thread: the context cannot be detached while
+  // the write runs (a detach waits for it). Raises what the write raises.
+  bool WriteToScktContext(std::string_view bytes);
 
   TSocketServerConnections* GetConnections() const noexcept { return fConnections; }
   // An empty record the transport does not fill.
@@ -169,6 +174,9 @@ class TSocketServerConnection : public TInterfacedObject {
   std::atomic<TDataSerializationFormat> fDataSerializationFormat{TDataSerializationFormat::dsfBinary};
   TConnectionInfo fConnectionInfo;
 
+  // Held by WriteToScktContext and by every change of fScktContext, taken
+  // before fFieldsLock.
+  std::mutex fScktContextUse;
   mutable std::mutex fFieldsLock;  // guards the texts and fScktContext
   std::string fApplicationType;
   std::string fOS;

@@ -9,7 +9,8 @@
 
 #include "Common.RequestConsts.h"
 #include "HttpClient.h"
-#include "Server.Socket.Connection.h"
+#include "ErrorText.h"
+#include "Server.Socket.ServerConnection.h"
 #include "SocketServerFixture.h"
 
 namespace kz::testing {
@@ -45,7 +46,8 @@ class SocketFrontTest : public ::testing::Test {
     request.Send();
     TSocketResponse response(client.connection.get());
     response.Receive(5000);
-    return {response.Result("success", Variant(false)).AsBoolean(), VarToStr(response.Result("error", Variant()))};
+    return {response.Result("success", Variant(false)).AsBoolean(),
+            ErrorDescription(VarToStr(response.Result("error", Variant())))};
   }
 
   Ref<TSocketServerConnection> Listed(int64_t serverConnectionID) {
@@ -204,7 +206,7 @@ TEST_F(SocketFrontTest, ADeclaredInvalidConnectionIsRefusedAllButLoginAndLogout)
     request.SetRequestID(c.request);
     TSocketResponse response;
     connection->ProcessRequest(request, response);
-    EXPECT_EQ(VarToStr(response.Result("error", Variant())), c.error) << c.request;
+    EXPECT_EQ(ErrorDescription(VarToStr(response.Result("error", Variant()))), c.error) << c.request;
     EXPECT_EQ(response.Result("success", Variant()).AsBoolean(), *c.error == 0) << c.request;
   }
 }

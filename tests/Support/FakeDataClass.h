@@ -433,7 +433,7 @@ class FakeSessionBase : public TInterfacedObject, public virtual ISession {
   void SetLastRequestAt(TDateTime) override {}
   Ref<IRecordLockInfos> GetLockedRecords() override { return {}; }
   Ref<ILoggedUsers> GetLoggedUsers() override { return {}; }
-  void PostServerMessage(int64_t, const std::string&, const std::string&, const std::string&, bool) override {}
+  void PostServerMessage(int64_t, const std::string&, const std::string&, const Ref<IServerMessage>&, bool) override {}
   void ServerRestart() override {}
   void SchedulerRecheck() override {}
   Ref<ISessionEventDispatcher> GetEventDispatcher() override { return {}; }
