@@ -283,9 +283,9 @@ class ExportOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
     Insert("SYS$CLASS", {"000000000000000000000000000000CD", "SYS$NODE"});
     Insert("SYS$CLASS", {"U0000000000000000000000000000001", "USERCLASS"});
     Insert("SYS$NODE", {system + "0000000000001", "node"});
-    Sql("insert into SYS$DEPENDENCY values ('PARTNR', 'COUNTRY', 'COUNTRY')");
-    Sql("insert into SYS$DEPENDENCY values ('USERCLASS', 'COUNTRY', 'COUNTRY')");
-    Sql("insert into SYS$DEPENDENCY values ('PARTNR', 'OWNER', 'USERCLASS')");
+    Sql("insert into SYS$DEPENDENCY (CLASS_NAME, FIELD_NAME, REF_CLASS_NAME) values ('PARTNR', 'COUNTRY', 'COUNTRY')");
+    Sql("insert into SYS$DEPENDENCY (CLASS_NAME, FIELD_NAME, REF_CLASS_NAME) values ('USERCLASS', 'COUNTRY', 'COUNTRY')");
+    Sql("insert into SYS$DEPENDENCY (CLASS_NAME, FIELD_NAME, REF_CLASS_NAME) values ('PARTNR', 'OWNER', 'USERCLASS')");
     const std::string systemStorage(32, '0');
     Insert("SYS$CLASS_STORAGE", {"000000000000000000000000000000C1", systemStorage, "system"});
     Insert("SYS$CLASS_STORAGE", {"000000000000000000000000000000C1", "00000000000000000000000000001000", "DS"});

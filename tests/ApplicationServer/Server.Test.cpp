@@ -30,6 +30,7 @@
 #include "Server.Scheduler.h"
 #include "Server.Service.Lock.h"
 #include "Server.Service.Settings.h"
+#include "Server.Session.h"
 #include "Server.Storage.h"
 
 namespace kz {
@@ -381,8 +382,15 @@ TEST_F(ServerTest, ForceSchedulerCheckReachesTheRunningLoopAndTheStopJoinsIt) {
 
 TEST_F(ServerTest, TheStandardFactoriesMakeTheRealServicesAndLoop) {
   const TKzServer::TFactories factories = TKzServer::StandardFactories();
-  EXPECT_FALSE(factories.Sessions) << "made elsewhere";
-  EXPECT_FALSE(factories.RootSession) << "made elsewhere";
+  const Ref<IServerSessions> sessions = factories.Sessions(*fServer);
+  EXPECT_TRUE(dynamic_cast<TServerSessions*>(sessions->_obj()));
+  EXPECT_EQ(sessions->Count(), 0);
+  const Ref<IServerSession> made = factories.RootSession(*fServer);
+  auto* rootSession = dynamic_cast<TServerRootSession*>(made->_obj());
+  ASSERT_TRUE(rootSession);
+  EXPECT_EQ(rootSession->ID(), 0);
+  EXPECT_EQ(rootSession->GetName(), "server");
+  EXPECT_FALSE(rootSession->GetEnableSecurity());
   const Ref<IServerSession> root(New<FakeServerSession>(fServer.get()));
   EXPECT_TRUE(dynamic_cast<TSettingsService*>(factories.SettingsService(*fServer, root)->_obj()));
   EXPECT_TRUE(dynamic_cast<TLockService*>(factories.LockService(*fServer, root)->_obj()));

@@ -18,12 +18,11 @@ namespace kz::testing {
 // Tables of these runs beside TestSystemSchema's; all but the key-less
 // ones have "ID" as key and a "NAME".
 inline Ref<ISchema> ExportTestSchema(const Ref<ISchema>& schema, TSchemaKinds kinds) {
-  TestSystemSchema(schema, kinds);
-  if (!kinds.Contains(TSchemaKind::sdkTable)) return schema;
-  static const struct {
+  struct TTable {
     const char* table;
     std::vector<const char*> columns;
-  } kTables[] = {
+  };
+  static const TTable kTables[] = {
       {"SYS$BINARIES", {"ID", "TYP", "NAME"}}, {"SYS$ACL", {"ID", "NAME"}},
       {"SYS$GRANTEE_RIGHTS", {"GRANTEE", "ID", "NAME"}}, {"SYS$ICON", {"ID", "NAME"}},
       {"SYS$VIEWER", {"ID", "NAME"}}, {"SYS$LOCAL", {"ID", "NAME"}}, {"SYS$OCR", {"ID", "NAME"}},
@@ -34,6 +33,10 @@ inline Ref<ISchema> ExportTestSchema(const Ref<ISchema>& schema, TSchemaKinds ki
       {"DOC$V", {"VER", "ID", "NAME"}}, {"DOC$F", {"ID", "VER", "ARCHID"}}, {"DOC$A", {"ID", "ACSUSR"}},
       {"NOTE$A", {"ID", "ACSUSR"}},
   };
+  std::vector<std::string_view> own;
+  for (const TTable& table : kTables) own.emplace_back(table.table);
+  TestSystemSchema(schema, kinds, own);
+  if (!kinds.Contains(TSchemaKind::sdkTable)) return schema;
   for (const auto& table : kTables) {
     const Ref<ISchemaTable> created = schema->AddCreateTable(table.table);
     for (const char* column : table.columns)

@@ -3,6 +3,10 @@
 // answers a small system schema and no storage rows.
 #pragma once
 
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -27,7 +31,10 @@ using enum TDataClassField::DataType;
 // The system tables of these runs: a few columns of the real ones, enough
 // for the version rows, the storage rows, the loaders and the shipped
 // package's rows, which use only columns the tables' layouts name.
-inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds kinds) {
+// Tables named in `leaveOut` are passed over: a fixture that lays them out
+// itself names them there.
+inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds kinds,
+                                     const std::vector<std::string_view>& leaveOut = {}) {
   struct TColumn {
     const char* name;
     TDataClassField::DataType type;
@@ -72,6 +79,7 @@ inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds ki
        {{"ID", dtFixString, 32}, {"NAME", dtVarString, 120}, {"BASE", dtVarString, 120}, {"PARENT", dtFixString, 32}}},
   };
   for (const auto& table : kTables) {
+    if (std::find(leaveOut.begin(), leaveOut.end(), std::string_view(table.table)) != leaveOut.end()) continue;
     if (kinds.Contains(TSchemaKind::sdkTable)) {
       const Ref<ISchemaTable> created = schema->AddCreateTable(table.table);
       for (const TColumn& column : table.columns)
