@@ -300,14 +300,15 @@ void TInitDBRun::_LoadSysTables(const std::string& path, bool overwrite) {
   // An update folder's script may have changed the tables since.
   fTableColumns.clear();
   try {
-    // Only tables of the system schema are loaded.
+    // Only tables of the system schema are loaded. Asked with no kind, the
+    // schema names every system table, as an empty entry to alter; with
+    // sdkTable it would leave out the grantee tables, which exist by now.
     std::vector<std::string> knownTables;
     const Ref<ISchemaReader> schema = Supports<ISchemaReader>(
-        RootSession()->Service()->New()->StorageService()->SystemSchema(fServer.GetSystemStorage(),
-                                                                        {TSchemaKind::sdkTable}));
+        RootSession()->Service()->New()->StorageService()->SystemSchema(fServer.GetSystemStorage(), {}));
     if (schema)
-      for (int32_t index = 0; index < schema->TablesCreate()->Count(); ++index)
-        knownTables.push_back(schema->TablesCreate()->ByIndex(index)->TableName());
+      for (int32_t index = 0; index < schema->TablesAlter()->Count(); ++index)
+        knownTables.push_back(schema->TablesAlter()->ByIndex(index)->TableName());
     const std::string systemStorageID = fServer.GetSystemStorage()->GetID();
 
     for (const std::string& table : ReadTableList(path)) {

@@ -32,6 +32,8 @@ constexpr const char* kGranteeTable = "SYS$GRANTEE";
 constexpr const char* kGranteeRelationTable = "SYS$GRANTEE_RELATION";
 constexpr const char* kStorageTable = "SYS$STORAGE";
 constexpr const char* kClassStorageTable = "SYS$CLASS_STORAGE";
+constexpr const char* kDataTable = "SYS$DATA";
+constexpr const char* kClassTable = "SYS$CLASS";
 
 // A column the code defines; `zeroDefault` gives it the default 0.
 struct TColumn {
@@ -68,6 +70,15 @@ constexpr TColumn kGranteeRelationColumns[] = {{"GRANTEE", dtFixString, 32, true
                                                {"GRANTEE_PARENT", dtFixString, 32, true}};
 constexpr TColumn kGranteeRightsColumns[] = {{"GRANTEE", dtFixString, 32, true}, {"ID", dtFixString, 32, true}};
 constexpr TColumn kAclColumns[] = {{"ID", dtFixString, 32, true}, {"ACL", dtVarString, 1024, true}};
+
+constexpr TColumn kMetaColumns[] = {{"NAME", dtVarString, 50, true}, {"VAL", dtVarString, 255, true}};
+constexpr TColumn kBinariesColumns[] = {
+    {"ID", dtFixString, 32, true}, {"TYP", dtInteger, 0, true}, {"BIN", dtMemo, 0, false}};
+// ACTV has the default "T", which no TColumn can say; it is added apart.
+constexpr TColumn kClassStorageKeyColumns[] = {{"CLS", dtFixString, 32, true}, {"STORAGE", dtFixString, 32, true}};
+constexpr TColumn kClassStorageStateColumns[] = {{"STATE", dtFixString, 1, false}, {"VERIFY", dtVarString, 512, false}};
+// The ID the code appends to some file-described system tables.
+constexpr TColumn kAddedIDColumn = {"ID", dtFixString, 32, true};
 
 // What SyncStorageGrantees copies of a grantee, in the order it writes.
 constexpr const char* kCopiedGranteeColumns[] = {"ID",      "TYP",         "NAME",       "LABEL", "DSDN",  "PWD",
@@ -274,9 +285,6 @@ Ref<ISchemaVerifies> TStorageService::DataClassSchemaRebuild(const Ref<IDataClas
 }
 Ref<ISchemaVerifies> TStorageService::DataClassStorageVerify(const Ref<IDataClass>& dataClass, const Ref<IStorage>&) {
   NotAvailable(ServiceClassName(), "DataClassStorageVerify", dataClass);
-}
-Ref<ISchema> TStorageService::SystemSchema(const Ref<IStorage>&, TSchemaKinds) {
-  NotAvailable(ServiceClassName(), "SystemSchema", nullptr);
 }
 
 // ---------------------------------------------------------------------------
@@ -509,6 +517,104 @@ void TStorageService::SyncStorageGrantees(const Ref<IStorage>& storage) {
           ->Delete();
     }
   });
+}
+
+// ---------------------------------------------------------------------------
+// System tables
+
+Ref<ISchema> TStorageService::SystemSchema(const Ref<IStorage>& storage, TSchemaKinds kinds) {
+  const Ref<ISchema> schema = Session()->AcquireTransaction()->Schema(storage, nullptr);
+  const bool table = kinds.Contains(sdkTable);
+  const bool primary = WantsPrimaryKey(kinds);
+  const bool foreign = WantsForeignKeys(kinds);
+  const bool unique = WantsUniqueKeys(kinds);
+  // A table from its definition file in the application directory, with
+  // the code's ID after the file's columns where `addID`.
+  const auto fromFile = [&](const std::string& name, const char* file, bool addID) {
+    const Ref<ISchemaTable> entry = Schema_AddTable(schema, name, Environment().ApplicationDir() + file, kinds);
+    if (table && addID) AddColumns(*entry, {&kAddedIDColumn, 1});
+    return entry;
+  };
+  // The tables whose only key is the primary key on ID.
+  const auto withIDKey = [&](const std::string& name, const char* key, const char* file, bool addID) {
+    const Ref<ISchemaTable> entry = fromFile(name, file, addID);
+    if (primary) AddPrimaryKey(*entry, key, name, "ID");
+    return entry;
+  };
+
+  const Ref<ISchemaTable> meta = AddTable(*schema, "SYS$META", kinds, kMetaColumns);
+  if (primary) AddPrimaryKey(*meta, "PK_META", "SYS$META", "NAME");
+
+  InternalGranteeSchema(schema, storage, kinds);
+
+  withIDKey(kStorageTable, "PK_STORAGE", "storages.fields", false);
+
+  const Ref<ISchemaTable> data = withIDKey(kDataTable, "PK_DATA", "$data.def", false);
+  if (foreign)
+    for (const char* column : {"CUSR", "MUSR", "OUSR"})
+      AddForeignKey(*data, fmt::format("FK_DATA_{}", column), kDataTable, column, kGranteeTable, "ID",
+                    scrDeleteNoAction);
+  InternalDocumentSchema(schema, storage, kDataTable, kinds);
+  InternalAccessSchema(schema, storage, kDataTable, kinds);
+
+  const Ref<ISchemaTable> binaries = AddTable(*schema, "SYS$BINARIES", kinds, kBinariesColumns);
+  if (primary) AddPrimaryKey(*binaries, "PK_BINARIES", "SYS$BINARIES", "ID,TYP");
+  if (foreign) AddForeignKey(*binaries, "FK_BINARIES", "SYS$BINARIES", "ID", kDataTable, "ID", scrDeleteCascade);
+
+  const Ref<ISchemaTable> notes = fromFile("SYS$NOTE", "remarks.fields", false);
+  if (primary) AddPrimaryKey(*notes, "PK_NOTE", "SYS$NOTE", "ID,DAT");
+
+  const Ref<ISchemaTable> classes = withIDKey(kClassTable, "PK_CLASS", "$class.def", true);
+  if (foreign) {
+    AddForeignKey(*classes, "FK_CLASS", kClassTable, "ID", kDataTable, "ID", scrDeleteCascade);
+    AddForeignKey(*classes, "FK_CLASS_BASE", kClassTable, "BASE", kClassTable, "NAME", scrDeleteNoAction);
+  }
+  if (unique) AddUniqueKey(*classes, "UK_CLASS_NAME", kClassTable, "NAME");
+
+  const Ref<ISchemaTable> dependencies = fromFile("SYS$DEPENDENCY", "dependencys.fields", false);
+  if (primary) AddPrimaryKey(*dependencies, "PK_DEPENDENCY", "SYS$DEPENDENCY", "CLASS_NAME, FIELD_NAME");
+  if (foreign) {
+    AddForeignKey(*dependencies, "FK_DEPENDENCY_CLASS", "SYS$DEPENDENCY", "CLASS_NAME", kClassTable, "NAME",
+                  scrDeleteCascade);
+    AddForeignKey(*dependencies, "FK_DEPENDENCY_REF_CLASS", "SYS$DEPENDENCY", "REF_CLASS_NAME", kClassTable, "NAME",
+                  scrDeleteNoAction);
+  }
+
+  const Ref<ISchemaTable> attachments = AddTable(*schema, kClassStorageTable, kinds, kClassStorageKeyColumns);
+  if (table) {
+    attachments->AddField("ACTV", dtFixString, 1, 0, true, Variant(std::string("T")));
+    AddColumns(*attachments, kClassStorageStateColumns);
+  }
+  if (primary) AddPrimaryKey(*attachments, "PK_CLASS_STORAGE", kClassStorageTable, "CLS, STORAGE");
+  if (foreign) {
+    AddForeignKey(*attachments, "FK_CLASS_STORAGE_CLASS", kClassStorageTable, "CLS", kClassTable, "ID",
+                  scrDeleteCascade);
+    AddForeignKey(*attachments, "FK_CLASS_STORAGE_STORAGE", kClassStorageTable, "STORAGE", kStorageTable, "ID",
+                  scrDeleteNoAction);
+  }
+
+  const Ref<ISchemaTable> generators = withIDKey("SYS$GENERATOR", "PK_GENERATOR", "generators.fields", false);
+  if (unique) AddUniqueKey(*generators, "UK_GENERATOR_NAME", "SYS$GENERATOR", "NAME");
+
+  withIDKey("SYS$LOCAL", "PK_LOCAL", "$local.def", false);
+  withIDKey("SYS$VIEWER", "PK_VIEWER", "$viewer.def", true);
+
+  const Ref<ISchemaTable> apps = withIDKey("SYS$APP", "PK_APP", "$app.def", true);
+  if (unique) AddUniqueKey(*apps, "UK_APP_NAME", "SYS$APP", "NAME");
+  if (foreign) {
+    AddForeignKey(*apps, "FK_APP", "SYS$APP", "ID", kDataTable, "ID", scrDeleteCascade);
+    AddForeignKey(*apps, "FK_APP_BASE", "SYS$APP", "BASE", "SYS$APP", "NAME", scrDeleteNoAction);
+    AddForeignKey(*apps, "FK_APP_PARENT", "SYS$APP", "PARENT", "SYS$APP", "ID", scrDeleteNoAction);
+  }
+
+  const Ref<ISchemaTable> icons = withIDKey("SYS$ICON", "PK_ICON", "$icon.def", false);
+  if (unique) AddUniqueKey(*icons, "UK_ICON_NAME", "SYS$ICON", "NAME");
+
+  withIDKey("SYS$CERT", "PK_CERT", "$cert.def", true);
+  withIDKey("SYS$OCR", "PK_OCR", "$ocr.def", true);
+  withIDKey("SYS$SCHEDULER", "PK_SCHEDULER", "$scheduler.def", true);
+  withIDKey("SYS$NOTF", "PK_NOTF", "$notf.def", true);
+  return schema;
 }
 
 }  // namespace kz

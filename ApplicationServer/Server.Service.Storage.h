@@ -85,6 +85,9 @@ class TStorageService : public TBaseService, public IStorageService {
   Ref<ISchema> GranteeSchema(const Ref<IStorage>& storage) override;
   Ref<ISchema> DocumentSchema(const Ref<IStorage>& storage, const std::string& baseClass) override;
   Ref<ISchema> AccessSchema(const Ref<IStorage>& storage, const std::string& baseClass) override;
+  // Every system table of `storage`, in the order its keys need, from the
+  // code's columns and the definition files of the application directory;
+  // a file that fails fails the call. Unwritten, in a new transaction.
   Ref<ISchema> SystemSchema(const Ref<IStorage>& storage, TSchemaKinds kinds) override;
 
   // One table entry of `schema` from the definition file at `path` (".def":

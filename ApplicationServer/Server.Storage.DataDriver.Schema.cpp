@@ -124,11 +124,18 @@ void CheckName(const TSchemaDialect& dialect, std::string_view what, std::string
 }
 
 // A comma-separated list of column names, as constraints hold them.
+// A list may have blanks after its commas ("A, B"), which SQL allows
+// there; each name itself must pass.
 void CheckNameList(const TSchemaDialect& dialect, std::string_view what, std::string_view names) {
+  const auto check = [&](std::string_view name) {
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    CheckName(dialect, what, name);
+  };
   std::size_t start = 0;
   for (std::size_t comma; (comma = names.find(',', start)) != std::string_view::npos; start = comma + 1)
-    CheckName(dialect, what, names.substr(start, comma - start));
-  CheckName(dialect, what, names.substr(start));
+    check(names.substr(start, comma - start));
+  check(names.substr(start));
 }
 
 void CheckTable(const TSchemaDialect& dialect, ISchemaTableReader& table) {

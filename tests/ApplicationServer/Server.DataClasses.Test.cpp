@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "../Support/BootstrapClassFiles.h"
+#include "../Support/ShippedFiles.h"
 #include "../Support/FakeServer.h"
 #include "Common.ClassDefinition.h"
 #include "Common.DateUtils.h"
@@ -34,7 +34,7 @@ std::string IdOf(int n) { return std::string(30, '0') + static_cast<char>('A' + 
 class DataClassesTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    testing::WriteBootstrapClassFiles();
+    testing::InstallShippedFiles();
     server->fStorages = Ref<IServerStorages>(storages.get());
     server->fSystemStorage = AddStorage(kClassID, "SYSTEM", "W");
     server->fDataClasses = Ref<IServerDataClasses>(registry.get());
@@ -184,7 +184,7 @@ TEST_F(DataClassesTest, AFailedInitRaisesAndReleasesTheLock) {
        [this] { server->fSession->fDataClassService->fOnClassesRead = [] { throw EServerError("read failed"); }; }},
   };
   for (const auto& c : cases) {
-    testing::WriteBootstrapClassFiles();
+    testing::InstallShippedFiles();
     server->fSession->fDataClassService->fOnClassesRead = nullptr;
     SetClassRows({});
     const Ref<TDataClasses> fresh = New<TDataClasses>(Ref<IkzServer>(server.get()));

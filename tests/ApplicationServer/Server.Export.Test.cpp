@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../Support/BootstrapClassFiles.h"
+#include "../Support/ShippedFiles.h"
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/ExportTestServer.h"
 #include "../Support/FakeServer.h"
@@ -206,7 +206,7 @@ class ExportOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
     fPackage = Environment().ApplicationDir() + "dbinit/";
     fs::remove_all(fPackage);
     fs::create_directories(fPackage);
-    testing::WriteBootstrapClassFiles();
+    testing::InstallShippedFiles();
     WriteConfiguration("system.fdb");
     fExportDir = PathOf("out/package");
   }

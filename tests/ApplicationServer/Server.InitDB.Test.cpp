@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../Support/BootstrapClassFiles.h"
+#include "../Support/ShippedFiles.h"
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/FakeServer.h"
 #include "../Support/InitDBTestServer.h"
@@ -190,7 +190,7 @@ class InitDBOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
     fPackage = Environment().ApplicationDir() + "dbinit/";
     fs::remove_all(fPackage);
     fs::create_directories(fPackage);
-    testing::WriteBootstrapClassFiles();
+    testing::InstallShippedFiles();
     WriteConfiguration("");
   }
   void TearDown() override {

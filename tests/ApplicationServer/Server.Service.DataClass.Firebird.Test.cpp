@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "../Support/BootstrapClassFiles.h"
+#include "../Support/ShippedFiles.h"
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/FirebirdStorage.h"
 #include "../Support/ServiceTestServer.h"
@@ -209,7 +209,7 @@ TEST_F(DataClassServiceFirebirdTest, DataClassGetMetadataRollsItsLevelBackWhenTh
 // root session's data-class service, with its storages, and a class's
 // definition on its first use through the same service.
 TEST_F(DataClassServiceFirebirdTest, RegistryStartUpLoadsTheStoredClassesAndTheirDefinitionsFromFirebird) {
-  testing::WriteBootstrapClassFiles();
+  testing::InstallShippedFiles();
   const Ref<IStorage> archive = NewStorage("ARCHIVE", std::string(31, '0') + "A", "A");
   InsertClass(Id('D'), "SYS$DATA", "", 0x2000);
   InsertClass(Id('C'), "SYS$CLASS", "SYS$DATA", 0x82800);

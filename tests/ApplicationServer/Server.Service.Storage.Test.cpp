@@ -340,8 +340,6 @@ TEST_F(StorageServiceSchemaTest, SlotsNotBuiltYetRaiseNamingTheOperation) {
     EXPECT_NE(error.ErrorText().find("TStorageService"), std::string::npos) << error.ErrorText();
   }
   EXPECT_EQ(ErrorOf([&] { service->StorageDelete("X"); }), "StorageDelete is not available in this server.");
-  EXPECT_EQ(ErrorOf([&] { service->SystemSchema(nullptr, {sdkTable}); }),
-            "SystemSchema is not available in this server.");
 }
 
 }  // namespace

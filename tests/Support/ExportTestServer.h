@@ -36,7 +36,12 @@ inline Ref<ISchema> ExportTestSchema(const Ref<ISchema>& schema, TSchemaKinds ki
   std::vector<std::string_view> own;
   for (const TTable& table : kTables) own.emplace_back(table.table);
   TestSystemSchema(schema, kinds, own);
-  if (!kinds.Contains(TSchemaKind::sdkTable)) return schema;
+  // Like the real schema, every table is in every call: without sdkTable
+  // as an entry to alter.
+  if (!kinds.Contains(TSchemaKind::sdkTable)) {
+    for (const auto& table : kTables) schema->AddAlterTable(table.table);
+    return schema;
+  }
   for (const auto& table : kTables) {
     const Ref<ISchemaTable> created = schema->AddCreateTable(table.table);
     for (const char* column : table.columns)

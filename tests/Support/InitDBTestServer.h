@@ -80,14 +80,19 @@ inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds ki
   };
   for (const auto& table : kTables) {
     if (std::find(leaveOut.begin(), leaveOut.end(), std::string_view(table.table)) != leaveOut.end()) continue;
+    // Like the real schema, every table is in every call: without sdkTable
+    // as an entry to alter.
+    Ref<ISchemaTable> altered;
     if (kinds.Contains(TSchemaKind::sdkTable)) {
       const Ref<ISchemaTable> created = schema->AddCreateTable(table.table);
       for (const TColumn& column : table.columns)
         created->AddField(column.name, column.type, column.size, 0, std::string_view(column.name) == table.key,
                           Variant());
+    } else {
+      altered = schema->AddAlterTable(table.table);
     }
     if (kinds.Contains(TSchemaKind::sdkPrimaryKeys) && *table.key)
-      schema->AddAlterTable(table.table)
+      (altered ? altered : schema->AddAlterTable(table.table))
           ->AddConstraint(std::string("PK_") + table.table, table.table, table.key, true, false, false, "", "",
                           TSchemaConstraintUpdateRule::scrUpdateNoAction,
                           TSchemaConstraintDeleteRule::scrDeleteNoAction);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <memory>
 #include <set>
 #include <string>
@@ -298,6 +299,217 @@ class TStorageServiceTests {
     EXPECT_FALSE(ActualTable(storage, "FLAGGED$A")) << "the child has no flag";
   }
 
+  // The system tables in the order SystemSchema adds them.
+  static std::vector<std::string> SystemTables() {
+    return {"SYS$META",       "SYS$GRANTEE",     "SYS$GRANTEE_RELATION", "SYS$GRANTEE_RIGHTS", "SYS$ACL",
+            "SYS$STORAGE",    "SYS$DATA",        "SYS$DATA$V",           "SYS$DATA$F",         "SYS$DATA$A",
+            "SYS$BINARIES",   "SYS$NOTE",        "SYS$CLASS",            "SYS$DEPENDENCY",     "SYS$CLASS_STORAGE",
+            "SYS$GENERATOR",  "SYS$LOCAL",       "SYS$VIEWER",           "SYS$APP",            "SYS$ICON",
+            "SYS$CERT",       "SYS$OCR",         "SYS$SCHEDULER",        "SYS$NOTF"};
+  }
+  static std::vector<std::string> TableNames(const Ref<ISchemaTablesReader>& tables) {
+    std::vector<std::string> names;
+    for (int32_t t = 0; t < tables->Count(); ++t) names.push_back(tables->ByIndex(t)->TableName());
+    return names;
+  }
+  // "name kind columns" per key, "name columns" per index, over all tables.
+  static std::vector<std::string> KeyTexts(const Ref<ISchemaTablesReader>& tables) {
+    std::vector<std::string> texts;
+    for (int32_t t = 0; t < tables->Count(); ++t) {
+      const Ref<ISchemaConstraintsReader> keys = tables->ByIndex(t)->Constraints();
+      for (int32_t i = 0; i < keys->Count(); ++i) {
+        const Ref<ISchemaConstraintReader> k = keys->ByIndex(i);
+        texts.push_back(fmt::format("{} {} {}", k->Name(), k->IsPrimaryKey() ? "PK" : k->IsForeignKey() ? "FK" : "UK",
+                                    k->FieldName()) +
+                        (k->IsForeignKey() ? fmt::format(" {}.{} {}", k->RefTableName(), k->RefFieldName(),
+                                                         k->DeleteRule() == TSchemaConstraintDeleteRule::scrDeleteCascade
+                                                             ? "cascade"
+                                                             : "no action")
+                                           : std::string()));
+      }
+    }
+    return texts;
+  }
+  static int IndexCount(const Ref<ISchemaTablesReader>& tables) {
+    int count = 0;
+    for (int32_t t = 0; t < tables->Count(); ++t) count += tables->ByIndex(t)->Indices()->Count();
+    return count;
+  }
+  static std::vector<std::string> Filtered(const std::vector<std::string>& texts, const std::set<std::string>& kinds) {
+    std::vector<std::string> out;
+    for (const std::string& text : texts) {
+      const size_t at = text.find(' ');
+      if (kinds.count(text.substr(at + 1, 2))) out.push_back(text);
+    }
+    return out;
+  }
+  static std::vector<std::string> AllSystemKeys() {
+    return {"PK_META PK NAME",
+            "PK_GRANTEE PK ID",
+            "UK_GRANTEE_NAME UK NAME",
+            "PK_GRANTEE_RELATION PK GRANTEE,GRANTEE_PARENT",
+            "FK_GRANTEE_RELATION FK GRANTEE SYS$GRANTEE.ID cascade",
+            "FK_GRANTEE_RELATION_PARENT FK GRANTEE_PARENT SYS$GRANTEE.ID cascade",
+            "PK_GRANTEE_RIGHTS PK GRANTEE,ID",
+            "FK_GRANTEE_RIGHTS_TO_GRANTEE FK GRANTEE SYS$GRANTEE.ID cascade",
+            "PK_ACL PK ID",
+            "PK_STORAGE PK ID",
+            "PK_DATA PK ID",
+            "FK_DATA_CUSR FK CUSR SYS$GRANTEE.ID no action",
+            "FK_DATA_MUSR FK MUSR SYS$GRANTEE.ID no action",
+            "FK_DATA_OUSR FK OUSR SYS$GRANTEE.ID no action",
+            "PK_SYSDATAV PK VER",
+            "FK_SYSDATAV FK ID SYS$DATA.ID cascade",
+            "PK_SYSDATAF PK ID,VER",
+            "FK_SYSDATAF FK VER SYS$DATA$V.VER cascade",
+            "PK_SYSDATAA PK ID,ACSUSR",
+            "FK_SYSDATAA FK ID SYS$DATA.ID cascade",
+            "FK_SYSDATAA_USR FK ACSUSR SYS$GRANTEE.ID no action",
+            "PK_BINARIES PK ID,TYP",
+            "FK_BINARIES FK ID SYS$DATA.ID cascade",
+            "PK_NOTE PK ID,DAT",
+            "PK_CLASS PK ID",
+            "FK_CLASS FK ID SYS$DATA.ID cascade",
+            "FK_CLASS_BASE FK BASE SYS$CLASS.NAME no action",
+            "UK_CLASS_NAME UK NAME",
+            "PK_DEPENDENCY PK CLASS_NAME, FIELD_NAME",
+            "FK_DEPENDENCY_CLASS FK CLASS_NAME SYS$CLASS.NAME cascade",
+            "FK_DEPENDENCY_REF_CLASS FK REF_CLASS_NAME SYS$CLASS.NAME no action",
+            "PK_CLASS_STORAGE PK CLS, STORAGE",
+            "FK_CLASS_STORAGE_CLASS FK CLS SYS$CLASS.ID cascade",
+            "FK_CLASS_STORAGE_STORAGE FK STORAGE SYS$STORAGE.ID no action",
+            "PK_GENERATOR PK ID",
+            "UK_GENERATOR_NAME UK NAME",
+            "PK_LOCAL PK ID",
+            "PK_VIEWER PK ID",
+            "PK_APP PK ID",
+            "UK_APP_NAME UK NAME",
+            "FK_APP FK ID SYS$DATA.ID cascade",
+            "FK_APP_BASE FK BASE SYS$APP.NAME no action",
+            "FK_APP_PARENT FK PARENT SYS$APP.ID no action",
+            "PK_ICON PK ID",
+            "UK_ICON_NAME UK NAME",
+            "PK_CERT PK ID",
+            "PK_OCR PK ID",
+            "PK_SCHEDULER PK ID",
+            "PK_NOTF PK ID"};
+  }
+
+  void SystemSchemaEntriesFollowTheKinds() {
+    using enum TSchemaKind;
+    const Ref<IStorage> storage = H().NewStorage("MAIN");
+    const auto reader = [&](TSchemaKinds kinds) { return Supports<ISchemaReader>(Service()->SystemSchema(storage, kinds)); };
+
+    const Ref<ISchemaReader> tables = reader({sdkTable});
+    EXPECT_EQ(TableNames(tables->TablesCreate()), SystemTables());
+    EXPECT_EQ(tables->TablesAlter()->Count(), 0);
+    EXPECT_TRUE(KeyTexts(tables->TablesCreate()).empty());
+    EXPECT_EQ(IndexCount(tables->TablesCreate()), 0);
+    const std::vector<std::string> order = SystemTables();
+    const auto created = [&](const std::string& name) {
+      return tables->TablesCreate()->ByIndex(
+          static_cast<int32_t>(std::find(order.begin(), order.end(), name) - order.begin()));
+    };
+    EXPECT_EQ(ColumnNames(created("SYS$CLASS")), (std::vector<std::string>{"NAME", "BASE", "LABEL", "FLAGS", "ID"}));
+    EXPECT_EQ(ColumnNames(created("SYS$META")), (std::vector<std::string>{"NAME", "VAL"}));
+    EXPECT_EQ(ColumnNames(created("SYS$BINARIES")), (std::vector<std::string>{"ID", "TYP", "BIN"}));
+    EXPECT_EQ(ColumnNames(created("SYS$CLASS_STORAGE")),
+              (std::vector<std::string>{"CLS", "STORAGE", "ACTV", "STATE", "VERIFY"}));
+    for (const char* name : {"SYS$VIEWER", "SYS$APP", "SYS$CERT", "SYS$OCR", "SYS$SCHEDULER", "SYS$NOTF"})
+      EXPECT_EQ(ColumnNames(created(name)).back(), "ID") << name;
+    EXPECT_EQ(ColumnNames(created("SYS$STORAGE")).size(), 24u);
+    const Ref<ISchemaFieldReader> active = created("SYS$CLASS_STORAGE")->Fields()->ByIndex(2);
+    EXPECT_TRUE(active->IsMust());
+    EXPECT_EQ(VarToStr(active->Default()), "T");
+
+    const struct {
+      TSchemaKinds kinds;
+      std::set<std::string> keyKinds;
+      bool indices;
+    } cases[] = {
+        {{sdkPrimaryKeys, sdkUniqueKeys, sdkIndices}, {"PK", "UK"}, true},
+        {{sdkForeignKeys}, {"FK"}, false},
+        {{sdkConstraints}, {"PK", "FK", "UK"}, false},
+        {{}, {}, false},
+    };
+    for (const auto& c : cases) {
+      const Ref<ISchemaReader> r = reader(c.kinds);
+      const Ref<ISchemaTablesReader> alter = r->TablesAlter();
+      EXPECT_EQ(r->TablesCreate()->Count(), 0);
+      EXPECT_EQ(TableNames(alter), SystemTables());
+      for (int32_t t = 0; t < alter->Count(); ++t) EXPECT_EQ(alter->ByIndex(t)->Fields()->Count(), 0);
+      EXPECT_EQ(KeyTexts(alter), Filtered(AllSystemKeys(), c.keyKinds));
+      EXPECT_EQ(IndexCount(alter) > 0, c.indices) << "the file table's indices";
+    }
+    const Ref<ISchemaTablesReader> foreign = reader({sdkForeignKeys})->TablesAlter();
+    for (int32_t t = 0; t < foreign->Count(); ++t) {
+      const std::string name = foreign->ByIndex(t)->TableName();
+      const bool hasKeys = std::set<std::string>{"SYS$GRANTEE_RELATION", "SYS$GRANTEE_RIGHTS", "SYS$DATA",
+                                                 "SYS$DATA$V", "SYS$DATA$F", "SYS$DATA$A", "SYS$BINARIES",
+                                                 "SYS$CLASS", "SYS$DEPENDENCY", "SYS$CLASS_STORAGE", "SYS$APP"}
+                                .count(name) > 0;
+      EXPECT_EQ(foreign->ByIndex(t)->Constraints()->Count() > 0, hasKeys) << name;
+    }
+  }
+
+  void SystemSchemaPassesBuildTheSystemTables() {
+    using enum TSchemaKind;
+    const Ref<IStorage> storage = H().NewStorage("MAIN");
+    Service()->SystemSchema(storage, {sdkTable})->Write();
+    Service()->SystemSchema(storage, {sdkPrimaryKeys, sdkUniqueKeys, sdkIndices})->Write();
+    Service()->SystemSchema(storage, {sdkForeignKeys})->Write();
+    for (const std::string& table : SystemTables()) EXPECT_TRUE(ActualTable(storage, table)) << table;
+
+    const Ref<ISchemaTableReader> attachments = ActualTable(storage, "SYS$CLASS_STORAGE");
+    ASSERT_TRUE(attachments);
+    const Ref<ISchemaFieldsReader> fields = attachments->Fields();
+    for (int32_t i = 0; i < fields->Count(); ++i) {
+      const Ref<ISchemaFieldReader> f = fields->ByIndex(i);
+      const std::string name = AsciiUpperCase(f->Name());
+      if (name == "ACTV") {
+        EXPECT_TRUE(f->IsMust());
+      }
+      if (name == "STATE" || name == "VERIFY") {
+        EXPECT_FALSE(f->IsMust()) << name;
+      }
+    }
+
+    // A record of the class table and its stored definition go with it.
+    const std::string user = Id('U', 1);
+    const std::string id = Id('C', 1);
+    H().Insert(storage, "SYS$GRANTEE", {{"ID", Variant(user)}, {"TYP", Variant(int32_t(0))}, {"NAME", Variant("u")}});
+    H().Insert(storage, "SYS$DATA", {{"ID", Variant(id)}, {"CLS", Variant("SYS$CLASS")}, {"CUSR", Variant(user)}});
+    H().Insert(storage, "SYS$CLASS", {{"ID", Variant(id)}, {"NAME", Variant("C1")}});
+    H().Insert(storage, "SYS$BINARIES", {{"ID", Variant(id)}, {"TYP", Variant(int32_t(0))}, {"BIN", Variant("<x/>")}});
+    H().Insert(storage, "SYS$STORAGE",
+               {{"ID", Variant(Id('S', 1))}, {"TYP", Variant("FIREBIRD")}, {"NAME", Variant("main")}});
+    H().Insert(storage, "SYS$CLASS_STORAGE", {{"CLS", Variant(id)}, {"STORAGE", Variant(Id('S', 1))}});
+    EXPECT_EQ(Column(Rows(storage, "SYS$CLASS_STORAGE", ""), "ACTV"), std::vector<std::string>{"T"}) << "the default";
+    Transaction()
+        ->Query({storage}, "SYS$DATA", "", false)
+        ->Where("ID", TConditionOperator::coEqual, Variant(id), {})
+        ->Delete();
+    EXPECT_EQ(Count(storage, "SYS$BINARIES"), 0);
+    EXPECT_EQ(Count(storage, "SYS$CLASS"), 0);
+    EXPECT_EQ(Count(storage, "SYS$CLASS_STORAGE"), 0);
+
+    // A second first pass leaves out the grantee group and keeps the rest.
+    const Ref<ISchemaReader> again = Supports<ISchemaReader>(Service()->SystemSchema(storage, {sdkTable}));
+    std::vector<std::string> withoutGrantees = SystemTables();
+    withoutGrantees.erase(withoutGrantees.begin() + 1, withoutGrantees.begin() + 5);
+    EXPECT_EQ(TableNames(again->TablesCreate()), withoutGrantees);
+  }
+
+  void SystemSchemaFailsWholeOnAMissingFile() {
+    using enum TSchemaKind;
+    const Ref<IStorage> storage = H().NewStorage("MAIN");
+    std::filesystem::remove(Environment().ApplicationDir() + "$icon.def");
+    EXPECT_NE(ErrorOf([&] { Service()->SystemSchema(storage, {sdkTable}); }).find("$icon.def"), std::string::npos)
+        << ErrorOf([&] { Service()->SystemSchema(storage, {sdkTable}); });
+    EXPECT_FALSE(ActualTable(storage, "SYS$META"));
+    EXPECT_FALSE(ActualTable(storage, "SYS$GRANTEE"));
+  }
+
   void GranteeSchemaCreatesTheGroupOnce() {
     const Ref<IStorage> storage = H().NewStorage("MAIN");
     const Ref<ISchema> schema = Service()->GranteeSchema(storage);
@@ -444,6 +656,9 @@ class TStorageServiceTests {
   KZ_STORAGE_SERVICE_TEST(fixture, GranteeSchemaCreatesTheGroupOnce)               \
   KZ_STORAGE_SERVICE_TEST(fixture, GranteeSchemaIsEmptyWhereTheGranteeTableExists) \
   KZ_STORAGE_SERVICE_TEST(fixture, SyncBringsTheReplicaInLineWithTheSystemStorage) \
-  KZ_STORAGE_SERVICE_TEST(fixture, StoragesReadGivesTheRowsAndTheAttachments)
+  KZ_STORAGE_SERVICE_TEST(fixture, StoragesReadGivesTheRowsAndTheAttachments)     \
+  KZ_STORAGE_SERVICE_TEST(fixture, SystemSchemaEntriesFollowTheKinds)              \
+  KZ_STORAGE_SERVICE_TEST(fixture, SystemSchemaPassesBuildTheSystemTables)         \
+  KZ_STORAGE_SERVICE_TEST(fixture, SystemSchemaFailsWholeOnAMissingFile)
 
 }  // namespace kz::testing

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "MySQLTestSupport.h"
-#include "Support/BootstrapClassFiles.h"
+#include "Support/ShippedFiles.h"
 #include "Support/InitDBTestServer.h"
 #include "Common.Environment.h"
 #include "Common.PasswordHash.h"
@@ -44,7 +44,7 @@ TEST_F(InitDBOnMariaDB, TheShippedPackageInitialisesAnEmptyDatabase) {
          << "\nDataStorageUserName=" << fServer.User << "\nDataStoragePassword=" << CryptPassword(fServer.Password)
          << "\nDataStorageCharset=UTF8\nFileStorageHost=" << Environment().ApplicationDir() << "archive\n";
   }
-  testing::WriteBootstrapClassFiles();
+  testing::InstallShippedFiles();
   fKzServer = std::make_unique<TKzServer>(instance, testing::InitDBTestFactories(true));
   ::setenv("KORVELLA_ADMIN_PASSWORD", "Maria-Pw-2", 1);
   ::testing::internal::CaptureStdout();
