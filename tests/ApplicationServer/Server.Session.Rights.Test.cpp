@@ -9,7 +9,10 @@
 
 #include "../Support/FakeDataClass.h"
 #include "../Support/FakeServer.h"
+#include "Common.Attributes.h"
+#include "Common.Exception.h"
 #include "Common.Security.h"
+#include "Common.Variant.h"
 #include "Server.Session.h"
 
 namespace kz {
@@ -36,10 +39,15 @@ class InvoiceClass final : public testing::FakeDataClassBase {
 // in fAccess; counts every call.
 class TableSecurity final : public TInterfacedObject, public ISecurityManagementService {
  public:
-  void RightsOnObjectGrant(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&,
-                           const std::string&) override {}
-  void RightsOnObjectRevoke(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&,
-                            const std::string&, const std::string&) override {}
+  void RightsOnObjectGrant(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string& objectID,
+                           const std::string&, const std::string& acl) override {
+    if (fFailWrites) throw EServerError("write failed");
+    fWrites.push_back("G " + objectID + " " + acl);
+  }
+  void RightsOnObjectRevoke(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string& objectID,
+                            const std::string&, const std::string& acl) override {
+    fWrites.push_back("R " + objectID + " " + acl);
+  }
   std::string RightsOnObjectRead(const Ref<ITransaction>&, const Ref<IGrantee>&, const std::vector<std::string>&,
                                  const Ref<IDataClass>&, const std::string&) override {
     ++fCalls;
@@ -60,11 +68,34 @@ class TableSecurity final : public TInterfacedObject, public ISecurityManagement
   std::atomic<int> fCalls{0};
   std::set<std::string> fAllowed, fAccess;
   std::vector<std::string> fAccessAsked;
+  std::vector<std::string> fWrites;
+  bool fFailWrites = false;
+};
+
+// Records every change-log entry as "record action attribute=value"; raises
+// when asked to.
+class RecordingLog final : public TInterfacedObject, public ILogService {
+ public:
+  void LogChanges(const Ref<IDataClass>&, const std::string& recordID, const std::string& action,
+                  const Ref<ILogAttributes>& entry) override {
+    if (fFail) throw EServerError("log failed");
+    std::string line = recordID + " " + action;
+    for (int32_t i = 0; i < entry->Count(); ++i)
+      line += " " + entry->Get(i)->GetName() + "=" + VarToStr(entry->Get(i)->GetValue());
+    fEntries.push_back(line + " id:" + std::to_string(entry->GetLogID().size()));
+  }
+  std::vector<std::string> fEntries;
+  bool fFail = false;
 };
 
 class SecurityCreatorNew final : public testing::FakeServiceCreatorNewBase {
  public:
   explicit SecurityCreatorNew(Ref<TableSecurity> security) : fSecurity(std::move(security)) {}
+  Ref<ILogService> LogService() override { return Ref<ILogService>(Log().get()); }
+  static const Ref<RecordingLog>& Log() {
+    static Ref<RecordingLog> log = New<RecordingLog>();
+    return log;
+  }
   Ref<ISecurityManagementService> SecurityManagementService() override {
     return Ref<ISecurityManagementService>(fSecurity.get());
   }
@@ -181,6 +212,34 @@ TEST_F(SessionRightsTest, ExemptSessionsPassEverythingWithoutAsking) {
     EXPECT_TRUE(session->CheckRightSilent(nullptr, nullptr, "R1", "zz", false));
   }
   EXPECT_EQ(fSecurity->fCalls.load(), 0);
+}
+
+TEST_F(SessionRightsTest, GrantsAndRevokesNeedManageAndLogOneSecurityEntry) {
+  const Ref<RecordingLog>& log = SecurityCreatorNew::Log();
+  log->fEntries.clear();
+  const Ref<CheckedSession> bob = Session("bob");
+  EXPECT_EQ(Refusal([&] { bob->RightsOnObjectGrant(fClass, kWhole, "B0", "bob:Full"); }),
+            "Right 'm' is not defined for Invoices");
+  EXPECT_TRUE(fSecurity->fWrites.empty());
+  EXPECT_TRUE(log->fEntries.empty());
+
+  static_cast<InvoiceClass*>(fClass.get())->fRights->Add("Manage", "m");
+  fSecurity->fAllowed = {std::string(kClassID) + "/m"};
+  bob->RightsOnObjectGrant(fClass, kWhole, "B0", "bob:w");
+  bob->RightsOnObjectRevoke(fClass, "0000000000000000000000000000a001", "B0", "");
+  EXPECT_EQ(fSecurity->fWrites, (std::vector<std::string>{std::string("G ") + kClassID + " bob:w",
+                                                          std::string("R ") + kClassID + " "}));
+  EXPECT_EQ(log->fEntries, (std::vector<std::string>{std::string(kClassID) + " G Securty=bob:w id:32",
+                                                     std::string(kClassID) + " R Securty= id:32"}));
+
+  fSecurity->fFailWrites = true;
+  EXPECT_THROW(bob->RightsOnObjectGrant(fClass, kWhole, "B0", "bob:c"), EServerError);
+  EXPECT_EQ(log->fEntries.size(), 2u) << "a failed grant writes no row";
+  fSecurity->fFailWrites = false;
+  log->fFail = true;
+  EXPECT_THROW(bob->RightsOnObjectGrant(fClass, kWhole, "B0", "bob:c"), EServerError);
+  EXPECT_EQ(fSecurity->fWrites.back(), std::string("G ") + kClassID + " bob:c") << "the grant stays";
+  log->fFail = false;
 }
 
 }  // namespace
