@@ -12,6 +12,8 @@
 #include "../Support/FirebirdStorage.h"
 #include "../Support/ServiceTestServer.h"
 #include "Common.Data.h"
+#include "Common.Text.h"
+#include "Server.Session.h"
 
 namespace kz {
 namespace {
@@ -126,6 +128,42 @@ TEST_F(SecurityManagementOnFirebirdTest, BadTextsAndUnknownGranteesWriteNothing)
   for (const char* acl : {"bob", "nobody:w", ":w", "bob:w:c"})
     EXPECT_THROW(Grant(kRecord, acl), EServerError) << acl;
   EXPECT_EQ(Rows(fPrimary, "SYS$ACL"), (std::vector<std::string>{std::string(kRecord) + "=bob:w"}));
+}
+
+// A real session of bob with security on, over the harness's server.
+class SessionOnFirebirdTest : public SecurityManagementOnFirebirdTest {
+ protected:
+  Ref<TServerSession> Bob() {
+    const Ref<TServerSession> session = New<TServerSession>(H().ServerRef(), 5);
+    TServerSession::TGranteeFields fields;
+    fields.ID = kBob;
+    fields.Name = "bob";
+    session->SetGranteeFields(fields);
+    session->SetEnableSecurity(true);
+    return session;
+  }
+};
+
+TEST_F(SessionOnFirebirdTest, LowerCaseIDsFindTheSameClassAndRows) {
+  Grant("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "bob:w");
+  Grant(kRecord, "bob:-w");
+  const Ref<TServerSession> bob = Bob();
+  const std::string lowerClass = AsciiLowerCase(fClass->GetID());
+  EXPECT_THROW(bob->CheckRight(nullptr, lowerClass, "1ec0d000000000000000000000000001", "w", true), EAccessDenied);
+  EXPECT_NO_THROW(bob->CheckRight(nullptr, lowerClass, "1EC0D000000000000000000000000002", "w", true));
+  bob->EndTransactions();
+}
+
+TEST_F(SessionOnFirebirdTest, NewObjectIDsThatWouldBorrowAnAclAreRefused) {
+  Grant(kRecord, "bob:w");
+  H().Insert(fPrimary, "SYS$ACL", {{"ID", Variant("00000000000000000000000000000004")}, {"ACL", Variant("admin:Full")}});
+  const Ref<TServerSession> bob = Bob();
+  for (const std::string& id : {std::string("00000000000000000000000000000004"), std::string(kRecord),
+                                fClass->GetID(), std::string("12AB"), std::string("G0000000000000000000000000000000")})
+    EXPECT_THROW(bob->CheckNewObjectID(nullptr, fClass, id), EServerError) << id;
+  EXPECT_EQ(bob->CheckNewObjectID(nullptr, fClass, "abcdef00000000000000000000000009"),
+            "ABCDEF00000000000000000000000009");
+  bob->EndTransactions();
 }
 
 }  // namespace
