@@ -196,11 +196,13 @@ namespace {
 // or of a derived class, and the class for a grantee's ID when the class
 // keeps grantees' access lists (the class registry's class and the
 // administration class).
-Ref<IDataClass> ManagedClass(IServerSession& session, const Ref<ITransaction>& transaction,
+Ref<IDataClass> ManagedClass(IServerSession& session, IkzServer* server, const Ref<ITransaction>& transaction,
                              const Ref<IDataClass>& dataClass, const std::string& objectID) {
   if (SameText(objectID, EDataClass::WholeClass) || SameText(objectID, dataClass->GetID())) return dataClass;
   if (!IsHexID(objectID)) return nullptr;
   const std::string upper = AsciiUpperCase(objectID);
+  // Another class's own ID is never an object of this class.
+  if (ClassByID(server, upper)) return nullptr;
   Ref<IDataClass> recordClass;
   const Ref<IData> record =
       session.Service()->New()->DataService()->RecordRead(transaction, dataClass->GetPrimaryStorage(), upper,
@@ -221,7 +223,7 @@ Ref<IDataClass> ManagedClass(IServerSession& session, const Ref<ITransaction>& t
 void TServerSession::RightsOnObject(const Ref<IDataClass>& dataClass, const std::string& objectID,
                                     const std::string& granteeID, const std::string& acl, bool grant) {
   if (!dataClass) throw EAccessDenied(fmt::format(kAccessDenied, "Access", ""));
-  const Ref<IDataClass> managed = ManagedClass(*this, AcquireTransaction(), dataClass, objectID);
+  const Ref<IDataClass> managed = ManagedClass(*this, GetServer().get(), AcquireTransaction(), dataClass, objectID);
   if (!managed)
     throw EAccessDenied(fmt::format("Object {} does not belong to {}", objectID, dataClass->GetLabel()));
   const std::string object = TSecurityManagementService::ObjectFor(dataClass, objectID);

@@ -166,5 +166,16 @@ TEST_F(SessionOnFirebirdTest, NewObjectIDsThatWouldBorrowAnAclAreRefused) {
   bob->EndTransactions();
 }
 
+TEST_F(SessionOnFirebirdTest, AGrantOnAnotherClassesObjectIsRefusedAndWritesNothing) {
+  const Ref<IDataClass> other = H().AddClass("ORDERS", {"NAME"});
+  H().Attach(other, fPrimary, false);
+  Grant("FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF", "bob:Full");
+  const std::vector<std::string> before = Rows(fPrimary, "SYS$ACL");
+  const Ref<TServerSession> bob = Bob();
+  EXPECT_THROW(bob->RightsOnObjectGrant(fClass, other->GetID(), kBob, "bob:Full"), EAccessDenied);
+  EXPECT_EQ(Rows(fPrimary, "SYS$ACL"), before);
+  bob->EndTransactions();
+}
+
 }  // namespace
 }  // namespace kz
