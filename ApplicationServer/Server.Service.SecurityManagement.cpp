@@ -8,6 +8,7 @@
 
 #include "Common.Data.h"
 #include "Common.Exception.h"
+#include "Common.Log.h"
 #include "Common.Query.Interfaces.h"
 #include "Common.Text.h"
 #include "Common.Types.h"
@@ -75,6 +76,37 @@ TSecurityManagementService::TSecurityManagementService(const Ref<IkzServer>& ser
 std::string TSecurityManagementService::ObjectFor(const Ref<IDataClass>& dataClass, const std::string& objectID) {
   if (SameText(objectID, EDataClass::WholeClass)) return AsciiUpperCase(dataClass->GetID());
   return AsciiUpperCase(objectID);
+}
+
+int32_t TSecurityManagementService::LogUncheckableClasses(IDataClasses& classes) {
+  struct TWellKnown {
+    std::string_view Key;  // an ID, or the name of SYS$CLASS
+    std::vector<const char*> Rights;
+  };
+  static const TWellKnown kClasses[] = {
+      {EDataClass::Administration, {"sql", "s", "c", "w", "d", "p"}},
+      {EDataClass::SavedSearch, {"c", "w", "d"}},
+      {"00000000000000000000000000000012", {"x", "w"}},
+      {"SYS$CLASS", {"c", "w", "d"}},
+  };
+  int32_t logged = 0;
+  for (const TWellKnown& known : kClasses) {
+    const std::string key(known.Key);
+    const Ref<IDataClass> dataClass = key == "SYS$CLASS" ? classes.GetByName(key) : classes.GetByID(key);
+    if (!dataClass) {
+      Log()->LogError("Security", fmt::format("Data class {} is not registered: every check on it denies", key));
+      ++logged;
+      continue;
+    }
+    const Ref<TRightInfos> catalogue = CatalogueOf(dataClass);
+    for (const char* right : known.Rights)
+      if (!catalogue->GetByRight(right)) {
+        Log()->LogError("Security", fmt::format("Data class {} does not define right '{}': every check of it denies",
+                                                key, right));
+        ++logged;
+      }
+  }
+  return logged;
 }
 
 bool TSecurityManagementService::HasAcl(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,

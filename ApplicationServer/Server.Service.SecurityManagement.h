@@ -57,6 +57,10 @@ class TSecurityManagementService final : public TBaseService, public ISecurityMa
   // The object a check or write names: the class's ID for the whole-class
   // ID, else the ID upper-cased.
   static std::string ObjectFor(const Ref<IDataClass>& dataClass, const std::string& objectID);
+  // Logs one error for each well-known class the server checks rights on
+  // that is not registered or lacks a right those checks name: such checks
+  // deny, so the server still starts. Returns the number logged.
+  static int32_t LogUncheckableClasses(IDataClasses& classes);
   // True when `id` holds an ACL row on the class's primary storage.
   static bool HasAcl(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id);
 

@@ -13,6 +13,7 @@
 #include "Common.Exception.h"
 #include "Common.Security.h"
 #include "Common.Variant.h"
+#include "Server.Service.SecurityManagement.h"
 #include "Server.Session.h"
 
 namespace kz {
@@ -240,6 +241,47 @@ TEST_F(SessionRightsTest, GrantsAndRevokesNeedManageAndLogOneSecurityEntry) {
   EXPECT_THROW(bob->RightsOnObjectGrant(fClass, kWhole, "B0", "bob:c"), EServerError);
   EXPECT_EQ(fSecurity->fWrites.back(), std::string("G ") + kClassID + " bob:c") << "the grant stays";
   log->fFail = false;
+}
+
+// A registry holding the classes a test gives it.
+class ListedClasses final : public TInterfacedObject, public IDataClasses {
+ public:
+  int32_t Count() override { return static_cast<int32_t>(fClasses.size()); }
+  Ref<IDataClass> Get(int32_t index) override { return fClasses.at(static_cast<size_t>(index)); }
+  Ref<IDataClass> GetByID(const std::string& id) override {
+    for (const Ref<IDataClass>& c : fClasses)
+      if (c->GetID() == id) return c;
+    return nullptr;
+  }
+  Ref<IDataClass> GetByName(const std::string& name) override {
+    for (const Ref<IDataClass>& c : fClasses)
+      if (c->GetName() == name) return c;
+    return nullptr;
+  }
+  std::vector<Ref<IDataClass>> fClasses;
+};
+
+class WellKnownClass final : public testing::FakeDataClassBase {
+ public:
+  WellKnownClass(std::string id, std::string name, const std::vector<std::string>& rights)
+      : FakeDataClassBase(std::move(name)), fID(std::move(id)) {
+    for (const std::string& right : rights) fRights->Add(right, right);
+  }
+  std::string GetID() override { return fID; }
+  Ref<TRightInfos> AvailableRights() override { return fRights; }
+  std::string fID;
+  Ref<TRightInfos> fRights = New<TRightInfos>();
+};
+
+TEST(SecurityStartUpCheck, EachMissingClassAndRightIsLoggedOnce) {
+  const Ref<ListedClasses> classes = New<ListedClasses>();
+  EXPECT_EQ(TSecurityManagementService::LogUncheckableClasses(*classes), 4);
+  classes->fClasses = {
+      New<WellKnownClass>("00000000000000000000000000000004", "ADMIN", std::vector<std::string>{"sql", "s", "c", "w", "d"}),
+      New<WellKnownClass>("00000000000000000000000000000005", "SEARCH", std::vector<std::string>{"c", "w", "d"}),
+      New<WellKnownClass>("00000000000000000000000000000012", "APPS", std::vector<std::string>{"x", "w"}),
+      New<WellKnownClass>("00000000000000000000000000000002", "SYS$CLASS", std::vector<std::string>{"c", "w", "d"})};
+  EXPECT_EQ(TSecurityManagementService::LogUncheckableClasses(*classes), 1) << "only 'p' on the administration class";
 }
 
 }  // namespace
