@@ -415,7 +415,29 @@ class ISearchService : public virtual IBaseInterface {
  protected:
   ~ISearchService() = default;
 };
+// Access-control lists of records and classes, and the questions asked of
+// them. Threads: a service object serves one call.
 class ISecurityManagementService : public virtual IBaseInterface {
+ public:
+  // Replace the object's ACL text and its access index on every working
+  // storage of the class, in one level of `transaction`.
+  virtual void RightsOnObjectGrant(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                   const std::string& objectID, const std::string& granteeID,
+                                   const std::string& acl) = 0;
+  virtual void RightsOnObjectRevoke(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                    const std::string& objectID, const std::string& granteeID,
+                                    const std::string& acl) = 0;
+  // The grantee's effective right codes on the object; empty without ACL.
+  virtual std::string RightsOnObjectRead(const Ref<ITransaction>& transaction, const Ref<IGrantee>& grantee,
+                                         const std::vector<std::string>& memberOfNames,
+                                         const Ref<IDataClass>& dataClass, const std::string& objectID) = 0;
+  virtual bool CheckRight(const Ref<ITransaction>& transaction, const Ref<IGrantee>& grantee,
+                          const std::vector<std::string>& memberOfNames, const Ref<IDataClass>& dataClass,
+                          const std::string& objectID, const std::string& right) = 0;
+  virtual bool CheckAccessRight(const Ref<ITransaction>& transaction, const Ref<IGrantee>& grantee,
+                                const std::vector<std::string>& memberOfIDs, const Ref<IDataClass>& dataClass,
+                                const std::string& objectID) = 0;
+
  protected:
   ~ISecurityManagementService() = default;
 };

@@ -2,6 +2,7 @@
 
 #include "Common.Exception.h"
 #include "Server.Service.Data.h"
+#include "Server.Service.SecurityManagement.h"
 #include "Server.Service.DataClass.h"
 #include "Server.Service.Log.h"
 #include "Server.Service.Storage.h"
@@ -70,7 +71,7 @@ Ref<ISearchService> TServerServiceCreator::SearchService() {
 }
 
 Ref<ISecurityManagementService> TServerServiceCreator::SecurityManagementService() {
-  NotAvailable("security management service");
+  return Ref<ISecurityManagementService>(kz::New<TSecurityManagementService>(fSession->GetServer(), Session()).get());
 }
 
 Ref<ISystemStatisticsService> TServerServiceCreator::SystemStatisticsService() {

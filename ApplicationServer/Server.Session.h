@@ -27,6 +27,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "Common.Classes.h"
@@ -258,7 +259,7 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   std::string CheckForOpenedSessions() override;
   void EndSession(int64_t sessionID) override;
   // Rights on objects: Server.Session.Rights.cpp
-  Ref<IData> RightsOnObjectRead(const Ref<IDataClass>& dataClass, const std::string& objectID) override;
+  std::string RightsOnObjectRead(const Ref<IDataClass>& dataClass, const std::string& objectID) override;
   void RightsOnObjectGrant(const Ref<IDataClass>& dataClass, const std::string& objectID,
                            const std::string& granteeID, const std::string& acl) override;
   void RightsOnObjectRevoke(const Ref<IDataClass>& dataClass, const std::string& objectID,
@@ -397,6 +398,45 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   void CheckAnyRight(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                      const std::string& objectID, const std::vector<std::string>& rights,
                      bool ignoreUnknownRights) override;
+  // The silent forms answer false where the raising forms raise; the
+  // class-ID forms look the class up ignoring case and deny an unknown ID.
+  bool CheckAccessRightSilent(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                              const std::string& objectID);
+  bool CheckRightSilent(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                        const std::string& objectID, const std::string& right, bool ignoreUnknownRights);
+  bool CheckAnyRightSilent(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                           const std::string& objectID, const std::vector<std::string>& rights,
+                           bool ignoreUnknownRights);
+  void CheckAccessRight(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                        const std::string& objectID);
+  void CheckRight(const Ref<ITransaction>& transaction, const std::string& dataClassID, const std::string& objectID,
+                  const std::string& right, bool ignoreUnknownRights);
+  void CheckAnyRight(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                     const std::string& objectID, const std::vector<std::string>& rights, bool ignoreUnknownRights);
+  // The ID a client chose for a new object of the class, upper-cased; under
+  // the exemption it is returned unchanged. Raises EServerError "ID %s
+  // cannot be used for a new object" for anything but 32 hex digits, a
+  // registered class's ID, or an ID holding an ACL row on the class's
+  // primary storage, since such an ID would borrow an existing ACL.
+  std::string CheckNewObjectID(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                               const std::string& id);
+  // Steps after a facade's check: runs `work`, then releases the record's
+  // lock when asked, writes the change log when one is given (action "C",
+  // "M", "D", ...) and sets `stamp` (may be null) to now. Returns `work`'s
+  // result; catches nothing.
+  template <class F>
+  auto FacadeWork(F&& work, const Ref<IDataClass>& dataClass, const std::string& recordID, bool unlockRecord,
+                  const std::string& action, const Ref<ILogAttributes>& changeLog,
+                  std::atomic<TDateTime>* stamp = nullptr) -> decltype(work()) {
+    if constexpr (std::is_void_v<decltype(work())>) {
+      work();
+      AfterFacadeWork(dataClass, recordID, unlockRecord, action, changeLog, stamp);
+    } else {
+      auto result = work();
+      AfterFacadeWork(dataClass, recordID, unlockRecord, action, changeLog, stamp);
+      return result;
+    }
+  }
   void Subscribe(const Ref<IInterface>& subscriber) override;
   void Unsubscribe(const Ref<IInterface>& subscriber) override;
   void DispatchServerMessage(const Ref<IServerMessage>& message) override;
@@ -408,9 +448,17 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
  protected:
   // Until an operation's group lands, it raises EServerError naming it.
   [[noreturn]] void NotAvailable(const char* operation) const;
-  // The exemption every rights check starts with: security off, an
-  // administrator, or no class passes without asking anybody.
-  bool ExemptFromRightsChecks(const Ref<IDataClass>& dataClass);
+  // The exemption every rights check starts with: security off or an
+  // administrator passes without asking anybody. No class is not exempt.
+  bool ExemptFromRightsChecks();
+  void AfterFacadeWork(const Ref<IDataClass>& dataClass, const std::string& recordID, bool unlockRecord,
+                       const std::string& action, const Ref<ILogAttributes>& changeLog,
+                       std::atomic<TDateTime>* stamp);
+  Ref<ISecurityManagementService> Security();
+  // Grant or revoke: the object must belong to the class; Manage decides.
+  void RightsOnObject(const Ref<IDataClass>& dataClass, const std::string& objectID, const std::string& granteeID,
+                      const std::string& acl, bool grant);
+  Ref<ITransaction> CheckTransaction(const Ref<ITransaction>& transaction);
   // One grantee field, read under the state lock.
   template <class T>
   T ReadGrantee(T TGranteeFields::*field) {

@@ -18,6 +18,7 @@
 #include "Server.Scheduler.h"
 #include "Server.Service.Lock.h"
 #include "Server.Service.Log.h"
+#include "Server.Service.SecurityManagement.h"
 #include "Server.Service.Settings.h"
 #include "Server.Session.h"
 #include "Server.Storage.h"
@@ -194,6 +195,7 @@ void TKzServer::Init() {
 
   ReadSystemIdentity();
   dataClasses->Init();
+  TSecurityManagementService::LogUncheckableClasses(*dataClasses);
 
   const Ref<ILockService> locks = fFactories.LockService ? fFactories.LockService(*this, rootSession) : nullptr;
   std::vector<Ref<TLoadBalancingNode>> nodes;

@@ -499,7 +499,7 @@ class ISession : public virtual IBaseInterface {
   virtual void EndSession(int64_t sessionID) = 0;
 
   // Rights on objects.
-  virtual Ref<IData> RightsOnObjectRead(const Ref<IDataClass>& dataClass, const std::string& objectID) = 0;
+  virtual std::string RightsOnObjectRead(const Ref<IDataClass>& dataClass, const std::string& objectID) = 0;
   virtual void RightsOnObjectGrant(const Ref<IDataClass>& dataClass, const std::string& objectID,
                                    const std::string& granteeID, const std::string& acl) = 0;
   virtual void RightsOnObjectRevoke(const Ref<IDataClass>& dataClass, const std::string& objectID,

@@ -287,7 +287,8 @@ TEST_F(ServerTest, AFailingStorageInitIsLoggedOnceAndTheStartGoesOn) {
   const std::string added = log.Added();
   EXPECT_EQ(Occurrences(added, "ERROR: KorvellaServer: Storages.Init\n"), 1) << added;
   EXPECT_EQ(Occurrences(added, "DESCRIPTION: the storage rows cannot be read\n"), 1) << added;
-  EXPECT_EQ(Occurrences(added, "ERROR: "), 1) << added;
+  // The test registry lacks the well-known classes, which the start reports too.
+  EXPECT_EQ(Occurrences(added, "ERROR: ") - Occurrences(added, "ERROR: Security\n"), 1) << added;
 }
 
 TEST_F(ServerTest, StartOnAStartedServerStopsItFirst) {

@@ -386,7 +386,7 @@ class FakeSessionBase : public TInterfacedObject, public virtual ISession {
   void GranteeChangeLanguage(const std::string&, const std::string&) override {}
   std::string CheckForOpenedSessions() override { return {}; }
   void EndSession(int64_t) override {}
-  Ref<IData> RightsOnObjectRead(const Ref<IDataClass>&, const std::string&) override { return {}; }
+  std::string RightsOnObjectRead(const Ref<IDataClass>&, const std::string&) override { return {}; }
   void RightsOnObjectGrant(const Ref<IDataClass>&, const std::string&, const std::string&, const std::string&) override {}
   void RightsOnObjectRevoke(const Ref<IDataClass>&, const std::string&, const std::string&, const std::string&) override {}
   void DataClassAdd(const Ref<ITransaction>&, const std::string&, const Ref<IParameters>&, TStream*, TStream*, TStream*, const Ref<IFileTransfer>&, const Ref<ILogAttributes>&) override {}
