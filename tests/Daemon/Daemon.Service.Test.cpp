@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "../Support/PrivateTestRoots.h"
 #include "Common.Environment.h"
@@ -49,6 +51,10 @@ TEST(TkzService, AcmeThreadEndsWhileTheSocketServerStillListens) {
   {
     TkzService service;
     service.InternalStart();
+    // The restart closes the listener for a moment: ask once it is done.
+    for (const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         !ran && std::chrono::steady_clock::now() < until;)
+      std::this_thread::yield();
     EXPECT_TRUE(Accepts(port));
     service.InternalStop();
     EXPECT_FALSE(Accepts(port));
