@@ -15,6 +15,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 #include <unistd.h>
 
 #include "Common.Environment.h"
@@ -236,6 +238,33 @@ class TMySQLTest : public ::testing::Test {
   TServer fServer;
   std::string fDatabase;
   Ref<TDataDriver> fDriver;
+};
+
+// A service's shared test bodies (`TTests`, with its Open and Close) on
+// MariaDB: one database per storage, named from `prefix`, dropped at the
+// end of each test.
+template <class TTests>
+class TServiceOnMySQLTest : public ::testing::Test, public TTests {
+ protected:
+  explicit TServiceOnMySQLTest(std::string prefix) : fPrefix(std::move(prefix)) {}
+  void SetUp() override {
+    UseFixtureServer(fServer);
+    ASSERT_NO_FATAL_FAILURE();
+    this->Open([this](const std::string& name) {
+      fDatabases.push_back(UniqueDatabase(fPrefix));
+      return NewStorage(name, kDriverName, fDatabases.back(), fServer.Host, fServer.User, fServer.Password);
+    });
+  }
+  void TearDown() override {
+    this->Close();
+    if (fServer.Host.empty()) return;
+    TDirectConnection connection(fServer, "");
+    for (const std::string& database : fDatabases) connection.Execute("DROP DATABASE IF EXISTS `" + database + "`");
+  }
+
+  const std::string fPrefix;
+  TServer fServer;
+  std::vector<std::string> fDatabases;
 };
 
 }  // namespace kz::mysql_test

@@ -11,25 +11,9 @@
 namespace kz::mysql_test {
 namespace {
 
-class DataServiceOnMySQLTest : public ::testing::Test, public testing::TDataServiceTests {
+class DataServiceOnMySQLTest : public TServiceOnMySQLTest<testing::TDataServiceTests> {
  protected:
-  void SetUp() override {
-    UseFixtureServer(fServer);
-    ASSERT_NO_FATAL_FAILURE();
-    Open([this](const std::string& name) {
-      fDatabases.push_back(UniqueDatabase("svc"));
-      return NewStorage(name, kDriverName, fDatabases.back(), fServer.Host, fServer.User, fServer.Password);
-    });
-  }
-  void TearDown() override {
-    Close();
-    if (fServer.Host.empty()) return;
-    TDirectConnection connection(fServer, "");
-    for (const std::string& database : fDatabases) connection.Execute("DROP DATABASE IF EXISTS `" + database + "`");
-  }
-
-  TServer fServer;
-  std::vector<std::string> fDatabases;
+  DataServiceOnMySQLTest() : TServiceOnMySQLTest("svc") {}
 };
 
 KZ_DATA_SERVICE_TESTS(DataServiceOnMySQLTest)
