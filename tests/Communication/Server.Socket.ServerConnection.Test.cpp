@@ -460,6 +460,9 @@ class LoopbackTest : public ::testing::Test {
     const int64_t id = client.Open(Info(cid))->GetServerConnectionID();
     for (const auto& item : sockets.Connections().ToArray())
       if (item->GetServerConnectionID() == id) {
+        // The handshake thread attaches the socket for pushes just after it
+        // answered; a test that logs in from its own thread waits for that.
+        EXPECT_TRUE(WaitFor([&] { return item->GetScktContext() != nullptr; }));
         kept.push_back(item);
         return dynamic_cast<TTestConnection&>(*item);
       }
