@@ -199,27 +199,28 @@ bool TInitDBRun::Execute() {
   return !fFailed;
 }
 
-void TInitDBRun::_InitSession() {
-  TKzServer& server = fServer;
+void TInitDBRun::_InitSession() { fServer.InitAdministrativeSession(); }
+
+void TKzServer::InitAdministrativeSession() {
   // As a start would: nothing of the old registries stays in use.
-  std::lock_guard<std::mutex> serialised(server.fStartStopLock);
-  server.InternalStop();
-  const Ref<IServerSessions> sessions = server.fFactories.Sessions ? server.fFactories.Sessions(server) : nullptr;
+  std::lock_guard<std::mutex> serialised(fStartStopLock);
+  InternalStop();
+  const Ref<IServerSessions> sessions = fFactories.Sessions ? fFactories.Sessions(*this) : nullptr;
   const Ref<IServerSession> rootSession =
-      server.fFactories.RootSession ? server.fFactories.RootSession(server) : nullptr;
-  const Ref<TDataClasses> dataClasses = New<TDataClasses>(Ref<IkzServer>(&server));
-  const Ref<TStorages> storages = New<TStorages>(&server);
+      fFactories.RootSession ? fFactories.RootSession(*this) : nullptr;
+  const Ref<TDataClasses> dataClasses = New<TDataClasses>(Ref<IkzServer>(this));
+  const Ref<TStorages> storages = New<TStorages>(this);
   {
-    std::lock_guard<std::mutex> hold(server.fFieldsLock);
-    server.fSessions = sessions;
-    server.fSession = rootSession;
-    server.fDataClasses = dataClasses;
-    server.fStorages = storages;
+    std::lock_guard<std::mutex> hold(fFieldsLock);
+    fSessions = sessions;
+    fSession = rootSession;
+    fDataClasses = dataClasses;
+    fStorages = storages;
   }
-  server.ReadConfig();
+  ReadConfig();
   const Ref<IStorage> systemStorage = storages->AddSystemStorage();
-  std::lock_guard<std::mutex> hold(server.fFieldsLock);
-  server.fSystemStorage = systemStorage;
+  std::lock_guard<std::mutex> hold(fFieldsLock);
+  fSystemStorage = systemStorage;
 }
 
 Ref<IServerDataStorage> TInitDBRun::SystemDataStorage() {

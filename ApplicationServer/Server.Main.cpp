@@ -47,6 +47,10 @@ void RegisterServerActions() {
     server.ExportSystemDBAndArchive();
     return true;
   };
+  actions.ChangeUserPassword = [](kz::TKzServer& server, const std::string& user, const std::string& password,
+                                  const std::string& newPassword) {
+    return server.ChangeUserPassword(user, password, newPassword);
+  };
 }
 
 }  // namespace

@@ -367,6 +367,12 @@ class TKzServer : public TObjectImplements, public IkzServer {
   // rows and archived files; raises on failure, leaving "dbinit" as it was.
   // The -exportsys action.
   void ExportSystemDBAndArchive();
+  // Replaces the password of the system database's grantee `user` (found
+  // by its name in lower case) by a hash of `newPassword` when `password`
+  // matches the stored one; the -changepassword action. Never raises: the
+  // outcome goes to standard output and the process log; answers false when
+  // nothing was changed.
+  bool ChangeUserPassword(const std::string& user, const std::string& password, const std::string& newPassword);
 
  protected:
   // Runs on the complete temporary file that WriteConfig is about to rename
@@ -381,6 +387,10 @@ class TKzServer : public TObjectImplements, public IkzServer {
 
   void InternalStart();
   void InternalStop();
+  // Stops the server and gives it new, empty registries, a new session list
+  // and root session, and the system storage of a re-read configuration:
+  // what the administrative actions work on instead of a started server.
+  void InitAdministrativeSession();
   void Init();
   void ReadSystemIdentity();
   // The steps of ProcessServerMessage.

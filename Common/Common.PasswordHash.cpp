@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "Common.Exception.h"
+#include "Common.Utils.h"
 
 namespace kz {
 
@@ -51,6 +52,23 @@ bool VerifyPassword(std::string_view password, std::string_view stored) {
   InitSodium();
   const std::string text(stored);
   return crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0;
+}
+
+bool VerifyStoredPassword(std::string_view password, std::string_view stored) {
+  if (stored.empty()) return false;
+  if (stored.starts_with("$argon2")) return VerifyPassword(password, stored);
+  std::string legacy;
+  try {
+    legacy = DecryptPassword(stored);
+  } catch (const std::exception&) {
+    return false;  // not a text this installation's key made
+  }
+  // A text that decodes to nothing gives the empty text too: an empty
+  // legacy password matches nothing.
+  const bool same = !legacy.empty() && legacy.size() == password.size() &&
+                    sodium_memcmp(legacy.data(), password.data(), legacy.size()) == 0;
+  sodium_memzero(legacy.data(), legacy.size());
+  return same;
 }
 
 bool NeedsRehash(std::string_view stored) {

@@ -18,6 +18,12 @@ std::string HashPassword(std::string_view password);
 // time. False for every text that is no Argon2id text, the empty one
 // included, so a grantee without a stored hash matches no password.
 bool VerifyPassword(std::string_view password, std::string_view stored);
+// Whether `stored` holds `password`: an Argon2id text through
+// VerifyPassword, any other text as a legacy CryptPassword text, decrypted
+// and compared in constant time. An empty text, one that does not
+// decrypt, and a legacy text of the empty password match nothing. Stored passwords are checked with this; new ones
+// are always stored through HashPassword.
+bool VerifyStoredPassword(std::string_view password, std::string_view stored);
 // Whether `stored` is no Argon2id text of the current cost settings, so a
 // successful login should store a new hash.
 bool NeedsRehash(std::string_view stored);

@@ -6,6 +6,8 @@
 #include <set>
 #include <string>
 
+#include "Common.Utils.h"
+
 namespace kz {
 namespace {
 
@@ -35,6 +37,33 @@ TEST(PasswordHash, TextsThatAreNoHashVerifyNoPasswordAndNeedARehash) {
   }
   const std::string weaker = "$argon2id$v=19$m=8,t=1,p=1$c29tZXNhbHQ$aGFzaGhhc2hoYXNo";
   EXPECT_TRUE(NeedsRehash(weaker));
+}
+
+// Stored texts of either form: a hash, or a password an older installation
+// kept as a CryptPassword text.
+TEST(PasswordHash, StoredPasswordsAreHashesOrLegacyEncryptedTexts) {
+  const std::string hash = HashPassword("old secret");
+  const std::string legacy = CryptPassword("old secret");
+  const struct {
+    std::string stored;
+    const char* password;
+    bool matches;
+  } cases[] = {
+      {hash, "old secret", true},
+      {hash, "old secreT", false},
+      {legacy, "old secret", true},
+      {legacy, "old secre", false},
+      {legacy, "old secret ", false},
+      {legacy, "", false},
+      {CryptPassword(""), "", false},
+      {"", "", false},
+      {"$argon2id$v=19$broken", "old secret", false},
+      {"not base64 at all!", "old secret", false},
+      {legacy.substr(0, legacy.size() / 2), "old secret", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(VerifyStoredPassword(c.password, c.stored), c.matches) << c.stored << " / " << c.password;
+  EXPECT_FALSE(VerifyPassword("old secret", legacy)) << "the hash check alone never reads legacy texts";
 }
 
 TEST(PasswordHash, RandomPasswordsUseTheAlphabetAtTheirLength) {

@@ -268,6 +268,14 @@ TEST_F(DaemonProcess, AFailedExportEndsWithOneAndWritesNothing) {
   EXPECT_EQ(RunToEnd({"-import"}).Output, "Missing directory parameter.\n");
 }
 
+TEST_F(DaemonProcess, APasswordChangeOnAnUnreachableDatabaseReportsTheErrorAndEndsWithOne) {
+  WriteDaemonConfiguration("unreachable", FreePort());
+  const TRun run =
+      RunToEnd({"unreachable", "-changepassword", "-user", "root", "-password", "old", "-newpassword", "new"});
+  EXPECT_EQ(run.Status, 1) << run.Output;
+  EXPECT_NE(run.Output.find("Error: "), std::string::npos) << run.Output;
+}
+
 TEST_F(DaemonProcess, InitDatabaseOnAnUnreachableDatabaseReportsErrorsAndEndsWithOne) {
   WriteDaemonConfiguration("unreachable", FreePort());
   const TRun run = RunToEnd({"unreachable", "-initdatabase"});

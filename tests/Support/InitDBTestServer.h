@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "Common.Environment.h"
 #include "Common.Log.h"
 #include "Common.Parameters.h"
 #include "Common.Variant.h"
@@ -169,14 +170,23 @@ inline void ExpectTheShippedPackageLoaded(const std::function<Ref<IDataDriverTra
             (Lines{"ID=" + zeros + "04 NAME=SYS$GRANTEE BASE=<null> FLAGS=0",
                    "ID=" + zeros + "05 NAME=SYS$SEARCH BASE=SYS$DATA FLAGS=1024",
                    "ID=" + zeros + "12 NAME=SYS$APP BASE=SYS$DATA FLAGS=512"}));
-  // Each class record is a document of SYS$CLASS with its common row, and
-  // each class but the two bootstrap ones has a stored definition.
+  // Each class record is a document of SYS$CLASS with its common row and
+  // a stored definition; the two bootstrap classes store the definition
+  // files the registry starts from, byte for byte.
   EXPECT_EQ(rows("select c.NAME from SYS$CLASS c where not exists (select d.ID from SYS$DATA d where d.ID = c.ID and "
                  "d.CLS = 'SYS$CLASS')"),
             Lines{});
   EXPECT_EQ(rows("select c.NAME from SYS$CLASS c where not exists (select b.ID from SYS$BINARIES b where b.ID = c.ID "
                  "and b.TYP = 0) order by c.NAME"),
-            (Lines{"NAME=SYS$CLASS", "NAME=SYS$DATA"}));
+            Lines{});
+  for (const auto& [id, file] : {std::pair{"00", "$class.def"}, std::pair{"02", "$data.def"}}) {
+    std::ifstream in(Environment().ApplicationDir() + file, std::ios::binary);
+    std::ostringstream shipped;
+    shipped << in.rdbuf();
+    EXPECT_EQ(rows("select BIN from SYS$BINARIES where TYP = 0 and ID = '" + zeros + id + "'"),
+              Lines{"BIN=" + shipped.str()})
+        << file;
+  }
   EXPECT_EQ(rows("select b.ID from SYS$BINARIES b where not exists (select d.ID from SYS$DATA d where d.ID = b.ID)"),
             Lines{});
   EXPECT_EQ(rows("select CLASS_NAME, FIELD_NAME, REF_CLASS_NAME from SYS$DEPENDENCY order by CLASS_NAME, FIELD_NAME"),
