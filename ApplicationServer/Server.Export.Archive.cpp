@@ -53,6 +53,22 @@ std::string ExportArchiveRoot(TKzServer& server) {
   return WithDelimiter(fs::absolute(root).lexically_normal().string());
 }
 
+std::string ArchiveTypeDirectory(const std::string& root, const std::string& typePath) {
+  const fs::path path(typePath);
+  const fs::path folder = path.is_absolute() ? path : fs::path(root) / path;
+  return WithDelimiter(fs::absolute(folder).lexically_normal().string());
+}
+
+std::string ArchiveIDOfRow(const Ref<IData>& rows, int32_t row) {
+  const Variant value = rows->GetValueByName(row, "ARCHID");
+  try {
+    if (!value.IsNull() && !value.IsEmpty()) return VarToStr(value);
+  } catch (const Exception&) {
+    // A value without text names no file.
+  }
+  return {};
+}
+
 Ref<IData> ExportArchive(TKzServer& server, const std::string& exportDir, const Ref<IData>& fileRows) {
   try {
     const std::string root = ExportArchiveRoot(server);
@@ -62,22 +78,14 @@ Ref<IData> ExportArchive(TKzServer& server, const std::string& exportDir, const 
     for (int32_t index = 0; index < archiveTypes->Count(); ++index) {
       const auto* type = archiveTypes->Get(index);
       if (types.contains(type->GetID())) continue;
-      const fs::path path(type->GetPath());
-      const fs::path folder = path.is_absolute() ? path : fs::path(root) / path;
-      types.emplace(type->GetID(), TExportedType{type->GetName(), WithDelimiter(folder.lexically_normal().string()),
+      types.emplace(type->GetID(), TExportedType{type->GetName(), ArchiveTypeDirectory(root, type->GetPath()),
                                                  type->GetDocumentsPerFolder()});
     }
 
     for (int32_t row = 0; row < fileRows->GetRecordsCount(); ++row) {
-      const Variant value = fileRows->GetValueByName(row, "ARCHID");
-      std::string id;
-      try {
-        if (!value.IsNull() && !value.IsEmpty()) id = VarToStr(value);
-      } catch (const Exception&) {
-        continue;
-      }
+      const std::string id = ArchiveIDOfRow(fileRows, row);
       // Only the archive's own form reaches a path.
-      if (id.size() != 16 || !IsArchiveID(id)) continue;
+      if (!IsArchiveID(id)) continue;
       const auto found = types.find(id.substr(0, 4));
       if (found == types.end()) continue;
       TExportedType& type = found->second;

@@ -167,38 +167,39 @@ void TExportRun::Print(std::string_view line) {
   if (TLog::ConsoleOutput()) std::cout << line << std::endl;
 }
 
-void TExportRun::CompleteServer() {
-  TKzServer& server = fServer;
-  std::lock_guard<std::mutex> serialised(server.fStartStopLock);
+void TExportRun::CompleteServer() { fServer.CompleteAdministrativeSession(); }
+
+void TKzServer::CompleteAdministrativeSession() {
+  std::lock_guard<std::mutex> serialised(fStartStopLock);
   Ref<IServerSessions> sessions;
   Ref<IServerSession> session;
   Ref<TDataClasses> dataClasses;
   Ref<TStorages> storages;
   Ref<IStorage> systemStorage;
   {
-    std::lock_guard<std::mutex> hold(server.fFieldsLock);
-    sessions = server.fSessions;
-    session = server.fSession;
-    dataClasses = server.fDataClasses;
-    storages = server.fStorages;
-    systemStorage = server.fSystemStorage;
+    std::lock_guard<std::mutex> hold(fFieldsLock);
+    sessions = fSessions;
+    session = fSession;
+    dataClasses = fDataClasses;
+    storages = fStorages;
+    systemStorage = fSystemStorage;
   }
-  if (!sessions && server.fFactories.Sessions) sessions = server.fFactories.Sessions(server);
-  if (!session && server.fFactories.RootSession) session = server.fFactories.RootSession(server);
-  if (!dataClasses) dataClasses = New<TDataClasses>(Ref<IkzServer>(&server));
-  if (!storages) storages = New<TStorages>(&server);
+  if (!sessions && fFactories.Sessions) sessions = fFactories.Sessions(*this);
+  if (!session && fFactories.RootSession) session = fFactories.RootSession(*this);
+  if (!dataClasses) dataClasses = New<TDataClasses>(Ref<IkzServer>(this));
+  if (!storages) storages = New<TStorages>(this);
   {
-    std::lock_guard<std::mutex> hold(server.fFieldsLock);
-    server.fSessions = sessions;
-    server.fSession = session;
-    server.fDataClasses = dataClasses;
-    server.fStorages = storages;
+    std::lock_guard<std::mutex> hold(fFieldsLock);
+    fSessions = sessions;
+    fSession = session;
+    fDataClasses = dataClasses;
+    fStorages = storages;
   }
   if (systemStorage) return;
-  server.ReadConfig();
+  ReadConfig();
   systemStorage = storages->AddSystemStorage();
-  std::lock_guard<std::mutex> hold(server.fFieldsLock);
-  server.fSystemStorage = systemStorage;
+  std::lock_guard<std::mutex> hold(fFieldsLock);
+  fSystemStorage = systemStorage;
 }
 
 Ref<ITransaction> TExportRun::StartTransaction() {

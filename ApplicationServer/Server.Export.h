@@ -67,6 +67,12 @@ Ref<IData> ExportArchive(TKzServer& server, const std::string& exportDir, const 
 // The archive root of the configuration's FileStorageHost: relative to the
 // application folder, absolute, with a trailing "/".
 std::string ExportArchiveRoot(TKzServer& server);
+// The folder of an archive type below `root` (ending with "/"): its path
+// when absolute, else below the root; normalised, with a trailing "/".
+std::string ArchiveTypeDirectory(const std::string& root, const std::string& typePath);
+// The archive id in the ARCHID column of a "$F" row: empty for no value and
+// for one that has no text. Raises when the rows have no such column.
+std::string ArchiveIDOfRow(const Ref<IData>& rows, int32_t row);
 
 // Tests only: runs before each archived file an export copies, with its
 // source path; a throwing hook fails that copy. Set before any export runs.

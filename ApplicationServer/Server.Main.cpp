@@ -38,6 +38,7 @@ void RegisterServerActions() {
   actions.InitDB = [](kz::TKzServer& server, const std::string& folder, bool overwrite) {
     return server.InitDB(folder, overwrite);
   };
+  actions.InitArchive = [](kz::TKzServer& server, const std::string& folder) { return server.InitArchive(folder); };
   // A failed export raises; main reports it and ends with 1.
   actions.ExportDB = [](kz::TKzServer& server, const std::string& folder, const std::vector<std::string>& classes) {
     server.ExportDB(folder, classes);

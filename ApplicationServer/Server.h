@@ -367,6 +367,12 @@ class TKzServer : public TObjectImplements, public IkzServer {
   // rows and archived files; raises on failure, leaving "dbinit" as it was.
   // The -exportsys action.
   void ExportSystemDBAndArchive();
+  // Copies the archived files of the package in `directory` (relative:
+  // below the application folder) into the system storage's archive, with
+  // the archive types the package brings; the -initarchive action, and the
+  // second step of -import. Never raises: progress goes to standard output,
+  // failures to the process log; answers false when the run failed.
+  bool InitArchive(const std::string& directory);
   // Replaces the password of the system database's grantee `user` (found
   // by its name in lower case) by a hash of `newPassword` when `password`
   // matches the stored one; the -changepassword action. Never raises: the
@@ -391,6 +397,9 @@ class TKzServer : public TObjectImplements, public IkzServer {
   // and root session, and the system storage of a re-read configuration:
   // what the administrative actions work on instead of a started server.
   void InitAdministrativeSession();
+  // Gives the server what it lacks of the same (objects it holds stay), and
+  // the configured system storage when it has none.
+  void CompleteAdministrativeSession();
   void Init();
   void ReadSystemIdentity();
   // The steps of ProcessServerMessage.

@@ -1,7 +1,6 @@
 #include "Server.Export.h"
 
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/ChildProcess.h"
 #include "../Support/ShippedFiles.h"
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/ExportTestServer.h"
@@ -28,7 +28,6 @@
 #include "Server.Storage.FileArchive.h"
 #include "Server.h"
 
-extern char** environ;
 
 namespace kz {
 namespace {
@@ -216,11 +215,11 @@ class ExportOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
     TEmbeddedFirebirdTest::TearDown();
   }
 
-  void WriteConfiguration(const std::string& database) {
+  void WriteConfiguration(const std::string& database, const std::string& archive = "archive") {
     std::ofstream(Environment().ApplicationDir() + fInstance + ".vl")
         << "[Server]\nName=" << fInstance << "\nDataStorageHost=\nDataStorageName=" << PathOf(database)
         << "\nDataStoragePassword=" << CryptPassword("masterkey")
-        << "\nDataStorageCharset=UTF8\nFileStorageHost=" << PathOf("archive") << "\n";
+        << "\nDataStorageCharset=UTF8\nFileStorageHost=" << PathOf(archive) << "\n";
     fServer.reset();
     fServer = std::make_unique<TKzServer>(fInstance, testing::ExportTestFactories());
   }
@@ -546,14 +545,7 @@ TEST_F(ExportOnFirebirdTest, AnExportKilledInTheMiddleOfATableLeavesTheOldPackag
     const auto before = Snapshot(c.folder);
     fServer.reset();  // the child opens the database alone
     const std::string root = testing::PrivateTestRoot();
-    std::vector<std::string> arguments = {KZ_EXPORT_CHILD, root, fInstance, c.mode, c.folder, "SYS$ACL"};
-    std::vector<char*> argv;
-    for (std::string& argument : arguments) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    ASSERT_EQ(::posix_spawn(&child, KZ_EXPORT_CHILD, nullptr, nullptr, argv.data(), environ), 0);
-    int status = 0;
-    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    const int status = testing::RunChild({KZ_EXPORT_CHILD, root, fInstance, c.mode, c.folder, "SYS$ACL"});
     ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.mode << " status " << status;
     EXPECT_EQ(Snapshot(c.folder), before) << c.mode;
     EXPECT_EQ(Siblings(c.folder).size(), 1u) << c.mode << ": the killed run's staging folder";
@@ -592,6 +584,44 @@ TEST_F(ExportOnFirebirdTest, AFullExportImportedIntoAnEmptyDatabaseGivesTheSameR
     }
     EXPECT_EQ(rows, want) << table;
   }
+}
+
+// The same package's archived files imported into a fresh archive, after
+// its database: every file a "$F" row of a class names lands under its id,
+// byte for byte, in the type the package's type.date describes; a second
+// run copies them again and adds no type.
+TEST_F(ExportOnFirebirdTest, AFullExportImportedIntoAFreshArchiveGivesTheSameFiles) {
+  ASSERT_NO_FATAL_FAILURE(Populate());
+  ASSERT_EQ(Export().Error, "");
+  const std::map<std::string, std::string> source = Snapshot(PathOf("archive"));
+  // The archived files below a root, by archive id.
+  const auto archived = [&](const std::string& root) {
+    std::map<std::string, std::string> files;
+    for (const auto& [path, bytes] : Snapshot(root))
+      if (IsArchiveID(fs::path(path).filename().string())) files[path] = bytes;
+    return files;
+  };
+
+  WriteConfiguration("copy.fdb", "fresh/archive");
+  ::testing::internal::CaptureStdout();
+  const bool imported = fServer->InitDB(fExportDir, true) && fServer->InitArchive(fExportDir);
+  const std::string output = ::testing::internal::GetCapturedStdout();
+  ASSERT_TRUE(imported) << output;
+  EXPECT_NE(output.find("Initializing Archive...\n"), std::string::npos) << output;
+  EXPECT_TRUE(output.ends_with("Initializing Archive Done.\n")) << output;
+  const std::map<std::string, std::string> expected = {
+      {"DOCS/0000/0001000000000001", source.at("docs/0000/0001000000000001")}};
+  EXPECT_EQ(archived(PathOf("fresh/archive")), expected) << "DOC's one file, in the type DOCS of type.date";
+  const TFileDriverFileSystemConfiguration configuration(PathOf("fresh/archive/meta"));
+  ASSERT_NE(configuration.GetArchiveTypes()->GetByID("0001"), nullptr);
+  EXPECT_EQ(configuration.GetArchiveTypes()->GetByID("0001")->GetName(), "DOCS");
+
+  const int32_t types = configuration.GetArchiveTypes()->Count();
+  ::testing::internal::CaptureStdout();
+  EXPECT_TRUE(fServer->InitArchive(fExportDir));
+  ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(archived(PathOf("fresh/archive")), expected);
+  EXPECT_EQ(TFileDriverFileSystemConfiguration(PathOf("fresh/archive/meta")).GetArchiveTypes()->Count(), types);
 }
 
 }  // namespace

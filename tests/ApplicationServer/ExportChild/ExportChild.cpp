@@ -1,14 +1,18 @@
 // Runs one export on the installation of the test program that started it
 // and, when given a table name, kills itself with SIGKILL in the middle of
-// writing that table's file, as a crash would stop it.
+// writing that table's file, as a crash would stop it. Or imports one
+// archived file and kills itself in the middle of its copy.
 //
-// Arguments: <test root> <instance> export|exportsys <folder> [<table>].
+// Arguments: <test root> <instance> export|exportsys <folder> [<table>], or
+// <test root> <instance> importarchive <package> <archive root> <archive id>.
 #include <csignal>
 #include <iostream>
 #include <string>
 
 #include "Common.Environment.h"
 #include "ExportTestServer.h"
+#include "FakeServer.h"
+#include "Server.Import.h"
 #include "Server.Package.h"
 #include "Server.h"
 
@@ -30,6 +34,14 @@ int main(int argc, char** argv) {
   roots.ProgramPath = root + "bin/ApplicationServer.Tests";
   kz::SetEnvironmentRoots(roots);
   const std::string mode = argv[3];
+  if (mode == "importarchive" && argc > 6) {
+    const std::string id = argv[6];
+    kz::SetImportCopyHook([id](const std::string& archiveID, int64_t written) {
+      if (written > 0 && archiveID == id) std::raise(SIGKILL);
+    });
+    kz::ImportArchive(argv[5], argv[4], kz::testing::NewRecordSet({"ARCHID"}, {{kz::Variant(id)}}));
+    return 0;
+  }
   if (argc > 5) {
     const std::string marker = "/." + std::string(argv[5]) + ".xml.partial-";
     kz::SetPackageWriteHook([marker](const std::string& temporaryPath, int64_t written) {
