@@ -622,6 +622,12 @@ TEST_F(ExportOnFirebirdTest, AFullExportImportedIntoAFreshArchiveGivesTheSameFil
   ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(archived(PathOf("fresh/archive")), expected);
   EXPECT_EQ(TFileDriverFileSystemConfiguration(PathOf("fresh/archive/meta")).GetArchiveTypes()->Count(), types);
+
+  // A "$F" file that does not load fails the run.
+  WriteFile(fExportDir + "/DOC$F.xml", "<broken");
+  ::testing::internal::CaptureStdout();
+  EXPECT_FALSE(fServer->InitArchive(fExportDir));
+  EXPECT_TRUE(::testing::internal::GetCapturedStdout().ends_with("Initializing Archive Done (with errors).\n"));
 }
 
 }  // namespace

@@ -1,37 +1,11 @@
-#include "Server.Service.Data.h"
-
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
-#include "../Support/EmbeddedFirebird.h"
-#include "../Support/FirebirdStorage.h"
-#include "../Support/ServiceTestServer.h"
-#include "Common.Condition.h"
-#include "Common.Data.h"
-#include "Common.Exception.h"
-#include "Common.Sorting.h"
+// The record service on embedded Firebird databases, one file per storage.
 #include "../Support/DataServiceTests.h"
+#include "../Support/ServiceOnFirebird.h"
 
 namespace kz {
 namespace {
 
-// The record service on embedded Firebird databases, one file per storage.
-class DataServiceOnFirebirdTest : public testing::TEmbeddedFirebirdTest, public testing::TDataServiceTests {
- protected:
-  void SetUp() override {
-    TEmbeddedFirebirdTest::SetUp();
-    if (HasFatalFailure()) return;
-    Open([this](const std::string& name) {
-      return testing::NewEmbeddedFirebirdStorage(name, PathOf(name + ".fdb"));
-    });
-  }
-  void TearDown() override {
-    Close();
-    TTempFolderTest::TearDown();
-  }
-};
+class DataServiceOnFirebirdTest : public testing::TServiceOnFirebirdTest<testing::TDataServiceTests> {};
 
 KZ_DATA_SERVICE_TESTS(DataServiceOnFirebirdTest)
 

@@ -9,6 +9,7 @@
 #include "../Support/ShippedFiles.h"
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/FirebirdStorage.h"
+#include "../Support/ServiceOnFirebird.h"
 #include "../Support/ServiceTestServer.h"
 #include "Common.ClassDefinition.h"
 #include "Common.Data.h"
@@ -38,8 +39,7 @@ class DataClassServiceFirebirdTest : public testing::TEmbeddedFirebirdTest {
   void SetUp() override {
     TEmbeddedFirebirdTest::SetUp();
     if (HasFatalFailure()) return;
-    fHarness = std::make_unique<TServiceTestServer>(
-        [this](const std::string& name) { return testing::NewEmbeddedFirebirdStorage(name, PathOf(name + ".fdb")); });
+    fHarness = std::make_unique<TServiceTestServer>(testing::EmbeddedFirebirdStorages(PathOf("")));
     fSystem = NewStorage("SYSTEM", std::string(TStorage::kSystemID));
     for (const char* ddl :
          {"create table SYS$DATA (ID varchar(32) not null primary key, CLS varchar(64), MDAT timestamp)",

@@ -1,27 +1,11 @@
 // The storage service on embedded Firebird databases, one file per storage.
-#include <gtest/gtest.h>
-
-#include <string>
-
-#include "../Support/EmbeddedFirebird.h"
-#include "../Support/FirebirdStorage.h"
 #include "../Support/StorageServiceTests.h"
+#include "../Support/ServiceOnFirebird.h"
 
 namespace kz {
 namespace {
 
-class StorageServiceOnFirebirdTest : public testing::TEmbeddedFirebirdTest, public testing::TStorageServiceTests {
- protected:
-  void SetUp() override {
-    TEmbeddedFirebirdTest::SetUp();
-    if (HasFatalFailure()) return;
-    Open([this](const std::string& name) { return testing::NewEmbeddedFirebirdStorage(name, PathOf(name + ".fdb")); });
-  }
-  void TearDown() override {
-    Close();
-    TTempFolderTest::TearDown();
-  }
-};
+class StorageServiceOnFirebirdTest : public testing::TServiceOnFirebirdTest<testing::TStorageServiceTests> {};
 
 KZ_STORAGE_SERVICE_TESTS(StorageServiceOnFirebirdTest)
 

@@ -581,8 +581,10 @@ class FakeServer final : public FakeServerBase {
   Ref<IServerSession> GetSession() override { return fSession; }
   Ref<IStorage> GetSystemStorage() override { return fSystemStorage; }
   Ref<IServerDataClasses> GetDataClasses() override { return fDataClasses; }
+  bool IsStarted() override { return fStarted; }
 
   Ref<IServerStorages> fStorages;
+  std::atomic<bool> fStarted{false};
   // The registry holds the server: empty this at the end of a test.
   Ref<IServerDataClasses> fDataClasses;
   Ref<FakeServerConfiguration> fConfiguration = kz::New<FakeServerConfiguration>();
