@@ -358,9 +358,9 @@ class IDataService : public virtual IBaseInterface {
   virtual Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                 bool searchArchive, const std::string& id) = 0;
   virtual void RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
-                         const std::string& id, const Ref<IAttributes>& attributes) = 0;
+                         const std::string& id, const Ref<IParameters>& attributes) = 0;
   virtual void RecordEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
-                          const std::string& id, const Ref<IAttributes>& attributes) = 0;
+                          const std::string& id, const Ref<IParameters>& attributes) = 0;
   virtual void RecordDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                             const std::string& id) = 0;
   virtual void RecordReplace(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,

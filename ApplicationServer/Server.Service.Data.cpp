@@ -353,41 +353,5 @@ Ref<IData> TDataService::RecordRead(const Ref<ITransaction>& transaction, const 
   }
 }
 
-namespace {
-
-[[noreturn]] void NotAvailable(const std::string& className, const char* operation, const Ref<IDataClass>& dataClass) {
-  throw EServerError(className, fmt::format("{} {}", operation, dataClass ? dataClass->GetName() : std::string()), 0,
-                     TErrorSeverity::esError, fmt::format("{} is not available in this server.", operation));
-}
-
-}  // namespace
-
-void TDataService::RecordAdd(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&,
-                             const Ref<IAttributes>&) {
-  NotAvailable(ServiceClassName(), "RecordAdd", dataClass);
-}
-
-void TDataService::RecordEdit(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&,
-                              const Ref<IAttributes>&) {
-  NotAvailable(ServiceClassName(), "RecordEdit", dataClass);
-}
-
-void TDataService::RecordDelete(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&) {
-  NotAvailable(ServiceClassName(), "RecordDelete", dataClass);
-}
-
-void TDataService::RecordReplace(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&,
-                                 const std::string&, bool) {
-  NotAvailable(ServiceClassName(), "RecordReplace", dataClass);
-}
-
-void TDataService::RecordMarkAsRead(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&,
-                                    TDateTime) {
-  NotAvailable(ServiceClassName(), "RecordMarkAsRead", dataClass);
-}
-
-void TDataService::RecordFinalize(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&) {
-  NotAvailable(ServiceClassName(), "RecordFinalize", dataClass);
-}
 
 }  // namespace kz

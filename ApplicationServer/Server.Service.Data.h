@@ -13,9 +13,11 @@
 // class objects, storages and the transaction guard their own state.
 #pragma once
 
+#include <set>
 #include <string>
 #include <vector>
 
+#include "Common.Parameters.h"
 #include "Common.Query.Interfaces.h"
 #include "Server.Interfaces.h"
 #include "Server.Service.h"
@@ -43,19 +45,42 @@ class TDataService : public TBaseService, public IDataService {
   Ref<IData> RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, bool searchArchive,
                         const std::string& id) override;
 
-  // Record writing is not part of this service yet: each raises EServerError.
+  // The writes go to every working storage of the class, each inside Start
+  // and Commit of the transaction (rolled back and raised again on a
+  // failure; RecordFinalize brackets nothing). Add, edit, delete and
+  // finalize without a working storage raise EServerError "Record cannot be
+  // <added|changed|deleted|finalized> as data-class does not have any
+  // working storage attached!" before the start.
+  //
+  // Who and when are the server's: on add ID is `id` (another ID in the list
+  // is refused), OUSR and CUSR the grantee's ID, CDAT the server time and CLS
+  // the class's name; on edit MUSR and MDAT are the server's and ID, CLS,
+  // OUSR, CUSR, CDAT (and a document's status and version columns) are left
+  // out of the update. Only the root session keeps the caller's values.
+  // The caller's list gets the filled values; the statements leave out a
+  // secret column that holds the read mask "******", and a password of
+  // SYS$GRANTEE is refused. Edit, delete and finalize reach only a record of
+  // the class or of a class derived from it; another ID changes nothing.
   void RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
-                 const Ref<IAttributes>& attributes) override;
+                 const Ref<IParameters>& attributes) override;
   void RecordEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
-                  const Ref<IAttributes>& attributes) override;
+                  const Ref<IParameters>& attributes) override;
+  // With the record's ACL and rights rows for a secured class.
   void RecordDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                     const std::string& id) override;
+  // Does nothing.
   void RecordReplace(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
                      const std::string& newID, bool takeOver) override;
+  // Replaces the grantee's read mark of the record in <root class>$A.
   void RecordMarkAsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                         const std::string& id, TDateTime accessDate) override;
+  // STATUS 8 and MDAT now.
   void RecordFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                       const std::string& id) override;
+
+  // The upper-cased names of the columns that hold stored secrets in the
+  // class chain: PWD, PASSWORD, DSPWD, FSPWD and every password field.
+  static std::set<std::string> SecretColumnsOf(const Ref<IDataClass>& dataClass);
 
   // Appends the select entries of the class chain, root class first: each
   // field but the calculated ones, a lookup field (not faSystem) followed
@@ -72,6 +97,13 @@ class TDataService : public TBaseService, public IDataService {
   // session's grantee holds rights on.
   Ref<IQuery> CustomClassRights(const Ref<ITransaction>& transaction, const std::vector<Ref<IStorage>>& storages,
                                 const Ref<IDataClass>& dataClass) const;
+  // The record `id` of `queried` (the class or its root) as far as it is a
+  // record of `dataClass` or of a class derived from it, over the working
+  // storages.
+  Ref<IQuery> OwnRecord(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                        const Ref<IDataClass>& queried, const std::string& id) const;
+  void RequireWorkingStorage(const Ref<IDataClass>& dataClass, const char* operation, const char* verb) const;
+  void RefuseGranteePasswords(const Ref<IDataClass>& dataClass, IParameters& attributes) const;
   // The class name of the running service object, for its errors.
   std::string ServiceClassName() const;
   // The service runs for the server's own root session.

@@ -14,6 +14,7 @@
 
 #include "Common.ClassFields.h"
 #include "Common.Exception.h"
+#include "Common.Parameters.h"
 #include "Common.Query.h"
 #include "Common.System.h"
 #include "Common.Text.h"
@@ -350,7 +351,11 @@ void RenderNode(const TDriverSyntax* syntax, const Ref<IWhereReader>& node, std:
     }
     ReplaceAll(condition.Text, "${FIELD}", whereField);
     sql.append(clauseText).append(bindText).append(condition.Text);
-    for (const auto& [suffix, value] : condition.Values) params->Add(paramName + suffix, value, false);
+    for (const auto& [suffix, value] : condition.Values) {
+      params->Add(paramName + suffix, value, false);
+      // A condition on a secret column keeps its value out of the log.
+      if (IsSecretParameterName(field)) params->Get(paramName + suffix)->SetSecret(true);
+    }
   }
 
   const int32_t count = node->Count();

@@ -319,6 +319,7 @@ std::vector<TSQL> InsertDataSQL(const TDriverSyntax* syntax, const Ref<IQueryRea
       columns += " " + name;
       placeholders += ":" + name;
       params->Add(name, value->Value(), false);
+      if (IsSecretParameterName(name)) params->Get(name)->SetSecret(true);
     }
     statements.push_back(TSQL{"insert into " + table->Table() + "\n(" + columns + " )\nvalues \n( " + placeholders + " )",
                               params, nullptr});

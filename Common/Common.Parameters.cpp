@@ -9,7 +9,9 @@ namespace kz {
 
 bool TParameter::HasValue() { return VarHasValue(fValue); }
 
-bool IsSecretParameterName(std::string_view name) noexcept { return SameText(name, "PWD") || SameText(name, "PASSWORD"); }
+bool IsSecretParameterName(std::string_view name) noexcept {
+  return SameText(name, "PWD") || SameText(name, "PASSWORD") || SameText(name, "DSPWD") || SameText(name, "FSPWD");
+}
 
 void TParameter::Assign(const Ref<IParameter>& other) {
   if (!other) {

@@ -46,7 +46,8 @@ class IParameter : public virtual IBaseInterface {
   virtual void SetSecret(bool secret) = 0;
 };
 
-// PWD or PASSWORD, ignoring case: the names whose values are secret.
+// PWD, PASSWORD and the storage passwords DSPWD and FSPWD, ignoring case:
+// the column and parameter names whose values are secret.
 bool IsSecretParameterName(std::string_view name) noexcept;
 
 class IParameters : public virtual IBaseInterface {

@@ -490,8 +490,18 @@ void TQuery::Update(const std::vector<TParameterRec>& params) {
 
 void TQuery::Delete() {
   CheckIfExecuted();
+  // A query over a data class deletes from the tables of its class chain
+  // only: the rights view, the ACL, the access table and lookup joins that
+  // it reads through are no targets.
+  std::vector<std::string> chain;
+  if (!fDataClasses.empty() && fDataClasses.front())
+    for (Ref<IDataClass> level = fDataClasses.front(); level; level = level->GetBaseClass())
+      chain.push_back(level->GetName());
   for (int32_t i = fFroms->Count() - 1; i >= 0; --i) {
     TQueryFrom* from = fFroms->Get(i);
+    if (!chain.empty() &&
+        std::none_of(chain.begin(), chain.end(), [&](const std::string& name) { return SameText(name, from->Table()); }))
+      continue;
     fTables->GetOrAdd(from->Table(), from->Alias());
   }
   DeleteData();

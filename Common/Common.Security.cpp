@@ -1,5 +1,7 @@
 #include "Common.Security.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <memory>
 #include <unordered_set>
@@ -276,6 +278,16 @@ const TAce* TAclUtils::AceFind(const TAcl& acl, std::string_view name) {
 TAce* TAclUtils::AceAdd(TAcl& acl, std::string_view name) {
   acl.push_back(TAce{std::string(name), {}, {}, {}, {}});
   return &acl.back();
+}
+
+void TAclUtils::CheckGranteeName(std::string_view name) {
+  if (name.empty() || name.find_first_of(";:,") != std::string_view::npos)
+    throw EAccessDenied(fmt::format("The name \"{}\" cannot stand in an ACL", name));
+}
+
+std::string CreatorAcl(std::string_view granteeName) {
+  TAclUtils::CheckGranteeName(granteeName);
+  return std::string(granteeName) + ":Full";
 }
 
 void TAclUtils::AddTrailingRightDelimiter(std::string& text) {

@@ -170,7 +170,15 @@ struct TAclUtils {
   static TAce* AceAdd(TAcl& acl, std::string_view name);
   // Appends "," to a non-empty text that does not end with ",".
   static void AddTrailingRightDelimiter(std::string& text);
+  // Raises EAccessDenied "The name \"%s\" cannot stand in an ACL" for an
+  // empty name and one holding ";", ":" or ",": the ACL text has no escape,
+  // so such a name would write other entries than the one meant. Every
+  // writer of ACL text checks its names here.
+  static void CheckGranteeName(std::string_view name);
 };
+
+// The ACL text a record's creator gets: "<name>:Full", the name checked.
+std::string CreatorAcl(std::string_view granteeName);
 
 // Raised by the users of TSecurity when a rights check fails.
 class EAccessDenied : public Exception {

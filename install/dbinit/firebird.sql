@@ -19,3 +19,13 @@ begin
     into :PWD;
 end
 ^
+create or alter view V_RIGHTS (ID, GRANTEE, ACL) as
+select R.ID, R.GRANTEE, A.ACL
+  from SYS$GRANTEE_RIGHTS R
+  left join SYS$ACL A on A.ID = R.ID
+union
+select R.ID, M.GRANTEE, A.ACL
+  from SYS$GRANTEE_RIGHTS R
+  join SYS$GRANTEE_RELATION M on M.GRANTEE_PARENT = R.GRANTEE
+  left join SYS$ACL A on A.ID = R.ID
+^

@@ -18,3 +18,13 @@ begin
    where lower(G.NAME) = lower(AUTHENTICATE_GRANTEE.NAME) and G.ENABLED = 'T';
 end;
 ^
+create or replace view V_RIGHTS (ID, GRANTEE, ACL) as
+select R.ID, R.GRANTEE, A.ACL
+  from SYS$GRANTEE_RIGHTS R
+  left join SYS$ACL A on A.ID = R.ID
+union
+select R.ID, M.GRANTEE, A.ACL
+  from SYS$GRANTEE_RIGHTS R
+  join SYS$GRANTEE_RELATION M on M.GRANTEE_PARENT = R.GRANTEE
+  left join SYS$ACL A on A.ID = R.ID
+^

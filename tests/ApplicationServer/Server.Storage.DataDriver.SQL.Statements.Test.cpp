@@ -235,6 +235,28 @@ TEST(InsertDataSQL, OneStatementPerTableWithColumnNamedParameters) {
   EXPECT_NE(sqls[0].Params.get(), sqls[1].Params.get());
 }
 
+// Every value of a secret column is marked, so the SQL log masks it: the
+// grantee and storage passwords, in inserted and set values and in
+// conditions, under whatever parameter name the statement gives them.
+TEST(WriteStatements, ValuesOfSecretColumnsAreMarkedWhereverTheyStand) {
+  for (const char* column : {"PWD", "password", "DSPWD", "FSPWD"}) {
+    Ref<FakeQueryReader> insert = NewQuery();
+    insert->AddTable("T", "", {{column, "secret"}, {"NAME", "n"}});
+    const std::vector<TSQL> inserted = InsertDataSQL(nullptr, insert, true);
+    ASSERT_EQ(inserted.size(), 1u);
+    EXPECT_TRUE(inserted[0].Params->Get(column)->IsSecret()) << column;
+    EXPECT_FALSE(inserted[0].Params->Get("NAME")->IsSecret()) << column;
+
+    Ref<FakeQueryReader> update = NewQuery();
+    update->AddFrom(From("T")).AddTable("T", "", {{column, "new"}});
+    update->fWhere = WhereRoot({Cond("", "", column, coEqual, "old")});
+    const std::vector<TSQL> updated = UpdateDataSQL(nullptr, update, true);
+    ASSERT_EQ(updated.size(), 1u);
+    for (int32_t index = 0; index < updated[0].Params->Count(); ++index)
+      EXPECT_TRUE(updated[0].Params->Get(index)->IsSecret()) << column << " " << updated[0].Params->Get(index)->GetName();
+  }
+}
+
 TEST(UpdateDataSQL, DirectForm) {
   const struct {
     std::function<void(FakeQueryReader&)> fill;

@@ -72,16 +72,6 @@ class TDataServiceTests {
     for (const Ref<IData>& data : results) sources.push_back(data ? data->GetSource() : "(none)");
     return sources;
   }
-  // The message of what `run` raises; empty when it raises nothing.
-  template <class F>
-  static std::string ErrorOf(F&& run) {
-    try {
-      run();
-    } catch (const std::exception& error) {
-      return error.what();
-    }
-    return {};
-  }
 
   // ---------------------------------------------------------------------
   void OneWorkingStorageGivesOneSetNamedAfterIt() {

@@ -304,37 +304,46 @@ class FakeServiceCreatorNewBase : public TInterfacedObject, public virtual IServ
 class FakeServiceCreatorNew final : public FakeServiceCreatorNewBase {
  public:
   using DataServiceFactory = std::function<Ref<IDataService>()>;
+  using SecurityServiceFactory = std::function<Ref<ISecurityManagementService>()>;
 
   FakeServiceCreatorNew(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService,
-                        DataServiceFactory makeDataService = {})
+                        DataServiceFactory makeDataService = {}, SecurityServiceFactory makeSecurityService = {})
       : fStorageService(std::move(storageService)),
         fDataClassService(std::move(dataClassService)),
-        fMakeDataService(std::move(makeDataService)) {}
+        fMakeDataService(std::move(makeDataService)),
+        fMakeSecurityService(std::move(makeSecurityService)) {}
   Ref<IStorageService> StorageService() override { return fStorageService; }
   Ref<IDataClassService> DataClassService() override { return fDataClassService; }
   Ref<IDataService> DataService() override { return fMakeDataService ? fMakeDataService() : nullptr; }
+  Ref<ISecurityManagementService> SecurityManagementService() override {
+    return fMakeSecurityService ? fMakeSecurityService() : nullptr;
+  }
 
  private:
   Ref<IStorageService> fStorageService;
   Ref<IDataClassService> fDataClassService;
   DataServiceFactory fMakeDataService;
+  SecurityServiceFactory fMakeSecurityService;
 };
 
 class FakeServiceCreator final : public TInterfacedObject, public IServiceCreator {
  public:
   FakeServiceCreator(Ref<IStorageService> storageService, Ref<IDataClassService> dataClassService,
-                     FakeServiceCreatorNew::DataServiceFactory makeDataService = {})
+                     FakeServiceCreatorNew::DataServiceFactory makeDataService = {},
+                     FakeServiceCreatorNew::SecurityServiceFactory makeSecurityService = {})
       : fStorageService(std::move(storageService)),
         fDataClassService(std::move(dataClassService)),
-        fMakeDataService(std::move(makeDataService)) {}
+        fMakeDataService(std::move(makeDataService)),
+        fMakeSecurityService(std::move(makeSecurityService)) {}
   Ref<IServiceCreatorNew> New() override {
-    return kz::New<FakeServiceCreatorNew>(fStorageService, fDataClassService, fMakeDataService);
+    return kz::New<FakeServiceCreatorNew>(fStorageService, fDataClassService, fMakeDataService, fMakeSecurityService);
   }
 
  private:
   Ref<IStorageService> fStorageService;
   Ref<IDataClassService> fDataClassService;
   FakeServiceCreatorNew::DataServiceFactory fMakeDataService;
+  FakeServiceCreatorNew::SecurityServiceFactory fMakeSecurityService;
 };
 
 // Neutral answers for every server-session operation (empty results, no
@@ -486,7 +495,7 @@ class FakeServerSession final : public FakeSessionRouting {
   Ref<IServiceCreator> Service() override {
     return kz::New<FakeServiceCreator>(
         fStorageService, fMakeDataClassService ? fMakeDataClassService() : Ref<IDataClassService>(fDataClassService),
-        fMakeDataService);
+        fMakeDataService, fMakeSecurityService);
   }
   // The definition text filed under the class name, as a one-entry list
   // (an empty list for none). The first fMetadataFailures reads raise.
@@ -534,6 +543,9 @@ class FakeServerSession final : public FakeSessionRouting {
   // Makes the record service of Service()->New(); it must not hold this
   // session counted (the session would then keep itself alive).
   FakeServiceCreatorNew::DataServiceFactory fMakeDataService;
+  // Makes the security-management service of Service()->New(), under the
+  // same rule.
+  FakeServiceCreatorNew::SecurityServiceFactory fMakeSecurityService;
 
  private:
   IkzServer* fServer;  // not counted, see the constructor

@@ -236,6 +236,21 @@ inline void ExpectTheShippedPackageLoaded(const std::function<Ref<IDataDriverTra
   EXPECT_EQ(rows("select NAME from V_GRANTEE_MEMBER_OF where MEMBER_OF = '" + group + "'"), Lines{});
   EXPECT_EQ(rows("select NAME from V_GRANTEE_MEMBER_OF where MEMBER_OF = '" + zeros + "0B'"), Lines{})
       << "anonymous is in no group: the all-users group's access reaches it only when granted to it";
+  // The rights view pairs a record with the grantee a rights row names and
+  // with the members of a group it names, once each, with the record's ACL.
+  const std::string record = std::string(31, '0') + "R";
+  driver()->ExecuteSQL("insert into SYS$GRANTEE_RELATION (GRANTEE, GRANTEE_PARENT) values ('" + root + "', '" +
+                           zeros + "0E')",
+                       nullptr);
+  for (const std::string& holder : {root, group, zeros + "0E"})
+    driver()->ExecuteSQL("insert into SYS$GRANTEE_RIGHTS (GRANTEE, ID) values ('" + holder + "', '" + record + "')",
+                         nullptr);
+  driver()->ExecuteSQL("insert into SYS$ACL (ID, ACL) values ('" + record + "', 'root:Full')", nullptr);
+  EXPECT_EQ(rows("select GRANTEE, ACL from V_RIGHTS where ID = '" + record + "' order by GRANTEE"),
+            (Lines{"GRANTEE=" + root + " ACL=root:Full", "GRANTEE=" + group + " ACL=root:Full",
+                   "GRANTEE=" + zeros + "0E ACL=root:Full"}))
+      << "root holds the record itself and through two groups: one row";
+  EXPECT_EQ(rows("select ID from V_RIGHTS where GRANTEE = '" + zeros + "0B'"), Lines{});
   EXPECT_EQ(AuthenticateGrantee(driver(), "nobody"), "<null>");
   driver()->ExecuteSQL("update SYS$GRANTEE set ENABLED = 'F', PWD = 'x' where NAME = 'admin'", nullptr);
   EXPECT_EQ(AuthenticateGrantee(driver(), "admin"), "<null>") << "a disabled grantee has no password to check";

@@ -120,15 +120,6 @@ class TLogServiceTests {
                 {"USR", Variant("bob")}, {"LABEL", Variant("")}, {"RCLS", Variant("ORDERS")},
                 {"RID", Variant("R1")}, {"MID", Variant("")}, {"RATTRS", Variant("{}")}});
   }
-  template <class F>
-  static std::string ErrorOf(F&& run) {
-    try {
-      run();
-    } catch (const std::exception& error) {
-      return error.what();
-    }
-    return {};
-  }
 
   // The row and its nine columns: the grantee's name, the session's UTC time,
   // the entry's serialised text.

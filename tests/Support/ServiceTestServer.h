@@ -11,6 +11,7 @@
 // Test-only; not thread-safe.
 #pragma once
 
+#include <fstream>
 #include <functional>
 #include <string>
 #include <utility>
@@ -20,11 +21,13 @@
 #include "Common.Query.Interfaces.h"
 #include "Common.Query.Schema.h"
 #include "Common.Streams.h"
+#include "Common.Text.h"
 #include "FakeServer.h"
 #include "Server.DataClass.h"
 #include "Server.DataClasses.h"
 #include "Server.Service.Data.h"
 #include "Server.Service.DataClass.h"
+#include "Server.Service.SecurityManagement.h"
 #include "Server.Storage.h"
 
 namespace kz::testing {
@@ -59,6 +62,17 @@ class FakeSecurityManagementService final : public TInterfacedObject {
   }
 };
 
+// The message of what `run` raises; empty when it raises nothing.
+template <class F>
+std::string ErrorOf(F&& run) {
+  try {
+    run();
+  } catch (const std::exception& error) {
+    return error.what();
+  }
+  return {};
+}
+
 class TServiceTestServer {
  public:
   using StorageFactory = std::function<Ref<IStorage>(const std::string& name)>;
@@ -76,6 +90,7 @@ class TServiceTestServer {
     root->fMakeDataService = [server, root] {
       return Ref<IDataService>(New<TDataService>(Ref<IkzServer>(server), Ref<IServerSession>(root)).get());
     };
+    ServeSecurity(*root);
   }
   ~TServiceTestServer() { Close(); }
 
@@ -98,6 +113,17 @@ class TServiceTestServer {
     root->fOnDataClassGetMetadata = [service](const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                               TDateTime modifiedAfter) {
       return service()->DataClassGetMetadata(transaction, dataClass, modifiedAfter);
+    };
+  }
+
+  // The session's service creator hands out the real security-management
+  // service, working for that session.
+  void ServeSecurity(FakeServerSession& session) {
+    IkzServer* server = fServer.get();
+    FakeServerSession* raw = &session;
+    session.fMakeSecurityService = [server, raw] {
+      return Ref<ISecurityManagementService>(
+          New<TSecurityManagementService>(Ref<IkzServer>(server), Ref<IServerSession>(raw)).get());
     };
   }
 
@@ -125,6 +151,7 @@ class TServiceTestServer {
     session->fMakeDataService = [server, raw] {
       return Ref<IDataService>(New<TDataService>(Ref<IkzServer>(server), Ref<IServerSession>(raw)).get());
     };
+    ServeSecurity(*raw);
     fSessions.push_back(session);
     return session;
   }
@@ -183,19 +210,32 @@ class TServiceTestServer {
     for (const std::string& column : columns) created->AddField(column, DataType::dtVarString, 255, 0, false, Variant());
     schema->Write();
   }
-  // The rights tables and the fixture view with the columns record reads
-  // join: ID, GRANTEE and ACL.
+  // The rights tables and the rights view V_RIGHTS (ID, GRANTEE, ACL) as
+  // the installation's script of the storage's database kind creates it.
   void CreateRights(const Ref<IStorage>& storage) {
     CreatePlainTable(storage, "SYS$GRANTEE_RIGHTS", {"ID", "GRANTEE"});
     CreatePlainTable(storage, "SYS$ACL", {"ID", "ACL"});
+    CreatePlainTable(storage, "SYS$GRANTEE_RELATION", {"GRANTEE", "GRANTEE_PARENT"});
     // DDL on a driver transaction of its own: a server transaction would
     // run it inside a distributed branch, where MariaDB refuses DDL.
-    Supports<IServerDataStorage>(storage->GetDataStorage())
-        ->AcquireTransaction(nullptr)
-        ->ExecuteDDL(
-            "create view V_RIGHTS (ID, GRANTEE, ACL) as select R.ID, R.GRANTEE, A.ACL from SYS$GRANTEE_RIGHTS R "
-            "left outer join SYS$ACL A on A.ID = R.ID",
-            nullptr);
+    const Ref<IDataDriverTransaction> driver =
+        Supports<IServerDataStorage>(storage->GetDataStorage())->AcquireTransaction(nullptr);
+    driver->ExecuteDDL(ShippedRightsView(driver->Kind()), nullptr);
+  }
+  // The statement of V_RIGHTS in install/dbinit/<kind>.sql, whose
+  // statements end at lines of "^".
+  static std::string ShippedRightsView(const std::string& kind) {
+    std::ifstream in(std::string(KZ_INSTALL_DIR) + "/dbinit/" + AsciiLowerCase(kind) + ".sql");
+    std::string statement;
+    for (std::string line; std::getline(in, line);) {
+      if (line != "^") {
+        statement += line + "\n";
+        continue;
+      }
+      if (statement.find("V_RIGHTS") != std::string::npos) return statement;
+      statement.clear();
+    }
+    throw Exception("The script of " + kind + " has no rights view");
   }
   void Grant(const Ref<IDataClass>& dataClass, const std::string& objectID, const std::string& granteeID,
              const std::string& acl) {

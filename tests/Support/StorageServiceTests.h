@@ -46,15 +46,6 @@ class TStorageServiceTests {
   Ref<ITransaction> Transaction() { return H().Root()->AcquireTransaction(); }
 
   static std::string Id(char letter, int n) { return std::string(1, letter) + fmt::format("{:031d}", n); }
-  template <class F>
-  static std::string ErrorOf(F&& run) {
-    try {
-      run();
-    } catch (const std::exception& error) {
-      return error.what();
-    }
-    return {};
-  }
 
   // The table as the storage has it; empty when it has none.
   Ref<ISchemaTableReader> ActualTable(const Ref<IStorage>& storage, const std::string& table) {
