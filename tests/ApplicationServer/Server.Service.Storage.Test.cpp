@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "../Support/ErrorOf.h"
 #include "../Support/FakeServer.h"
 #include "../Support/ProcessLog.h"
 #include "../Support/TestFolder.h"
@@ -85,15 +86,7 @@ std::vector<std::string> AllKeys(const std::vector<TTableView>& views) {
   return keys;
 }
 
-template <class F>
-std::string ErrorOf(F&& run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return {};
-}
+using testing::ErrorOf;
 
 class StorageServiceSchemaTest : public testing_support::TTempFolderTest {
  protected:

@@ -22,6 +22,7 @@
 #include "Common.Query.Schema.h"
 #include "Common.Streams.h"
 #include "Common.Text.h"
+#include "ErrorOf.h"
 #include "FakeServer.h"
 #include "Server.DataClass.h"
 #include "Server.DataClasses.h"
@@ -61,17 +62,6 @@ class FakeSecurityManagementService final : public TInterfacedObject {
     }
   }
 };
-
-// The message of what `run` raises; empty when it raises nothing.
-template <class F>
-std::string ErrorOf(F&& run) {
-  try {
-    run();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return {};
-}
 
 class TServiceTestServer {
  public:
