@@ -201,11 +201,51 @@ class TDataWriteTests {
       EXPECT_EQ(Rows(storage, "RECS", {"ID", "STATUS", "MUSR", "MDAT"}),
                 Lines{std::string("ID=") + kRecord + " STATUS=8 MUSR=<null> MDAT=" + VarToStr(Variant::FromDateTime(kNow))});
 
-    // Through the root class too; the row below the root goes with it.
+    // Through the root class too; the row below the root goes with it, and
+    // so do the rows of every level of a three-level record.
     Alice()->RecordDelete(Transaction(), fRoot, kRecord);
+    const Ref<IDataClass> deep = Derived("DEEP", "NOTES");
+    for (const Ref<IStorage>& storage : {fMain, fSecond}) H().Attach(deep, storage);
+    Alice()->RecordAdd(Transaction(), deep, kRecord, Values({}));
+    EXPECT_EQ(Ids(fSecond, "NOTES"), Lines{kRecord});
+    Alice()->RecordDelete(Transaction(), deep, kRecord);
+    for (const Ref<IStorage>& storage : {fMain, fSecond})
+      for (const char* table : {"RECS", "NOTES", "DEEP"}) EXPECT_EQ(Ids(storage, table), Lines{}) << table;
+  }
+
+  // A lookup's display field is no column of the record; a delete through
+  // a secured class with a lookup removes the record alone, not the
+  // lookup's target row.
+  void RecordsWithALookupAreWrittenAndDeletedAlone() {
+    TClassDefinition customer;
+    TServiceTestServer::AddField(customer, "ID", DataType::dtFixString);
+    TServiceTestServer::AddField(customer, "NAME");
+    const Ref<IDataClass> customers = H().AddClass("CUSTOMER", customer);
+    TClassDefinition order;
+    TServiceTestServer::AddLookup(order, "BUYER", customers, "NAME");
+    const Ref<IDataClass> orders = H().AddClass("ORDERS", order, TServiceTestServer::kSecured, "RECS");
+    const std::string acme = "C0000000000000000000000000000001";
+    for (const Ref<IStorage>& storage : {fMain, fSecond}) {
+      H().Attach(customers, storage);
+      H().Attach(orders, storage);
+      H().Insert(storage, "CUSTOMER", {{"ID", Variant(acme)}, {"NAME", Variant("Acme")}});
+    }
+    Alice()->RecordAdd(Transaction(), orders, kRecord, Values({{"BUYER", Variant(acme)}}));
+    Alice()->RecordEdit(Transaction(), orders, kRecord, Values({{"BUYER", Variant(acme)}, {"MAJOR", Variant(2)}}));
+    const Ref<FakeServerSession> alice = Session(kAlice, "alice");
+    const std::vector<Ref<IData>> read = ServiceOf(alice)->RecordsRead(alice->AcquireTransaction(), orders, fMain, false,
+                                                                       nullptr, nullptr, 0, true);
+    ASSERT_FALSE(read.empty());
+    ASSERT_EQ(read.front()->GetRecordsCount(), 1);
+    EXPECT_EQ(VarToStr(read.front()->GetValueByName(0, "BUYER_NAME")), "Acme");
+    EXPECT_EQ(VarToStr(read.front()->GetValueByName(0, "MAJOR")), "2");
+
+    Alice()->RecordDelete(Transaction(), orders, kRecord);
     for (const Ref<IStorage>& storage : {fMain, fSecond}) {
       EXPECT_EQ(Ids(storage, "RECS"), Lines{});
-      EXPECT_EQ(Ids(storage, "NOTES"), Lines{});
+      EXPECT_EQ(Ids(storage, "ORDERS"), Lines{});
+      EXPECT_EQ(Ids(storage, "CUSTOMER"), Lines{acme});
+      EXPECT_EQ(Ids(storage, "SYS$ACL"), Lines{});
     }
   }
 
@@ -338,6 +378,7 @@ class TDataWriteTests {
   KZ_DATA_WRITE_TEST(fixture, AnAddFillsTheServersColumnsAndKeepsTheCallersStatus)         \
   KZ_DATA_WRITE_TEST(fixture, AnEditSetsWhoAndWhenAndLeavesTheCreationColumns)             \
   KZ_DATA_WRITE_TEST(fixture, DeletesAndFinalizesReachOnlyRecordsOfTheClass)               \
+  KZ_DATA_WRITE_TEST(fixture, RecordsWithALookupAreWrittenAndDeletedAlone)                  \
   KZ_DATA_WRITE_TEST(fixture, SecuredRecordsGrantTheirCreatorAndReadThroughTheRightsView)  \
   KZ_DATA_WRITE_TEST(fixture, AFailedAddLeavesNothingAndNoStorageRaisesBeforeTheStart)     \
   KZ_DATA_WRITE_TEST(fixture, ReadMarksKeepOneRowPerGranteeWithTheLatestTime)              \
