@@ -206,8 +206,10 @@ class TBenchDatabase {
     CreateWide();
   }
 
-  // BENCH_WIDE, made from BENCH_ROWS.
+  // BENCH_WIDE, made from BENCH_ROWS, and the empty BENCH_ADDS.
   void CreateWide() {
+    ExecuteImmediate("create table BENCH_ADDS (ID VARCHAR(32) NOT NULL PRIMARY KEY, NAME VARCHAR(40), "
+                     "AMOUNT DOUBLE PRECISION)");
     ExecuteImmediate(bench_support::WideCreateTable(
         {"BIGINT NOT NULL PRIMARY KEY", "INTEGER", "VARCHAR(80)", "DOUBLE PRECISION", "TIMESTAMP"}));
     ExecuteImmediate("insert into BENCH_WIDE (" + bench_support::WideColumnList() +
@@ -404,6 +406,55 @@ class TClientWideFetch : TClientStatement {
   bench_support::TWideRow fRow;
 };
 
+// Adds straight through the client library: the insert prepared once, then
+// bound, executed and committed per record (commit retaining, which keeps
+// the transaction's context for the next record, as a client that commits
+// each record would).
+class TClientInserts {
+ public:
+  explicit TClientInserts(isc_db_handle* attachment) : fIn(3) {
+    Check("isc_start_transaction", isc_start_transaction(fStatus, &fTransaction, 1, attachment, 0, nullptr), fStatus);
+    Check("allocate", isc_dsql_allocate_statement(fStatus, attachment, &fStatement), fStatus);
+    Check("prepare", isc_dsql_prepare(fStatus, &fTransaction, &fStatement, 0, bench_support::kClientInsert,
+                                      SQL_DIALECT_V6, nullptr),
+          fStatus);
+    Check("describe bind", isc_dsql_describe_bind(fStatus, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
+    fIn.Var(0).sqltype = SQL_TEXT + 1;
+    fIn.Var(0).sqldata = fRecord.ID;
+    fIn.Var(1).sqltype = SQL_TEXT + 1;
+    fIn.Var(1).sqldata = fRecord.Name;
+    fIn.Var(2).sqltype = SQL_DOUBLE + 1;
+    fIn.Var(2).sqldata = reinterpret_cast<char*>(&fRecord.Amount);
+    for (int i = 0; i < 3; ++i) fIn.Var(i).sqlind = &fNotNull;
+  }
+  ~TClientInserts() {
+    Check("free", isc_dsql_free_statement(fStatus, &fStatement, DSQL_drop), fStatus);
+    Check("commit", isc_commit_transaction(fStatus, &fTransaction), fStatus);
+  }
+  TClientInserts(const TClientInserts&) = delete;
+  TClientInserts& operator=(const TClientInserts&) = delete;
+
+  bool Run(int count) {
+    for (int i = 0; i < count; ++i) {
+      fRecord.Make('C', ++fAdded);
+      fIn.Var(0).sqllen = static_cast<short>(fRecord.IDLength);
+      fIn.Var(1).sqllen = static_cast<short>(fRecord.NameLength);
+      Check("insert", isc_dsql_execute(fStatus, &fTransaction, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
+      Check("commit", isc_commit_retaining(fStatus, &fTransaction), fStatus);
+    }
+    return true;
+  }
+
+ private:
+  ISC_STATUS_ARRAY fStatus{};
+  isc_tr_handle fTransaction = 0;
+  isc_stmt_handle fStatement = 0;
+  TSqlDescriptors fIn;
+  short fNotNull = 0;
+  int64_t fAdded = 0;
+  bench_support::TAddedRecord fRecord;
+};
+
 bench_support::TServiceReads::StorageFactory EmbeddedStorage() {
   return [](const std::string& name) { return testing::NewEmbeddedFirebirdStorage(name, Database().Path()); };
 }
@@ -424,6 +475,15 @@ void BM_RecordsRead1000WideServiceAgainstClient(benchmark::State& state) {
       [&service](int count) { return service.RecordsRead(count); }, [&client](int count) { return client.Run(count); });
 }
 
+void BM_RecordAddServiceAgainstClient(benchmark::State& state) {
+  bench_support::TServiceAdds service(EmbeddedStorage());
+  TClientInserts client(Database().Attachment());
+  bench_support::CompareInterleaved(
+      state, {"service", "client", "an add failed"}, 200, [&service](int count) { return service.Add(count); },
+      [&client](int count) { return client.Run(count); });
+}
+
+BENCHMARK(BM_RecordAddServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordReadServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsRead1000WideServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);

@@ -145,8 +145,10 @@ class TBenchDatabase {
   const Ref<TDataDriver>& Driver() const noexcept { return fDriver; }
 
  private:
-  // BENCH_WIDE, made from BENCH_ROWS.
+  // BENCH_WIDE, made from BENCH_ROWS, and the empty BENCH_ADDS.
   void CreateWide() {
+    Query(fConnection, "CREATE TABLE BENCH_ADDS (ID VARCHAR(32) NOT NULL PRIMARY KEY, NAME VARCHAR(40), "
+                       "AMOUNT DOUBLE) ENGINE=InnoDB");
     Query(fConnection, bench_support::WideCreateTable(
                            {"BIGINT NOT NULL PRIMARY KEY", "INTEGER", "VARCHAR(80)", "DOUBLE", "DATETIME(3)"}) +
                            " ENGINE=InnoDB");
@@ -352,6 +354,52 @@ class TClientWideFetch {
   bench_support::TWideRow fRow;
 };
 
+// Adds straight through Connector/C: the insert prepared and bound once,
+// then executed and committed per record.
+class TClientInserts {
+ public:
+  explicit TClientInserts(MYSQL* connection) : fConnection(connection), fStatement(mysql_stmt_init(connection)) {
+    if (mysql_stmt_prepare(fStatement, bench_support::kClientInsert, std::strlen(bench_support::kClientInsert)) != 0)
+      Fail("prepare", mysql_stmt_error(fStatement));
+    fIn[0].buffer_type = MYSQL_TYPE_STRING;
+    fIn[0].buffer = fRecord.ID;
+    fIn[0].length = &fIDLength;
+    fIn[1].buffer_type = MYSQL_TYPE_STRING;
+    fIn[1].buffer = fRecord.Name;
+    fIn[1].length = &fNameLength;
+    fIn[2].buffer_type = MYSQL_TYPE_DOUBLE;
+    fIn[2].buffer = &fRecord.Amount;
+    if (mysql_stmt_bind_param(fStatement, fIn)) Fail("bind", mysql_stmt_error(fStatement));
+    Query(fConnection, "SET autocommit = 0");
+  }
+  ~TClientInserts() {
+    mysql_stmt_close(fStatement);
+    Query(fConnection, "SET autocommit = 1");
+  }
+  TClientInserts(const TClientInserts&) = delete;
+  TClientInserts& operator=(const TClientInserts&) = delete;
+
+  bool Run(int count) {
+    for (int i = 0; i < count; ++i) {
+      fRecord.Make('C', ++fAdded);
+      fIDLength = static_cast<unsigned long>(fRecord.IDLength);
+      fNameLength = static_cast<unsigned long>(fRecord.NameLength);
+      if (mysql_stmt_execute(fStatement) != 0) Fail("execute", mysql_stmt_error(fStatement));
+      if (mysql_commit(fConnection) != 0) Fail("commit", mysql_error(fConnection));
+    }
+    return true;
+  }
+
+ private:
+  MYSQL* fConnection;
+  MYSQL_STMT* fStatement;
+  MYSQL_BIND fIn[3] = {};
+  unsigned long fIDLength = 0;
+  unsigned long fNameLength = 0;
+  int64_t fAdded = 0;
+  bench_support::TAddedRecord fRecord;
+};
+
 // The record service's reads against the client loops, on the same server.
 template <class Client, class ServiceRound>
 void ServiceAgainstClient(benchmark::State& state, const char* failure, int roundSize, ServiceRound serviceRound) {
@@ -378,6 +426,19 @@ void BM_RecordsRead1000WideServiceAgainstClient(benchmark::State& state) {
       [](bench_support::TServiceReads& service, int count) { return service.RecordsRead(count); });
 }
 
+void BM_RecordAddServiceAgainstClient(benchmark::State& state) {
+  if (!Database().Missing().empty()) {
+    state.SkipWithError(Database().Missing().c_str());
+    return;
+  }
+  bench_support::TServiceAdds service([](const std::string& name) { return Database().NewStorage(name); });
+  TClientInserts client(Database().Connection());
+  bench_support::CompareInterleaved(
+      state, {"service", "client", "an add failed"}, 200, [&service](int count) { return service.Add(count); },
+      [&client](int count) { return client.Run(count); });
+}
+
+BENCHMARK(BM_RecordAddServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordReadServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordsRead1000WideServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);

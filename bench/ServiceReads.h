@@ -11,11 +11,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "Common.Condition.h"
+#include "Common.Parameters.h"
 #include "DriverPointSelect.h"
 #include "Server.Service.Data.h"
 #include "ServiceTestServer.h"
@@ -183,6 +185,61 @@ class TServiceReads {
   int64_t fId = 0;
   TBenchRow fRow;
   TWideRow fWideRow;
+};
+
+// BENCH_ADDS, the table the add benchmarks write: a text key, a text and a
+// number, as a client adds a small record.
+inline constexpr const char* kAddsTable = "BENCH_ADDS";
+inline constexpr const char* kClientInsert = "insert into BENCH_ADDS (ID, NAME, AMOUNT) values (?, ?, ?)";
+
+// The key and the two values of the `n`th record a side adds, its keys
+// starting with `side`.
+struct TAddedRecord {
+  char ID[33] = {};
+  char Name[41] = {};
+  double Amount = 0;
+  int IDLength = 0;
+  int NameLength = 0;
+  void Make(char side, int64_t n) {
+    IDLength = std::snprintf(ID, sizeof ID, "%c%031lld", side, static_cast<long long>(n));
+    NameLength = std::snprintf(Name, sizeof Name, "record number %lld", static_cast<long long>(n));
+    Amount = static_cast<double>(n) * 1.25;
+  }
+};
+
+// The record service's adds into BENCH_ADDS: one RecordAdd per record on a
+// new server transaction of the root session, which the add starts and
+// commits, as one request of a session runs it.
+class TServiceAdds {
+ public:
+  using StorageFactory = testing::TServiceTestServer::StorageFactory;
+
+  explicit TServiceAdds(StorageFactory newStorage) : fHarness(std::move(newStorage)) {
+    TClassDefinition adds;
+    testing::TServiceTestServer::AddField(adds, "ID", TDataClassField::DataType::dtVarString);
+    testing::TServiceTestServer::AddField(adds, "NAME");
+    testing::TServiceTestServer::AddField(adds, "AMOUNT", TDataClassField::DataType::dtDouble);
+    fAdds = fHarness.AddClass(kAddsTable, adds);
+    fHarness.Attach(fAdds, fHarness.NewStorage("BENCH"), false);
+    fService = fHarness.Service(fHarness.Root());
+  }
+
+  bool Add(int count) {
+    for (int i = 0; i < count; ++i) {
+      fRecord.Make('S', ++fAdded);
+      fService->RecordAdd(fHarness.Root()->AcquireTransaction(), fAdds, std::string(fRecord.ID, fRecord.IDLength),
+                          ParametersFromArray({{"NAME", Variant(std::string(fRecord.Name, fRecord.NameLength))},
+                                               {"AMOUNT", Variant(fRecord.Amount)}}));
+    }
+    return true;
+  }
+
+ private:
+  testing::TServiceTestServer fHarness;
+  Ref<IDataClass> fAdds;
+  Ref<TDataService> fService;
+  int64_t fAdded = 0;
+  TAddedRecord fRecord;
 };
 
 }  // namespace kz::bench_support
