@@ -19,10 +19,6 @@ namespace {
 
 constexpr const char* kFailed = "User password change failed";
 
-void Print(const std::string& line) {
-  if (TLog::ConsoleOutput()) std::cout << line << std::endl;
-}
-
 // The stored text of field 0 of row 0: empty for no value and for a value
 // that has no text.
 std::string StoredText(const Ref<IData>& rows) {
@@ -65,7 +61,7 @@ bool TKzServer::ChangeUserPassword(const std::string& user, const std::string& p
       transaction->Commit();
       if (!changed) {
         Log()->LogError(kFailed, refusal);
-        Print(std::string(kFailed) + ": " + refusal);
+        PrintToConsole(std::string(kFailed) + ": " + refusal);
       }
     } catch (...) {
       try {
@@ -78,7 +74,7 @@ bool TKzServer::ChangeUserPassword(const std::string& user, const std::string& p
     return changed;
   } catch (...) {
     const std::string message = MessageOf(std::current_exception());
-    Print("Error: " + message);
+    PrintToConsole("Error: " + message);
     Log()->LogError(message, "");
     return false;
   }

@@ -163,9 +163,7 @@ void TStagedPackage::Commit() {
 
 TExportRun::TExportRun(TKzServer& server) : fServer(server) {}
 
-void TExportRun::Print(std::string_view line) {
-  if (TLog::ConsoleOutput()) std::cout << line << std::endl;
-}
+void TExportRun::Print(std::string_view line) { PrintToConsole(line); }
 
 void TExportRun::CompleteServer() { fServer.CompleteAdministrativeSession(); }
 

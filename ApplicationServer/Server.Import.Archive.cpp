@@ -46,15 +46,6 @@ TImportCopyHook& CopyHook() {
   return hook;
 }
 
-void Print(const std::string& line) {
-  if (TLog::ConsoleOutput()) std::cout << line << std::endl;
-}
-
-std::string WithDelimiter(std::string path) {
-  if (!path.ends_with('/')) path += '/';
-  return path;
-}
-
 std::string RandomSuffix() {
   static thread_local std::mt19937_64 generator{std::random_device{}()};
   return fmt::format("{:016x}", generator());
@@ -118,7 +109,7 @@ TPackageTree ListPackageTree(const std::string& archive) {
     if (!IsArchiveFileName(name)) continue;
     const fs::file_status status = entry->symlink_status(error);
     if (error || !fs::is_regular_file(status)) {
-      Print(fmt::format("{} is not a regular file and is not imported", path.string()));
+      PrintToConsole(fmt::format("{} is not a regular file and is not imported", path.string()));
       continue;
     }
     const fs::path typeFolder = path.parent_path().parent_path();
@@ -143,12 +134,12 @@ void AddPackageType(TFileDriverFileSystemConfiguration& configuration, const std
     date = ReadTypeDate(package, folderName);
     const std::string id = date.ID.value_or(typeID);
     if (!IsTypeID(id)) {
-      Print(fmt::format("Archive type {} has the ID \"{}\", which is not four digits; it is not imported", folderName,
+      PrintToConsole(fmt::format("Archive type {} has the ID \"{}\", which is not four digits; it is not imported", folderName,
                         id));
       return;
     }
     if (const TArchiveType* taken = types->GetByID(id)) {
-      Print(fmt::format("Archive type {} (ID:{}) takes the ID of {}; it is not imported", folderName, id,
+      PrintToConsole(fmt::format("Archive type {} (ID:{}) takes the ID of {}; it is not imported", folderName, id,
                         taken->GetName()));
       return;
     }
@@ -204,7 +195,7 @@ void CopyIntoArchive(const std::string& root, const std::string& directory, cons
 
   TDescriptor folder(::open(base.c_str(), O_DIRECTORY | O_RDONLY | O_CLOEXEC));
   if (folder.Get() < 0) RaiseFileError("open the folder", base, errno);
-  std::string path = WithDelimiter(base);
+  std::string path = PackageFolder(base);
   for (const std::string& step : steps) {
     path += step + "/";
     if (::mkdirat(folder.Get(), step.c_str(), 0755) != 0 && errno != EEXIST) RaiseFileError("create", path, errno);
@@ -281,7 +272,7 @@ void SeedArchiveConfiguration(const std::string& root, const std::string& packag
       sound.push_back(type);
       continue;
     }
-    Print(fmt::format("Archive type {} (ID:{}) of the package has the folder \"{}\" outside the archive; it is not "
+    PrintToConsole(fmt::format("Archive type {} (ID:{}) of the package has the folder \"{}\" outside the archive; it is not "
                       "imported",
                       type->GetName(), type->GetID(), type->GetPath()));
   }
@@ -303,9 +294,9 @@ void ImportArchive(const std::string& root, const std::string& package, const Re
     for (const auto& [typeID, folderName] : tree.TypeNames) {
       if (types->GetByID(typeID)) continue;
       if (const TArchiveType* existing = types->GetByName(folderName)) {
-        Print(fmt::format("Archive type {} (ID:{}) already exists in the system as {} (ID:{})", folderName, typeID,
+        PrintToConsole(fmt::format("Archive type {} (ID:{}) already exists in the system as {} (ID:{})", folderName, typeID,
                           existing->GetName(), existing->GetID()));
-        const std::string folder = WithDelimiter(tree.TypeFolders[typeID]);
+        const std::string folder = PackageFolder(tree.TypeFolders[typeID]);
         std::erase_if(tree.Files, [&](const auto& file) { return file.second.starts_with(folder); });
         continue;
       }
@@ -330,21 +321,21 @@ void ImportArchive(const std::string& root, const std::string& package, const Re
       try {
         std::error_code error;
         if (!fs::exists(fs::symlink_status(file->second, error))) {
-          Print(fmt::format("{} does not exist in archive. Expected location is {}", id, file->second));
+          PrintToConsole(fmt::format("{} does not exist in archive. Expected location is {}", id, file->second));
           continue;
         }
         CopyIntoArchive(root, directory->second, id, file->second);
       } catch (const std::exception& failure) {
-        Print(fmt::format("Error exporting {}: {}", id, failure.what()));
+        PrintToConsole(fmt::format("Error exporting {}: {}", id, failure.what()));
       }
     }
   } catch (const std::exception& failure) {
-    Print(fmt::format("Error exporting: {}", failure.what()));
+    PrintToConsole(fmt::format("Error exporting: {}", failure.what()));
   }
 }
 
 bool TKzServer::InitArchive(const std::string& directory) {
-  Print("Initializing Archive...");
+  PrintToConsole("Initializing Archive...");
   bool failed = false;
   try {
     ReadConfig();
@@ -369,7 +360,7 @@ bool TKzServer::InitArchive(const std::string& directory) {
     failed = true;
     Log()->LogError(MessageOf(std::current_exception()), "");
   }
-  Print(failed ? "Initializing Archive Done (with errors)." : "Initializing Archive Done.");
+  PrintToConsole(failed ? "Initializing Archive Done (with errors)." : "Initializing Archive Done.");
   return !failed;
 }
 

@@ -137,9 +137,7 @@ TInitDBRun::TInitDBRun(TKzServer& server, std::string directory, bool overwrite,
 
 TInitDBRun::~TInitDBRun() = default;
 
-void TInitDBRun::Print(std::string_view line) {
-  if (TLog::ConsoleOutput()) std::cout << line << std::endl;
-}
+void TInitDBRun::Print(std::string_view line) { PrintToConsole(line); }
 
 void TInitDBRun::Fail(std::string_view message, std::string_view description) {
   fFailed = true;

@@ -77,10 +77,8 @@ Ref<IParameters> StatementValues(IParameters& attributes, const std::set<std::st
     if (secrets.count(name) && IsMask(parameter->GetValue())) continue;
     values.push_back({parameter->GetName(), parameter->GetValue()});
   }
-  const Ref<IParameters> statement = ParametersFromArray(values);
-  for (int32_t index = 0; index < statement->Count(); ++index)
-    if (secrets.count(AsciiUpperCase(statement->Get(index)->GetName()))) statement->Get(index)->SetSecret(true);
-  return statement;
+  // The statement builders mark the values of secret columns for the log.
+  return ParametersFromArray(values);
 }
 
 // The access date of a read mark: the list's MDAT, else now.
@@ -153,7 +151,9 @@ Ref<IQuery> TDataService::OwnRecord(const Ref<ITransaction>& transaction, const 
 void TDataService::RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                              const std::string& id, const Ref<IParameters>& attributes) {
   RequireWorkingStorage(dataClass, "RecordAdd", "added");
-  IParameters& values = *attributes;
+  // No list is an empty one; the filled values then go to a list of its own.
+  const Ref<IParameters> given = attributes ? attributes : ParametersFromArray({});
+  IParameters& values = *given;
   RefuseGranteePasswords(dataClass, values);
   const bool trusted = IsRootSession();
   if (!trusted && values.Exists("ID") && !SameText(VarToStr(values.Get("ID")->GetValue()), id))
@@ -192,7 +192,9 @@ void TDataService::RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDa
 void TDataService::RecordEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                               const std::string& id, const Ref<IParameters>& attributes) {
   RequireWorkingStorage(dataClass, "RecordEdit", "changed");
-  IParameters& values = *attributes;
+  // No list is an empty one; the filled values then go to a list of its own.
+  const Ref<IParameters> given = attributes ? attributes : ParametersFromArray({});
+  IParameters& values = *given;
   RefuseGranteePasswords(dataClass, values);
   const bool trusted = IsRootSession();
   InTransactionLevel(transaction, [&] {

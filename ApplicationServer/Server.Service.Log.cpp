@@ -18,6 +18,7 @@
 #include "Common.Query.Interfaces.h"
 #include "Common.Text.h"
 #include "Common.Utils.h"
+#include "Server.Service.Data.h"
 
 namespace kz {
 
@@ -152,25 +153,12 @@ void TCleanerList::Run(const TCleanUpJob& job) {
   }
 }
 
-// Attribute names whose values are secrets: the fixed password columns of
-// the system tables and every password field of the logged class's chain,
-// upper-cased.
-std::set<std::string> SecretNames(const Ref<IDataClass>& dataClass) {
-  std::set<std::string> names{"PWD", "PASSWORD", "DSPWD", "FSPWD"};
-  for (Ref<IDataClass> level = dataClass; level; level = level->GetBaseClass())
-    if (TClassFields* fields = level->GetFields())
-      for (TClassField* field : *fields)
-        if (field->GetDataType() == TDataClassField::DataType::dtPassword)
-          names.insert(AsciiUpperCase(field->GetName()));
-  return names;
-}
-
 bool HoldsValue(const Variant& value) { return !value.IsEmpty() && !value.IsNull(); }
 
 // The entry's text for RATTRS: ToString(false) of the entry itself, or of a
 // copy whose secret attributes read "******" when it carries any.
 std::string ChangeText(const Ref<IDataClass>& dataClass, const Ref<ILogAttributes>& entry) {
-  const std::set<std::string> secrets = SecretNames(dataClass);
+  const std::set<std::string> secrets = TDataService::SecretColumnsOf(dataClass);
   const auto isSecret = [&secrets](const Ref<IAttribute>& attribute) {
     return secrets.count(AsciiUpperCase(attribute->GetName())) > 0 &&
            (HoldsValue(attribute->GetValue()) || HoldsValue(attribute->GetOldValue()));

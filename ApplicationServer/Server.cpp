@@ -1,6 +1,7 @@
 // TKzServer: creation, start, Init, stop and the getters (see Server.h).
 #include "Server.h"
 
+#include <iostream>
 #include <fmt/format.h>
 
 #include <exception>
@@ -73,6 +74,10 @@ std::string MessageOf(std::exception_ptr error) {
   } catch (...) {
     return "unknown exception";
   }
+}
+
+void PrintToConsole(std::string_view line) {
+  if (TLog::ConsoleOutput()) std::cout << line << std::endl;
 }
 
 TKzServer::TFactories TKzServer::StandardFactories() {

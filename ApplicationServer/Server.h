@@ -46,6 +46,10 @@ class TDataClasses;
 // The message of a caught exception ("unknown exception" for one that is no
 // std::exception).
 std::string MessageOf(std::exception_ptr error);
+// Writes the line and a line end to standard output when the process has a
+// console (TLog::ConsoleOutput): the progress lines of the administrative
+// actions.
+void PrintToConsole(std::string_view line);
 
 // The scheduler loop that a start runs on the server's "Scheduler" thread.
 // Check returns once TerminateCheck was called; ForceCheck and

@@ -165,6 +165,9 @@ class TDataWriteTests {
     const Ref<IParameters> named = Values({{"NAME", Variant("n")}});
     Alice()->RecordAdd(Transaction(), plainClass, kRecord, named);
     EXPECT_EQ(named->Count(), 2) << "ID and NAME only";
+    // No list at all adds the record with the server's values.
+    Alice()->RecordAdd(Transaction(), fNotes, "1EC0D000000000000000000000000005", nullptr);
+    EXPECT_EQ(Rows(fMain, "RECS", {"ID", "CLS"}).back(), "ID=1EC0D000000000000000000000000005 CLS=NOTES");
   }
 
   void AnEditSetsWhoAndWhenAndLeavesTheCreationColumns() {
