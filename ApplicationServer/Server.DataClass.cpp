@@ -55,21 +55,25 @@ std::string TDataClass::GetLabel() {
 }
 
 void TDataClass::SetID(const std::string& value) {
+  const TClassDefinitionChange changed;
   std::lock_guard hold(fValuesLock);
   fID = value;
 }
 
 void TDataClass::SetName(const std::string& value) {
+  const TClassDefinitionChange changed;
   std::lock_guard hold(fValuesLock);
   fName = value;
 }
 
 void TDataClass::SetLabel(const std::string& value) {
+  const TClassDefinitionChange changed;
   std::lock_guard hold(fValuesLock);
   fDisplayLabel = value;
 }
 
 void TDataClass::SetBaseClass(const std::string& name, const Ref<IDataClass>& baseClass) {
+  const TClassDefinitionChange changed;
   std::lock_guard hold(fValuesLock);
   fBaseClassName = name;
   fBaseClass = baseClass;
@@ -113,6 +117,7 @@ TClassDefinition& TDataClass::Definition() {
   }
   InitLookupDataClasses(*definition->GetFields());
   fDefinition = std::move(definition);
+  NoteClassDefinitionChange();
   return *fDefinition;
 }
 
@@ -121,6 +126,7 @@ TClassDefinition* TDataClass::GetDefinition() { return &Definition(); }
 TClassFields* TDataClass::GetFields() { return Definition().GetFields(); }
 
 void TDataClass::LoadDefinition(TStream& stream, bool onlyWhenLoaded) {
+  const TClassDefinitionChange changed;
   std::lock_guard hold(fSync);
   if (onlyWhenLoaded && !fDefinition) return;
   stream.SetPosition(0);
@@ -194,6 +200,7 @@ Ref<TClassFields> TDataClass::GetNormalizedFieldsShared() {
 }
 
 void TDataClass::ResetNormalizedFields() {
+  const TClassDefinitionChange changed;
   std::lock_guard hold(fSync);
   if (fNormalizedFields) fRetiredNormalizedFields.push_back(std::move(fNormalizedFields));
   fNormalizedFields = nullptr;

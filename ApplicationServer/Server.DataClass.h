@@ -227,7 +227,10 @@ class TDataClass final : public TInterfacedObject, public IDataClass {
   void SetID(const std::string& value);
   void SetName(const std::string& value);
   void SetLabel(const std::string& value);
-  void SetFlags(int32_t value) { fFlags.store(value, std::memory_order_relaxed); }
+  void SetFlags(int32_t value) {
+    fFlags.store(value, std::memory_order_relaxed);
+    NoteClassDefinitionChange();
+  }
   // The name and the weak base-class reference together.
   void SetBaseClass(const std::string& name, const Ref<IDataClass>& baseClass);
   // Replaces the definition by the one read from `stream` (from its start),

@@ -96,6 +96,8 @@ Ref<IDataClass> TDataClasses::Edit(const std::string& id, const std::string& bas
 void TDataClasses::Delete(const std::string& id) {
   fList.Delete([&](TDataClass* item) { return item->GetID() == id; });
   fList.ForEach([](TDataClass* item, int32_t index) { item->SetIndex(index); });
+  // Lookups of other classes may still reach the removed one.
+  NoteClassDefinitionChange();
 }
 
 void TDataClasses::ResolveBaseClasses() {

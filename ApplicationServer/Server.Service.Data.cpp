@@ -2,8 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <functional>
+#include <mutex>
 #include <set>
+#include <unordered_map>
 
+#include "Common.ClassChanges.h"
 #include "Common.ClassDefinition.h"
 #include "Common.ClassFields.h"
 #include "Common.Condition.h"
@@ -13,6 +18,7 @@
 #include "Common.Sorting.h"
 #include "Common.System.h"
 #include "Common.Text.h"
+#include "Server.Transaction.h"
 
 namespace kz {
 
@@ -184,6 +190,107 @@ std::string QualifiedKey(const Ref<IDataClass>& dataClass) {
 
 Ref<IData> FirstOf(const std::vector<Ref<IData>>& results) { return results.empty() ? nullptr : results.front(); }
 
+// Single-record reads as built from their class, kept per class, driver
+// kind and what of the session the text depends on (the grantee written
+// into security joins, the administrator's lookups, record security), and
+// used again while no class definition changes: building a read from its
+// class costs more than running it. The record key is a bound value, the
+// only one that differs between two reads of one entry.
+class TKeyReads {
+ public:
+  struct TKey {
+    const TObject* DataClass = nullptr;
+    std::string Driver;
+    std::string Grantee;
+    bool Administrator = false;
+    bool Security = false;
+    bool operator==(const TKey&) const = default;
+  };
+
+  // One read, unchanged once stored. The class is held weakly: an entry of
+  // a class that is gone is never used, also when another class takes its
+  // address.
+  class TRead final : public TInterfacedObject {
+   public:
+    TRead(const Ref<IDataClass>& dataClass, TSQL statement, int32_t keyIndex)
+        : fDataClass(dataClass), fStatement(std::move(statement)), fKeyIndex(keyIndex) {}
+    bool Alive() const noexcept { return !fDataClass.Expired(); }
+    // The statement with `id` as the record key, on a list of its own.
+    TSQL For(const std::string& id) const {
+      const Ref<IParameters> params = New<TParameters>();
+      params->Assign(fStatement.Params);
+      *params->PValue(fKeyIndex) = Variant(id);
+      Ref<IParameters> additional;
+      if (fStatement.AdditionalParams) {
+        additional = New<TParameters>();
+        additional->Assign(fStatement.AdditionalParams);
+      }
+      return TSQL{fStatement.SQL, params, additional};
+    }
+
+   private:
+    Weak<IDataClass> fDataClass;
+    TSQL fStatement;
+    int32_t fKeyIndex;
+  };
+
+  // The read stored under `key` while the definitions stood at `changes`.
+  Ref<TRead> Find(const TKey& key, uint64_t changes) {
+    std::lock_guard hold(fLock);
+    if (changes != fChanges) return nullptr;
+    const auto found = fReads.find(key);
+    if (found == fReads.end() || !found->second->Alive()) return nullptr;
+    return found->second;
+  }
+
+  // Keeps `read`, built from the definitions as they stood at `changes`,
+  // unless they have changed since.
+  void Store(const TKey& key, uint64_t changes, const Ref<TRead>& read) {
+    std::lock_guard hold(fLock);
+    if (changes != ClassDefinitionChanges()) return;
+    if (changes != fChanges || fReads.size() >= kMaxReads) {
+      fReads.clear();
+      fChanges = changes;
+    }
+    fReads[key] = read;
+  }
+
+ private:
+  struct THash {
+    size_t operator()(const TKey& key) const noexcept {
+      size_t hash = std::hash<const void*>()(key.DataClass);
+      for (const std::string* text : {&key.Driver, &key.Grantee})
+        hash = hash * 31 + std::hash<std::string>()(*text);
+      return hash * 4 + (key.Administrator ? 2 : 0) + (key.Security ? 1 : 0);
+    }
+  };
+  // Enough for every class of a server read by its sessions; a full map
+  // starts again.
+  static constexpr size_t kMaxReads = 4096;
+
+  std::mutex fLock;
+  uint64_t fChanges = 0;
+  std::unordered_map<TKey, Ref<TRead>, THash> fReads;
+};
+
+TKeyReads& KeyReads() {
+  static TKeyReads reads;
+  return reads;
+}
+
+// The position of the one parameter that carries `id` as text; -1 when none
+// or more than one does, so the key cannot be told apart.
+int32_t KeyParameterIndex(const Ref<IParameters>& params, const std::string& id) {
+  int32_t index = -1;
+  for (int32_t i = 0; params && i < params->Count(); ++i) {
+    const Variant value = params->Value(i);
+    if (value.VarType() != varUString || VarToStr(value) != id) continue;
+    if (index >= 0) return -1;
+    index = i;
+  }
+  return index;
+}
+
 }  // namespace
 
 // A custom class reads through its own SQL text, beside which the query
@@ -236,7 +343,6 @@ std::vector<Ref<IData>> TDataService::ReadRecords(const Ref<ITransaction>& trans
   const auto fail = [&](const std::string& message) {
     throw EServerError(ServiceClassName(), method, 0, TErrorSeverity::esError, message);
   };
-  std::vector<TQuerySelect> select;
 
   std::vector<Ref<IStorage>> storages;
   if (searchArchive || !storage) {
@@ -266,6 +372,24 @@ std::vector<Ref<IData>> TDataService::ReadRecords(const Ref<ITransaction>& trans
     if (sorting) CheckSortingSecrets(*sorting, secrets);
   }
 
+  std::vector<Ref<IData>> results;
+  auto* server = dynamic_cast<TServerTransaction*>(ObjectOf(transaction));
+  const Ref<IServerSession> owner = server ? server->Session() : nullptr;
+  if (id && !condition && !sorting && maxRecordCount == 1 && owner) {
+    results = ReadByKey(*server, owner, storages, dataClass, security, *id);
+  } else {
+    std::vector<TQuerySelect> select;
+    results = BuildRead(transaction, storages, dataClass, condition, sorting, maxRecordCount, security, id, select)
+                  ->Select(select);
+  }
+  if (!secrets.empty()) MaskSecrets(results, secrets);
+  return results;
+}
+
+Ref<IQuery> TDataService::BuildRead(const Ref<ITransaction>& transaction, const std::vector<Ref<IStorage>>& storages,
+                                    const Ref<IDataClass>& dataClass, const Ref<ICondition>& condition,
+                                    const Ref<ISorting>& sorting, int32_t maxRecordCount, bool security,
+                                    const std::string* id, std::vector<TQuerySelect>& select) const {
   const Ref<IQuery> query = transaction->Query(storages, dataClass, "", security);
   // The server's own conditions come first: their names are built here and
   // their values bound. The client's condition follows in brackets.
@@ -289,10 +413,38 @@ std::vector<Ref<IData>> TDataService::ReadRecords(const Ref<ITransaction>& trans
 
   if (!dataClass->IsCustomClass()) RecordsRead_ProcessSelect(select, dataClass);
   if (dataClass->HasSecurity()) select.push_back(Select(nullptr, "", "ACL", "", "", ""));
+  return query;
+}
 
-  std::vector<Ref<IData>> results = query->Select(select);
-  if (!secrets.empty()) MaskSecrets(results, secrets);
-  return results;
+// The statement of a read by key is what BuildRead gives for the class, the
+// driver's dialect and the transaction's grantee, with only the key bound
+// differently; it is built once and then taken from KeyReads.
+std::vector<Ref<IData>> TDataService::ReadByKey(TServerTransaction& transaction, const Ref<IServerSession>& owner,
+                                                const std::vector<Ref<IStorage>>& storages,
+                                                const Ref<IDataClass>& dataClass, bool security,
+                                                const std::string& id) const {
+  const Ref<IGrantee> grantee = owner->Grantee();
+  TKeyReads::TKey key{ObjectOf(dataClass), {}, grantee ? grantee->GetID() : std::string(),
+                      grantee && grantee->IsAdministrator(), security};
+  const uint64_t changes = ClassDefinitionChanges();
+  Ref<IQuery> query;  // built for the first driver without a stored read
+  const Ref<ITransaction> self(&transaction);
+  return transaction.ReadManyData(storages, [&](IDataDriverTransaction& driver) {
+    key.Driver = driver.Kind();
+    if (const Ref<TKeyReads::TRead> read = KeyReads().Find(key, changes)) return read->For(id);
+    if (!query) {
+      std::vector<TQuerySelect> select;
+      query = BuildRead(self, storages, dataClass, nullptr, nullptr, 1, security, &id, select);
+      query->PrepareSelect(select);
+      if (auto* built = dynamic_cast<kz::TQuery*>(ObjectOf(query))) built->VerifyClientInput();
+    }
+    TSQL statement = driver.ReadDataSQL(Supports<IQueryReader>(query), true);
+    const int32_t keyIndex = KeyParameterIndex(statement.Params, id);
+    if (keyIndex < 0) return statement;
+    const Ref<TKeyReads::TRead> read = New<TKeyReads::TRead>(dataClass, std::move(statement), keyIndex);
+    KeyReads().Store(key, changes, read);
+    return read->For(id);
+  });
 }
 
 void TDataService::RecordsRead_ProcessSelect(std::vector<TQuerySelect>& select, const Ref<IDataClass>& dataClass) {

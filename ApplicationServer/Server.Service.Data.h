@@ -24,6 +24,8 @@
 
 namespace kz {
 
+class TServerTransaction;
+
 class TDataService : public TBaseService, public IDataService {
  public:
   TDataService(const Ref<IkzServer>& server, const Ref<IServerSession>& session);
@@ -93,6 +95,18 @@ class TDataService : public TBaseService, public IDataService {
                                       const Ref<IStorage>& storage, bool searchArchive,
                                       const Ref<ICondition>& condition, const Ref<ISorting>& sorting,
                                       int32_t maxRecordCount, bool checkSecurity, const std::string* id);
+  // The query of a read before its select list is applied: the storages'
+  // query of the class with the server's conditions, the client's condition
+  // and sorting and the limit; `select` gets the select list.
+  Ref<IQuery> BuildRead(const Ref<ITransaction>& transaction, const std::vector<Ref<IStorage>>& storages,
+                        const Ref<IDataClass>& dataClass, const Ref<ICondition>& condition,
+                        const Ref<ISorting>& sorting, int32_t maxRecordCount, bool security, const std::string* id,
+                        std::vector<TQuerySelect>& select) const;
+  // The read of one record by key, through the statements kept per class,
+  // driver and kind of session while no class definition changes.
+  std::vector<Ref<IData>> ReadByKey(TServerTransaction& transaction, const Ref<IServerSession>& owner,
+                                    const std::vector<Ref<IStorage>>& storages, const Ref<IDataClass>& dataClass,
+                                    bool security, const std::string& id) const;
   // The sub-query that limits a secured custom class to the records the
   // session's grantee holds rights on.
   Ref<IQuery> CustomClassRights(const Ref<ITransaction>& transaction, const std::vector<Ref<IStorage>>& storages,

@@ -348,6 +348,13 @@ Ref<IData> TServerTransaction::ReadData(const std::vector<Ref<IStorage>>& storag
 
 std::vector<Ref<IData>> TServerTransaction::ReadManyData(const std::vector<Ref<IStorage>>& storages,
                                                          const Ref<IQueryReader>& query) {
+  return ReadManyData(storages, [&query](IDataDriverTransaction& transaction) {
+    return transaction.ReadDataSQL(query, true);
+  });
+}
+
+std::vector<Ref<IData>> TServerTransaction::ReadManyData(const std::vector<Ref<IStorage>>& storages,
+                                                         const TStatementSource& statement) {
   std::vector<Ref<IStorage>> chosen;
   for (size_t i = 0; i < storages.size(); ++i)
     if (i == 0 || storages[i]->GetType() == "A") chosen.push_back(storages[i]);
@@ -357,11 +364,11 @@ std::vector<Ref<IData>> TServerTransaction::ReadManyData(const std::vector<Ref<I
     const TDriverTransactions transactions = GetStorageTransactions(chosen);
     const std::vector<std::string> names = NamesOf(chosen);
     std::vector<TSQL> statements;
-    for (const Ref<IDataDriverTransaction>& transaction : transactions)
-      statements.push_back(transaction->ReadDataSQL(query, true));
+    statements.reserve(transactions.size());
+    for (const Ref<IDataDriverTransaction>& transaction : transactions) statements.push_back(statement(*transaction));
     SmartParalelFor(transactions, [&](int32_t i, const Ref<IDataDriverTransaction>& transaction) {
-      const TSQL& statement = statements[static_cast<size_t>(i)];
-      Ref<IData> data = transaction->ExecuteSQL(statement.SQL, statement.Params, statement.AdditionalParams);
+      const TSQL& ready = statements[static_cast<size_t>(i)];
+      Ref<IData> data = transaction->ExecuteSQL(ready.SQL, ready.Params, ready.AdditionalParams);
       if (data) data->SetSource(names[static_cast<size_t>(i)]);
       results[static_cast<size_t>(i)] = std::move(data);
     });

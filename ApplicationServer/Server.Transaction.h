@@ -92,6 +92,9 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
                         const std::vector<TParameterRec>& params) override;
   Ref<ISchema> Schema(const Ref<IStorage>& storage, const Ref<IDataClass>& dataClass) override;
 
+  // The session the transaction belongs to; nil once it has ended.
+  Ref<IServerSession> Session() const { return fSession.Lock(); }
+
   // For the data and schema operations --------------------------------------
   // Starts the transaction (as a data operation's) when it is not in
   // progress, then enlists each storage not yet enlisted (by object
@@ -123,6 +126,11 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   // set each with its Source set to the storage's name; storages that gave
   // none are left out.
   std::vector<Ref<IData>> ReadManyData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
+  // The same run with statements the caller has ready: `statement` gives
+  // each chosen storage's statement from that storage's driver transaction,
+  // all before any runs.
+  using TStatementSource = std::function<TSQL(IDataDriverTransaction&)>;
+  std::vector<Ref<IData>> ReadManyData(const std::vector<Ref<IStorage>>& storages, const TStatementSource& statement);
   void InsertData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
   void UpdateData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);
   void DeleteData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query);

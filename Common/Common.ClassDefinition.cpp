@@ -69,6 +69,7 @@ std::string RemoveAll(std::string text, std::string_view what) {
 // TClassDefinitionSQLs
 
 void TClassDefinitionSQLs::Assign(const TObject& source) {
+  const TClassDefinitionChange changed;
   const auto* other = dynamic_cast<const TClassDefinitionSQLs*>(&source);
   if (!other) return TKzPersistent::Assign(source);
   fSelect = other->fSelect;
@@ -78,6 +79,7 @@ void TClassDefinitionSQLs::Assign(const TObject& source) {
 }
 
 void TClassDefinitionSQLs::Clear() {
+  const TClassDefinitionChange changed;
   fSelect.clear();
   fInsert.clear();
   fUpdate.clear();
@@ -85,11 +87,20 @@ void TClassDefinitionSQLs::Clear() {
 }
 
 Variant TClassDefinitionSQLs::GetInsertArray() const { return TextsToVariant(fInsert); }
-void TClassDefinitionSQLs::SetInsertArray(const Variant& value) { fInsert = VariantToTexts(value); }
+void TClassDefinitionSQLs::SetInsertArray(const Variant& value) {
+  const TClassDefinitionChange changed;
+  fInsert = VariantToTexts(value);
+}
 Variant TClassDefinitionSQLs::GetUpdateArray() const { return TextsToVariant(fUpdate); }
-void TClassDefinitionSQLs::SetUpdateArray(const Variant& value) { fUpdate = VariantToTexts(value); }
+void TClassDefinitionSQLs::SetUpdateArray(const Variant& value) {
+  const TClassDefinitionChange changed;
+  fUpdate = VariantToTexts(value);
+}
 Variant TClassDefinitionSQLs::GetDeleteArray() const { return TextsToVariant(fDelete); }
-void TClassDefinitionSQLs::SetDeleteArray(const Variant& value) { fDelete = VariantToTexts(value); }
+void TClassDefinitionSQLs::SetDeleteArray(const Variant& value) {
+  const TClassDefinitionChange changed;
+  fDelete = VariantToTexts(value);
+}
 
 const TClassInfo* TClassDefinitionSQLs::GetClassInfo() const {
   using S = TClassDefinitionSQLs;
@@ -117,6 +128,7 @@ TClassDefinition::TClassDefinition(TObject* parent)
 TClassDefinition::~TClassDefinition() { BeginDestroy(); }
 
 void TClassDefinition::Assign(const TObject& source) {
+  const TClassDefinitionChange changed;
   const auto* other = dynamic_cast<const TClassDefinition*>(&source);
   if (!other) return TKzPersistent::Assign(source);
   if (other == this) return;
@@ -136,6 +148,7 @@ void TClassDefinition::Assign(const TObject& source) {
 }
 
 void TClassDefinition::Clear() {
+  const TClassDefinitionChange changed;
   fName.clear();
   fCategory.clear();
   fAccessMonitoringPeriod = 0;
@@ -143,6 +156,7 @@ void TClassDefinition::Clear() {
 }
 
 void TClassDefinition::SetName(const std::string& name) {
+  const TClassDefinitionChange changed;
   if (name == fName) return;
   if (!IsLoading()) {
     const std::string oldPrefix = "IX_" + RemoveAll(fName, "SYS$") + "_";
@@ -175,7 +189,10 @@ std::vector<TDataClassDependence> TClassDefinition::Dependences() const {
   return dependences;
 }
 
-void TClassDefinition::LoadFromStream(TStream& stream) { LoadFromStream(stream, kDefinitionReadOptions); }
+void TClassDefinition::LoadFromStream(TStream& stream) {
+  const TClassDefinitionChange changed;
+  LoadFromStream(stream, kDefinitionReadOptions);
+}
 void TClassDefinition::LoadFromFile(const std::string& fileName) { LoadFromFile(fileName, kDefinitionReadOptions); }
 void TClassDefinition::SaveToStream(TStream& stream) { SaveToStream(stream, kDefinitionWriteOptions); }
 void TClassDefinition::SaveToFile(const std::string& fileName) { SaveToFile(fileName, kDefinitionWriteOptions); }

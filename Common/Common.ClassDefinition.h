@@ -41,13 +41,25 @@ class TClassDefinitionSQLs : public TKzPersistent {
   void Clear();
 
   const std::string& GetSelect() const { return fSelect; }
-  void SetSelect(std::string text) { fSelect = std::move(text); }
+  void SetSelect(std::string text) {
+    fSelect = std::move(text);
+    NoteClassDefinitionChange();
+  }
   const TArrayString& GetInsert() const { return fInsert; }
-  void SetInsert(TArrayString texts) { fInsert = std::move(texts); }
+  void SetInsert(TArrayString texts) {
+    fInsert = std::move(texts);
+    NoteClassDefinitionChange();
+  }
   const TArrayString& GetUpdate() const { return fUpdate; }
-  void SetUpdate(TArrayString texts) { fUpdate = std::move(texts); }
+  void SetUpdate(TArrayString texts) {
+    fUpdate = std::move(texts);
+    NoteClassDefinitionChange();
+  }
   const TArrayString& GetDelete() const { return fDelete; }
-  void SetDelete(TArrayString texts) { fDelete = std::move(texts); }
+  void SetDelete(TArrayString texts) {
+    fDelete = std::move(texts);
+    NoteClassDefinitionChange();
+  }
 
   const TClassInfo* GetClassInfo() const override;
 
@@ -94,19 +106,40 @@ class TClassDefinition : public TKzPersistent {
   // in any case.
   void SetName(const std::string& name);
   const std::string& GetCategory() const { return fCategory; }
-  void SetCategory(std::string category) { fCategory = std::move(category); }
+  void SetCategory(std::string category) {
+    fCategory = std::move(category);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetJavaScriptName() const { return fJavaScriptName; }
-  void SetJavaScriptName(std::string name) { fJavaScriptName = std::move(name); }
+  void SetJavaScriptName(std::string name) {
+    fJavaScriptName = std::move(name);
+    NoteClassDefinitionChange();
+  }
   int32_t GetAccessMonitoringPeriod() const { return fAccessMonitoringPeriod; }
-  void SetAccessMonitoringPeriod(int32_t period) noexcept { fAccessMonitoringPeriod = period; }
+  void SetAccessMonitoringPeriod(int32_t period) noexcept {
+    fAccessMonitoringPeriod = period;
+    NoteClassDefinitionChange();
+  }
   const std::string& GetSearchApp() const { return fSearchApp; }
-  void SetSearchApp(std::string name) { fSearchApp = std::move(name); }
+  void SetSearchApp(std::string name) {
+    fSearchApp = std::move(name);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetEditorApp() const { return fEditorApp; }
-  void SetEditorApp(std::string name) { fEditorApp = std::move(name); }
+  void SetEditorApp(std::string name) {
+    fEditorApp = std::move(name);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetLogClass() const { return fLogClass; }
-  void SetLogClass(std::string name) { fLogClass = std::move(name); }
+  void SetLogClass(std::string name) {
+    fLogClass = std::move(name);
+    NoteClassDefinitionChange();
+  }
   bool IsModified() const { return fIsModified; }
-  void SetIsModified(bool modified) noexcept { fIsModified = modified; }
+  void SetIsModified(bool modified) noexcept {
+    fIsModified = modified;
+    NoteClassDefinitionChange();
+  }
 
   // Owned by the definition.
   TClassFields* GetFields() const { return &fFields; }

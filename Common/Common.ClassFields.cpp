@@ -155,6 +155,7 @@ TClassField::TClassField(TKzCollectionBase* collection) : TKzCollectionItem(coll
 TClassField::~TClassField() = default;
 
 void TClassField::Assign(const TObject& source) {
+  const TClassDefinitionChange changed;
   const auto* other = dynamic_cast<const TClassField*>(&source);
   if (!other) return TKzCollectionItem::Assign(source);
   if (other == this) return;
@@ -212,6 +213,7 @@ TConditionOperators TClassField::GetSupportConditionOperators() const {
 }
 
 void TClassField::SetKind(Kind kind) {
+  const TClassDefinitionChange changed;
   if (kind == fKind) return;
   fKind = kind;
   if (fLookUp) fLookUp->Clear();
@@ -223,6 +225,7 @@ void TClassField::SetKind(Kind kind) {
 }
 
 void TClassField::SetDataType(DataType dataType) {
+  const TClassDefinitionChange changed;
   if (dataType == fDataType) return;
   fDataType = dataType;
   fDefaultValue.Clear();
@@ -239,6 +242,7 @@ std::string TClassField::GetTypeName() const {
 }
 
 void TClassField::SetTypeName(const std::string& name) {
+  const TClassDefinitionChange changed;
   for (size_t code = 0; code < kTypeNames.size(); ++code) {
     const TTypeName& type = kTypeNames[code];
     // The alias column is empty where a type has one name only; only dtSpec
@@ -267,6 +271,7 @@ int32_t TClassField::GetSize() const {
 }
 
 void TClassField::SetSize(int32_t size) {
+  const TClassDefinitionChange changed;
   if (size == fSize) return;
   switch (fDataType) {
     case DataType::dtNumeric:
@@ -301,6 +306,7 @@ int32_t TClassField::GetLevel() const {
 std::string TClassField::GetVisibility() const { return FlagsToText(fVisibility, kVisibilityNames); }
 
 void TClassField::SetVisibility(const std::string& text) {
+  const TClassDefinitionChange changed;
   fVisibility = TextToFlags<VisibilityFlag>(text, kVisibilityNames);
 }
 
@@ -310,6 +316,7 @@ std::string TClassField::GetAttributes() const {
 }
 
 void TClassField::SetAttributes(const std::string& text) {
+  const TClassDefinitionChange changed;
   fAttributes = text.empty() ? TClassFieldAttributes{faValue} : TextToFlags<TClassFieldAttribute>(text, kAttributeNames);
 }
 
@@ -363,6 +370,7 @@ void TClassField::VerifyIdentifier(std::string_view what, const std::string& nam
 }
 
 void TClassField::Verify() {
+  const TClassDefinitionChange changed;
   if (fName.empty()) throw Exception("Field must have name!");
   VerifyIdentifier("the field name", fName);
   CalcDefaultFieldAttributes();
@@ -396,6 +404,7 @@ void TClassField::Verify() {
 }
 
 void TClassField::CalcDefaultFieldAttributes() {
+  const TClassDefinitionChange changed;
   if (IsSystemFieldName(fName)) fAttributes.Include(faSystem);
   if (!IsSystem() || SameText(fName, "ID") || SameText(fName, "RHASH")) fAttributes.Include(faValue);
   if (std::any_of(kAccessFieldNames.begin(), kAccessFieldNames.end(),
@@ -405,6 +414,7 @@ void TClassField::CalcDefaultFieldAttributes() {
 }
 
 void TClassField::Empty() {
+  const TClassDefinitionChange changed;
   fName.clear();
   fLabel.clear();
   fJavaScriptName.clear();
@@ -545,6 +555,7 @@ TClassField* TClassFields::Add(const TClassField& field) {
 }
 
 void TClassFields::Assign(const TKzCollectionBase& source) {
+  const TClassDefinitionChange changed;
   if (&source == this) return;
   Clear();
   for (int32_t i = 0; i < source.Count(); ++i) Add()->Assign(*source.ItemAt(i));
@@ -606,10 +617,12 @@ std::string TClassFields::CaptionFieldName() const {
 }
 
 void TClassFields::Verify() {
+  const TClassDefinitionChange changed;
   for (TClassField* field : *this) field->Verify();
 }
 
 void TClassFields::CalcDefaultFieldAttributes() {
+  const TClassDefinitionChange changed;
   for (TClassField* field : *this) field->CalcDefaultFieldAttributes();
 }
 
@@ -651,6 +664,7 @@ TClassFieldLookupDefinition::TClassFieldLookupDefinition(TObject* field)
 TClassFieldLookupDefinition::~TClassFieldLookupDefinition() { BeginDestroy(); }
 
 void TClassFieldLookupDefinition::Assign(const TObject& source) {
+  const TClassDefinitionChange changed;
   const auto* other = dynamic_cast<const TClassFieldLookupDefinition*>(&source);
   if (!other) return TKzPersistent::Assign(source);
   if (other == this) return;
@@ -669,6 +683,7 @@ void TClassFieldLookupDefinition::Assign(const TObject& source) {
 }
 
 void TClassFieldLookupDefinition::Clear() {
+  const TClassDefinitionChange changed;
   fDataClass.clear();
   fKeyField.clear();
   fType = TDataClassField::LookUpTypes::List;
@@ -693,6 +708,7 @@ TClassFields* TClassFieldLookupDefinition::NormalizedFields() {
 }
 
 void TClassFieldLookupDefinition::SetDataClass(const std::string& dataClass) {
+  const TClassDefinitionChange changed;
   if (dataClass == fDataClass) return;
   if (!IsLoading()) {
     fKeyField.clear();
@@ -707,6 +723,7 @@ void TClassFieldLookupDefinition::SetDataClass(const std::string& dataClass) {
 }
 
 void TClassFieldLookupDefinition::SetFields(const TClassFields* fields) {
+  const TClassDefinitionChange changed;
   if (fields)
     fFields.Assign(*fields);
   else
@@ -715,13 +732,17 @@ void TClassFieldLookupDefinition::SetFields(const TClassFields* fields) {
 
 Ref<ICondition> TClassFieldLookupDefinition::GetCondition() const { return Ref<ICondition>(fCondition); }
 
-void TClassFieldLookupDefinition::SetCondition(const Ref<ICondition>& condition) { fCondition->Assign(condition); }
+void TClassFieldLookupDefinition::SetCondition(const Ref<ICondition>& condition) {
+  const TClassDefinitionChange changed;
+  fCondition->Assign(condition);
+}
 
 Ref<INamedProperties> TClassFieldLookupDefinition::GetAdditionalProps() const {
   return Ref<INamedProperties>(fAdditionalProps);
 }
 
 void TClassFieldLookupDefinition::SetAdditionalProps(const Ref<INamedProperties>& props) {
+  const TClassDefinitionChange changed;
   fAdditionalProps->Assign(props);
 }
 

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 
+#include "Common.ClassChanges.h"
 #include "Common.Classes.h"
 #include "Common.Condition.h"
 #include "Common.Interfaces.h"
@@ -106,65 +107,131 @@ class TClassField : public TKzCollectionItem {
   // password, hyperlink), 0 otherwise.
   void SetSize(int32_t size);
   int32_t GetScale() const { return fScale; }
-  void SetScale(int32_t scale) noexcept { fScale = scale; }
+  void SetScale(int32_t scale) noexcept {
+    fScale = scale;
+    NoteClassDefinitionChange();
+  }
 
   const std::string& GetName() const { return fName; }
-  void SetName(std::string name) { fName = std::move(name); }
+  void SetName(std::string name) {
+    fName = std::move(name);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetLabel() const { return fLabel; }
-  void SetLabel(std::string label) { fLabel = std::move(label); }
+  void SetLabel(std::string label) {
+    fLabel = std::move(label);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetJavaScriptName() const { return fJavaScriptName; }
-  void SetJavaScriptName(std::string name) { fJavaScriptName = std::move(name); }
+  void SetJavaScriptName(std::string name) {
+    fJavaScriptName = std::move(name);
+    NoteClassDefinitionChange();
+  }
   // The dotted path in a normalized list; the script name when none is set.
   const std::string& GetJavaScriptPath() const;
-  void SetJavaScriptPath(std::string path) { fJavaScriptPath = std::move(path); }
+  void SetJavaScriptPath(std::string path) {
+    fJavaScriptPath = std::move(path);
+    NoteClassDefinitionChange();
+  }
   // The source as stored, or the data class of the holding list when empty.
   std::string GetSource() const;
-  void SetSource(std::string source) { fSource = std::move(source); }
+  void SetSource(std::string source) {
+    fSource = std::move(source);
+    NoteClassDefinitionChange();
+  }
   // The DataClass of the list that holds the field; empty outside a list.
   std::string GetDataClass() const;
   // The stored source (not its fallback), "." and the name.
   std::string FullName() const { return fSource + "." + fName; }
 
   bool IsMust() const { return fMust; }
-  void SetMust(bool must) noexcept { fMust = must; }
+  void SetMust(bool must) noexcept {
+    fMust = must;
+    NoteClassDefinitionChange();
+  }
   bool IsUnique() const { return fUnique; }
-  void SetUnique(bool unique) noexcept { fUnique = unique; }
+  void SetUnique(bool unique) noexcept {
+    fUnique = unique;
+    NoteClassDefinitionChange();
+  }
   bool IsOverridden() const { return fOverridden; }
-  void SetOverridden(bool overridden) noexcept { fOverridden = overridden; }
+  void SetOverridden(bool overridden) noexcept {
+    fOverridden = overridden;
+    NoteClassDefinitionChange();
+  }
   bool GetCaptionField() const { return fCaptionField; }
-  void SetCaptionField(bool captionField) noexcept { fCaptionField = captionField; }
+  void SetCaptionField(bool captionField) noexcept {
+    fCaptionField = captionField;
+    NoteClassDefinitionChange();
+  }
   bool IsReference() const { return fIsReference; }
-  void SetIsReference(bool isReference) noexcept { fIsReference = isReference; }
+  void SetIsReference(bool isReference) noexcept {
+    fIsReference = isReference;
+    NoteClassDefinitionChange();
+  }
   const Variant& GetDefaultValue() const { return fDefaultValue; }
-  void SetDefaultValue(const Variant& value) { fDefaultValue = value; }
+  void SetDefaultValue(const Variant& value) {
+    fDefaultValue = value;
+    NoteClassDefinitionChange();
+  }
   const std::string& GetDescription() const { return fDescription; }
-  void SetDescription(std::string text) { fDescription = std::move(text); }
+  void SetDescription(std::string text) {
+    fDescription = std::move(text);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetHint() const { return fHint; }
-  void SetHint(std::string text) { fHint = std::move(text); }
+  void SetHint(std::string text) {
+    fHint = std::move(text);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetFormatDisplay() const { return fFormatDisplay; }
-  void SetFormatDisplay(std::string text) { fFormatDisplay = std::move(text); }
+  void SetFormatDisplay(std::string text) {
+    fFormatDisplay = std::move(text);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetFormatEdit() const { return fFormatEdit; }
-  void SetFormatEdit(std::string text) { fFormatEdit = std::move(text); }
+  void SetFormatEdit(std::string text) {
+    fFormatEdit = std::move(text);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetDisplayWidth() const { return fDisplayWidth; }
-  void SetDisplayWidth(std::string text) { fDisplayWidth = std::move(text); }
+  void SetDisplayWidth(std::string text) {
+    fDisplayWidth = std::move(text);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetDisplayHeight() const { return fDisplayHeight; }
-  void SetDisplayHeight(std::string text) { fDisplayHeight = std::move(text); }
+  void SetDisplayHeight(std::string text) {
+    fDisplayHeight = std::move(text);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetGeneratorName() const { return fGeneratorName; }
-  void SetGeneratorName(std::string name) { fGeneratorName = std::move(name); }
+  void SetGeneratorName(std::string name) {
+    fGeneratorName = std::move(name);
+    NoteClassDefinitionChange();
+  }
 
   // The stored level when set (0 or more); else one below the parent
   // field; else 0.
   int32_t GetLevel() const;
-  void SetLevel(int32_t level) noexcept { fLevel = level; }
+  void SetLevel(int32_t level) noexcept {
+    fLevel = level;
+    NoteClassDefinitionChange();
+  }
 
   TDataClassField::Visibility GetVisibilityFlags() const { return fVisibility; }
-  void SetVisibilityFlags(TDataClassField::Visibility flags) noexcept { fVisibility = flags; }
+  void SetVisibilityFlags(TDataClassField::Visibility flags) noexcept {
+    fVisibility = flags;
+    NoteClassDefinitionChange();
+  }
   // "[search,result,attribute]" with the flags present.
   std::string GetVisibility() const;
   // Sets each flag whose name occurs anywhere in the text (case-sensitive).
   void SetVisibility(const std::string& text);
   TClassFieldAttributes GetAttributesFlags() const { return fAttributes; }
-  void SetAttributesFlags(TClassFieldAttributes flags) noexcept { fAttributes = flags; }
+  void SetAttributesFlags(TClassFieldAttributes flags) noexcept {
+    fAttributes = flags;
+    NoteClassDefinitionChange();
+  }
   // Empty for exactly [faValue], else "[system,value,access]" with the
   // flags present.
   std::string GetAttributes() const;
@@ -281,7 +348,10 @@ class TClassFields : public TKzCollection<TClassField>, public ISerialization {
   static void ReleaseAndNil(TClassFields*& list);
 
   const std::string& GetDataClass() const { return fDataClass; }
-  void SetDataClass(std::string dataClass) { fDataClass = std::move(dataClass); }
+  void SetDataClass(std::string dataClass) {
+    fDataClass = std::move(dataClass);
+    NoteClassDefinitionChange();
+  }
 
   // Adds a field with these values set directly (no setter rules); an
   // `index` within 0 .. Count - 1 (after adding) moves it there.
@@ -330,6 +400,9 @@ class TClassFields : public TKzCollection<TClassField>, public ISerialization {
   // the depth. Raises EAssertionFailed for an empty `dataClass`.
   static void NormalizeFields(const std::string& dataClass, const TClassFields& source, TClassFields& dest);
 
+ protected:
+  void ItemsChanged() override { NoteClassDefinitionChange(); }
+
  private:
   static void Flatten(const TClassFields& source, const TClassField* parent, int32_t level, TClassFields& dest);
 
@@ -365,15 +438,30 @@ class TClassFieldLookupDefinition : public TKzPersistent {
   // old class.
   void SetDataClass(const std::string& dataClass);
   const std::string& GetType() const { return fType; }
-  void SetType(std::string type) { fType = std::move(type); }
+  void SetType(std::string type) {
+    fType = std::move(type);
+    NoteClassDefinitionChange();
+  }
   bool GetByReference() const { return fByReference; }
-  void SetByReference(bool byReference) noexcept { fByReference = byReference; }
+  void SetByReference(bool byReference) noexcept {
+    fByReference = byReference;
+    NoteClassDefinitionChange();
+  }
   const std::string& GetKeyField() const { return fKeyField; }
-  void SetKeyField(std::string keyField) { fKeyField = std::move(keyField); }
+  void SetKeyField(std::string keyField) {
+    fKeyField = std::move(keyField);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetSortField() const { return fSortField; }
-  void SetSortField(std::string sortField) { fSortField = std::move(sortField); }
+  void SetSortField(std::string sortField) {
+    fSortField = std::move(sortField);
+    NoteClassDefinitionChange();
+  }
   const std::string& GetSortOrder() const { return fSortOrder; }
-  void SetSortOrder(std::string sortOrder) { fSortOrder = std::move(sortOrder); }
+  void SetSortOrder(std::string sortOrder) {
+    fSortOrder = std::move(sortOrder);
+    NoteClassDefinitionChange();
+  }
   // The display fields; the definition keeps ownership.
   TClassFields* GetFields() const { return &fFields; }
   // Assigns into the owned list; nullptr empties it.
@@ -386,10 +474,16 @@ class TClassFieldLookupDefinition : public TKzPersistent {
   void SetAdditionalProps(const Ref<INamedProperties>& props);
 
   const Ref<IInterface>& GetDefaultValueRecord() const { return fDefaultValueRecord; }
-  void SetDefaultValueRecord(Ref<IInterface> record) { fDefaultValueRecord = std::move(record); }
+  void SetDefaultValueRecord(Ref<IInterface> record) {
+    fDefaultValueRecord = std::move(record);
+    NoteClassDefinitionChange();
+  }
   // Empty once the class is gone.
   Ref<IDataClass> GetDataClassObject() const { return fDataClassObject.Lock(); }
-  void SetDataClassObject(const Ref<IDataClass>& dataClass) { fDataClassObject = dataClass; }
+  void SetDataClassObject(const Ref<IDataClass>& dataClass) {
+    fDataClassObject = dataClass;
+    NoteClassDefinitionChange();
+  }
 
   const TClassInfo* GetClassInfo() const override;
 

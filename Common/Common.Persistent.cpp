@@ -122,6 +122,7 @@ TKzCollectionBase::~TKzCollectionBase() {
 void TKzCollectionBase::Clear() {
   // Items leave from the last; each is gone before the next is touched.
   while (!fItems.empty()) fItems.pop_back();
+  if (!fDestroying) ItemsChanged();
 }
 
 void TKzCollectionBase::SetCapacity(int32_t capacity) {
@@ -137,12 +138,14 @@ TKzCollectionItem* TKzCollectionBase::AddItem() {
   std::unique_ptr<TKzCollectionItem> item = fItemFactory(this);
   item->fCollection = this;
   fItems.push_back(std::move(item));
+  ItemsChanged();
   return fItems.back().get();
 }
 
 void TKzCollectionBase::Delete(int32_t index) {
   ItemAt(index);  // range check
   fItems.erase(fItems.begin() + index);
+  ItemsChanged();
 }
 
 int32_t TKzCollectionBase::IndexOf(const TKzCollectionItem* item) const {
@@ -156,6 +159,7 @@ void TKzCollectionBase::LoadFromStream(TStream& stream, TSerializationOptions op
   TCounterScope loading(fLoading);
   Clear();
   StreamToObject(stream, this, options);
+  ItemsChanged();
 }
 
 void TKzCollectionBase::SaveToStream(TStream& stream, TSerializationOptions options) {
@@ -189,6 +193,7 @@ void TKzCollectionBase::FromString(std::string_view text, TSerializationOptions 
   }
   held.insert(held.end(), std::make_move_iterator(fItems.begin()), std::make_move_iterator(fItems.end()));
   fItems.swap(held);
+  ItemsChanged();
 }
 
 std::string TKzCollectionBase::ToString(TSerializationOptions options) {

@@ -133,6 +133,9 @@ class TKzCollectionBase : public TCollection, public virtual IBaseInterface {
   TObject* Parent() const noexcept { return fParent; }
 
  protected:
+  // Called after items were added, deleted or replaced; nothing here.
+  virtual void ItemsChanged() {}
+
   // Not used here; descendants that count references keep their count.
   int32_t fRefCount = 0;
   std::vector<std::unique_ptr<TKzCollectionItem>> fItems;

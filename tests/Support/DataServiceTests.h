@@ -272,6 +272,56 @@ class TDataServiceTests {
     EXPECT_EQ(adminOpen.front()->GetRecordsCount(), 3) << "an administrator may read past record security";
   }
 
+  // A read by key is built once per class, dialect and kind of session and
+  // used again: each read must still see only what its own session may, and
+  // the class as it is now.
+  void ReadsByKeyFollowTheSessionAndTheClass() {
+    const Ref<IStorage> storage = H().NewStorage("MAIN");
+    const Ref<IDataClass> docs = SecuredDocs(storage);
+    const Ref<FakeServerSession> bob = H().NewSession(kBob, "bob");
+    const Ref<FakeServerSession> alice = H().NewSession(kAlice, "alice");
+    struct TRead {
+      const Ref<FakeServerSession>& Session;
+      int Doc;
+      int32_t Rows;
+    };
+    // Sessions that must see different rows read one shape in turn, twice.
+    const TRead reads[] = {{bob, 1, 1}, {alice, 1, 0}, {alice, 2, 1}, {bob, 2, 0}, {bob, 3, 0}, {bob, 1, 1}};
+    for (int round = 1; round <= 2; ++round)
+      for (const TRead& read : reads) {
+        const Ref<IData> data =
+            H().Service(read.Session)->RecordRead(read.Session->AcquireTransaction(), docs, nullptr, Id('D', read.Doc));
+        EXPECT_EQ(data->GetRecordsCount(), read.Rows)
+            << "round " << round << ": " << read.Session->Grantee()->GetName() << " reading doc " << read.Doc;
+      }
+
+    const Ref<IDataClass> named = NamedClass("NAMED");
+    H().Attach(named, storage);
+    InsertNamed(storage, "NAMED", Id('N', 1), "first");
+    const auto columns = [&] {
+      const Ref<IData> data = RootService()->RecordRead(RootTransaction(), named, nullptr, Id('N', 1));
+      std::vector<std::string> names;
+      for (int32_t i = 0; i < data->GetFieldsCount(); ++i) names.push_back(data->GetFields().Get(i));
+      return names;
+    };
+    using TNames = std::vector<std::string>;
+    EXPECT_EQ(columns(), (TNames{"ID", "NAME"}));
+    named->GetFields()->ByName("NAME")->SetKind(Kind::Calculated);
+    EXPECT_EQ(columns(), TNames{"ID"}) << "a field turned calculated";
+    named->GetFields()->ByName("NAME")->SetKind(Kind::Data);
+    EXPECT_EQ(columns(), (TNames{"ID", "NAME"})) << "and back";
+    named->GetFields()->Delete("NAME");
+    EXPECT_EQ(columns(), TNames{"ID"}) << "a field taken from the list";
+
+    TClassDefinition secured;
+    TServiceTestServer::AddField(secured, "ID", DataType::dtFixString);
+    TServiceTestServer::AddField(secured, "NAME");
+    secured.SetName("NAMED");
+    TStringStream stream(secured.ToString());
+    H().Classes().Edit(named->GetID(), "", "NAMED", "NAMED", TServiceTestServer::kSecured, &stream);
+    EXPECT_EQ(columns(), (TNames{"ID", "NAME", "ACL"})) << "the registry's edit of definition and flags";
+  }
+
   // A secured custom class reads through its own text, beside which the
   // query joins nothing: its rows are limited all the same.
   void SecuredCustomClassHonoursRecordSecurity() {
@@ -487,6 +537,7 @@ class TDataServiceTests {
   KZ_DATA_SERVICE_TEST(fixture, SelectListFollowsTheClassChain)                  \
   KZ_DATA_SERVICE_TEST(fixture, CustomClassReadsThroughItsQueryText)             \
   KZ_DATA_SERVICE_TEST(fixture, SecuredClassHonoursRecordSecurity)               \
+  KZ_DATA_SERVICE_TEST(fixture, ReadsByKeyFollowTheSessionAndTheClass)           \
   KZ_DATA_SERVICE_TEST(fixture, SecuredCustomClassHonoursRecordSecurity)         \
   KZ_DATA_SERVICE_TEST(fixture, LookupsIntoASecuredClassKeepRecordSecurity)      \
   KZ_DATA_SERVICE_TEST(fixture, SecretsAreMaskedAndRefusedForPlainSessions)      \
