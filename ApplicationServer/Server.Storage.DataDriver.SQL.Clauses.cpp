@@ -351,10 +351,12 @@ void RenderNode(const TDriverSyntax* syntax, const Ref<IWhereReader>& node, std:
     }
     ReplaceAll(condition.Text, "${FIELD}", whereField);
     sql.append(clauseText).append(bindText).append(condition.Text);
+    // A condition on a secret column (by its name, or a password field the
+    // query knows) keeps its values out of the log.
+    const bool secret = !condition.Values.empty() && (IsSecretParameterName(field) || node->IsSecret());
     for (const auto& [suffix, value] : condition.Values) {
       params->Add(paramName + suffix, value, false);
-      // A condition on a secret column keeps its value out of the log.
-      if (IsSecretParameterName(field)) params->Get(paramName + suffix)->SetSecret(true);
+      if (secret) params->Get(paramName + suffix)->SetSecret(true);
     }
   }
 

@@ -95,6 +95,7 @@ std::vector<TSQL> OwnStatements(IQueryReader& query, const TArrayString& texts) 
     for (int32_t j = 0; j < values->Count(); ++j) {
       const Ref<IQueryValueReader> value = values->ByIndex(j);
       params->Add(value->Name(), value->Value(), false);
+      if (value->IsSecret()) params->Get(value->Name())->SetSecret(true);
     }
   }
   std::vector<TSQL> statements;
@@ -139,7 +140,7 @@ std::string UpdateText(IQueryTableReader& table, TAliasTable& tableAliases, bool
     if (!params) continue;
     params->Add(paramName, value->Value(), false);
     // The mark follows the column: its value stays masked under any name.
-    if (IsSecretParameterName(name)) params->Get(paramName)->SetSecret(true);
+    if (value->IsSecret() || IsSecretParameterName(name)) params->Get(paramName)->SetSecret(true);
   }
   if (indent) ReplaceAll(text, "\n", "\n\t");
   return text;
@@ -319,7 +320,7 @@ std::vector<TSQL> InsertDataSQL(const TDriverSyntax* syntax, const Ref<IQueryRea
       columns += " " + name;
       placeholders += ":" + name;
       params->Add(name, value->Value(), false);
-      if (IsSecretParameterName(name)) params->Get(name)->SetSecret(true);
+      if (value->IsSecret() || IsSecretParameterName(name)) params->Get(name)->SetSecret(true);
     }
     statements.push_back(TSQL{"insert into " + table->Table() + "\n(" + columns + " )\nvalues \n( " + placeholders + " )",
                               params, nullptr});

@@ -133,7 +133,10 @@ void ProcessFrom(const TDriverSyntax* syntax, const Ref<IQueryFromReader>& from,
 void ProcessGroupBy(const TDriverSyntax* syntax, const Ref<IQueryGroupByReader>& groupBy, std::string& sql);
 void ProcessOrderBy(const TDriverSyntax* syntax, const Ref<IQueryOrderByReader>& orderBy, std::string& sql);
 
-// The statement builders. Nothing is run; the query is only read.
+// The statement builders. Nothing is run; the query is only read. A
+// parameter is marked secret when it carries a value or a condition's value
+// of a column named PWD, PASSWORD, DSPWD or FSPWD, or one the query marks
+// (IQueryValueReader::IsSecret, IWhereReader::IsSecret).
 TSQL ReadDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, bool shortSQL);
 TSQLs ReadSQLs(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, bool shortSQL);
 std::vector<TSQL> InsertDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& insert, bool shortSQL);

@@ -178,6 +178,12 @@ class IQueryPartsOwner : public virtual IBaseInterface {
   // A new empty query, as the query's default constructor makes it, whose
   // OwningQuery is this query and whose security flag is this query's.
   virtual Ref<IQuery> NewSubQuery() = 0;
+  // Whether `column` holds the value of a password field (dtPassword) of
+  // the query's classes, of their base classes or of the classes their
+  // lookups join, or the copy of such a display field that a record keeps
+  // as <lookup>_<display>. `qualifier` is a FROM entry's alias or table, or
+  // a table name; when it is empty, a column of any of those tables counts.
+  virtual bool IsPasswordColumn(std::string_view qualifier, std::string_view column) = 0;
 
  protected:
   ~IQueryPartsOwner() = default;
@@ -292,6 +298,9 @@ class IQueryValueReader : public virtual IBaseInterface {
   virtual std::string Name() = 0;
   virtual Variant Value() = 0;
   virtual Variant* PValue() = 0;
+  // The value is that of a password field: its statement parameter is
+  // marked secret, so that no log shows it.
+  virtual bool IsSecret() = 0;
 
  protected:
   ~IQueryValueReader() = default;
@@ -351,6 +360,9 @@ class IWhereReader : public virtual IBaseInterface {
   virtual Ref<IWhereReader> ByIndex(int32_t index) = 0;
   // The sub-query of a where-exists node; empty for other nodes.
   virtual Ref<IQueryReader> Exists() = 0;
+  // The node tests a password field of its query's classes: the
+  // parameters of its values are marked secret, so that no log shows them.
+  virtual bool IsSecret() = 0;
 
  protected:
   ~IWhereReader() = default;

@@ -532,7 +532,9 @@ void TQuery::PrepareClassSQLs(const Ref<IDataClass>& dataClass) {
   if (TClassFields* fields = dataClass->GetNormalizedFields())
     for (TClassField* field : *fields) {
       if (field->IsReference() || field->IsCalculated() || SameText(field->GetName(), kKeyField)) continue;
-      fTables->GetOrAdd(field->GetSource(), "")->AddValue(field->GetName(), Variant(), true);
+      fTables->GetOrAdd(field->GetSource(), "")
+          ->AddValue(field->GetName(), Variant(), true)
+          ->SetSecret(field->GetDataType() == TDataClassField::DataType::dtPassword);
     }
 }
 

@@ -52,9 +52,9 @@ namespace kz {
 
 // Members live in Common.Query.cpp (construction, building, terminals,
 // serialized form), Common.QueryResolve.cpp (class chains, security and
-// lookup joins, insert/update parameters, Where(ICondition), the Verify*
-// checks) and Common.QueryValidation.cpp (FromClientString,
-// VerifyClientInput).
+// lookup joins, insert/update parameters, password columns,
+// Where(ICondition), the Verify* checks) and Common.QueryValidation.cpp
+// (FromClientString, VerifyClientInput).
 class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQueryPartsOwner, public ISerialization {
  public:
   // The key field of every class table.
@@ -291,6 +291,9 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   bool Security() override { return fSecurity; }
   // An empty query of the same class family whose owning query is this one.
   Ref<IQuery> NewSubQuery() override;
+  // A sub-query read from the serialized form, which has no classes of its
+  // own, also asks the query that owns it.
+  bool IsPasswordColumn(std::string_view qualifier, std::string_view column) override;
 
   // ISerialization: published names carry "__", written without it.
   std::string _MapProperty(std::string_view name, bool toStored) override {

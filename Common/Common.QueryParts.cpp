@@ -106,6 +106,8 @@ bool TQueryWhere::IsValueFieldName() { return fValueFlags.Contains(TConditionVal
 
 Ref<IQueryReader> TQueryWhere::Exists() { return Ref<IQueryReader>(dynamic_cast<IQueryReader*>(fExists)); }
 
+bool TQueryWhere::IsSecret() { return fQuery && !fField.empty() && fQuery->IsPasswordColumn(fTable, fField); }
+
 Ref<IQueryWhere> TQueryWhere::NextBind(std::string_view bind) {
   fNextBind = std::string(bind);
   return Ref<IQueryWhere>(this);

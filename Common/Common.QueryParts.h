@@ -129,6 +129,9 @@ class TQueryWhere final : public Tv8Object,
   int32_t Count() override { return fList->GetCount(); }
   Ref<IWhereReader> ByIndex(int32_t index) override { return Ref<IWhereReader>(fList->Get(index)); }
   Ref<IQueryReader> Exists() override;
+  // Answered by the query at each call, so that a class joined after the
+  // node was added counts too.
+  bool IsSecret() override;
 
   // IQueryWhere
   Ref<IQueryWhere> Not() override { return NextBind(TConditionBinds::Not); }
@@ -536,10 +539,13 @@ class TQueryValue final : public TInterfacedObject,
   TQueryValues* ValuesList() const noexcept { return fValues; }
   void SetName(std::string value) { fName = std::move(value); }
   void SetValue(const Variant& value) { fValue = value; }
+  // Set by the query where it finds the value's field; not serialized.
+  void SetSecret(bool value) noexcept { fSecret = value; }
 
   std::string Name() override { return fName; }
   Variant Value() override { return fValue; }
   Variant* PValue() override { return &fValue; }
+  bool IsSecret() override { return fSecret; }
 
   std::string _MapProperty(std::string_view name, bool toStored) override {
     return QueryPartMapProperty(name, toStored);
@@ -551,6 +557,7 @@ class TQueryValue final : public TInterfacedObject,
   TQueryValues* fValues;
   std::string fName;
   Variant fValue;
+  bool fSecret = false;
 };
 
 class TQueryValues final : public TInterfacedObject,

@@ -4,6 +4,9 @@
 // and the name checks of a finished query.
 #include <fmt/format.h>
 
+#include <set>
+#include <vector>
+
 #include "Common.ClassUtils.h"
 #include "Common.Query.h"
 #include "Common.Text.h"
@@ -166,6 +169,39 @@ void TranslateCondition(ICondition& condition, TQueryWhere& node) {
     node.Where(item->GetFieldName(), item->GetOperator(), ConditionValue(*item), flags);
     node.Item(node.Count() - 1)->SetClientInput(true);
   }
+}
+
+bool IsPasswordField(const TClassField& field) noexcept {
+  return field.GetDataType() == TDataClassField::DataType::dtPassword;
+}
+
+// Whether a class reached from `dataClass` (its chain and, through its
+// lookups, the chains of their classes) keeps a password field in `column`
+// of its table `table`, or of any of its tables when `table` is empty.
+bool StoresPassword(const Ref<IDataClass>& dataClass, std::string_view table, std::string_view column,
+                    std::set<const TObject*>& visited) {
+  std::vector<Ref<IDataClass>> reached;
+  for (Ref<IDataClass> level = dataClass; level; level = level->GetBaseClass()) {
+    // A level met before was walked together with its bases.
+    if (!visited.insert(level->_obj()).second) break;
+    TClassFields* fields = level->GetFields();
+    if (!fields) continue;
+    const bool inTable = table.empty() || SameText(level->GetName(), table);
+    for (TClassField* field : *fields) {
+      if (inTable && IsPasswordField(*field) && SameText(field->GetName(), column)) return true;
+      if (!field->IsLookup()) continue;
+      TClassFieldLookupDefinition& lookup = *field->GetLookUp();
+      // A lookup not held by reference copies its display values into the
+      // record, as <lookup>_<display>.
+      if (inTable && !lookup.GetByReference())
+        for (TClassField* shown : *lookup.GetFields())
+          if (IsPasswordField(*shown) && SameText(column, field->GetName() + "_" + shown->GetName())) return true;
+      if (Ref<IDataClass> target = lookup.GetDataClassObject()) reached.push_back(std::move(target));
+    }
+  }
+  for (const Ref<IDataClass>& target : reached)
+    if (StoresPassword(target, table, column, visited)) return true;
+  return false;
 }
 
 void CollectUnknownWhereFields(TQueryWhere& node, const TQueryFroms& froms, std::string& list) {
@@ -378,7 +414,9 @@ void TQuery::ProcessParameters(const std::vector<TParameterRec>& params, bool is
         keyName = field->GetName();
       }
       const std::string source = field->GetSource();
-      fTables->GetOrAdd(source, tableAlias(source))->AddValue(field->GetName(), param.Value, false);
+      fTables->GetOrAdd(source, tableAlias(source))
+          ->AddValue(field->GetName(), param.Value, false)
+          ->SetSecret(IsPasswordField(*field));
     }
     if (key) {
       const int32_t count = fTables->Count();
@@ -390,6 +428,15 @@ void TQuery::ProcessParameters(const std::vector<TParameterRec>& params, bool is
     VerifyWhere();
     VerifySelect();
   }
+}
+
+bool TQuery::IsPasswordColumn(std::string_view qualifier, std::string_view column) {
+  std::string table(qualifier);
+  if (TQueryFrom* from = qualifier.empty() ? nullptr : fFroms->ByAliasOrTable(qualifier)) table = from->Table();
+  std::set<const TObject*> visited;
+  for (const Ref<IDataClass>& dataClass : fDataClasses)
+    if (dataClass && StoresPassword(dataClass, table, column, visited)) return true;
+  return fQuery && fQuery->IsPasswordColumn(table, column);
 }
 
 Ref<IQuery> TQuery::Where(const Ref<ICondition>& condition) {

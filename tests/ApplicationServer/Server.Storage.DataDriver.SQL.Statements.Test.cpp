@@ -13,6 +13,7 @@ namespace {
 
 using testing::Cond;
 using testing::FakeQueryReader;
+using testing::FakeWhere;
 using testing::From;
 using testing::Group;
 using testing::Joined;
@@ -254,6 +255,103 @@ TEST(WriteStatements, ValuesOfSecretColumnsAreMarkedWhereverTheyStand) {
     ASSERT_EQ(updated.size(), 1u);
     for (int32_t index = 0; index < updated[0].Params->Count(); ++index)
       EXPECT_TRUE(updated[0].Params->Get(index)->IsSecret()) << column << " " << updated[0].Params->Get(index)->GetName();
+  }
+}
+
+// "name=value" of every entry marked secret, of both lists of a statement.
+std::string SecretText(const TSQL& sql) {
+  std::string text;
+  for (const Ref<IParameters>& params : {sql.Params, sql.AdditionalParams})
+    for (int32_t i = 0; params && i < params->Count(); ++i)
+      if (params->Get(i)->IsSecret())
+        text += (text.empty() ? "" : " ") + params->Get(i)->GetName() + "=" + VarToStr(params->Get(i)->GetValue());
+  return text;
+}
+
+// A condition the query found to test a password field.
+Ref<FakeWhere> SecretCond(std::string bind, std::string table, std::string field, TConditionOperator op,
+                          Variant value) {
+  Ref<FakeWhere> node = Cond(std::move(bind), std::move(table), std::move(field), op, std::move(value));
+  node->fSecret = true;
+  return node;
+}
+
+// The query marks the values and conditions of password fields whatever
+// the column is called; every parameter that carries one is marked in
+// every statement form, under its short name, and no other parameter is.
+TEST(WriteStatements, MarkedValuesAndConditionsStayMarkedInEveryForm) {
+  const TDriverSyntax merging = FirstSkipDialect();
+  const Variant pair = Variant::ArrayOf({Variant("k1"), Variant("k2")});
+  const auto joined = [&](FakeQueryReader& q) {
+    q.AddFrom(From("T", "A")).AddFrom(Joined("inner join", "G", "B", {{"", "B.ID", "A.GROUP_ID"}}));
+    q.fWhere = WhereRoot({SecretCond("", "B", "KEY", coIn, pair), Cond("and", "B", "NAME", coEqual, "g")});
+  };
+  const struct {
+    const char* form;
+    std::function<void(FakeQueryReader&)> fill;
+    std::function<std::vector<TSQL>(const Ref<FakeQueryReader>&)> build;
+    std::vector<std::string> want;  // per statement
+  } cases[] = {
+      {"insert",
+       [](FakeQueryReader& q) { q.AddTable("T", "", {{"CODE", "c1", true}, {"NAME", "n"}}); },
+       [](const Ref<FakeQueryReader>& q) { return InsertDataSQL(nullptr, q, true); }, {"CODE=c1"}},
+      {"own texts",
+       [](FakeQueryReader& q) {
+         q.AddTable("T", "", {{"NAME", "n"}, {"CODE", "c1", true}});
+         q.fSql.SetInsert({"insert own"});
+       },
+       [](const Ref<FakeQueryReader>& q) { return InsertDataSQL(nullptr, q, true); }, {"CODE=c1"}},
+      {"direct update",
+       [](FakeQueryReader& q) {
+         q.AddFrom(From("T", "A")).AddTable("T", "A", {{"CODE", "c2", true}, {"NAME", "n"}});
+         q.fWhere = WhereRoot({SecretCond("", "A", "CODE", coBetween, Variant::ArrayOf({Variant("a"), Variant("b")})),
+                               Cond("and", "", "ID", coEqual, 1)});
+       },
+       [](const Ref<FakeQueryReader>& q) { return UpdateDataSQL(nullptr, q, true); }, {"P0=c2 P2=b P3=a"}},
+      {"update around the key sub-select",
+       [&](FakeQueryReader& q) {
+         joined(q);
+         q.AddTable("T", "A", {{"CODE", "c3", true}, {"NAME", "n"}});
+       },
+       [](const Ref<FakeQueryReader>& q) { return UpdateDataSQL(nullptr, q, true); }, {"P0=k1 P1=k2 CODE=c3"}},
+      {"merge",
+       [&](FakeQueryReader& q) {
+         joined(q);
+         q.AddTable("T", "A", {{"CODE", "c3", true}});
+       },
+       [&](const Ref<FakeQueryReader>& q) { return UpdateDataSQL(&merging, q, true); }, {"P0=k1 P1=k2 CODE=c3"}},
+      {"direct delete",
+       [](FakeQueryReader& q) {
+         q.AddFrom(From("T")).AddTable("T", "", {});
+         q.fWhere = WhereRoot({Cond("", "", "NAME", coEqual, "n"), SecretCond("or", "", "CODE", coEqual, "c4")});
+       },
+       [](const Ref<FakeQueryReader>& q) { return DeleteDataSQL(nullptr, q, true); }, {"P0=c4"}},
+      {"delete around the key sub-select",
+       [&](FakeQueryReader& q) {
+         joined(q);
+         q.AddTable("T", "A", {}).AddTable("G", "B", {});
+       },
+       [](const Ref<FakeQueryReader>& q) { return DeleteDataSQL(nullptr, q, true); },
+       {"P0=k1 P1=k2", "P0=k1 P1=k2"}},
+      {"select with having and exists",
+       [](FakeQueryReader& q) {
+         Ref<FakeQueryReader> inner = New<FakeQueryReader>();
+         inner->AddFrom(From("S"));
+         inner->fWhere = WhereRoot({SecretCond("", "S", "CODE", coEqual, "c5")});
+         q.AddFrom(From("T"));
+         q.fWhere = WhereRoot({Cond("", "", "NAME", coStartsWith, "n"),
+                               testing::ExistsNode("and", Ref<IQueryReader>(inner.get()))});
+         q.fHaving = WhereRoot({SecretCond("", "", "CODE", coNotEqual, "c6")});
+       },
+       [](const Ref<FakeQueryReader>& q) { return std::vector<TSQL>{ReadDataSQL(nullptr, q, true)}; },
+       {"P0=c6 P2=c5"}},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = NewQuery();
+    c.fill(*q);
+    const std::vector<TSQL> sqls = c.build(q);
+    ASSERT_EQ(sqls.size(), c.want.size()) << c.form;
+    for (size_t i = 0; i < sqls.size(); ++i) EXPECT_EQ(SecretText(sqls[i]), c.want[i]) << c.form << "\n" << sqls[i].SQL;
   }
 }
 

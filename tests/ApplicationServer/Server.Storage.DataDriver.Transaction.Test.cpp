@@ -3,6 +3,7 @@
 #include <atomic>
 #include <filesystem>
 
+#include "../Support/FakeLog.h"
 #include "../Support/LoadedLibrary.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
@@ -13,17 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Takes the SQL log lines a transaction writes.
-class FakeLog final : public TInterfacedObject, public ILog {
- public:
-  void Log(std::string_view) override {}
-  void LogError(std::string_view, std::string_view) override {}
-  void LogOperation(std::string_view text) override { Lines.emplace_back(text); }
-  void LogInfo(std::string_view) override {}
-  void Save() override {}
-  std::string FileName() const override { return {}; }
-  std::vector<std::string> Lines;
-};
+using testing::FakeLog;
 
 // A scripted driver of its own per test, its call log and the count of
 // release callbacks; the Operation log level is on while the test runs.

@@ -375,6 +375,102 @@ TEST(QueryResolveParameters, PlainTableTakesEveryParameterAsGiven) {
 }
 
 // ---------------------------------------------------------------------------
+// Password columns
+
+// CLIENTS below PARTY, each level with a password field (PIN, CODE); the
+// lookup Vault into VAULTS (whose SECRET is a password) by reference, and
+// the lookup Copy into VAULTS that keeps SECRET and LABEL in the record.
+struct PasswordClasses {
+  using DataType = TClassFields::DataType;
+  Ref<FakeDataClass> party = New<FakeDataClass>("PARTY");
+  Ref<FakeDataClass> clients = New<FakeDataClass>("CLIENTS", AsClass(party));
+  Ref<FakeDataClass> vaults = New<FakeDataClass>("VAULTS");
+  TClassField* vault;
+
+  PasswordClasses() {
+    party->Field("ID");
+    party->Field("NAME");
+    party->Field("PIN", DataType::dtPassword);
+    vaults->Field("ID");
+    vaults->Field("SECRET", DataType::dtPassword);
+    vaults->Field("LABEL");
+    clients->Field("CODE", DataType::dtPassword);
+    clients->Field("NOTE");
+    vault = clients->Lookup("Vault", vaults, "ID", {"LABEL"});
+    clients->Lookup("Copy", vaults, "ID", {"SECRET", "LABEL"}, false);
+  }
+};
+
+// "TABLE.NAME" of every target value the query marked secret.
+std::string SecretValues(TQueryTables& tables) {
+  std::string text;
+  for (int32_t i = 0; i < tables.Count(); ++i)
+    for (int32_t j = 0; j < tables.Item(i)->ValuesList()->Count(); ++j) {
+      TQueryValue& value = *tables.Item(i)->ValuesList()->Get(j);
+      if (value.IsSecret()) text += (text.empty() ? "" : " ") + tables.Item(i)->Table() + "." + value.Name();
+    }
+  return text;
+}
+
+TEST(QueryResolvePasswordColumns, CoverTheClassChainTheLookupsAndTheirCopies) {
+  PasswordClasses classes;
+  Ref<TQuery> query = QueryOver(classes.clients, "C");
+  query->EnsureLookupJoins(classes.vault, "C_CLIENTS", "Vault", "Vault");
+  const struct {
+    const char *qualifier, *column;
+    bool want;
+  } cases[] = {
+      {"", "PIN", true},  // of the base class
+      {"C_PARTY", "pin", true},
+      {"PARTY", "PIN", true},
+      {"C_CLIENTS", "PIN", false},  // no column of that level
+      {"C_CLIENTS", "CODE", true},
+      {"", "NAME", false},
+      {"C_PARTY", "NOTE", false},
+      {"C_CLIENTS", "Copy_SECRET", true},  // a display value kept in the record
+      {"", "COPY_SECRET", true},
+      {"C_CLIENTS", "Copy_LABEL", false},
+      {"C_CLIENTS_Vault_VAULTS", "SECRET", true},  // through the lookup's join
+      {"", "SECRET", true},
+      {"C_CLIENTS_Vault_VAULTS", "LABEL", false},
+      {"UNKNOWN", "PIN", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(query->IsPasswordColumn(c.qualifier, c.column), c.want) << c.qualifier << "." << c.column;
+
+  // Over a plain table no column is known; names are the statements' part.
+  Ref<TQuery> plain = New<TQuery>(NewFakeSession(), std::vector<Ref<IStorage>>{}, std::string_view("T"), "", true);
+  EXPECT_FALSE(plain->IsPasswordColumn("", "PWD"));
+}
+
+TEST(QueryResolvePasswordColumns, ValuesAndConditionsOfPasswordFieldsAreMarked) {
+  PasswordClasses classes;
+  Ref<TQuery> query = QueryOver(classes.clients, "C");
+  query->ProcessParameters({{"ID", "K"}, {"PIN", "1"}, {"code", "2"}, {"NOTE", "n"}}, true);
+  EXPECT_EQ(SecretValues(*query->TablesList()), "PARTY.PIN CLIENTS.CODE");
+
+  // A condition is asked when it is read: a class joined after it counts.
+  query->Where("C_PARTY.PIN", TConditionOperator::coEqual, Variant("1"), {})
+      ->And("NOTE", TConditionOperator::coEqual, Variant("n"), {})
+      ->And("X_VAULTS.SECRET", TConditionOperator::coEqual, Variant("s"), {});
+  TQueryWhere& where = *query->WhereRoot();
+  ASSERT_EQ(where.Count(), 3);
+  EXPECT_TRUE(where.Item(0)->IsSecret());
+  EXPECT_FALSE(where.Item(1)->IsSecret());
+  EXPECT_FALSE(where.Item(2)->IsSecret());
+  query->Join(AsClass(classes.vaults), "X", "left outer join");
+  EXPECT_TRUE(where.Item(2)->IsSecret());
+  EXPECT_FALSE(where.IsSecret()) << "the root tests no field";
+
+  // The complete statements of the class carry every column of its tables,
+  // the kept display values included.
+  Ref<FakeStorageQuery> complete =
+      New<FakeStorageQuery>(NewFakeSession(), std::vector<Ref<IStorage>>{}, AsClass(classes.clients), "", true);
+  complete->SQLs();
+  EXPECT_EQ(SecretValues(*complete->TablesList()), "PARTY.PIN CLIENTS.CODE CLIENTS.Copy_SECRET");
+}
+
+// ---------------------------------------------------------------------------
 // Condition trees
 
 Ref<TCondition> NewCondition() { return New<TCondition>(); }

@@ -13,12 +13,15 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common.Data.h"
 #include "Common.Exception.h"
 #include "Common.Parameters.h"
 #include "Common.PasswordHash.h"
+#include "FakeLog.h"
+#include "ProcessLog.h"
 #include "ServiceTestServer.h"
 
 namespace kz::testing {
@@ -369,6 +372,71 @@ class TDataWriteTests {
               std::string("ID=") + kRecord + " NAME=david PWD=" + hash);
   }
 
+  // The value of a password field never reaches the SQL log in clear: not
+  // from the values an add and an edit write, nor from the conditions of a
+  // read, an update and a delete, though the column has no password's name
+  // and belongs to a base class of the one written.
+  void PasswordValuesStayMaskedInTheSqlLog() {
+    TClassDefinition locker;
+    TServiceTestServer::AddField(locker, "PIN", DataType::dtPassword);
+    const Ref<IDataClass> lockers = H().AddClass("LOCKERS", locker, 0, "RECS");
+    TClassDefinition safe;
+    TServiceTestServer::AddField(safe, "LABEL");
+    const Ref<IDataClass> safes = H().AddClass("SAFES", safe, 0, "LOCKERS");
+    for (const Ref<IStorage>& storage : {fMain, fSecond})
+      for (const Ref<IDataClass>& dataClass : {lockers, safes}) H().Attach(dataClass, storage);
+    const TLogLevelsScope levels({TLogLevel::llError, TLogLevel::llOperation});
+    const Ref<FakeLog> log = New<FakeLog>();
+    const Ref<FakeServerSession> alice = H().NewSession(kAlice, "alice", false, Ref<ILog>(log.get()));
+    alice->fClock = [] { return kNow; };
+    const Ref<TDataService> service = ServiceOf(alice);
+    const auto safesQuery = [&] { return alice->AcquireTransaction()->Query({fMain, fSecond}, safes, "", false); };
+    const std::string first = "first-pin-4711", second = "second-pin-4711";
+    const struct {
+      const char* step;
+      std::function<void()> run;
+    } steps[] = {
+        {"add",
+         [&] {
+           service->RecordAdd(alice->AcquireTransaction(), safes, kRecord,
+                              Values({{"PIN", Variant(first)}, {"LABEL", Variant("blue")}}));
+         }},
+        {"edit",
+         [&] {
+           service->RecordEdit(alice->AcquireTransaction(), safes, kRecord, Values({{"PIN", Variant(second)}}));
+           for (const Ref<IStorage>& storage : {fMain, fSecond})
+             EXPECT_EQ(Rows(storage, "LOCKERS", {"ID", "PIN"}), Lines{std::string("ID=") + kRecord + " PIN=" + second});
+         }},
+        {"read",
+         [&] {
+           const std::vector<Ref<IData>> found =
+               safesQuery()->Where("PIN", TConditionOperator::coEqual, Variant(second), {})->Select({"LABEL"});
+           ASSERT_FALSE(found.empty());
+           EXPECT_EQ(found.front()->GetRecordsCount(), 1);
+         }},
+        {"update",
+         [&] {
+           safesQuery()
+               ->Where("LOCKERS.PIN", TConditionOperator::coIn, Variant::ArrayOf({Variant(first), Variant(second)}), {})
+               ->Update(std::vector<TParameterRec>{{"LABEL", Variant("red")}});
+           for (const Ref<IStorage>& storage : {fMain, fSecond})
+             EXPECT_EQ(Rows(storage, "SAFES", {"ID", "LABEL"}), Lines{std::string("ID=") + kRecord + " LABEL=red"});
+         }},
+        {"delete", [&] { safesQuery()->Where("PIN", TConditionOperator::coEqual, Variant(second), {})->Delete(); }},
+    };
+    for (const auto& c : steps) {
+      c.run();
+      const Lines lines = std::exchange(log->Lines, {});
+      ASSERT_FALSE(lines.empty()) << c.step;
+      EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                              [](const std::string& line) { return line.find("=**********") != std::string::npos; }))
+          << c.step;
+      for (const std::string& line : lines)
+        for (const std::string& pin : {first, second})
+          EXPECT_EQ(line.find(pin), std::string::npos) << c.step << ": " << line;
+    }
+  }
+
   std::unique_ptr<TServiceTestServer> fHarness;
   Ref<IStorage> fMain, fSecond;
   Ref<IDataClass> fRoot, fNotes, fOther;
@@ -385,6 +453,7 @@ class TDataWriteTests {
   KZ_DATA_WRITE_TEST(fixture, SecuredRecordsGrantTheirCreatorAndReadThroughTheRightsView)  \
   KZ_DATA_WRITE_TEST(fixture, AFailedAddLeavesNothingAndNoStorageRaisesBeforeTheStart)     \
   KZ_DATA_WRITE_TEST(fixture, ReadMarksKeepOneRowPerGranteeWithTheLatestTime)              \
-  KZ_DATA_WRITE_TEST(fixture, GranteePasswordsChangeOnlyThroughTheGranteeService)
+  KZ_DATA_WRITE_TEST(fixture, GranteePasswordsChangeOnlyThroughTheGranteeService)          \
+  KZ_DATA_WRITE_TEST(fixture, PasswordValuesStayMaskedInTheSqlLog)
 
 }  // namespace kz::testing

@@ -42,6 +42,7 @@ class FakeWhere final : public TInterfacedObject, public IWhereReader {
   int32_t Count() override { return static_cast<int32_t>(fChildren.size()); }
   Ref<IWhereReader> ByIndex(int32_t index) override { return Ref<IWhereReader>(detail::At(fChildren, index)); }
   Ref<IQueryReader> Exists() override { return fExists; }
+  bool IsSecret() override { return fSecret; }
 
   std::string fTable, fField, fBind;
   TConditionOperator fCondition = TConditionOperator::coEqual;
@@ -49,6 +50,7 @@ class FakeWhere final : public TInterfacedObject, public IWhereReader {
   bool fCaseInsensitive = false;
   bool fValueIsFieldName = false;
   bool fRoot = false;
+  bool fSecret = false;
   std::vector<Ref<FakeWhere>> fChildren;
   Ref<IQueryReader> fExists;
 };
@@ -211,13 +213,16 @@ class FakeOrderBy final : public TInterfacedObject, public IQueryOrderByReader {
 
 class FakeValue final : public TInterfacedObject, public IQueryValueReader {
  public:
-  FakeValue(std::string name, Variant value) : fName(std::move(name)), fValue(std::move(value)) {}
+  FakeValue(std::string name, Variant value, bool secret = false)
+      : fName(std::move(name)), fValue(std::move(value)), fSecret(secret) {}
   std::string Name() override { return fName; }
   Variant Value() override { return fValue; }
   Variant* PValue() override { return &fValue; }
+  bool IsSecret() override { return fSecret; }
 
   std::string fName;
   Variant fValue;
+  bool fSecret;
 };
 
 class FakeValues final : public TInterfacedObject, public IQueryValuesReader {
@@ -236,6 +241,8 @@ class FakeValues final : public TInterfacedObject, public IQueryValuesReader {
 struct FakeValueSpec {
   std::string Name;
   Variant Value;
+  // As the query marks the value of a password field.
+  bool Secret = false;
 };
 
 class FakeTable final : public TInterfacedObject, public IQueryTableReader {
@@ -301,7 +308,7 @@ class FakeQueryReader final : public TInterfacedObject, public IQueryReader {
     Ref<FakeTable> t = New<FakeTable>();
     t->fTable = std::move(table);
     t->fAlias = std::move(alias);
-    for (const FakeValueSpec& v : values) t->fValues->fItems.push_back(New<FakeValue>(v.Name, v.Value));
+    for (const FakeValueSpec& v : values) t->fValues->fItems.push_back(New<FakeValue>(v.Name, v.Value, v.Secret));
     fTables->fItems.push_back(t);
     return *this;
   }

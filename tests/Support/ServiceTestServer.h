@@ -131,10 +131,11 @@ class TServiceTestServer {
     return storage;
   }
 
-  // A session of another grantee; its record service works in it.
+  // A session of another grantee; its record service works in it, and its
+  // transactions write their SQL log to `log` when one is given.
   Ref<FakeServerSession> NewSession(const std::string& granteeID, const std::string& name,
-                                    bool administrator = false) {
-    const Ref<FakeServerSession> session = New<FakeServerSession>(fServer.get());
+                                    bool administrator = false, Ref<ILog> log = nullptr) {
+    const Ref<FakeServerSession> session = New<FakeServerSession>(fServer.get(), std::move(log));
     session->SetGrantee(granteeID, name, administrator);
     IkzServer* server = fServer.get();
     FakeServerSession* raw = session.get();
