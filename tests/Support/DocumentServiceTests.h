@@ -39,6 +39,7 @@ class TDocumentServiceTests {
   static constexpr const char* kWorking = "B0220000000000000000000000000001";
   static constexpr const char* kSecondWorking = "B0220000000000000000000000000002";
   static constexpr const char* kUnknown = "D0C00000000000000000000000000099";
+  static constexpr const char* kAddedCheckedOut = "D0C00000000000000000000000000002";
   static constexpr int32_t kDocumentClass = 0x200;
   // 2026-12-01 12:00 UTC.
   static constexpr TDateTime kNow = 46357.5;
@@ -381,12 +382,16 @@ class TDocumentServiceTests {
       step("", [&] { Bob()->DocumentUndoCheckOut(Transaction(), dataClass, kDocument, kSecondWorking); });
       step("esError Cannot check-in the document because it does not exists.",
            [&] { Alice()->DocumentCheckIn(Transaction(), dataClass, kUnknown, kWorking, 1, 0, ""); });
+      // A document added checked out can only be checked in.
+      AddDocument(dataClass->GetRootClass(), dataClass->GetName(), kAddedCheckedOut, 1, kAddedCheckedOut);
+      step("esWarning Cannot undo-check-out the document's first version!",
+           [&] { Bob()->DocumentUndoCheckOut(Transaction(), dataClass, kAddedCheckedOut, kAddedCheckedOut); });
     }
     ASSERT_EQ(steps[0].size(), steps[1].size());
     for (const std::vector<Lines>& seen : steps)
       for (const size_t refused : {1, 2, 3}) EXPECT_EQ(seen[refused], seen[0]) << "a refusal changes nothing";
     for (size_t i = 0; i < steps[0].size(); ++i) EXPECT_EQ(steps[0][i], steps[1][i]) << "after step " << i + 1;
-    EXPECT_EQ(steps[1].back().size(), 1u + 2u + 4u) << "a document, two versions, two files in each";
+    EXPECT_EQ(steps[1].back().size(), 2u + 3u + 6u) << "two documents, three versions, two files in each";
   }
 
   // Holds every statement-path operation after its state read until the
