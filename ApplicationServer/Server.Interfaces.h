@@ -393,12 +393,57 @@ class IServerDataClasses : public virtual IDataClasses {
   ~IServerDataClasses() = default;
 };
 
-// The services whose operations come with their own units. Threads: a
-// service object serves one call of one session on the calling thread.
+// The document service of a session: versioned documents of document
+// classes with their version and file rows, through the caller's server
+// transaction. Threads: one call on the calling thread; a service object is
+// never shared.
 class IDocumentService : public virtual IBaseInterface {
+ public:
+  virtual void DocumentAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                           const std::string& id, const Ref<IParameters>& attributes,
+                           const Ref<IFileTransfer>& fileTransfer, bool checkIn) = 0;
+  virtual void DocumentEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& id, const std::string& versionID, const Ref<IParameters>& attributes,
+                            const Ref<IFileTransfer>& fileTransfer, bool checkIn) = 0;
+  virtual void DocumentDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                              const std::string& id) = 0;
+  // Makes the working version `versionID` the current version, numbered
+  // `versionMajor`.`versionMinor`; only the holder of the check-out may.
+  virtual void DocumentCheckIn(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                               const std::string& id, const std::string& versionID, int32_t versionMajor,
+                               int32_t versionMinor, const std::string& versionComment) = 0;
+  // Opens the working version `workingVersionID` beside the current version
+  // `versionID` the caller holds. Nil when the check-out is in place; the
+  // document's current record when the caller's versions do not match.
+  // `displayLabel` is not used.
+  virtual Ref<IData> DocumentCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                      const std::string& id, const std::string& versionID,
+                                      const std::string& workingVersionID, const std::string& displayLabel) = 0;
+  // Throws the working version away; any user who may change the document
+  // may.
+  virtual void DocumentUndoCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                    const std::string& id, const std::string& workingVersionID) = 0;
+  virtual void DocumentFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const std::string& id, const std::vector<std::string>& versionIDs) = 0;
+  virtual void DocumentPack(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& id, const std::vector<std::string>& versionIDs) = 0;
+  virtual std::vector<Ref<IData>> DocumentVersionsRead(const Ref<ITransaction>& transaction,
+                                                       const Ref<IDataClass>& dataClass,
+                                                       const Ref<IStorage>& storage, const std::string& id) = 0;
+  virtual Ref<IData> FilesRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                               const Ref<IStorage>& storage, const std::string& versionID) = 0;
+  virtual Ref<IData> FileVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                      const Ref<IStorage>& storage, const std::string& fileID) = 0;
+  virtual void FileRetrieve(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const Ref<IStorage>& storage, const std::string& archiveID, std::string& filePath,
+                            bool retrieveFileExt, std::string& fileExt, bool retrieveFileFlags,
+                            TDocumentFileFlags& fileFlags) = 0;
+
  protected:
   ~IDocumentService() = default;
 };
+// The services whose operations come with their own units. Threads: a
+// service object serves one call of one session on the calling thread.
 class IGeneratorService : public virtual IBaseInterface {
  protected:
   ~IGeneratorService() = default;

@@ -130,9 +130,15 @@ Ref<IQuery> TDataService::OwnRecord(const Ref<ITransaction>& transaction, const 
   // Qualified by the root table: below the root every level has an ID.
   const Ref<IDataClass> root = RootOf(dataClass);
   query->Where(root->GetName() + ".ID", TConditionOperator::coEqual, Variant(id), {});
+  AndOfClass(*query, dataClass);
+  return query;
+}
+
+void TDataService::AndOfClass(IQuery& query, const Ref<IDataClass>& dataClass) const {
   // Through a class rooted in a table of many classes, only the records of
   // this class and of the classes derived from it.
-  if (root.get() == dataClass.get() || !DeclaresField(root, "CLS")) return query;
+  const Ref<IDataClass> root = RootOf(dataClass);
+  if (root.get() == dataClass.get() || !DeclaresField(root, "CLS")) return;
   std::vector<Variant> names;
   const Ref<IServerDataClasses> registry = Server() ? Server()->GetDataClasses() : nullptr;
   for (int32_t index = 0; registry && index < registry->Count(); ++index) {
@@ -144,8 +150,7 @@ Ref<IQuery> TDataService::OwnRecord(const Ref<ITransaction>& transaction, const 
       }
   }
   if (names.empty()) names.emplace_back(dataClass->GetName());
-  query->And(root->GetName() + ".CLS", TConditionOperator::coIn, Variant::ArrayOf(names), {});
-  return query;
+  query.And(root->GetName() + ".CLS", TConditionOperator::coIn, Variant::ArrayOf(names), {});
 }
 
 void TDataService::RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,

@@ -116,6 +116,10 @@ class TDataService : public TBaseService, public IDataService {
   // storages.
   Ref<IQuery> OwnRecord(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                         const Ref<IDataClass>& queried, const std::string& id) const;
+  // Binds to the query's conditions, with AND, the condition that limits a
+  // class rooted in a table of many classes to the records of the class and
+  // of the classes derived from it; nothing for a root class.
+  void AndOfClass(IQuery& query, const Ref<IDataClass>& dataClass) const;
   void RequireWorkingStorage(const Ref<IDataClass>& dataClass, const char* operation, const char* verb) const;
   void RefuseGranteePasswords(const Ref<IDataClass>& dataClass, IParameters& attributes) const;
   // The class name of the running service object, for its errors.

@@ -2,6 +2,7 @@
 
 #include "Common.Exception.h"
 #include "Server.Service.Data.h"
+#include "Server.Service.Document.h"
 #include "Server.Service.SecurityManagement.h"
 #include "Server.Service.DataClass.h"
 #include "Server.Service.Log.h"
@@ -36,7 +37,7 @@ Ref<I> NewBound(const Ref<IkzServer>& server, const Ref<IServerSession>& session
 Ref<IServerSession> TServerServiceCreator::Session() const { return Ref<IServerSession>(fSession); }
 
 Ref<IDocumentService> TServerServiceCreator::DocumentService() {
-  return NewBound<IDocumentService>(fSession->GetServer(), Session());
+  return Ref<IDocumentService>(kz::New<TDocumentService>(fSession->GetServer(), Session()).get());
 }
 
 Ref<IDataService> TServerServiceCreator::DataService() {

@@ -30,8 +30,9 @@ namespace kz::testing {
 using enum TDataClassField::DataType;
 
 // The system tables of these runs: a few columns of the real ones, enough
-// for the version rows, the storage rows, the loaders and the shipped
-// package's rows, which use only columns the tables' layouts name.
+// for the version rows, the storage rows, the loaders, the shipped
+// package's rows, which use only columns the tables' layouts name, and the
+// tables the script's procedures name.
 // Tables named in `leaveOut` are passed over: a fixture that lays them out
 // itself names them there.
 inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds kinds,
@@ -71,7 +72,18 @@ inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds ki
       {"SYS$ACL", "ID", {{"ID", dtFixString, 32}, {"ACL", dtVarString, 1024}}},
       {"SYS$DATA", "ID",
        {{"ID", dtFixString, 32}, {"CLS", dtVarString, 40}, {"OUSR", dtFixString, 32}, {"CUSR", dtFixString, 32},
-        {"CDAT", dtDateTime, 0}, {"MUSR", dtFixString, 32}, {"MDAT", dtDateTime, 0}, {"STATUS", dtInteger, 0}}},
+        {"CDAT", dtDateTime, 0}, {"MUSR", dtFixString, 32}, {"MDAT", dtDateTime, 0}, {"STATUS", dtInteger, 0},
+        {"VER", dtFixString, 32}, {"VERC", dtFixString, 32}, {"VERD", dtDateTime, 0}, {"WVER", dtFixString, 32},
+        {"WVERC", dtFixString, 32}, {"WVERD", dtDateTime, 0}, {"MAJOR", dtInteger, 0}, {"MINOR", dtInteger, 0}}},
+      // What the script's check-out procedures read and write.
+      {"SYS$DATA$V", "VER",
+       {{"ID", dtFixString, 32}, {"VER", dtFixString, 32}, {"MAJOR", dtInteger, 0}, {"MINOR", dtInteger, 0},
+        {"CMNT", dtVarString, 255}, {"VERC", dtFixString, 32}, {"VERCD", dtDateTime, 0}, {"VERD", dtDateTime, 0}}},
+      {"SYS$DATA$F", "",
+       {{"ID", dtFixString, 32}, {"VER", dtFixString, 32}, {"LINKC", dtVarString, 20}, {"LINKD", dtFixString, 32},
+        {"NAME", dtVarString, 255}, {"BUILD", dtInteger, 0}, {"ARCHID", dtVarString, 64}, {"FSIZE", dtLargeint, 0},
+        {"FHASH", dtVarString, 64}, {"SHASH", dtVarString, 64}, {"FLAG", dtInteger, 0}, {"SDAT", dtDateTime, 0},
+        {"LWT", dtDateTime, 0}}},
       {"SYS$BINARIES", "", {{"ID", dtFixString, 32}, {"TYP", dtInteger, 0}, {"BIN", dtMemo, 0}}},
       {"SYS$CLASS", "ID",
        {{"ID", dtFixString, 32}, {"BASE", dtVarString, 40}, {"NAME", dtVarString, 40}, {"LABEL", dtVarString, 80},

@@ -213,9 +213,11 @@ class TServiceTestServer {
         Supports<IServerDataStorage>(storage->GetDataStorage())->AcquireTransaction(nullptr);
     driver->ExecuteDDL(ShippedRightsView(driver->Kind()), nullptr);
   }
-  // The statement of V_RIGHTS in install/dbinit/<kind>.sql, whose
-  // statements end at lines of "^".
-  static std::string ShippedRightsView(const std::string& kind) {
+  // The statement of V_RIGHTS in install/dbinit/<kind>.sql.
+  static std::string ShippedRightsView(const std::string& kind) { return ShippedStatement(kind, "V_RIGHTS"); }
+  // The first statement of install/dbinit/<kind>.sql, whose statements end
+  // at lines of "^", that holds `text`.
+  static std::string ShippedStatement(const std::string& kind, const std::string& text) {
     std::ifstream in(std::string(KZ_INSTALL_DIR) + "/dbinit/" + AsciiLowerCase(kind) + ".sql");
     std::string statement;
     for (std::string line; std::getline(in, line);) {
@@ -223,10 +225,10 @@ class TServiceTestServer {
         statement += line + "\n";
         continue;
       }
-      if (statement.find("V_RIGHTS") != std::string::npos) return statement;
+      if (statement.find(text) != std::string::npos) return statement;
       statement.clear();
     }
-    throw Exception("The script of " + kind + " has no rights view");
+    throw Exception("The script of " + kind + " has no statement with " + text);
   }
   void Grant(const Ref<IDataClass>& dataClass, const std::string& objectID, const std::string& granteeID,
              const std::string& acl) {

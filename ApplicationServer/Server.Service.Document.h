@@ -1,0 +1,155 @@
+// The document service: versioned documents of document classes, edited
+// under check-out. A document's record lives in the table of its class's
+// root class R; its versions in R$V, its files (one row per file and
+// version) in R$F. The record service's operations come with it.
+//
+// Check-out, check-in and undo run on the class's primary storage only,
+// inside one level of the caller's transaction. For a class rooted in
+// SYS$DATA they are handed to the stored procedures CHECKOUT, CHECKIN and
+// UNDOCHECKOUT of its database; for every other class the service reads the
+// document's state and writes the change itself. The first write is a
+// conditional update of the record that carries the state read, so of two
+// calls on one document at once only one changes it.
+//
+// Threads: a service object serves one call on the caller's thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "Common.Exception.h"
+#include "Common.FileTransfer.h"
+#include "Common.Parameters.h"
+#include "Server.Interfaces.h"
+#include "Server.Service.Data.h"
+
+namespace kz {
+
+// ---------------------------------------------------------------------------
+// The document model shared by the document operations.
+
+// STATUS of a document record; any other value is no state of its own.
+enum TDocumentStatus : int32_t { dsCheckedIn = 0, dsCheckedOut = 1, dsDeleted = 4, dsFinalized = 8 };
+
+// A first version has the document's ID and the number 1.0.
+inline constexpr int32_t kFirstVersionMajor = 1;
+inline constexpr int32_t kFirstVersionMinor = 0;
+
+// The tables of a document class: the root class's table and its version
+// and file tables.
+struct TDocumentTables {
+  std::string Root, Versions, Files;
+};
+TDocumentTables DocumentTablesOf(const Ref<IDataClass>& dataClass);
+
+// FLAG of a file row: bit n for the member of ordinal n.
+int32_t FileFlagsToNumber(TDocumentFileFlags flags) noexcept;
+// Bits above the five members are dropped.
+TDocumentFileFlags FileFlagsFromNumber(int64_t number) noexcept;
+
+// The columns of the file row of `item` in version `versionID`. Hash,
+// size, dates and flags are the item's as the client sent them.
+std::vector<TParameterRec> FileRowOf(const TFileTransferItem& item, const std::string& versionID);
+
+// The one statement that copies the file rows of version :VER to version
+// :WVER, in the file table of the root table `root` (which must be a plain
+// identifier: it stands in the text as the generated statements write it).
+std::string CopyFilesStatement(const std::string& root);
+
+// A value read as an integer: integers as they are, floating-point values
+// truncated toward zero, a text holding a decimal integer parsed, anything
+// else `fallback`.
+int64_t ValueAsInteger(const Variant& value, int64_t fallback) noexcept;
+// A value read as text; empty for Null, unassigned and what has no text.
+std::string ValueAsText(const Variant& value);
+
+// ---------------------------------------------------------------------------
+
+class TDocumentService : public TDataService, public IDocumentService {
+ public:
+  enum class TCheckoutOperation : uint8_t { opCheckOut, opCheckIn, opUndoCheckOut };
+
+  // What the state evaluation of an operation compares the record with.
+  struct TCheckoutRequest {
+    std::string ID;
+    std::string VersionID;         // check-out: the base version; check-in: the working version
+    std::string WorkingVersionID;  // check-out and undo
+    std::string Caller;            // the session grantee's ID
+  };
+
+  using TDataService::TDataService;
+
+  // Not built in this service yet: each raises EServerError "%s is not
+  // available in this server." (its own name).
+  void DocumentAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
+                   const Ref<IParameters>& attributes, const Ref<IFileTransfer>& fileTransfer, bool checkIn) override;
+  void DocumentEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
+                    const std::string& versionID, const Ref<IParameters>& attributes,
+                    const Ref<IFileTransfer>& fileTransfer, bool checkIn) override;
+  void DocumentDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                      const std::string& id) override;
+
+  // A class without a working storage raises EServerError "Data class %s
+  // does not have any working storage attached!" before the transaction
+  // starts; a refusal raises the outcome's message (CheckoutOutcome) and
+  // rolls the level back.
+  void DocumentCheckIn(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
+                       const std::string& versionID, int32_t versionMajor, int32_t versionMinor,
+                       const std::string& versionComment) override;
+  Ref<IData> DocumentCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                              const std::string& id, const std::string& versionID, const std::string& workingVersionID,
+                              const std::string& displayLabel) override;
+  void DocumentUndoCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& id, const std::string& workingVersionID) override;
+
+  // Not built in this service yet, as DocumentAdd.
+  void DocumentFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
+                        const std::vector<std::string>& versionIDs) override;
+  void DocumentPack(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
+                    const std::vector<std::string>& versionIDs) override;
+  std::vector<Ref<IData>> DocumentVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                               const Ref<IStorage>& storage, const std::string& id) override;
+  Ref<IData> FilesRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                       const Ref<IStorage>& storage, const std::string& versionID) override;
+  Ref<IData> FileVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                              const Ref<IStorage>& storage, const std::string& fileID) override;
+  void FileRetrieve(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                    const Ref<IStorage>& storage, const std::string& archiveID, std::string& filePath,
+                    bool retrieveFileExt, std::string& fileExt, bool retrieveFileFlags,
+                    TDocumentFileFlags& fileFlags) override;
+
+  // The state evaluation of the statement path: the outcome code of the
+  // operation for the first row of `state` (-1 without one). VER, WVER and
+  // WVERC are compared with the request's IDs ignoring ASCII case.
+  static int32_t _CheckoutStatus(TCheckoutOperation operation, const Ref<IData>& state,
+                                 const TCheckoutRequest& request);
+
+  // Handles an outcome code of the operation on either path: raises the
+  // refusal's EServerError (Class the service's, Method "Checkout ",
+  // "Checkin " or "UndoCheckout " and the class's name) or returns; true
+  // when the caller is to get the document's current record (check-out 3
+  // and 4). A code a procedure's table does not list raises "Unexpected
+  // status %d returned by procedure %s." at esError.
+  bool CheckoutOutcome(TCheckoutOperation operation, bool procedurePath, int32_t code,
+                       const Ref<IDataClass>& dataClass) const;
+
+ protected:
+  // Called on the statement path between the state read and the first
+  // write; does nothing. Tests hold two operations here to make them meet.
+  virtual void StateRead(TCheckoutOperation operation);
+
+ private:
+  Ref<IStorage> RequirePrimaryStorage(const Ref<IDataClass>& dataClass, TCheckoutOperation operation) const;
+  // The procedure's STATUS after running it with `inputs` and STATUS out.
+  int32_t RunProcedure(const Ref<ITransaction>& transaction, const Ref<IStorage>& primary, const char* procedure,
+                       const std::vector<TParameterRec>& inputs) const;
+  // The first record set of the read of `columns` of the document `id` of
+  // the class (or a class derived from it) in its root table.
+  Ref<IData> ReadState(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                       const Ref<IStorage>& primary, const std::string& id, const TArrayString& columns) const;
+  [[noreturn]] void Refuse(TCheckoutOperation operation, const Ref<IDataClass>& dataClass, TErrorSeverity severity,
+                           const std::string& message) const;
+};
+
+}  // namespace kz
