@@ -13,24 +13,22 @@
 
 #if defined(KZ_FIREBIRD_DRIVER) && defined(KZ_MYSQL_DRIVER)
 
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <cstdint>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "BenchRoot.h"
 #include "Common.Attributes.h"
-#include "Common.Environment.h"
 #include "Common.Parameters.h"
 #include "FirebirdStorage.h"
 #include "Interleaved.h"
+#include "MariaDBBench.h"
+#include "MariaDBStorage.h"
 #include "PrivateTestRoots.h"
 #include "Server.Service.Log.h"
 #include "ServiceTestServer.h"
@@ -39,27 +37,11 @@ using namespace kz;
 
 namespace {
 
-namespace fs = std::filesystem;
-
 constexpr const char* kInsert =
     "insert into LOG$DEFAULT (ID, ACTION, DAT, USR, LABEL, RCLS, RID, MID, RATTRS) "
     "values (:ID, :ACTION, :DAT, :USR, :LABEL, :RCLS, :RID, :MID, :RATTRS)";
 
-// The private temporary root with both driver libraries in its drivers
-// folder, made once per run.
-void PrepareRoot() {
-  static const bool prepared = [] {
-    testing::SetPrivateTestRoots("LogService.Bench");
-    const std::string& root = testing::PrivateTestRoot();
-    fs::create_directories(root + "lock");
-    ::setenv("FIREBIRD_LOCK", (root + "lock").c_str(), 1);
-    fs::create_directories(Environment().StorageDriverDir());
-    fs::copy_file(KZ_FIREBIRD_DRIVER, Environment().StorageDriverDir() + "korvella.firebird.so");
-    fs::copy_file(KZ_MYSQL_DRIVER, Environment().StorageDriverDir() + "korvella.mysql.so");
-    return true;
-  }();
-  (void)prepared;
-}
+void PrepareRoot() { bench_support::PrepareDriversRoot("LogService.Bench", KZ_FIREBIRD_DRIVER, KZ_MYSQL_DRIVER); }
 
 // A log class LOG$DEFAULT with the nine columns and a class ORDERS that logs
 // into it, on one storage; a session of "bob" that writes the rows.
@@ -152,32 +134,11 @@ void BM_LogChangesAgainstDriverInsertFirebird(benchmark::State& state) {
 }
 
 void BM_LogChangesAgainstDriverInsertMariaDB(benchmark::State& state) {
-  const char* folder = std::getenv("KZ_MARIADB_SERVER_DIR");
-  const std::string dir = folder ? folder : KZ_MARIADB_SERVER_DIR;
-  std::string port, user, password;
-  std::ifstream(dir + "/port") >> port;
-  std::ifstream(dir + "/user") >> user;
-  std::ifstream(dir + "/password") >> password;
-  if (port.empty() || user.empty() || password.empty()) {
-    state.SkipWithError(("no MariaDB test server in " + dir).c_str());
-    return;
-  }
+  const testing::TMariaDBServer server = bench_support::MariaDBServerOrSkip(state, KZ_MARIADB_SERVER_DIR);
+  if (server.Host.empty()) return;
   PrepareRoot();
   const std::string database = "kz_logbench_" + std::to_string(::getpid());
-  TLogWrites writes([&](const std::string& name) {
-    const Ref<TDataStorage> data = New<TDataStorage>(nullptr);
-    data->SetDriver("korvella.mysql");
-    data->SetName(database);
-    data->SetHostName("127.0.0.1:" + port);
-    data->SetUserName(user);
-    data->SetPassword(password);
-    data->SetCharset("UTF8");
-    data->SetPoolSize(1);
-    const Ref<TStorage> storage = New<TStorage>(nullptr);
-    storage->SetName(name);
-    storage->SetDataStorage(data);
-    return Ref<IStorage>(storage.get());
-  });
+  TLogWrites writes([&](const std::string& name) { return testing::NewMariaDBStorage(name, server, database); });
   Compare(state, writes);
   writes.Data()->AcquireTransaction(nullptr)->ExecuteDDL("drop database " + database, nullptr);
 }

@@ -85,6 +85,42 @@ struct TWideRow {
   std::string Texts[kWideColumnCount];
 };
 
+// The field type of a BENCH_WIDE column in a class definition.
+inline TDataClassField::DataType DataTypeOf(const TWideColumn& column) {
+  using enum TDataClassField::DataType;
+  switch (column.Kind) {
+    case TColumnKind::Integer:
+      return column.Name == std::string_view("ID") ? dtLargeint : dtInteger;
+    case TColumnKind::Text:
+      return dtVarString;
+    case TColumnKind::Real:
+      return dtDouble;
+    case TColumnKind::Stamp:
+      return dtDateTime;
+  }
+  return dtVarString;
+}
+
+// Keeps the first columns of record `row` of a record set as a client does,
+// each in the slot of the kind `columns` gives it.
+inline void TakeRow(IData& data, int32_t row, const TWideColumn (&columns)[kWideColumnCount], TWideRow& into) {
+  for (int column = 0; column < kWideColumnCount; ++column) {
+    const Variant& value = data.GetValue(row, column);
+    switch (columns[column].Kind) {
+      case TColumnKind::Integer:
+        into.Integers[column] = value.AsInt64();
+        break;
+      case TColumnKind::Text:
+        into.Texts[column] = VarToStr(value);
+        break;
+      case TColumnKind::Real:
+      case TColumnKind::Stamp:
+        into.Reals[column] = value.AsDouble();
+        break;
+    }
+  }
+}
+
 class TServiceReads {
  public:
   using StorageFactory = testing::TServiceTestServer::StorageFactory;
@@ -99,7 +135,7 @@ class TServiceReads {
     fRows = fHarness.AddClass("BENCH_ROWS", rows);
     TClassDefinition wide;
     for (const TWideColumn& column : kWideColumns)
-      testing::TServiceTestServer::AddField(wide, column.Name, TypeOf(column));
+      testing::TServiceTestServer::AddField(wide, column.Name, DataTypeOf(column));
     fWide = fHarness.AddClass("BENCH_WIDE", wide);
     const Ref<IStorage> storage = fHarness.NewStorage("BENCH");
     fHarness.Attach(fRows, storage, false);
@@ -139,21 +175,7 @@ class TServiceReads {
       const Ref<IData>& data = sets.front();
       if (data->GetRecordsCount() != kRangeRows || data->GetFieldsCount() != kWideColumnCount) return false;
       for (int32_t row = 0; row < kRangeRows; ++row) {
-        for (int column = 0; column < kWideColumnCount; ++column) {
-          const Variant& value = data->GetValue(row, column);
-          switch (kWideColumns[column].Kind) {
-            case TColumnKind::Integer:
-              fWideRow.Integers[column] = value.AsInt64();
-              break;
-            case TColumnKind::Text:
-              fWideRow.Texts[column] = VarToStr(value);
-              break;
-            case TColumnKind::Real:
-            case TColumnKind::Stamp:
-              fWideRow.Reals[column] = value.AsDouble();
-              break;
-          }
-        }
+        TakeRow(*data, row, kWideColumns, fWideRow);
         benchmark::DoNotOptimize(fWideRow);
       }
       if (fWideRow.Integers[0] != kRangeRows) return false;
@@ -162,21 +184,6 @@ class TServiceReads {
   }
 
  private:
-  static TDataClassField::DataType TypeOf(const TWideColumn& column) {
-    using enum TDataClassField::DataType;
-    switch (column.Kind) {
-      case TColumnKind::Integer:
-        return column.Name == std::string_view("ID") ? dtLargeint : dtInteger;
-      case TColumnKind::Text:
-        return dtVarString;
-      case TColumnKind::Real:
-        return dtDouble;
-      case TColumnKind::Stamp:
-        return dtDateTime;
-    }
-    return dtVarString;
-  }
-
   testing::TServiceTestServer fHarness;
   Ref<IDataClass> fRows;
   Ref<IDataClass> fWide;

@@ -19,14 +19,15 @@ begin
 end;
 ^
 create or replace view V_RIGHTS (ID, GRANTEE, ACL) as
-select R.ID, R.GRANTEE, A.ACL
-  from SYS$GRANTEE_RIGHTS R
-  left join SYS$ACL A on A.ID = R.ID
-union
-select R.ID, M.GRANTEE, A.ACL
-  from SYS$GRANTEE_RIGHTS R
-  join SYS$GRANTEE_RELATION M on M.GRANTEE_PARENT = R.GRANTEE
-  left join SYS$ACL A on A.ID = R.ID
+select P.ID, P.GRANTEE, A.ACL
+  from (select R.ID, G.ID as GRANTEE
+          from SYS$GRANTEE G
+         cross join SYS$GRANTEE_RIGHTS R
+         where R.GRANTEE = G.ID
+            or exists (select 1 from SYS$GRANTEE_RELATION M
+                        where M.GRANTEE = G.ID and M.GRANTEE_PARENT = R.GRANTEE)
+         group by R.ID, G.ID) P
+  left join SYS$ACL A on A.ID = P.ID
 ^
 create or replace procedure CHECKOUT (ID in char, WVER in char, WVERC in char, WVERD in timestamp,
                                       STATUS out number) as

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common.Condition.h"
@@ -230,6 +231,8 @@ class TDataServiceTests {
   // DOCS is secured: D1 is bob's, D2 alice's, D3 nobody's.
   Ref<IDataClass> SecuredDocs(const Ref<IStorage>& storage) {
     H().CreateRights(storage);
+    for (const auto& [id, name] : {std::pair{kBob, "bob"}, std::pair{kAlice, "alice"}})
+      H().Insert(storage, "SYS$GRANTEE", {{"ID", Variant(id)}, {"NAME", Variant(name)}});
     const Ref<IDataClass> docs = NamedClass("DOCS", TServiceTestServer::kSecured);
     H().Attach(docs, storage);
     for (int n = 1; n <= 3; ++n) InsertNamed(storage, "DOCS", Id('D', n), "doc " + std::to_string(n));
@@ -320,6 +323,51 @@ class TDataServiceTests {
     TStringStream stream(secured.ToString());
     H().Classes().Edit(named->GetID(), "", "NAMED", "NAMED", TServiceTestServer::kSecured, &stream);
     EXPECT_EQ(columns(), (TNames{"ID", "NAME", "ACL"})) << "the registry's edit of definition and flags";
+  }
+
+  // A reader gets a record it holds itself or through a group it belongs
+  // to, once however many ways lead there, with the record's ACL or none;
+  // a group's membership of itself is no second way. Each read runs twice:
+  // the second runs the statement the driver keeps prepared.
+  void RightsReachEachReaderOnceDirectlyOrThroughGroups() {
+    const Ref<IStorage> storage = H().NewStorage("MAIN");
+    const Ref<IDataClass> docs = SecuredDocs(storage);
+    const std::string groupOne = Id('6', 1), groupTwo = Id('6', 2), carol = Id('C', 1), dave = Id('E', 1);
+    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
+             {groupOne, "G1"}, {groupTwo, "G2"}, {carol, "carol"}, {dave, "dave"}})
+      H().Insert(storage, "SYS$GRANTEE", {{"ID", Variant(id)}, {"NAME", Variant(name)}});
+    for (const auto& [member, group] : std::vector<std::pair<std::string, std::string>>{
+             {kAlice, groupOne}, {carol, groupOne}, {carol, groupTwo}, {groupOne, groupOne}})
+      H().Insert(storage, "SYS$GRANTEE_RELATION", {{"GRANTEE", Variant(member)}, {"GRANTEE_PARENT", Variant(group)}});
+    for (const auto& [record, holder] : std::vector<std::pair<std::string, std::string>>{
+             {Id('D', 2), groupOne}, {Id('D', 3), groupOne}, {Id('D', 3), groupTwo}})
+      H().Insert(storage, "SYS$GRANTEE_RIGHTS", {{"ID", Variant(record)}, {"GRANTEE", Variant(holder)}});
+
+    const struct {
+      std::string id;
+      const char* name;
+      std::vector<std::string> reads;
+    } cases[] = {
+        {kBob, "bob", {"doc 1=bob:Full"}},
+        {kAlice, "alice", {"doc 2=alice:Full", "doc 3="}},  // doc 2 herself and through G1
+        {carol, "carol", {"doc 2=alice:Full", "doc 3="}},   // doc 3 through both groups
+        {groupOne, "G1", {"doc 2=alice:Full", "doc 3="}},
+        {dave, "dave", {}},
+    };
+    for (const auto& c : cases) {
+      const Ref<FakeServerSession> session = H().NewSession(c.id, c.name);
+      for (int read = 1; read <= 2; ++read) {
+        const std::vector<Ref<IData>> seen = H().Service(session)->RecordsRead(
+            session->AcquireTransaction(), docs, nullptr, false,
+            Condition("NAME", TConditionOperator::coLike, Variant("doc%")), Sorting("NAME"), 0, true);
+        ASSERT_EQ(seen.size(), 1u);
+        std::vector<std::string> reads;
+        for (int32_t row = 0; row < seen.front()->GetRecordsCount(); ++row)
+          reads.push_back(VarToStr(seen.front()->GetValueByName(row, "NAME")) + "=" +
+                          VarToStr(seen.front()->GetValueByName(row, "ACL")));
+        EXPECT_EQ(reads, c.reads) << c.name << ", read " << read;
+      }
+    }
   }
 
   // A secured custom class reads through its own text, beside which the
@@ -538,6 +586,7 @@ class TDataServiceTests {
   KZ_DATA_SERVICE_TEST(fixture, CustomClassReadsThroughItsQueryText)             \
   KZ_DATA_SERVICE_TEST(fixture, SecuredClassHonoursRecordSecurity)               \
   KZ_DATA_SERVICE_TEST(fixture, ReadsByKeyFollowTheSessionAndTheClass)           \
+  KZ_DATA_SERVICE_TEST(fixture, RightsReachEachReaderOnceDirectlyOrThroughGroups) \
   KZ_DATA_SERVICE_TEST(fixture, SecuredCustomClassHonoursRecordSecurity)         \
   KZ_DATA_SERVICE_TEST(fixture, LookupsIntoASecuredClassKeepRecordSecurity)      \
   KZ_DATA_SERVICE_TEST(fixture, SecretsAreMaskedAndRefusedForPlainSessions)      \

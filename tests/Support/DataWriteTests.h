@@ -60,7 +60,6 @@ class TDataWriteTests {
     for (const Ref<IStorage>& storage : {fMain, fSecond}) {
       for (const Ref<IDataClass>& dataClass : {fRoot, fNotes, fOther}) H().Attach(dataClass, storage);
       H().CreateRights(storage);
-      H().CreatePlainTable(storage, "SYS$GRANTEE", {"ID", "NAME", "PWD"});
     }
     for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
              {kAlice, "alice"}, {kBob, "bob"}, {kCarol, "carol"}, {kGroupOne, "G1"}, {kGroupTwo, "G2"},

@@ -41,7 +41,6 @@ class TSecurityManagementTests {
     for (const Ref<IStorage>& storage : {fPrimary, fSecond}) {
       H().Attach(fClass, storage, false);
       H().CreateRights(storage);
-      H().CreatePlainTable(storage, "SYS$GRANTEE", {"ID", "NAME"});
     }
     for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
              {kBob, "bob"}, {kAlice, "alice"}, {kGroup, "G"}})

@@ -1,9 +1,9 @@
 // The test server of the record and class services: a FakeServer with the
 // real storage and data-class registries, a root session and sessions of
 // other grantees, class tables made through the schema layer from small
-// definitions, and the rights tables with a fixture view V_RIGHTS (ID,
-// GRANTEE, ACL) over them. Storages come from a factory, so one test body
-// runs on embedded Firebird and on MariaDB alike.
+// definitions, and the grantee and rights tables with the shipped view
+// V_RIGHTS (ID, GRANTEE, ACL) over them. Storages come from a factory, so
+// one test body runs on embedded Firebird and on MariaDB alike.
 //
 // Ownership: the server owns the registries and its root session; the
 // sessions made here are held by the harness. Call Close() at the end of a
@@ -201,12 +201,20 @@ class TServiceTestServer {
     for (const std::string& column : columns) created->AddField(column, DataType::dtVarString, 255, 0, false, Variant());
     schema->Write();
   }
-  // The rights tables and the rights view V_RIGHTS (ID, GRANTEE, ACL) as
-  // the installation's script of the storage's database kind creates it.
+  // The grantee and rights tables and the rights view V_RIGHTS (ID,
+  // GRANTEE, ACL) as the installation's script of the storage's database
+  // kind creates it. The view pairs records only with grantees that have a
+  // SYS$GRANTEE row, as the system's foreign keys ensure for every rights
+  // and membership row: a test inserts the rows of the grantees it grants.
   void CreateRights(const Ref<IStorage>& storage) {
+    CreatePlainTable(storage, "SYS$GRANTEE", {"ID", "NAME", "PWD"});
     CreatePlainTable(storage, "SYS$GRANTEE_RIGHTS", {"ID", "GRANTEE"});
     CreatePlainTable(storage, "SYS$ACL", {"ID", "ACL"});
     CreatePlainTable(storage, "SYS$GRANTEE_RELATION", {"GRANTEE", "GRANTEE_PARENT"});
+    CreateRightsView(storage);
+  }
+  // V_RIGHTS alone, over rights tables the storage has already.
+  void CreateRightsView(const Ref<IStorage>& storage) {
     // DDL on a driver transaction of its own: a server transaction would
     // run it inside a distributed branch, where MariaDB refuses DDL.
     const Ref<IDataDriverTransaction> driver =

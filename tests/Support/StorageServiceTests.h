@@ -518,6 +518,17 @@ class TStorageServiceTests {
     EXPECT_EQ(grantees->Fields()->ByIndex(12)->Size(), 128);
     for (const char* table : {"SYS$GRANTEE_RELATION", "SYS$GRANTEE_RIGHTS", "SYS$ACL"})
       EXPECT_TRUE(ActualTable(storage, table)) << table;
+    // The rights view finds a record's rights by its ID.
+    const Ref<ISchemaTableReader> rights = ActualTable(storage, "SYS$GRANTEE_RIGHTS");
+    ASSERT_TRUE(rights);
+    std::vector<std::string> indices;
+    for (int32_t i = 0; i < rights->Indices()->Count(); ++i) {
+      const Ref<ISchemaIndexReader> index = rights->Indices()->ByIndex(i);
+      const TArrayString fields = index->Fields();
+      indices.push_back(index->Name() + " " + (fields.size() == 1 ? AsciiUpperCase(fields.front()) : "..."));
+    }
+    EXPECT_NE(std::find(indices.begin(), indices.end(), "IX_GRANTEE_RIGHTS_ID ID"), indices.end())
+        << ::testing::PrintToString(indices);
 
     // The keys hold: a second grantee of one name and a membership of an
     // unknown grantee are refused.
