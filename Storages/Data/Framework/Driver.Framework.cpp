@@ -431,6 +431,11 @@ void TRowSet::Reset(int32_t columns) {
   fNextBlockSize = 0;
 }
 
+void TRowSet::Reserve(std::size_t rows) {
+  const auto columns = static_cast<std::size_t>(fColumns);
+  if (columns > 0 && rows <= fCells.max_size() / columns) fCells.reserve(rows * columns);
+}
+
 TValue* TRowSet::AddRow() {
   fCells.resize(fCells.size() + static_cast<std::size_t>(fColumns), NullCell());
   return fCells.data() + fCells.size() - static_cast<std::size_t>(fColumns);

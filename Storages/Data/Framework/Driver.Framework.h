@@ -78,6 +78,8 @@ enum class TCommandKind { ckSelect, ckStoredProc, ckOther };
 class TRowSet {
  public:
   void Reset(int32_t columns);
+  // Room for `rows` rows in all, so that adding them moves no cells.
+  void Reserve(std::size_t rows);
   // The new row's cells, all dvtNull; valid until the next AddRow.
   TValue* AddRow();
   int32_t Columns() const noexcept { return fColumns; }

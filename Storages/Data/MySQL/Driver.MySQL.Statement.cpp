@@ -169,6 +169,9 @@ class TMySQLStatement final : public TSqlStatement {
     MYSQL_TIME Time{};
     unsigned long Length = 0;
   };
+  // The client's buffer of one result column, bound once per set of
+  // columns. A value longer than Buffer flags Error, with its whole length
+  // in Length, and is then read on its own (WholeValue).
   struct TOutput {
     std::vector<char> Buffer;
     long long Integer = 0;
@@ -204,12 +207,17 @@ class TMySQLStatement final : public TSqlStatement {
     return false;
   }
   void BindText(MYSQL_BIND& bind, TMarker& marker, std::string text, enum_field_types type);
-  // The columns of `metadata`, which the statement keeps from now on.
+  // The columns of `metadata`, which the statement keeps from now on, and
+  // the output buffers for them.
   void TakeColumns(MYSQL_RES* metadata);
+  void MakeOutputs();
   // Every row of the current result set into `rows`.
   void ReadResultSet(TRowSet& rows);
   void ReadCallResults(TRowSet& rows);
   void ReadRow(TRowSet& rows);
+  // The bytes of text or binary column `column` in the current row; a value
+  // longer than its buffer is read again whole into fWholeValue.
+  std::string_view ColumnBytes(std::size_t column);
 
   // Closed on every path, also when the constructor fails half-way.
   struct TClose {
@@ -225,8 +233,9 @@ class TMySQLStatement final : public TSqlStatement {
   std::vector<MYSQL_BIND> fMarkerBinds;
   std::vector<MYSQL_FIELD> fFields;
   std::vector<TColumn> fColumns;
-  std::vector<TOutput> fOutputs;
+  std::vector<TOutput> fOutputs;  // never resized while bound: the binds point into it
   std::vector<MYSQL_BIND> fOutputBinds;
+  std::vector<char> fWholeValue;
 };
 
 void TMySQLStatement::BindText(MYSQL_BIND& bind, TMarker& marker, std::string text, enum_field_types type) {
@@ -340,16 +349,53 @@ void TMySQLStatement::TakeColumns(MYSQL_RES* metadata) {
   fFields.assign(fields, fields + count);
   fColumns.clear();
   for (const MYSQL_FIELD& field : fFields) fColumns.push_back(TColumn{field.name, ColumnType(field)});
+  MakeOutputs();
+}
+
+void TMySQLStatement::MakeOutputs() {
+  // Most texts fit the buffer their column's declared length asks for;
+  // columns of larger declared length (TEXT, BLOB, JSON...) share the rest
+  // through fWholeValue.
+  constexpr unsigned long kLargestBuffer = 4096;
+  fOutputs.assign(fFields.size(), TOutput{});
+  fOutputBinds.assign(fFields.size(), MYSQL_BIND{});
+  for (std::size_t i = 0; i < fFields.size(); ++i) {
+    TOutput& output = fOutputs[i];
+    MYSQL_BIND& bind = fOutputBinds[i];
+    const MYSQL_FIELD& field = fFields[i];
+    bind.buffer_type = field.type == MYSQL_TYPE_DOUBLE ? MYSQL_TYPE_DOUBLE : FetchType(fColumns[i].Type);
+    bind.is_null = &output.Null;
+    bind.error = &output.Error;
+    bind.length = &output.Length;
+    switch (bind.buffer_type) {
+      case MYSQL_TYPE_LONGLONG:
+        bind.buffer = &output.Integer;
+        bind.is_unsigned = IsUnsigned(field);
+        break;
+      case MYSQL_TYPE_FLOAT:
+        bind.buffer = &output.Float;
+        break;
+      case MYSQL_TYPE_DOUBLE:
+        bind.buffer = &output.Double;
+        break;
+      case MYSQL_TYPE_DATE:
+      case MYSQL_TYPE_TIME:
+      case MYSQL_TYPE_DATETIME:
+        bind.buffer = &output.Time;
+        break;
+      default:
+        // One byte more for the zero the client writes after a text.
+        output.Buffer.resize(std::clamp<unsigned long>(field.length, 1, kLargestBuffer) + 1);
+        bind.buffer = output.Buffer.data();
+        bind.buffer_length = static_cast<unsigned long>(output.Buffer.size());
+        break;
+    }
+  }
 }
 
 void TMySQLStatement::Execute(TRowSet& rows) {
   rows.Reset(static_cast<int32_t>(fColumns.size()));
   if (!fMarkerBinds.empty() && mysql_stmt_bind_param(fStatement, fMarkerBinds.data())) Raise();
-  if (fKind == TCommandKind::ckSelect || fCall) {
-    // The longest value of each column is known before the buffers are made.
-    const my_bool updateMaxLength = 1;
-    mysql_stmt_attr_set(fStatement, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-  }
   if (mysql_stmt_execute(fStatement) != 0) Raise();
   if (fCall) {
     ReadCallResults(rows);
@@ -393,48 +439,34 @@ void TMySQLStatement::ReadCallResults(TRowSet& rows) {
 
 void TMySQLStatement::ReadResultSet(TRowSet& rows) {
   if (mysql_stmt_store_result(fStatement) != 0) Raise();
-  fOutputs.assign(fFields.size(), TOutput{});
-  fOutputBinds.assign(fFields.size(), MYSQL_BIND{});
-  for (std::size_t i = 0; i < fFields.size(); ++i) {
-    TOutput& output = fOutputs[i];
-    MYSQL_BIND& bind = fOutputBinds[i];
-    const MYSQL_FIELD& field = fStatement->fields ? fStatement->fields[i] : fFields[i];
-    bind.buffer_type = field.type == MYSQL_TYPE_DOUBLE ? MYSQL_TYPE_DOUBLE : FetchType(fColumns[i].Type);
-    bind.is_null = &output.Null;
-    bind.error = &output.Error;
-    bind.length = &output.Length;
-    switch (bind.buffer_type) {
-      case MYSQL_TYPE_LONGLONG:
-        bind.buffer = &output.Integer;
-        bind.is_unsigned = IsUnsigned(field);
-        break;
-      case MYSQL_TYPE_FLOAT:
-        bind.buffer = &output.Float;
-        break;
-      case MYSQL_TYPE_DOUBLE:
-        bind.buffer = &output.Double;
-        break;
-      case MYSQL_TYPE_DATE:
-      case MYSQL_TYPE_TIME:
-      case MYSQL_TYPE_DATETIME:
-        bind.buffer = &output.Time;
-        break;
-      default:
-        output.Buffer.resize(std::max<std::size_t>(field.max_length, 1) + 1);
-        bind.buffer = output.Buffer.data();
-        bind.buffer_length = static_cast<unsigned long>(output.Buffer.size());
-        break;
-    }
-  }
+  rows.Reserve(static_cast<std::size_t>(mysql_stmt_num_rows(fStatement)));
   if (!fOutputBinds.empty() && mysql_stmt_bind_result(fStatement, fOutputBinds.data())) Raise();
   for (;;) {
     const int fetched = mysql_stmt_fetch(fStatement);
     if (fetched == MYSQL_NO_DATA) break;
     if (fetched == 1) Raise();
-    // MYSQL_DATA_TRUNCATED cannot happen: every buffer holds the longest value.
+    // MYSQL_DATA_TRUNCATED: a value longer than its buffer, read whole by
+    // ColumnBytes.
     ReadRow(rows);
   }
   mysql_stmt_free_result(fStatement);
+}
+
+std::string_view TMySQLStatement::ColumnBytes(std::size_t column) {
+  TOutput& output = fOutputs[column];
+  if (!output.Error) return {output.Buffer.data(), std::min<std::size_t>(output.Length, output.Buffer.size())};
+  fWholeValue.resize(std::max<std::size_t>(output.Length, 1));
+  unsigned long length = 0;
+  my_bool null = 0, error = 0;
+  MYSQL_BIND whole{};
+  whole.buffer_type = fOutputBinds[column].buffer_type;
+  whole.buffer = fWholeValue.data();
+  whole.buffer_length = static_cast<unsigned long>(fWholeValue.size());
+  whole.length = &length;
+  whole.is_null = &null;
+  whole.error = &error;
+  if (mysql_stmt_fetch_column(fStatement, &whole, static_cast<unsigned int>(column), 0) != 0) Raise();
+  return {fWholeValue.data(), std::min<std::size_t>(length, fWholeValue.size())};
 }
 
 void TMySQLStatement::ReadRow(TRowSet& rows) {
@@ -494,7 +526,7 @@ void TMySQLStatement::ReadRow(TRowSet& rows) {
           cell.AsDouble = output.Double;
           break;
         }
-        const std::string text(output.Buffer.data(), std::min<std::size_t>(output.Length, output.Buffer.size()));
+        const std::string text(ColumnBytes(i));
         int64_t amount = 0;
         if (IsDecimal(field) && field.decimals <= 4 && DecimalToCurrency(text, amount)) {
           cell.Type = dvtCurrency;
@@ -505,14 +537,12 @@ void TMySQLStatement::ReadRow(TRowSet& rows) {
         }
         break;
       }
-      default: {
-        std::string bytes(output.Buffer.data(), std::min<std::size_t>(output.Length, output.Buffer.size()));
+      default:
         if (type == dvtBytes)
-          rows.SetBytes(cell, std::move(bytes));
+          rows.SetBytes(cell, ColumnBytes(i));
         else
-          rows.SetText(cell, std::move(bytes));
+          rows.SetText(cell, ColumnBytes(i));
         break;
-      }
     }
   }
 }

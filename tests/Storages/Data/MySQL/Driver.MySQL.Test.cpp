@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common.DateUtils.h"
@@ -194,6 +196,63 @@ TEST_F(MySQLValues, BinaryDataRoundTripsByteForByte) {
   ASSERT_TRUE(back.IsArray());
   const std::span<const uint8_t> got = back.ArrayBytes();
   EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin(), bytes.end()));
+}
+
+// The client's buffers are sized once per statement, from the columns'
+// declared lengths: values longer than a buffer and short ones after them
+// come back whole, row after row, and SQL NULL as the empty value.
+TEST_F(MySQLValues, LongAndShortValuesAlternateInOneResult) {
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  std::string fullName;
+  for (int i = 0; i < 10; ++i) fullName += emoji;  // 40 bytes, all VARCHAR(40) holds in characters
+  std::string umlauts;
+  for (int i = 0; i < 2500; ++i) umlauts += "\xC3\xA4";
+  std::vector<uint8_t> longBytes(60000);  // a BLOB holds up to 65535
+  for (std::size_t i = 0; i < longBytes.size(); ++i) longBytes[i] = static_cast<uint8_t>(i * 7);
+  const struct {
+    Variant name;
+    Variant memo;
+    Variant bin;
+  } rows[] = {
+      {Variant("a"), Variant(std::string(100000, 'm')), Variant::ByteArray(longBytes.data(), longBytes.size())},
+      {Variant(fullName), Variant("short"), Variant::Null()},
+      {Variant::Null(), Variant(umlauts), Variant::ByteArray("\x01\x02", 2)},
+      {Variant("b"), Variant::Null(), Variant::ByteArray(longBytes.data(), 5000)},
+      {Variant(fullName), Variant("x"), Variant::ByteArray("\x03", 1)},
+  };
+  for (const auto& row : rows)
+    Sql("INSERT INTO V (ID, NAME, MEMO, BIN) VALUES (:ID, :NAME, :MEMO, :BIN)",
+        Parameters({{"ID", ++fId}, {"NAME", row.name}, {"MEMO", row.memo}, {"BIN", row.bin}}));
+  // Twice: the second run reuses the statement and its buffers.
+  for (int run = 0; run < 2; ++run) {
+    const Ref<IData> back = Sql("SELECT NAME, MEMO, BIN, REPEAT(MEMO, 2) AS TWICE FROM V ORDER BY ID");
+    ASSERT_EQ(back->GetRecordsCount(), static_cast<int32_t>(std::size(rows)));
+    for (int32_t r = 0; r < back->GetRecordsCount(); ++r) {
+      const auto& want = rows[r];
+      for (const auto& [column, value] : {std::pair{0, &want.name}, std::pair{1, &want.memo}}) {
+        const Variant got = back->GetValue(r, column);
+        if (value->IsNull()) {
+          EXPECT_TRUE(got.IsEmpty()) << "row " << r << " column " << column;
+        } else {
+          EXPECT_EQ(got.VarType(), varUString) << "row " << r << " column " << column;
+          EXPECT_EQ(VarToStr(got), VarToStr(*value)) << "row " << r << " column " << column;
+        }
+      }
+      const Variant bin = back->GetValue(r, 2);
+      if (want.bin.IsNull()) {
+        EXPECT_TRUE(bin.IsEmpty()) << "row " << r;
+      } else {
+        ASSERT_TRUE(bin.IsArray()) << "row " << r;
+        const std::span<const uint8_t> got = bin.ArrayBytes(), sent = want.bin.ArrayBytes();
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin(), sent.end())) << "row " << r;
+      }
+      const Variant twice = back->GetValue(r, 3);
+      if (want.memo.IsNull())
+        EXPECT_TRUE(twice.IsEmpty()) << "row " << r;
+      else
+        EXPECT_EQ(VarToStr(twice), VarToStr(want.memo) + VarToStr(want.memo)) << "row " << r;
+    }
+  }
 }
 
 TEST_F(MySQLValues, AFailingStatementRaisesTheServersText) {
