@@ -169,10 +169,26 @@ class TMySQLStatement final : public TSqlStatement {
     MYSQL_TIME Time{};
     unsigned long Length = 0;
   };
+  // How a fetched value becomes its cell.
+  enum class TCellKind : uint8_t {
+    Int16,
+    Int32,
+    Int64,
+    UnsignedInt64,  // dvtUInt64 where the value does not fit an int64
+    Float,
+    Double,
+    Decimal,  // currency where it fits, else double, from the server's text
+    Date,
+    Time,
+    DateTime,
+    Text,
+    Bytes,
+  };
   // The client's buffer of one result column, bound once per set of
   // columns. A value longer than Buffer flags Error, with its whole length
-  // in Length, and is then read on its own (WholeValue).
+  // in Length, and is then read on its own (ColumnBytes).
   struct TOutput {
+    TCellKind Kind = TCellKind::Text;
     std::vector<char> Buffer;
     long long Integer = 0;
     float Float = 0;
@@ -211,13 +227,19 @@ class TMySQLStatement final : public TSqlStatement {
   // the output buffers for them.
   void TakeColumns(MYSQL_RES* metadata);
   void MakeOutputs();
+  static TCellKind CellKind(const MYSQL_FIELD& field, uint16_t cellType);
   // Every row of the current result set into `rows`.
   void ReadResultSet(TRowSet& rows);
   void ReadCallResults(TRowSet& rows);
   void ReadRow(TRowSet& rows);
   // The bytes of text or binary column `column` in the current row; a value
   // longer than its buffer is read again whole into fWholeValue.
-  std::string_view ColumnBytes(std::size_t column);
+  std::string_view ColumnBytes(std::size_t column) {
+    const TOutput& output = fOutputs[column];
+    if (output.Error) return WholeValue(column);
+    return {output.Buffer.data(), std::min<std::size_t>(output.Length, output.Buffer.size())};
+  }
+  std::string_view WholeValue(std::size_t column);
 
   // Closed on every path, also when the constructor fails half-way.
   struct TClose {
@@ -352,6 +374,31 @@ void TMySQLStatement::TakeColumns(MYSQL_RES* metadata) {
   MakeOutputs();
 }
 
+TMySQLStatement::TCellKind TMySQLStatement::CellKind(const MYSQL_FIELD& field, uint16_t cellType) {
+  switch (cellType) {
+    case dvtInt16:
+      return TCellKind::Int16;
+    case dvtInt32:
+      return TCellKind::Int32;
+    case dvtInt64:
+      return IsUnsigned(field) ? TCellKind::UnsignedInt64 : TCellKind::Int64;
+    case dvtFloat:
+      return TCellKind::Float;
+    case dvtDouble:
+      return field.type == MYSQL_TYPE_DOUBLE ? TCellKind::Double : TCellKind::Decimal;
+    case dvtDate:
+      return TCellKind::Date;
+    case dvtTime:
+      return TCellKind::Time;
+    case dvtDateTime:
+      return TCellKind::DateTime;
+    case dvtBytes:
+      return TCellKind::Bytes;
+    default:
+      return TCellKind::Text;
+  }
+}
+
 void TMySQLStatement::MakeOutputs() {
   // Most texts fit the buffer their column's declared length asks for;
   // columns of larger declared length (TEXT, BLOB, JSON...) share the rest
@@ -363,6 +410,7 @@ void TMySQLStatement::MakeOutputs() {
     TOutput& output = fOutputs[i];
     MYSQL_BIND& bind = fOutputBinds[i];
     const MYSQL_FIELD& field = fFields[i];
+    output.Kind = CellKind(field, fColumns[i].Type);
     bind.buffer_type = field.type == MYSQL_TYPE_DOUBLE ? MYSQL_TYPE_DOUBLE : FetchType(fColumns[i].Type);
     bind.is_null = &output.Null;
     bind.error = &output.Error;
@@ -452,9 +500,8 @@ void TMySQLStatement::ReadResultSet(TRowSet& rows) {
   mysql_stmt_free_result(fStatement);
 }
 
-std::string_view TMySQLStatement::ColumnBytes(std::size_t column) {
-  TOutput& output = fOutputs[column];
-  if (!output.Error) return {output.Buffer.data(), std::min<std::size_t>(output.Length, output.Buffer.size())};
+std::string_view TMySQLStatement::WholeValue(std::size_t column) {
+  const TOutput& output = fOutputs[column];
   fWholeValue.resize(std::max<std::size_t>(output.Length, 1));
   unsigned long length = 0;
   my_bool null = 0, error = 0;
@@ -470,62 +517,41 @@ std::string_view TMySQLStatement::ColumnBytes(std::size_t column) {
 }
 
 void TMySQLStatement::ReadRow(TRowSet& rows) {
-  TValue* cells = rows.AddRow();
-  for (std::size_t i = 0; i < fFields.size(); ++i) {
+  TValue* cells = rows.AddRow();  // all dvtNull
+  for (std::size_t i = 0; i < fOutputs.size(); ++i) {
     const TOutput& output = fOutputs[i];
+    if (output.Null) continue;
     TValue& cell = cells[i];
-    cell = TValue{};
-    if (output.Null) continue;  // dvtNull
-    const MYSQL_FIELD& field = fFields[i];
-    const uint16_t type = fColumns[i].Type;
-    switch (type) {
-      case dvtInt16:
+    switch (output.Kind) {
+      case TCellKind::Int16:
         cell.Type = dvtInt16;
         cell.AsInt16 = static_cast<int16_t>(output.Integer);
         break;
-      case dvtInt32:
+      case TCellKind::Int32:
         cell.Type = dvtInt32;
         cell.AsInt32 = static_cast<int32_t>(output.Integer);
         break;
-      case dvtInt64:
-        if (IsUnsigned(field) && output.Integer < 0) {
+      case TCellKind::UnsignedInt64:
+        if (output.Integer < 0) {
           cell.Type = dvtUInt64;
           cell.AsUInt64 = static_cast<uint64_t>(output.Integer);
-        } else {
-          cell.Type = dvtInt64;
-          cell.AsInt64 = output.Integer;
+          break;
         }
+        [[fallthrough]];
+      case TCellKind::Int64:
+        cell.Type = dvtInt64;
+        cell.AsInt64 = output.Integer;
         break;
-      case dvtFloat:
+      case TCellKind::Float:
         cell.Type = dvtFloat;
         cell.AsFloat = output.Float;
         break;
-      case dvtDate:
-        cell.Type = dvtDate;
-        cell.AsDate = TDateStamp{static_cast<uint16_t>(output.Time.year), static_cast<uint16_t>(output.Time.month),
-                                 static_cast<uint16_t>(output.Time.day)};
+      case TCellKind::Double:
+        cell.Type = dvtDouble;
+        cell.AsDouble = output.Double;
         break;
-      case dvtTime:
-        cell.Type = dvtTime;
-        cell.AsTime = TTimeStamp{static_cast<uint16_t>(output.Time.hour), static_cast<uint16_t>(output.Time.minute),
-                                 static_cast<uint16_t>(output.Time.second),
-                                 static_cast<uint16_t>(output.Time.second_part / 1000)};
-        break;
-      case dvtDateTime: {
-        const MYSQL_TIME& t = output.Time;
-        cell.Type = dvtDateTime;
-        cell.AsDateTime = TDateTimeStamp{static_cast<uint16_t>(t.year),   static_cast<uint16_t>(t.month),
-                                         static_cast<uint16_t>(t.day),    static_cast<uint16_t>(t.hour),
-                                         static_cast<uint16_t>(t.minute), static_cast<uint16_t>(t.second),
-                                         static_cast<uint16_t>(t.second_part / 1000)};
-        break;
-      }
-      case dvtDouble: {
-        if (field.type == MYSQL_TYPE_DOUBLE) {
-          cell.Type = dvtDouble;
-          cell.AsDouble = output.Double;
-          break;
-        }
+      case TCellKind::Decimal: {
+        const MYSQL_FIELD& field = fFields[i];
         const std::string text(ColumnBytes(i));
         int64_t amount = 0;
         if (IsDecimal(field) && field.decimals <= 4 && DecimalToCurrency(text, amount)) {
@@ -537,11 +563,31 @@ void TMySQLStatement::ReadRow(TRowSet& rows) {
         }
         break;
       }
-      default:
-        if (type == dvtBytes)
-          rows.SetBytes(cell, ColumnBytes(i));
-        else
-          rows.SetText(cell, ColumnBytes(i));
+      case TCellKind::Date:
+        cell.Type = dvtDate;
+        cell.AsDate = TDateStamp{static_cast<uint16_t>(output.Time.year), static_cast<uint16_t>(output.Time.month),
+                                 static_cast<uint16_t>(output.Time.day)};
+        break;
+      case TCellKind::Time:
+        cell.Type = dvtTime;
+        cell.AsTime = TTimeStamp{static_cast<uint16_t>(output.Time.hour), static_cast<uint16_t>(output.Time.minute),
+                                 static_cast<uint16_t>(output.Time.second),
+                                 static_cast<uint16_t>(output.Time.second_part / 1000)};
+        break;
+      case TCellKind::DateTime: {
+        const MYSQL_TIME& t = output.Time;
+        cell.Type = dvtDateTime;
+        cell.AsDateTime = TDateTimeStamp{static_cast<uint16_t>(t.year),   static_cast<uint16_t>(t.month),
+                                         static_cast<uint16_t>(t.day),    static_cast<uint16_t>(t.hour),
+                                         static_cast<uint16_t>(t.minute), static_cast<uint16_t>(t.second),
+                                         static_cast<uint16_t>(t.second_part / 1000)};
+        break;
+      }
+      case TCellKind::Text:
+        rows.SetText(cell, ColumnBytes(i));
+        break;
+      case TCellKind::Bytes:
+        rows.SetBytes(cell, ColumnBytes(i));
         break;
     }
   }
