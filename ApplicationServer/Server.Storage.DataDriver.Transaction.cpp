@@ -117,23 +117,24 @@ Ref<IData> ReadRows(const TDataDriver& driver, void* result, const TDriverResult
     }
     fields.Add(known.Utf8);
   }
-  data->SetRecordsCount(rows);
   if (rows == 0) return data;
   // Rows of a few columns are read without an allocation.
   constexpr int32_t kFewColumns = 16;
   TValue fewCells[kFewColumns];
   std::vector<TValue> manyCells(fieldCount > kFewColumns ? fieldCount : 0);
   TValue* const cells = fieldCount > kFewColumns ? manyCells.data() : fewCells;
-  Variant* values = data->GetValues();
+  // The table is made value by value and then handed to the set: no value
+  // is written twice.
+  std::vector<Variant> values = data->NewTable(rows);
   for (int32_t r = 0; r < rows; ++r) {
     // A cell the driver leaves alone must not hand on a pointer from the
     // previous row, which the driver may already have freed.
     std::fill_n(cells, fieldCount, TValue{});
     int32_t fetched = rows;
     driver.Exports().DataDriverReadSQLResult(result, cells, &fetched);
-    for (int32_t j = 0; j < fieldCount; ++j)
-      ValueToVariant(cells[j], values[static_cast<std::size_t>(r) * fieldCount + j], shiftToLocal);
+    for (int32_t j = 0; j < fieldCount; ++j) values.push_back(CellVariant(cells[j], shiftToLocal));
   }
+  data->TakeValues(std::move(values), rows);
   return data;
 }
 

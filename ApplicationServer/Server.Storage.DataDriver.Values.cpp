@@ -137,77 +137,65 @@ void ValueFromVariant(TValue& cell, const Variant& value, bool shiftToLocal, std
   }
 }
 
-void ValueToVariant(const TValue& cell, Variant& value, bool shiftToLocal) {
+Variant CellVariant(const TValue& cell, bool shiftToLocal) {
   switch (cell.Type) {
     case dvtInt8:
-      value = cell.AsInt8;
-      break;
+      return cell.AsInt8;
     case dvtInt16:
-      value = cell.AsInt16;
-      break;
+      return cell.AsInt16;
     case dvtInt32:
-      value = cell.AsInt32;
-      break;
+      return cell.AsInt32;
     case dvtInt64:
-      value = cell.AsInt64;
-      break;
+      return cell.AsInt64;
     case dvtCurrency:
-      value = TCurrency{cell.AsCurrency};
-      break;
+      return TCurrency{cell.AsCurrency};
     case dvtBoolean:
-      value = cell.AsBool != 0;
-      break;
+      return cell.AsBool != 0;
     case dvtUInt8:
-      value = cell.AsUInt8;
-      break;
+      return cell.AsUInt8;
     case dvtUInt16:
-      value = cell.AsUInt16;
-      break;
+      return cell.AsUInt16;
     case dvtUInt32:
-      value = cell.AsUInt32;
-      break;
+      return cell.AsUInt32;
     case dvtUInt64:
-      value = cell.AsUInt64;
-      break;
+      return cell.AsUInt64;
     case dvtFloat:
-      value = static_cast<double>(cell.AsFloat);
-      break;
+      return static_cast<double>(cell.AsFloat);
     case dvtDouble:
-      value = cell.AsDouble;
-      break;
+      return cell.AsDouble;
     case dvtDate:
-      value = Variant::FromDateTime(ToDateTime(cell.AsDate));
-      break;
+      return Variant::FromDateTime(ToDateTime(cell.AsDate));
     case dvtTime:
-      value = Variant::FromDateTime(ToDateTime(cell.AsTime));
-      break;
+      return Variant::FromDateTime(ToDateTime(cell.AsTime));
     case dvtDateTime: {
       TDateTime dateTime = ToDateTime(cell.AsDateTime);
       if (shiftToLocal)
         dateTime =
             MillisecondsToDateTime(DateTimeToMilliseconds(dateTime) - int64_t{LocalUtcOffsetAtLocal(dateTime)} * 1000);
-      value = Variant::FromDateTime(dateTime);
-      break;
+      return Variant::FromDateTime(dateTime);
     }
     case dvtAnsiString: {
       const std::string_view bytes(cell.AsAnsiString.Data, cell.AsAnsiString.Size);
       // Ill-formed UTF-8 is decoded with replacement characters; valid text
       // goes into the variant without an intermediate copy.
-      value = IsValidUtf8(bytes) ? Variant(bytes) : Variant(MakeValidUtf8(bytes));
-      break;
+      return IsValidUtf8(bytes) ? Variant(bytes) : Variant(MakeValidUtf8(bytes));
     }
     case dvtWideString:
-      value = Variant(std::u16string_view(cell.AsWideString.Data, cell.AsWideString.Size));
-      break;
+      return Variant(std::u16string_view(cell.AsWideString.Data, cell.AsWideString.Size));
     case dvtBytes:
-      value = Variant::ByteArray(cell.AsBytes.Data, cell.AsBytes.Size);
-      break;
+      return Variant::ByteArray(cell.AsBytes.Data, cell.AsBytes.Size);
     case dvtGuid:
-      value = Variant(GuidText(*cell.AsGuid));
-      break;
+      return Variant(GuidText(*cell.AsGuid));
     default:
-      break;
+      return Variant();
   }
+}
+
+void ValueToVariant(const TValue& cell, Variant& value, bool shiftToLocal) {
+  if (cell.Type == dvtNull || cell.Type == dvtUnknown) return;
+  // Only the kinds without a Variant form come back empty.
+  Variant converted = CellVariant(cell, shiftToLocal);
+  if (!converted.IsEmpty()) value = std::move(converted);
 }
 
 }  // namespace kz

@@ -35,5 +35,8 @@ void ValueFromVariant(TValue& cell, const Variant& value, bool shiftToLocal, std
 // Writes the value of `cell` into `value`; a dvtNull, dvtUnknown or unknown
 // cell leaves `value` as it was. Text cells are copied.
 void ValueToVariant(const TValue& cell, Variant& value, bool shiftToLocal);
+// The value ValueToVariant writes, as a new Variant; the empty value for a
+// dvtNull, dvtUnknown or unknown cell.
+Variant CellVariant(const TValue& cell, bool shiftToLocal);
 
 }  // namespace kz

@@ -45,8 +45,22 @@ constexpr std::size_t kMaxElementName = 255;
 
 constexpr TSerializationAtributes kValue{saValue};
 
-[[noreturn]] void RaiseRecordIndex(int64_t index) {
+// The raising halves of the index checks, out of line.
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseRecordIndex(int64_t index) {
   throw EArgumentOutOfRangeException(fmt::format("Data: record index {} is out of range", index));
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseFieldIndex(int32_t fieldIndex, int32_t fieldCount) {
+  throw EArgumentOutOfRangeException(
+      fmt::format("Data: field index {} is out of range ({} fields)", fieldIndex, fieldCount));
+}
+
+[[noreturn, gnu::noinline, gnu::cold]] void RaiseValueIndex(int32_t recordIndex, int32_t fieldIndex,
+                                                            std::size_t valueCount) {
+  throw EArgumentOutOfRangeException(
+      fmt::format("Data: value {} of record {} lies outside the {} values; set Data.RecordsCount after "
+                  "Data.Fields",
+                  fieldIndex, recordIndex, valueCount));
 }
 
 std::unique_ptr<TSerializationContext> NewContext(TDataSerializationFormat format, bool saving) {
@@ -117,17 +131,16 @@ std::string_view ElementName(std::string_view name) { return name.substr(0, std:
 // ---------------------------------------------------------------------------
 // Values
 
-void TData::CheckRecordIndex(int32_t recordIndex) const {
+// The checks are inline here: every value access goes through them.
+inline void TData::CheckRecordIndex(int32_t recordIndex) const {
   if (recordIndex < 0) RaiseRecordIndex(recordIndex);
 }
 
-void TData::CheckFieldIndex(int32_t fieldIndex) {
-  if (fieldIndex < 0 || fieldIndex >= fFields.Count())
-    throw EArgumentOutOfRangeException(
-        fmt::format("Data: field index {} is out of range ({} fields)", fieldIndex, fFields.Count()));
+inline void TData::CheckFieldIndex(int32_t fieldIndex) {
+  if (fieldIndex < 0 || fieldIndex >= fFields.Count()) RaiseFieldIndex(fieldIndex, fFields.Count());
 }
 
-std::size_t TData::ValueIndex(int32_t recordIndex, int32_t fieldIndex) {
+inline std::size_t TData::ValueIndex(int32_t recordIndex, int32_t fieldIndex) {
   CheckFieldIndex(fieldIndex);
   int64_t start = 0;
   if (recordIndex > 0) {
@@ -141,11 +154,7 @@ std::size_t TData::ValueIndex(int32_t recordIndex, int32_t fieldIndex) {
     }
   }
   const auto index = static_cast<std::size_t>(start + fieldIndex);
-  if (index >= fValues.size())
-    throw EArgumentOutOfRangeException(
-        fmt::format("Data: value {} of record {} lies outside the {} values; set Data.RecordsCount after "
-                    "Data.Fields",
-                    fieldIndex, recordIndex, fValues.size()));
+  if (index >= fValues.size()) RaiseValueIndex(recordIndex, fieldIndex, fValues.size());
   return index;
 }
 
@@ -194,15 +203,33 @@ void TData::SetValueByName(int32_t recordIndex, std::string_view fieldName, cons
 
 void TData::SetRecordsCount(int32_t count) { Resize(count); }
 
-void TData::Resize(int64_t count) {
-  if (count == fRecordCount) return;
+std::vector<Variant> TData::NewTable(int32_t count) const {
+  std::vector<Variant> table;
+  table.reserve(TableSize(count));
+  return table;
+}
+
+void TData::TakeValues(std::vector<Variant> values, int32_t count) {
+  const std::size_t size = TableSize(count);
+  if (values.size() != size)
+    throw EArgumentOutOfRangeException(
+        fmt::format("Data: {} values are no table of {} records of {} fields", values.size(), count, fFields.Count()));
+  CommitRecords(std::move(values), count);
+}
+
+std::size_t TData::TableSize(int64_t count) const {
   if (fFields.Count() == 0) throw Exception(kFieldsNotInitialized);
   if (count < 0) throw EArgumentOutOfRangeException(fmt::format("Data: record count {} is out of range", count));
   const int64_t values = count * fFields.Count();
   if (values > kMaxValues)
     throw Exception(fmt::format("Data: {} records of {} fields are more than the {} values a record set holds",
                                 count, fFields.Count(), kMaxValues));
-  fValues.resize(static_cast<std::size_t>(values));
+  return static_cast<std::size_t>(values);
+}
+
+void TData::Resize(int64_t count) {
+  if (count == fRecordCount) return;
+  fValues.resize(TableSize(count));
   fRecordStarts.resize(static_cast<std::size_t>(count));
   fRecordCount = static_cast<int32_t>(count);
 }

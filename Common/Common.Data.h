@@ -104,6 +104,15 @@ class TData final : public Tv8Object, public IData {
   int32_t Find(std::string_view fieldName, const Variant& value) override;
   Ref<IData> Append(const Ref<IData>& other) override;
 
+  // For a producer that builds the table before the set: NewTable gives an
+  // empty table with room for `count` records of the present field list,
+  // TakeValues takes the filled one, record after record, as the set's
+  // whole table of `count` records. Both raise as SetRecordsCount does;
+  // TakeValues also raises EArgumentOutOfRangeException unless there are
+  // count × FieldsCount values.
+  std::vector<Variant> NewTable(int32_t count) const;
+  void TakeValues(std::vector<Variant> values, int32_t count);
+
   // Coerces `value` to the Variant type of a field data type
   // (TDataClassField::DataTypeToVarType): numbers become dates as
   // milliseconds since 1970, texts dates as ISO 8601 (an unreadable text
@@ -125,6 +134,8 @@ class TData final : public Tv8Object, public IData {
   // SetRecordsCount on a 64-bit count, so that one past the largest index
   // is refused instead of wrapping.
   void Resize(int64_t count);
+  // The number of values of `count` records; raises as Resize does.
+  std::size_t TableSize(int64_t count) const;
   // What fFields.IndexOf answers for a record member's name, trying the
   // field after `after` first: members usually come in column order.
   int32_t FieldIndexAfter(std::string_view name, int32_t after, const std::vector<int32_t>& firstIndex) const;

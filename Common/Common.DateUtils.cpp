@@ -40,14 +40,28 @@ int64_t FloorDiv(int64_t a, int64_t b) noexcept { return a / b - ((a % b != 0) &
 // for any double, NaN included.
 constexpr double kDayLimit = 1e8;
 
+// The encoders run for every date a database hands back: their steps are
+// inlined into them.
+
+[[gnu::always_inline]] inline bool IsLeap(int year) noexcept {
+  return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0);
+}
+
+// Days of a month 1..12.
+[[gnu::always_inline]] inline int MonthDays(int year, int month) noexcept {
+  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  return kDays[month - 1] + (month == 2 && IsLeap(year));
+}
+
 // Day count of a valid date, or false.
-bool DayNumber(int year, int month, int day, int64_t& result) noexcept {
-  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > DaysInMonth(year, month)) return false;
+[[gnu::always_inline]] inline bool DayNumber(int year, int month, int day, int64_t& result) noexcept {
+  if (year < 1 || year > 9999 || month < 1 || month > 12 || day < 1 || day > MonthDays(year, month)) return false;
   result = DaysFromCivil(year, month, day) + UnixDateDelta;
   return true;
 }
 
-bool TimeMilliseconds(int hour, int minute, int second, int millisecond, int64_t& result) noexcept {
+[[gnu::always_inline]] inline bool TimeMilliseconds(int hour, int minute, int second, int millisecond,
+                                                    int64_t& result) noexcept {
   if (hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59 || millisecond < 0 ||
       millisecond > 999)
     return false;
@@ -55,10 +69,18 @@ bool TimeMilliseconds(int hour, int minute, int second, int millisecond, int64_t
   return true;
 }
 
-TDateTime Combine(int64_t dayNumber, int64_t timeMilliseconds) noexcept {
+[[gnu::always_inline]] inline TDateTime Combine(int64_t dayNumber, int64_t timeMilliseconds) noexcept {
   const double time = static_cast<double>(timeMilliseconds) / MSecsPerDay;
   const auto date = static_cast<double>(dayNumber);
   return dayNumber >= 0 ? date + time : date - time;
+}
+
+[[gnu::always_inline]] inline bool EncodeParts(const TDateTimeParts& p, TDateTime& result) noexcept {
+  int64_t days, ms;
+  if (!DayNumber(p.Year, p.Month, p.Day, days) || !TimeMilliseconds(p.Hour, p.Minute, p.Second, p.Millisecond, ms))
+    return false;
+  result = Combine(days, ms);
+  return true;
 }
 
 int32_t OffsetAtUnixSeconds(time_t seconds) noexcept {
@@ -116,13 +138,9 @@ class TIsoReader {
 
 }  // namespace
 
-bool IsLeapYear(int year) noexcept { return year % 4 == 0 && (year % 100 != 0 || year % 400 == 0); }
+bool IsLeapYear(int year) noexcept { return IsLeap(year); }
 
-int DaysInMonth(int year, int month) noexcept {
-  static constexpr int kDays[12] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month < 1 || month > 12) return 0;
-  return kDays[month - 1] + (month == 2 && IsLeapYear(year));
-}
+int DaysInMonth(int year, int month) noexcept { return month < 1 || month > 12 ? 0 : MonthDays(year, month); }
 
 bool TryEncodeDate(int year, int month, int day, TDateTime& result) noexcept {
   int64_t days;
@@ -138,13 +156,7 @@ bool TryEncodeTime(int hour, int minute, int second, int millisecond, TDateTime&
   return true;
 }
 
-bool TryEncodeDateTime(const TDateTimeParts& p, TDateTime& result) noexcept {
-  int64_t days, ms;
-  if (!DayNumber(p.Year, p.Month, p.Day, days) || !TimeMilliseconds(p.Hour, p.Minute, p.Second, p.Millisecond, ms))
-    return false;
-  result = Combine(days, ms);
-  return true;
-}
+bool TryEncodeDateTime(const TDateTimeParts& p, TDateTime& result) noexcept { return EncodeParts(p, result); }
 
 TDateTime EncodeDate(int year, int month, int day) {
   TDateTime result;
@@ -160,7 +172,7 @@ TDateTime EncodeTime(int hour, int minute, int second, int millisecond) {
 
 TDateTime EncodeDateTime(const TDateTimeParts& parts) {
   TDateTime result;
-  if (!TryEncodeDateTime(parts, result)) throw Exception("Invalid argument to date encode");
+  if (!EncodeParts(parts, result)) throw Exception("Invalid argument to date encode");
   return result;
 }
 

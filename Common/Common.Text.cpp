@@ -4,6 +4,7 @@
 #include <cassert>
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 
 namespace kz {
 
@@ -11,9 +12,20 @@ namespace {
 
 constexpr char32_t kReplacementCharacter = 0xFFFD;
 
-// Length of the leading run of ASCII bytes, which convert one to one.
+// Length of the leading run of ASCII bytes, which convert one to one;
+// eight bytes at a time while no high bit shows, the last eight (which may
+// overlap those before) at once too.
 std::size_t AsciiPrefix(std::string_view text) noexcept {
+  constexpr uint64_t kHighBits = 0x8080808080808080;
+  const auto ascii = [&text](std::size_t at) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    return (word & kHighBits) == 0;
+  };
   std::size_t i = 0;
+  while (i + 8 <= text.size() && ascii(i)) i += 8;
+  // Fewer than eight bytes left, all after ASCII ones.
+  if (i + 8 > text.size() && i < text.size() && text.size() >= 8 && ascii(text.size() - 8)) return text.size();
   while (i < text.size() && static_cast<uint8_t>(text[i]) < 0x80) ++i;
   return i;
 }

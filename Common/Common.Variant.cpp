@@ -102,6 +102,100 @@ bool ParseFloat(std::string_view text, double& value) noexcept {
 
 // ---- Heap blocks ----------------------------------------------------------
 
+// Whether the releasing holder is the block's only one, so that it may free
+// the block without a locked decrement: no other holder is left to copy it
+// meanwhile. The acquire pairs with the releases of earlier holders.
+bool SoleReference(const std::atomic<int32_t>& refs) noexcept { return refs.load(std::memory_order_acquire) == 1; }
+
+// Text blocks of up to kLargestPooled bytes are allocated in steps of
+// kPoolStep bytes, and a thread keeps up to kPooledBytes of freed ones for
+// its next texts: a read makes and frees a block for each longer text of a
+// record set, thousands at a time, where the C library's allocator costs
+// many times a list. Under the sanitizers every block goes to the
+// allocator, which checks it.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPoolTextBlocks = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer) || __has_feature(memory_sanitizer)
+constexpr bool kPoolTextBlocks = false;
+#else
+constexpr bool kPoolTextBlocks = true;
+#endif
+#else
+constexpr bool kPoolTextBlocks = true;
+#endif
+constexpr std::size_t kPoolStep = 16;
+constexpr std::size_t kLargestPooled = 128;
+constexpr std::size_t kPooledBytes = 256 * 1024;
+
+// The freed blocks of one thread, by size step.
+class TTextBlockPool {
+ public:
+  TTextBlockPool() = default;
+  TTextBlockPool(const TTextBlockPool&) = delete;
+  TTextBlockPool& operator=(const TTextBlockPool&) = delete;
+  ~TTextBlockPool();
+
+  // Set once the thread's pool is destroyed: frees after it (destructors
+  // of later thread or static objects) go to the allocator.
+  static bool& Gone() noexcept {
+    static thread_local bool gone = false;
+    return gone;
+  }
+  static TTextBlockPool& OfThread() noexcept {
+    static thread_local TTextBlockPool pool;
+    return pool;
+  }
+
+  void* Take(std::size_t step) noexcept {
+    TFree* block = fHeads[step];
+    if (!block) return nullptr;
+    fHeads[step] = block->Next;
+    fBytes -= (step + 1) * kPoolStep;
+    return block;
+  }
+  bool Keep(void* memory, std::size_t step) noexcept {
+    const std::size_t bytes = (step + 1) * kPoolStep;
+    if (fBytes + bytes > kPooledBytes) return false;
+    fHeads[step] = ::new (memory) TFree{fHeads[step]};
+    fBytes += bytes;
+    return true;
+  }
+
+ private:
+  struct TFree {
+    TFree* Next;
+  };
+  TFree* fHeads[kLargestPooled / kPoolStep] = {};
+  std::size_t fBytes = 0;
+};
+
+TTextBlockPool::~TTextBlockPool() {
+  Gone() = true;
+  for (TFree*& head : fHeads)
+    while (TFree* block = head) {
+      head = block->Next;
+      ::operator delete(block);
+    }
+}
+
+// A pooled size is always rounded up to its step, wherever the block is
+// freed later: any thread's pool may hand it out again for its step.
+void* AllocateTextBlock(std::size_t bytes) {
+  if (!kPoolTextBlocks || bytes > kLargestPooled) return ::operator new(bytes);
+  const std::size_t step = (bytes - 1) / kPoolStep;
+  if (!TTextBlockPool::Gone())
+    if (void* memory = TTextBlockPool::OfThread().Take(step)) return memory;
+  return ::operator new((step + 1) * kPoolStep);
+}
+
+void FreeTextBlock(void* memory, std::size_t bytes) noexcept {
+  if (kPoolTextBlocks && bytes <= kLargestPooled && !TTextBlockPool::Gone() &&
+      TTextBlockPool::OfThread().Keep(memory, (bytes - 1) / kPoolStep))
+    return;
+  ::operator delete(memory);
+}
+
 // An immutable text shared by the Variants that hold it. The bytes follow
 // the header, ended by a zero byte for C callers.
 struct TTextBlock {
@@ -111,7 +205,7 @@ struct TTextBlock {
   char* Data() noexcept { return reinterpret_cast<char*>(this + 1); }
 
   static TTextBlock* Create(std::string_view text) {
-    void* memory = ::operator new(sizeof(TTextBlock) + text.size() + 1);
+    void* memory = AllocateTextBlock(sizeof(TTextBlock) + text.size() + 1);
     auto* block = ::new (memory) TTextBlock{{1}, text.size()};
     std::memcpy(block->Data(), text.data(), text.size());
     block->Data()[text.size()] = '\0';
@@ -119,9 +213,10 @@ struct TTextBlock {
   }
   void AddRef() noexcept { Refs.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept {
-    if (Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (SoleReference(Refs) || Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      const std::size_t bytes = sizeof(TTextBlock) + Size + 1;
       this->~TTextBlock();
-      ::operator delete(this);
+      FreeTextBlock(this, bytes);
     }
   }
 };
@@ -194,7 +289,7 @@ struct TArrayBlock {
 
   void AddRef() noexcept { Refs.fetch_add(1, std::memory_order_relaxed); }
   void Release() noexcept {
-    if (Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+    if (SoleReference(Refs) || Refs.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       if (HoldsVariants)
         for (std::size_t i = 0; i < Count; ++i) Elements()[i].~Variant();
       this->~TArrayBlock();
@@ -645,7 +740,7 @@ int32_t Variant::AsInteger() const {
   return TVariantAccess::ToInteger<int32_t>(*this, varInteger);
 }
 
-int64_t Variant::AsInt64() const {
+int64_t Variant::ConvertToInt64() const {
   if (IsNull()) RaiseCast(varNull, varInt64);
   return TVariantAccess::ToInteger<int64_t>(*this, varInt64);
 }
@@ -655,7 +750,7 @@ uint64_t Variant::AsUInt64() const {
   return TVariantAccess::ToInteger<uint64_t>(*this, varUInt64);
 }
 
-double Variant::AsDouble() const {
+double Variant::ConvertToDouble() const {
   if (IsNull()) RaiseCast(varNull, varDouble);
   return TVariantAccess::ToDouble(*this, varDouble);
 }

@@ -165,9 +165,23 @@ class Variant {
   // "False" in any case or a number (Boolean), or as a date-time text
   // (ISO 8601 or the text form below).
   int32_t AsInteger() const;
-  int64_t AsInt64() const;
+  // The kinds that need no conversion are read in place.
+  int64_t AsInt64() const {
+    switch (VarType()) {
+      case varShortInt:
+      case varSmallint:
+      case varInteger:
+      case varInt64:
+        return fStorage.Scalar.I64;
+      default:
+        return ConvertToInt64();
+    }
+  }
   uint64_t AsUInt64() const;
-  double AsDouble() const;
+  double AsDouble() const {
+    const TVarType type = VarType();
+    return type == varDouble || type == varDate ? fStorage.Scalar.Double : ConvertToDouble();
+  }
   TCurrency AsCurrency() const;
   TDateTime AsDateTime() const;
   bool AsBoolean() const;
@@ -254,6 +268,8 @@ class Variant {
     fStorage.Scalar.U64 = value;
   }
   void SetText(TVarType type, std::string_view text);
+  int64_t ConvertToInt64() const;
+  double ConvertToDouble() const;
   void AddRefCounted() const noexcept;
   void ReleaseCounted() noexcept;
 

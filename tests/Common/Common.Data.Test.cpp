@@ -133,6 +133,37 @@ TEST(TData, RecordCountChangesKeepTheFlatOrder) {
   EXPECT_EQ(Describe(data->GetValue(1, 1)), "258:d");
 }
 
+TEST(TData, ATableBuiltBeforeTheSetBecomesItsRecords) {
+  Ref<TData> data = MakeData({"A", "B"}, {{Variant(1), Variant(2)}});
+  std::vector<Variant> table = data->NewTable(2);
+  EXPECT_TRUE(table.empty());
+  EXPECT_GE(table.capacity(), 4u);
+  for (const char* text : {"a", "b", "c", "a text too long to be kept inline"}) table.emplace_back(text);
+  data->TakeValues(std::move(table), 2);
+  EXPECT_EQ(Table(*data),
+            (std::vector<std::string>{"258:a", "258:b", "258:c", "258:a text too long to be kept inline"}));
+  data->SetRecordsCount(3);
+  EXPECT_EQ(Describe(data->GetValue(2, 1)), "0:");
+
+  // A table of another size, a negative count or a set without fields is
+  // refused, and the set keeps its records.
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } refused[] = {
+      {"too few values", [&] { data->TakeValues(std::vector<Variant>(5), 3); }},
+      {"too many values", [&] { data->TakeValues(std::vector<Variant>(7), 3); }},
+      {"negative count", [&] { data->NewTable(-1); }},
+      {"more than a set holds", [&] { data->NewTable(INT32_MAX); }},
+  };
+  for (const auto& c : refused) {
+    EXPECT_NE(ErrorOf(c.call), "") << c.what;
+    EXPECT_EQ(data->GetRecordsCount(), 3) << c.what;
+    EXPECT_EQ(Describe(data->GetValue(1, 1)), "258:a text too long to be kept inline") << c.what;
+  }
+  EXPECT_EQ(ErrorOf([] { New<TData>()->NewTable(1); }), kFieldsNotInitialized);
+}
+
 TEST(TData, ReadingPastTheEndIsEmptyAndWritingPastItGrows) {
   Ref<TData> data = MakeData({"A"}, {{Variant(1)}});
   EXPECT_TRUE(data->GetValue(1, 0).IsEmpty());

@@ -155,6 +155,26 @@ TEST(MakeValidUtf8, ReplacesEachIllFormedSubpartAsTheUtf16RoundTripDoes) {
   EXPECT_EQ(MakeValidUtf8(""), "");
 }
 
+// ASCII runs are scanned eight bytes at a time: a stray byte or a
+// two-byte character at any place of a text, on either side of each
+// eight-byte boundary, is still found or passed as it should be.
+TEST(FindIllFormedUtf8, FindsTheFirstIllFormedByteAnywhereInAsciiText) {
+  for (std::size_t length = 1; length <= 25; ++length) {
+    const std::string ascii(length, 'a');
+    EXPECT_EQ(FindIllFormedUtf8(ascii), kNone) << length;
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string stray = ascii;
+      stray[at] = '\x80';
+      EXPECT_EQ(FindIllFormedUtf8(stray), at) << length << " at " << at;
+      std::string twoBytes = ascii;
+      twoBytes.replace(at, 1, "\xC3\xA4");
+      EXPECT_EQ(FindIllFormedUtf8(twoBytes), kNone) << length << " at " << at;
+      twoBytes += '\xC3';  // and a character cut short at the end
+      EXPECT_EQ(FindIllFormedUtf8(twoBytes), twoBytes.size() - 1) << length << " at " << at;
+    }
+  }
+}
+
 TEST(Utf16ToUtf8, ReplacesUnpairedSurrogates) {
   EXPECT_EQ(Utf16ToUtf8(u"\xD800\x41"), "\xEF\xBF\xBD\x41");  // a lone high surrogate, then "A"
   EXPECT_EQ(Utf16ToUtf8(u"\xDC00"), "\xEF\xBF\xBD");

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "Common.Classes.h"
@@ -97,6 +100,36 @@ TEST(Variant, CopiesMovesAndClearsKeepValuesApart) {
     EXPECT_EQ(w.VarType(), varUString) << n;
   }
   EXPECT_EQ(Variant(std::u16string_view(u"\xD83D\xDE00")).TextView(), "\xF0\x9F\x98\x80");
+}
+
+// The memory of freed texts is used again for new ones, also when another
+// thread freed it: every text made afterwards keeps its own bytes, none
+// running into another's.
+TEST(Variant, TextsFreedOnAnotherThreadLeaveEveryNewTextItsOwnBytes) {
+  const auto texts = [](char fill) {
+    std::vector<Variant> made;
+    for (int round = 0; round < 3; ++round)
+      for (std::size_t n = 13; n <= 140; ++n) made.emplace_back(std::string(n, static_cast<char>(fill + n % 7)));
+    return made;
+  };
+  std::vector<Variant> fromMain = texts('a');
+  std::vector<Variant> fromOther;
+  std::thread([&] {
+    fromMain.clear();  // freed on this thread
+    fromOther = texts('n');
+  }).join();
+  std::vector<Variant> again = texts('A');
+  std::vector<std::string_view> views;
+  for (const std::vector<Variant>* list : {&fromOther, &again})
+    for (const Variant& v : *list) views.push_back(v.TextView());
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    const std::size_t n = views[i].size();
+    const char fill = static_cast<char>((i < fromOther.size() ? 'n' : 'A') + n % 7);
+    EXPECT_EQ(views[i], std::string(n, fill)) << i;
+  }
+  std::sort(views.begin(), views.end(), [](std::string_view a, std::string_view b) { return a.data() < b.data(); });
+  for (std::size_t i = 1; i < views.size(); ++i)
+    EXPECT_GT(views[i].data(), views[i - 1].data() + views[i - 1].size()) << "texts overlap";
 }
 
 TEST(VarToStr, FormatsNumbersDatesAndCurrencyInvariantly) {

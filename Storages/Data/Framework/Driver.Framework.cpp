@@ -431,6 +431,11 @@ void TRowSet::Reset(int32_t columns) {
   fNextBlockSize = 0;
 }
 
+void TRowSet::Reserve(std::size_t rows) {
+  const auto columns = static_cast<std::size_t>(fColumns);
+  if (columns > 0 && rows <= fCells.max_size() / columns) fCells.reserve(rows * columns);
+}
+
 TValue* TRowSet::AddRow() {
   fCells.resize(fCells.size() + static_cast<std::size_t>(fColumns), NullCell());
   return fCells.data() + fCells.size() - static_cast<std::size_t>(fColumns);
@@ -440,16 +445,12 @@ int32_t TRowSet::Count() const noexcept {
   return fColumns == 0 ? 0 : static_cast<int32_t>(fCells.size() / static_cast<std::size_t>(fColumns));
 }
 
-const char* TRowSet::Keep(std::string_view bytes) {
+const char* TRowSet::KeepInNewBlock(std::string_view bytes) {
   constexpr std::size_t kFirstBlock = 512;
   constexpr std::size_t kLargestBlock = 64 * 1024;
   const std::size_t size = bytes.size() + 1;
   char* at;
-  if (size <= fFreeSize) {
-    at = fFree;
-    fFree += size;
-    fFreeSize -= size;
-  } else if (size > kLargestBlock / 4) {
+  if (size > kLargestBlock / 4) {
     // A large value gets a block of its own; the packing block stays open.
     at = fBlocks.emplace_back(std::make_unique_for_overwrite<char[]>(size)).get();
   } else {
@@ -463,18 +464,6 @@ const char* TRowSet::Keep(std::string_view bytes) {
   if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
   at[bytes.size()] = '\0';
   return at;
-}
-
-void TRowSet::SetText(TValue& cell, std::string_view bytes) {
-  cell.Type = dvtAnsiString;
-  cell.AsAnsiString.Size = static_cast<uint32_t>(bytes.size());
-  cell.AsAnsiString.Data = Keep(bytes);
-}
-
-void TRowSet::SetBytes(TValue& cell, std::string_view bytes) {
-  cell.Type = dvtBytes;
-  cell.AsBytes.Size = static_cast<uint32_t>(bytes.size());
-  cell.AsBytes.Data = Keep(bytes);
 }
 
 std::string CellText(const TValue& cell) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <list>
 #include <memory>
@@ -78,6 +79,8 @@ enum class TCommandKind { ckSelect, ckStoredProc, ckOther };
 class TRowSet {
  public:
   void Reset(int32_t columns);
+  // Room for `rows` rows in all, so that adding them moves no cells.
+  void Reserve(std::size_t rows);
   // The new row's cells, all dvtNull; valid until the next AddRow.
   TValue* AddRow();
   int32_t Columns() const noexcept { return fColumns; }
@@ -86,11 +89,30 @@ class TRowSet {
   TValue* MutableRow(int32_t index) { return fCells.data() + static_cast<std::size_t>(index) * fColumns; }
   // A dvtAnsiString (UTF-8) or dvtBytes cell over a copy kept by the set,
   // followed by a zero byte that the size leaves out.
-  void SetText(TValue& cell, std::string_view bytes);
-  void SetBytes(TValue& cell, std::string_view bytes);
+  void SetText(TValue& cell, std::string_view bytes) {
+    cell.Type = dvtAnsiString;
+    cell.AsAnsiString.Size = static_cast<uint32_t>(bytes.size());
+    cell.AsAnsiString.Data = Keep(bytes);
+  }
+  void SetBytes(TValue& cell, std::string_view bytes) {
+    cell.Type = dvtBytes;
+    cell.AsBytes.Size = static_cast<uint32_t>(bytes.size());
+    cell.AsBytes.Data = Keep(bytes);
+  }
 
  private:
-  const char* Keep(std::string_view bytes);
+  // Inline while the copy fits the open block: every text cell comes here.
+  const char* Keep(std::string_view bytes) {
+    const std::size_t size = bytes.size() + 1;
+    if (size > fFreeSize) return KeepInNewBlock(bytes);
+    char* at = fFree;
+    fFree += size;
+    fFreeSize -= size;
+    if (!bytes.empty()) std::memcpy(at, bytes.data(), bytes.size());
+    at[bytes.size()] = '\0';
+    return at;
+  }
+  const char* KeepInNewBlock(std::string_view bytes);
 
   int32_t fColumns = 0;
   std::vector<TValue> fCells;

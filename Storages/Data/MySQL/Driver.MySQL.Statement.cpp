@@ -2,9 +2,12 @@
 // parameter, and a select's rows are buffered by the client and read into
 // cells at once, as are the output parameters of a procedure call.
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <type_traits>
 
 #include <errmsg.h>
 #include <mysqld_error.h>
@@ -63,30 +66,31 @@ uint16_t ColumnType(const MYSQL_FIELD& field) {
   }
 }
 
-// How a column's value is fetched into the client's buffer.
-enum_field_types FetchType(uint16_t cellType) {
-  switch (cellType) {
-    case dvtInt16:
-    case dvtInt32:
-    case dvtInt64:
-      return MYSQL_TYPE_LONGLONG;
-    case dvtFloat:
-      return MYSQL_TYPE_FLOAT;
-    case dvtDate:
-      return MYSQL_TYPE_DATE;
-    case dvtTime:
-      return MYSQL_TYPE_TIME;
-    case dvtDateTime:
-      return MYSQL_TYPE_DATETIME;
-    case dvtBytes:
-      return MYSQL_TYPE_BLOB;
-    default:
-      return MYSQL_TYPE_STRING;  // decimals too, exactly as the server writes them
-  }
-}
-
 bool IsDecimal(const MYSQL_FIELD& field) {
   return field.type == MYSQL_TYPE_DECIMAL || field.type == MYSQL_TYPE_NEWDECIMAL;
+}
+
+// Numbers in the binary protocol are little-endian.
+template <class T>
+T Little(const unsigned char* at) noexcept {
+  std::make_unsigned_t<T> value = 0;
+  if constexpr (std::endian::native == std::endian::little) {
+    std::memcpy(&value, at, sizeof value);
+  } else {
+    for (std::size_t i = sizeof(T); i-- > 0;) value = static_cast<std::make_unsigned_t<T>>(value << 8 | at[i]);
+  }
+  return static_cast<T>(value);
+}
+
+// A length-encoded integer of the protocol, moving `at` past it.
+uint64_t LengthEncoded(const unsigned char*& at) noexcept {
+  const unsigned char first = *at++;
+  const std::size_t size = first == 252 ? 2 : first == 253 ? 3 : first == 254 ? 8 : 0;
+  if (size == 0) return first;
+  uint64_t value = 0;
+  for (std::size_t i = size; i-- > 0;) value = value << 8 | at[i];
+  at += size;
+  return value;
 }
 
 // A decimal's text as currency when it has at most four decimals and fits.
@@ -139,6 +143,10 @@ class TMySQLStatement final : public TSqlStatement {
       : fConnection(connection), fHandle(mysql_stmt_init(connection)), fStatement(fHandle.get()), fCall(call) {
     if (!fStatement) RaiseMySQLError(connection);
     if (mysql_stmt_prepare(fStatement, text.data(), text.size()) != 0) Raise();
+    const ps_result_callback takeValue = &TakeValue;
+    if (mysql_stmt_attr_set(fStatement, STMT_ATTR_CB_USER_DATA, this) != 0 ||
+        mysql_stmt_attr_set(fStatement, STMT_ATTR_CB_RESULT, reinterpret_cast<const void*>(takeValue)) != 0)
+      Raise();
     const auto markers = static_cast<std::size_t>(mysql_stmt_param_count(fStatement));
     fMarkers.resize(markers);
     fMarkerBinds.assign(markers, MYSQL_BIND{});
@@ -169,15 +177,29 @@ class TMySQLStatement final : public TSqlStatement {
     MYSQL_TIME Time{};
     unsigned long Length = 0;
   };
-  struct TOutput {
-    std::vector<char> Buffer;
-    long long Integer = 0;
-    float Float = 0;
-    double Double = 0;
-    MYSQL_TIME Time{};
-    unsigned long Length = 0;
-    my_bool Null = 0;
-    my_bool Error = 0;
+  // How a fetched value becomes its cell.
+  enum class TCellKind : uint8_t {
+    Int16,
+    Int32,
+    Int64,
+    UnsignedInt64,  // dvtUInt64 where the value does not fit an int64
+    Float,
+    Double,
+    Decimal,  // currency where it fits, else double, from the server's text
+    Date,
+    Time,
+    DateTime,
+    Text,
+    Bytes,
+  };
+  // How the server sends a column's values in the binary protocol: a
+  // little-endian number of 1, 2, 4 or 8 bytes, a float or double, a date
+  // or time of a length byte and its parts, or length-encoded bytes.
+  enum class TWireForm : uint8_t { Int8, Int16, Int32, Int64, Float, Double, Date, DateTime, Time, Bytes };
+  struct TColumnForm {
+    TWireForm Wire = TWireForm::Bytes;
+    TCellKind Kind = TCellKind::Text;
+    bool Unsigned = false;
   };
 
   [[noreturn]] void Raise() const {
@@ -204,12 +226,24 @@ class TMySQLStatement final : public TSqlStatement {
     return false;
   }
   void BindText(MYSQL_BIND& bind, TMarker& marker, std::string text, enum_field_types type);
-  // The columns of `metadata`, which the statement keeps from now on.
+  // The columns of `metadata`, which the statement keeps from now on, and
+  // their forms.
   void TakeColumns(MYSQL_RES* metadata);
-  // Every row of the current result set into `rows`.
+  static TColumnForm FormOf(const MYSQL_FIELD& field, uint16_t cellType);
+  // Every row of the current result set into `rows`. The client library
+  // hands each value over as the server sent it (the result callback), and
+  // it becomes its cell at once: no value is bound or copied on the way.
   void ReadResultSet(TRowSet& rows);
   void ReadCallResults(TRowSet& rows);
-  void ReadRow(TRowSet& rows);
+  // The result callback: `value` points at the value of `column` in the
+  // current row, and is moved past it; nil for NULL. Nothing may be thrown
+  // into the client library, so a failure waits in fFailure.
+  static void TakeValue(void* statement, unsigned int column, unsigned char** value) noexcept;
+  // Moves `at` past the value and returns its bytes (a number's bytes, a
+  // date's parts, a text).
+  std::string_view Extent(const TColumnForm& form, const unsigned char*& at) const noexcept;
+  // The cell of `column` in the current row from the value's bytes.
+  void ReadValue(std::size_t column, std::string_view value);
 
   // Closed on every path, also when the constructor fails half-way.
   struct TClose {
@@ -225,8 +259,12 @@ class TMySQLStatement final : public TSqlStatement {
   std::vector<MYSQL_BIND> fMarkerBinds;
   std::vector<MYSQL_FIELD> fFields;
   std::vector<TColumn> fColumns;
-  std::vector<TOutput> fOutputs;
-  std::vector<MYSQL_BIND> fOutputBinds;
+  std::vector<TColumnForm> fForms;
+  // While ReadResultSet fetches: the set, the current row's cells and the
+  // first failure of the callback.
+  TRowSet* fRows = nullptr;
+  TValue* fCells = nullptr;
+  std::exception_ptr fFailure;
 };
 
 void TMySQLStatement::BindText(MYSQL_BIND& bind, TMarker& marker, std::string text, enum_field_types type) {
@@ -339,17 +377,90 @@ void TMySQLStatement::TakeColumns(MYSQL_RES* metadata) {
   const MYSQL_FIELD* fields = mysql_fetch_fields(metadata);
   fFields.assign(fields, fields + count);
   fColumns.clear();
-  for (const MYSQL_FIELD& field : fFields) fColumns.push_back(TColumn{field.name, ColumnType(field)});
+  fForms.clear();
+  for (const MYSQL_FIELD& field : fFields) {
+    fColumns.push_back(TColumn{field.name, ColumnType(field)});
+    fForms.push_back(FormOf(field, fColumns.back().Type));
+  }
+}
+
+TMySQLStatement::TColumnForm TMySQLStatement::FormOf(const MYSQL_FIELD& field, uint16_t cellType) {
+  TColumnForm form;
+  form.Unsigned = IsUnsigned(field);
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+      form.Wire = TWireForm::Int8;
+      break;
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_YEAR:
+      form.Wire = TWireForm::Int16;
+      break;
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+      form.Wire = TWireForm::Int32;
+      break;
+    case MYSQL_TYPE_LONGLONG:
+      form.Wire = TWireForm::Int64;
+      break;
+    case MYSQL_TYPE_FLOAT:
+      form.Wire = TWireForm::Float;
+      break;
+    case MYSQL_TYPE_DOUBLE:
+      form.Wire = TWireForm::Double;
+      break;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      form.Wire = TWireForm::Date;
+      break;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      form.Wire = TWireForm::DateTime;
+      break;
+    case MYSQL_TYPE_TIME:
+      form.Wire = TWireForm::Time;
+      break;
+    default:
+      form.Wire = TWireForm::Bytes;  // texts, binaries, decimals, bits
+      break;
+  }
+  switch (cellType) {
+    case dvtInt16:
+      form.Kind = TCellKind::Int16;
+      break;
+    case dvtInt32:
+      form.Kind = TCellKind::Int32;
+      break;
+    case dvtInt64:
+      form.Kind = form.Unsigned ? TCellKind::UnsignedInt64 : TCellKind::Int64;
+      break;
+    case dvtFloat:
+      form.Kind = TCellKind::Float;
+      break;
+    case dvtDouble:
+      form.Kind = field.type == MYSQL_TYPE_DOUBLE ? TCellKind::Double : TCellKind::Decimal;
+      break;
+    case dvtDate:
+      form.Kind = TCellKind::Date;
+      break;
+    case dvtTime:
+      form.Kind = TCellKind::Time;
+      break;
+    case dvtDateTime:
+      form.Kind = TCellKind::DateTime;
+      break;
+    case dvtBytes:
+      form.Kind = TCellKind::Bytes;
+      break;
+    default:
+      form.Kind = TCellKind::Text;
+      break;
+  }
+  return form;
 }
 
 void TMySQLStatement::Execute(TRowSet& rows) {
   rows.Reset(static_cast<int32_t>(fColumns.size()));
   if (!fMarkerBinds.empty() && mysql_stmt_bind_param(fStatement, fMarkerBinds.data())) Raise();
-  if (fKind == TCommandKind::ckSelect || fCall) {
-    // The longest value of each column is known before the buffers are made.
-    const my_bool updateMaxLength = 1;
-    mysql_stmt_attr_set(fStatement, STMT_ATTR_UPDATE_MAX_LENGTH, &updateMaxLength);
-  }
   if (mysql_stmt_execute(fStatement) != 0) Raise();
   if (fCall) {
     ReadCallResults(rows);
@@ -392,128 +503,185 @@ void TMySQLStatement::ReadCallResults(TRowSet& rows) {
 }
 
 void TMySQLStatement::ReadResultSet(TRowSet& rows) {
+  // The stored rows are freed on every path, failures included.
+  const std::unique_ptr<MYSQL_STMT, decltype(&mysql_stmt_free_result)> stored(fStatement, &mysql_stmt_free_result);
   if (mysql_stmt_store_result(fStatement) != 0) Raise();
-  fOutputs.assign(fFields.size(), TOutput{});
-  fOutputBinds.assign(fFields.size(), MYSQL_BIND{});
-  for (std::size_t i = 0; i < fFields.size(); ++i) {
-    TOutput& output = fOutputs[i];
-    MYSQL_BIND& bind = fOutputBinds[i];
-    const MYSQL_FIELD& field = fStatement->fields ? fStatement->fields[i] : fFields[i];
-    bind.buffer_type = field.type == MYSQL_TYPE_DOUBLE ? MYSQL_TYPE_DOUBLE : FetchType(fColumns[i].Type);
-    bind.is_null = &output.Null;
-    bind.error = &output.Error;
-    bind.length = &output.Length;
-    switch (bind.buffer_type) {
-      case MYSQL_TYPE_LONGLONG:
-        bind.buffer = &output.Integer;
-        bind.is_unsigned = IsUnsigned(field);
-        break;
-      case MYSQL_TYPE_FLOAT:
-        bind.buffer = &output.Float;
-        break;
-      case MYSQL_TYPE_DOUBLE:
-        bind.buffer = &output.Double;
-        break;
-      case MYSQL_TYPE_DATE:
-      case MYSQL_TYPE_TIME:
-      case MYSQL_TYPE_DATETIME:
-        bind.buffer = &output.Time;
-        break;
-      default:
-        output.Buffer.resize(std::max<std::size_t>(field.max_length, 1) + 1);
-        bind.buffer = output.Buffer.data();
-        bind.buffer_length = static_cast<unsigned long>(output.Buffer.size());
-        break;
+  rows.Reserve(static_cast<std::size_t>(mysql_stmt_num_rows(fStatement)));
+  struct TFilling {
+    TMySQLStatement& Statement;
+    ~TFilling() {
+      Statement.fRows = nullptr;
+      Statement.fCells = nullptr;
+      Statement.fFailure = nullptr;
     }
-  }
-  if (!fOutputBinds.empty() && mysql_stmt_bind_result(fStatement, fOutputBinds.data())) Raise();
+  } filling{*this};
+  fRows = &rows;
   for (;;) {
     const int fetched = mysql_stmt_fetch(fStatement);
+    if (fFailure) std::rethrow_exception(fFailure);
     if (fetched == MYSQL_NO_DATA) break;
     if (fetched == 1) Raise();
-    // MYSQL_DATA_TRUNCATED cannot happen: every buffer holds the longest value.
-    ReadRow(rows);
   }
-  mysql_stmt_free_result(fStatement);
 }
 
-void TMySQLStatement::ReadRow(TRowSet& rows) {
-  TValue* cells = rows.AddRow();
-  for (std::size_t i = 0; i < fFields.size(); ++i) {
-    const TOutput& output = fOutputs[i];
-    TValue& cell = cells[i];
-    cell = TValue{};
-    if (output.Null) continue;  // dvtNull
-    const MYSQL_FIELD& field = fFields[i];
-    const uint16_t type = fColumns[i].Type;
-    switch (type) {
-      case dvtInt16:
-        cell.Type = dvtInt16;
-        cell.AsInt16 = static_cast<int16_t>(output.Integer);
-        break;
-      case dvtInt32:
-        cell.Type = dvtInt32;
-        cell.AsInt32 = static_cast<int32_t>(output.Integer);
-        break;
-      case dvtInt64:
-        if (IsUnsigned(field) && output.Integer < 0) {
-          cell.Type = dvtUInt64;
-          cell.AsUInt64 = static_cast<uint64_t>(output.Integer);
-        } else {
-          cell.Type = dvtInt64;
-          cell.AsInt64 = output.Integer;
-        }
-        break;
-      case dvtFloat:
-        cell.Type = dvtFloat;
-        cell.AsFloat = output.Float;
-        break;
-      case dvtDate:
-        cell.Type = dvtDate;
-        cell.AsDate = TDateStamp{static_cast<uint16_t>(output.Time.year), static_cast<uint16_t>(output.Time.month),
-                                 static_cast<uint16_t>(output.Time.day)};
-        break;
-      case dvtTime:
-        cell.Type = dvtTime;
-        cell.AsTime = TTimeStamp{static_cast<uint16_t>(output.Time.hour), static_cast<uint16_t>(output.Time.minute),
-                                 static_cast<uint16_t>(output.Time.second),
-                                 static_cast<uint16_t>(output.Time.second_part / 1000)};
-        break;
-      case dvtDateTime: {
-        const MYSQL_TIME& t = output.Time;
-        cell.Type = dvtDateTime;
-        cell.AsDateTime = TDateTimeStamp{static_cast<uint16_t>(t.year),   static_cast<uint16_t>(t.month),
-                                         static_cast<uint16_t>(t.day),    static_cast<uint16_t>(t.hour),
-                                         static_cast<uint16_t>(t.minute), static_cast<uint16_t>(t.second),
-                                         static_cast<uint16_t>(t.second_part / 1000)};
-        break;
-      }
-      case dvtDouble: {
-        if (field.type == MYSQL_TYPE_DOUBLE) {
-          cell.Type = dvtDouble;
-          cell.AsDouble = output.Double;
-          break;
-        }
-        const std::string text(output.Buffer.data(), std::min<std::size_t>(output.Length, output.Buffer.size()));
-        int64_t amount = 0;
-        if (IsDecimal(field) && field.decimals <= 4 && DecimalToCurrency(text, amount)) {
-          cell.Type = dvtCurrency;
-          cell.AsCurrency = amount;
-        } else {
-          cell.Type = dvtDouble;
-          cell.AsDouble = std::strtod(text.c_str(), nullptr);
-        }
-        break;
-      }
-      default: {
-        std::string bytes(output.Buffer.data(), std::min<std::size_t>(output.Length, output.Buffer.size()));
-        if (type == dvtBytes)
-          rows.SetBytes(cell, std::move(bytes));
-        else
-          rows.SetText(cell, std::move(bytes));
-        break;
-      }
+void TMySQLStatement::TakeValue(void* data, unsigned int column, unsigned char** value) noexcept {
+  auto& statement = *static_cast<TMySQLStatement*>(data);
+  // The callback comes for every column of a row, NULLs included, in order.
+  if (column == 0 && !statement.fFailure) {
+    try {
+      statement.fCells = statement.fRows ? statement.fRows->AddRow() : nullptr;
+    } catch (...) {
+      statement.fFailure = std::current_exception();
     }
+  }
+  if (!value) return;  // NULL: the cell stays dvtNull
+  const TColumnForm& form = statement.fForms[column];
+  const unsigned char* at = *value;
+  const std::string_view bytes = statement.Extent(form, at);
+  *value = const_cast<unsigned char*>(at);
+  if (statement.fFailure || !statement.fCells) return;
+  try {
+    statement.ReadValue(column, bytes);
+  } catch (...) {
+    statement.fFailure = std::current_exception();
+  }
+}
+
+std::string_view TMySQLStatement::Extent(const TColumnForm& form, const unsigned char*& at) const noexcept {
+  std::size_t size;
+  switch (form.Wire) {
+    case TWireForm::Int8:
+      size = 1;
+      break;
+    case TWireForm::Int16:
+      size = 2;
+      break;
+    case TWireForm::Int32:
+    case TWireForm::Float:
+      size = 4;
+      break;
+    case TWireForm::Int64:
+    case TWireForm::Double:
+      size = 8;
+      break;
+    default:
+      size = static_cast<std::size_t>(LengthEncoded(at));
+      break;
+  }
+  const std::string_view bytes(reinterpret_cast<const char*>(at), size);
+  at += size;
+  return bytes;
+}
+
+void TMySQLStatement::ReadValue(std::size_t column, std::string_view value) {
+  TValue& cell = fCells[column];
+  const TColumnForm& form = fForms[column];
+  const auto* at = reinterpret_cast<const unsigned char*>(value.data());
+  int64_t integer = 0;
+  switch (form.Wire) {
+    case TWireForm::Int8:
+      integer = form.Unsigned ? int64_t{at[0]} : int64_t{static_cast<int8_t>(at[0])};
+      break;
+    case TWireForm::Int16:
+      integer = form.Unsigned ? int64_t{Little<uint16_t>(at)} : int64_t{Little<int16_t>(at)};
+      break;
+    case TWireForm::Int32:
+      integer = form.Unsigned ? int64_t{Little<uint32_t>(at)} : int64_t{Little<int32_t>(at)};
+      break;
+    case TWireForm::Int64:
+      integer = Little<int64_t>(at);
+      break;
+    case TWireForm::Float: {
+      const uint32_t bits = Little<uint32_t>(at);
+      cell.Type = dvtFloat;
+      std::memcpy(&cell.AsFloat, &bits, sizeof bits);
+      return;
+    }
+    case TWireForm::Double: {
+      const uint64_t bits = Little<uint64_t>(at);
+      cell.Type = dvtDouble;
+      std::memcpy(&cell.AsDouble, &bits, sizeof bits);
+      return;
+    }
+    case TWireForm::Date:
+    case TWireForm::DateTime: {
+      // Year (2 bytes), month, day; then hour, minute, second; then the
+      // microseconds (4 bytes). A zero date has no parts at all.
+      unsigned char parts[11] = {};
+      std::memcpy(parts, at, std::min(value.size(), sizeof parts));
+      const auto year = static_cast<uint16_t>(Little<int16_t>(parts));
+      if (form.Kind == TCellKind::Date) {
+        cell.Type = dvtDate;
+        cell.AsDate = TDateStamp{year, parts[2], parts[3]};
+        return;
+      }
+      const auto microseconds = static_cast<unsigned long>(Little<int32_t>(parts + 7));
+      cell.Type = dvtDateTime;
+      cell.AsDateTime = TDateTimeStamp{
+          year, parts[2], parts[3], parts[4], parts[5], parts[6], static_cast<uint16_t>(microseconds / 1000)};
+      return;
+    }
+    case TWireForm::Time: {
+      // Sign, days (4 bytes), hour, minute, second, microseconds (4 bytes);
+      // the days count as hours, as the client library counts them.
+      const std::size_t size = value.size();
+      unsigned int hour = 0, minute = 0, second = 0;
+      unsigned long microseconds = 0;
+      if (size > 4) {
+        const auto days = static_cast<unsigned int>(Little<int32_t>(at + 1));
+        hour = at[5] + days * 24;
+        minute = at[6];
+        second = at[7];
+      }
+      if (size > 8) microseconds = static_cast<unsigned long>(Little<int32_t>(at + 8));
+      cell.Type = dvtTime;
+      cell.AsTime = TTimeStamp{static_cast<uint16_t>(hour), static_cast<uint16_t>(minute),
+                               static_cast<uint16_t>(second), static_cast<uint16_t>(microseconds / 1000)};
+      return;
+    }
+    case TWireForm::Bytes:
+      switch (form.Kind) {
+        case TCellKind::Bytes:
+          fRows->SetBytes(cell, value);
+          return;
+        case TCellKind::Decimal: {
+          const std::string text(value);
+          int64_t amount = 0;
+          const MYSQL_FIELD& field = fFields[column];
+          if (IsDecimal(field) && field.decimals <= 4 && DecimalToCurrency(text, amount)) {
+            cell.Type = dvtCurrency;
+            cell.AsCurrency = amount;
+          } else {
+            cell.Type = dvtDouble;
+            cell.AsDouble = std::strtod(text.c_str(), nullptr);
+          }
+          return;
+        }
+        default:
+          fRows->SetText(cell, value);
+          return;
+      }
+  }
+  switch (form.Kind) {
+    case TCellKind::Int16:
+      cell.Type = dvtInt16;
+      cell.AsInt16 = static_cast<int16_t>(integer);
+      break;
+    case TCellKind::Int32:
+      cell.Type = dvtInt32;
+      cell.AsInt32 = static_cast<int32_t>(integer);
+      break;
+    case TCellKind::UnsignedInt64:
+      if (integer < 0) {
+        cell.Type = dvtUInt64;
+        cell.AsUInt64 = static_cast<uint64_t>(integer);
+        break;
+      }
+      [[fallthrough]];
+    default:
+      cell.Type = dvtInt64;
+      cell.AsInt64 = integer;
+      break;
   }
 }
 

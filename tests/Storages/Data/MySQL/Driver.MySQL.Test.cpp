@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <set>
+#include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "Common.DateUtils.h"
@@ -194,6 +196,133 @@ TEST_F(MySQLValues, BinaryDataRoundTripsByteForByte) {
   ASSERT_TRUE(back.IsArray());
   const std::span<const uint8_t> got = back.ArrayBytes();
   EXPECT_TRUE(std::equal(got.begin(), got.end(), bytes.begin(), bytes.end()));
+}
+
+// Values far longer and shorter than the ones before them come back whole,
+// row after row and on a second run of the statement, and SQL NULL as the
+// empty value.
+TEST_F(MySQLValues, LongAndShortValuesAlternateInOneResult) {
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  std::string fullName;
+  for (int i = 0; i < 10; ++i) fullName += emoji;  // 40 bytes, all VARCHAR(40) holds in characters
+  std::string umlauts;
+  for (int i = 0; i < 2500; ++i) umlauts += "\xC3\xA4";
+  std::vector<uint8_t> longBytes(60000);  // a BLOB holds up to 65535
+  for (std::size_t i = 0; i < longBytes.size(); ++i) longBytes[i] = static_cast<uint8_t>(i * 7);
+  const struct {
+    Variant name;
+    Variant memo;
+    Variant bin;
+  } rows[] = {
+      {Variant("a"), Variant(std::string(100000, 'm')), Variant::ByteArray(longBytes.data(), longBytes.size())},
+      {Variant(fullName), Variant("short"), Variant::Null()},
+      {Variant::Null(), Variant(umlauts), Variant::ByteArray("\x01\x02", 2)},
+      {Variant("b"), Variant::Null(), Variant::ByteArray(longBytes.data(), 5000)},
+      {Variant(fullName), Variant("x"), Variant::ByteArray("\x03", 1)},
+  };
+  for (const auto& row : rows)
+    Sql("INSERT INTO V (ID, NAME, MEMO, BIN) VALUES (:ID, :NAME, :MEMO, :BIN)",
+        Parameters({{"ID", ++fId}, {"NAME", row.name}, {"MEMO", row.memo}, {"BIN", row.bin}}));
+  // Twice: the second run reuses the statement and its buffers.
+  for (int run = 0; run < 2; ++run) {
+    const Ref<IData> back = Sql("SELECT NAME, MEMO, BIN, REPEAT(MEMO, 2) AS TWICE FROM V ORDER BY ID");
+    ASSERT_EQ(back->GetRecordsCount(), static_cast<int32_t>(std::size(rows)));
+    for (int32_t r = 0; r < back->GetRecordsCount(); ++r) {
+      const auto& want = rows[r];
+      for (const auto& [column, value] : {std::pair{0, &want.name}, std::pair{1, &want.memo}}) {
+        const Variant got = back->GetValue(r, column);
+        if (value->IsNull()) {
+          EXPECT_TRUE(got.IsEmpty()) << "row " << r << " column " << column;
+        } else {
+          EXPECT_EQ(got.VarType(), varUString) << "row " << r << " column " << column;
+          EXPECT_EQ(VarToStr(got), VarToStr(*value)) << "row " << r << " column " << column;
+        }
+      }
+      const Variant bin = back->GetValue(r, 2);
+      if (want.bin.IsNull()) {
+        EXPECT_TRUE(bin.IsEmpty()) << "row " << r;
+      } else {
+        ASSERT_TRUE(bin.IsArray()) << "row " << r;
+        const std::span<const uint8_t> got = bin.ArrayBytes(), sent = want.bin.ArrayBytes();
+        EXPECT_TRUE(std::equal(got.begin(), got.end(), sent.begin(), sent.end())) << "row " << r;
+      }
+      const Variant twice = back->GetValue(r, 3);
+      if (want.memo.IsNull())
+        EXPECT_TRUE(twice.IsEmpty()) << "row " << r;
+      else
+        EXPECT_EQ(VarToStr(twice), VarToStr(want.memo) + VarToStr(want.memo)) << "row " << r;
+    }
+  }
+}
+
+// Each column type the server sends in its own binary form, at the edges of
+// its range, next to NULL: the cell kind and the value come back exact.
+TEST_F(MySQLDriver, EveryColumnTypeReadsBackAsItsCellAtTheEdgesOfItsRange) {
+  const struct {
+    const char* type;
+    const char* low;  // literals
+    const char* high;
+    Variant wantLow;
+    Variant wantHigh;
+  } cases[] = {
+      {"TINYINT", "-128", "127", Variant(int16_t(-128)), Variant(int16_t(127))},
+      {"TINYINT UNSIGNED", "0", "255", Variant(int16_t(0)), Variant(int16_t(255))},
+      {"SMALLINT", "-32768", "32767", Variant(int16_t(-32768)), Variant(int16_t(32767))},
+      {"SMALLINT UNSIGNED", "0", "65535", Variant(int32_t(0)), Variant(int32_t(65535))},
+      {"MEDIUMINT", "-8388608", "8388607", Variant(int32_t(-8388608)), Variant(int32_t(8388607))},
+      {"MEDIUMINT UNSIGNED", "0", "16777215", Variant(int32_t(0)), Variant(int32_t(16777215))},
+      {"INTEGER", "-2147483648", "2147483647", Variant(int32_t(INT32_MIN)), Variant(int32_t(INT32_MAX))},
+      {"INTEGER UNSIGNED", "0", "4294967295", Variant(int64_t(0)), Variant(int64_t(4294967295))},
+      {"BIGINT", "-9223372036854775808", "9223372036854775807", Variant(INT64_MIN), Variant(INT64_MAX)},
+      {"BIGINT UNSIGNED", "9223372036854775807", "18446744073709551615", Variant(INT64_MAX), Variant(UINT64_MAX)},
+      {"YEAR", "1901", "2155", Variant(int16_t(1901)), Variant(int16_t(2155))},
+      {"FLOAT", "-1.5", "3.25e38", Variant(-1.5), Variant(static_cast<double>(3.25e38f))},
+      {"DOUBLE", "-2.5e-308", "1.7976931348623157e308", Variant(-2.5e-308), Variant(1.7976931348623157e308)},
+      {"DECIMAL(10,2)", "-12345678.91", "0.01", Variant(TCurrency{-123456789100}), Variant(TCurrency{100})},
+      {"DECIMAL(20,6)", "-0.000001", "12345678901234.5", Variant(-0.000001), Variant(12345678901234.5)},
+      {"DATE", "'1000-01-01'", "'9999-12-31'", Variant::FromDateTime(EncodeDate(1000, 1, 1)),
+       Variant::FromDateTime(EncodeDate(9999, 12, 31))},
+      {"DATETIME(3)", "'1000-01-01 00:00:00.000'", "'9999-12-31 23:59:59.999'",
+       Variant::FromDateTime(EncodeDate(1000, 1, 1)),
+       Variant::FromDateTime(EncodeDateTime({9999, 12, 31, 23, 59, 59, 999}))},
+      {"DATETIME", "'2024-02-29 00:00:00'", "'2024-02-29 13:14:15'", Variant::FromDateTime(EncodeDate(2024, 2, 29)),
+       Variant::FromDateTime(EncodeDateTime({2024, 2, 29, 13, 14, 15, 0}))},
+      {"TIME(3)", "'00:00:00.000'", "'23:59:59.999'", Variant::FromDateTime(0),
+       Variant::FromDateTime(EncodeTime(23, 59, 59, 999))},
+      {"VARCHAR(8)", "''", "'\xC3\xA4\xF0\x9F\x98\x80'", Variant(""), Variant("\xC3\xA4\xF0\x9F\x98\x80")},
+      {"CHAR(3)", "'a'", "'abc'", Variant("a"), Variant("abc")},
+      {"VARBINARY(4)", "X''", "X'00FF7F80'", Variant::ByteArray("", 0), Variant::ByteArray("\x00\xFF\x7F\x80", 4)},
+      {"BIT(16)", "b'0'", "b'1010010111110000'", Variant::ByteArray("\x00\x00", 2), Variant::ByteArray("\xA5\xF0", 2)},
+  };
+  std::string columns, lows, highs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string name = "C" + std::to_string(i);
+    columns += ", " + name + " " + cases[i].type;
+    lows += std::string(", ") + cases[i].low;
+    highs += std::string(", ") + cases[i].high;
+  }
+  Ddl("CREATE TABLE W (ID INTEGER NOT NULL PRIMARY KEY" + columns + ") ENGINE=InnoDB");
+  TDirectConnection direct(fServer, fDatabase);
+  direct.Execute("INSERT INTO W VALUES (1" + lows + "), (2" + highs + ")");
+  direct.Execute("INSERT INTO W (ID) VALUES (3)");
+  const Ref<IData> back = Sql("SELECT * FROM W ORDER BY ID");
+  ASSERT_EQ(back->GetRecordsCount(), 3);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto column = static_cast<int32_t>(i + 1);
+    const auto& c = cases[i];
+    for (const auto& [record, want] : {std::pair{0, &c.wantLow}, std::pair{1, &c.wantHigh}}) {
+      const Variant got = back->GetValue(record, column);
+      EXPECT_EQ(got.VarType(), want->VarType()) << c.type << " row " << record;
+      if (want->IsArray()) {
+        ASSERT_TRUE(got.IsArray()) << c.type;
+        const std::span<const uint8_t> a = got.ArrayBytes(), b = want->ArrayBytes();
+        EXPECT_TRUE(std::equal(a.begin(), a.end(), b.begin(), b.end())) << c.type << " row " << record;
+      } else {
+        EXPECT_TRUE(VarSameValue(got, *want)) << c.type << " row " << record << ": " << VarToStr(got);
+      }
+    }
+    EXPECT_TRUE(back->GetValue(2, column).IsEmpty()) << c.type << ": NULL";
+  }
 }
 
 TEST_F(MySQLValues, AFailingStatementRaisesTheServersText) {
