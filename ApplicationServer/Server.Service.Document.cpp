@@ -13,6 +13,7 @@
 #include "Common.Query.h"
 #include "Common.Text.h"
 #include "Common.Variant.h"
+#include "Server.DataClass.h"
 
 namespace kz {
 
@@ -193,15 +194,6 @@ int64_t ValueAsInteger(const Variant& value, int64_t fallback) noexcept {
   return fallback;
 }
 
-std::string ValueAsText(const Variant& value) {
-  if (value.IsNull() || value.IsEmpty() || value.IsArray()) return {};
-  try {
-    return VarToStr(value);
-  } catch (...) {
-    return {};
-  }
-}
-
 // ---------------------------------------------------------------------------
 // Operations of other units
 
@@ -258,9 +250,9 @@ int32_t TDocumentService::_CheckoutStatus(TCheckoutOperation operation, const Re
                                           const TCheckoutRequest& request) {
   if (!state || state->GetRecordsCount() == 0) return -1;
   const int64_t status = ValueAsInteger(Value(state, "STATUS"), 0);
-  const std::string ver = ValueAsText(Value(state, "VER"));
-  const std::string wver = ValueAsText(Value(state, "WVER"));
-  const std::string wverc = ValueAsText(Value(state, "WVERC"));
+  const std::string ver = ClassRowText(Value(state, "VER"));
+  const std::string wver = ClassRowText(Value(state, "WVER"));
+  const std::string wverc = ClassRowText(Value(state, "WVERC"));
   switch (status) {
     case dsCheckedIn:
       if (operation == TCheckoutOperation::opCheckOut) return SameText(ver, request.VersionID) ? 0 : 3;
@@ -390,8 +382,8 @@ Ref<IData> TDocumentService::DocumentCheckOut(const Ref<ITransaction>& transacti
                                              {"WVERC", Variant(caller)},
                                              {"WVERD", Variant::FromDateTime(now)}});
     const Ref<IData> claimed = ReadState(transaction, dataClass, primary, id, {"WVER", "WVERC"});
-    if (!SameText(ValueAsText(Value(claimed, "WVER")), workingVersionID) ||
-        !SameText(ValueAsText(Value(claimed, "WVERC")), caller))
+    if (!SameText(ClassRowText(Value(claimed, "WVER")), workingVersionID) ||
+        !SameText(ClassRowText(Value(claimed, "WVERC")), caller))
       CheckoutOutcome(operation, false, 2, dataClass);
 
     transaction->Query({primary}, tables.Versions, "", true)
@@ -452,7 +444,7 @@ void TDocumentService::DocumentCheckIn(const Ref<ITransaction>& transaction, con
                                                {"MAJOR", Variant(versionMajor)},
                                                {"MINOR", Variant(versionMinor)}});
     const Ref<IData> released = ReadState(transaction, dataClass, primary, id, {"VER", "WVER"});
-    if (!ValueAsText(Value(released, "WVER")).empty() || !SameText(ValueAsText(Value(released, "VER")), versionID))
+    if (!ClassRowText(Value(released, "WVER")).empty() || !SameText(ClassRowText(Value(released, "VER")), versionID))
       CheckoutOutcome(operation, false, 1, dataClass);
 
     transaction->Query({primary}, tables.Versions, "", true)
@@ -491,8 +483,8 @@ void TDocumentService::DocumentUndoCheckOut(const Ref<ITransaction>& transaction
                                                {"WVERC", Variant::Null()},
                                                {"WVERD", Variant::Null()}});
     const Ref<IData> released = ReadState(transaction, dataClass, primary, id, {"VER", "WVER"});
-    if (!ValueAsText(Value(released, "WVER")).empty() ||
-        !SameText(ValueAsText(Value(released, "VER")), ValueAsText(Value(state, "VER"))))
+    if (!ClassRowText(Value(released, "WVER")).empty() ||
+        !SameText(ClassRowText(Value(released, "VER")), ClassRowText(Value(state, "VER"))))
       CheckoutOutcome(operation, false, 1, dataClass);
 
     for (const std::string& table : {tables.Files, tables.Versions})

@@ -61,8 +61,6 @@ std::string CopyFilesStatement(const std::string& root);
 // truncated toward zero, a text holding a decimal integer parsed, anything
 // else `fallback`.
 int64_t ValueAsInteger(const Variant& value, int64_t fallback) noexcept;
-// A value read as text; empty for Null, unassigned and what has no text.
-std::string ValueAsText(const Variant& value);
 
 // ---------------------------------------------------------------------------
 
