@@ -753,6 +753,14 @@ class ITransaction : public virtual IBaseInterface {
   // the storage's database, each step through a driver transaction of its
   // own, outside this transaction.
   virtual Ref<ISchema> Schema(const Ref<IStorage>& storage, const Ref<IDataClass>& dataClass) = 0;
+  // Work that must follow the commit of what the transaction wrote, such as
+  // removing contents that its rows no longer refer to: `action` runs once,
+  // after the outermost level has committed on every storage, in the order
+  // the actions were added. A rollback of the transaction, or a commit that
+  // fails, drops the actions without running them. An action's failure is
+  // written to the transaction's log and never raised; the actions after it
+  // still run. Outside a started transaction the action runs at once.
+  virtual void AfterCommit(std::function<void()> action) = 0;
 
  protected:
   ~ITransaction() = default;

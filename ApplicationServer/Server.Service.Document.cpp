@@ -195,55 +195,6 @@ int64_t ValueAsInteger(const Variant& value, int64_t fallback) noexcept {
 }
 
 // ---------------------------------------------------------------------------
-// Operations of other units
-
-namespace {
-
-[[noreturn]] void NotBuilt(const std::string& className, const char* operation, const Ref<IDataClass>& dataClass) {
-  throw EServerError(className, fmt::format("{} {}", operation, dataClass ? dataClass->GetName() : std::string()), 0,
-                     TErrorSeverity::esError, fmt::format("{} is not available in this server.", operation));
-}
-
-}  // namespace
-
-void TDocumentService::DocumentAdd(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&,
-                                   const Ref<IParameters>&, const Ref<IFileTransfer>&, bool) {
-  NotBuilt(ServiceClassName(), "DocumentAdd", dataClass);
-}
-void TDocumentService::DocumentEdit(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&,
-                                    const std::string&, const Ref<IParameters>&, const Ref<IFileTransfer>&, bool) {
-  NotBuilt(ServiceClassName(), "DocumentEdit", dataClass);
-}
-void TDocumentService::DocumentDelete(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&) {
-  NotBuilt(ServiceClassName(), "DocumentDelete", dataClass);
-}
-void TDocumentService::DocumentFinalize(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&,
-                                        const std::vector<std::string>&) {
-  NotBuilt(ServiceClassName(), "DocumentFinalize", dataClass);
-}
-void TDocumentService::DocumentPack(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string&,
-                                    const std::vector<std::string>&) {
-  NotBuilt(ServiceClassName(), "DocumentPack", dataClass);
-}
-std::vector<Ref<IData>> TDocumentService::DocumentVersionsRead(const Ref<ITransaction>&,
-                                                               const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
-                                                               const std::string&) {
-  NotBuilt(ServiceClassName(), "DocumentVersionsRead", dataClass);
-}
-Ref<IData> TDocumentService::FilesRead(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
-                                       const std::string&) {
-  NotBuilt(ServiceClassName(), "FilesRead", dataClass);
-}
-Ref<IData> TDocumentService::FileVersionsRead(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass,
-                                              const Ref<IStorage>&, const std::string&) {
-  NotBuilt(ServiceClassName(), "FileVersionsRead", dataClass);
-}
-void TDocumentService::FileRetrieve(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
-                                    const std::string&, std::string&, bool, std::string&, bool, TDocumentFileFlags&) {
-  NotBuilt(ServiceClassName(), "FileRetrieve", dataClass);
-}
-
-// ---------------------------------------------------------------------------
 // State and outcomes
 
 int32_t TDocumentService::_CheckoutStatus(TCheckoutOperation operation, const Ref<IData>& state,

@@ -78,13 +78,30 @@ class TDocumentService : public TDataService, public IDocumentService {
 
   using TDataService::TDataService;
 
-  // Not built in this service yet: each raises EServerError "%s is not
-  // available in this server." (its own name).
+  // Add, edit, delete and finalize each run inside one level of the
+  // transaction and roll it back on a failure. Contents are archived in the
+  // file storage of the class's primary storage, where the file rows are;
+  // record and version rows go to every working storage.
+  //
+  // A transfer item's content is its inline Base64 data, or a file that the
+  // request layer left in the server's temporary folder; any other local
+  // path is dropped. The item's hash (upper-case hexadecimal SHA-256) and
+  // size are always those of the content archived. An item without content
+  // only names content archived before for the same document (edit), and
+  // then takes the hash and size of a row that refers to it.
+  //
+  // A content is removed from the file storage only after the outermost
+  // commit, and only when no file row of the storage refers to it any more;
+  // a rollback removes nothing.
   void DocumentAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
                    const Ref<IParameters>& attributes, const Ref<IFileTransfer>& fileTransfer, bool checkIn) override;
+  // File items need `versionID` to be the caller's working version or, for
+  // a checked-in document, its current version.
   void DocumentEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
                     const std::string& versionID, const Ref<IParameters>& attributes,
                     const Ref<IFileTransfer>& fileTransfer, bool checkIn) override;
+  // The record and its version rows in every working storage; the contents
+  // stay archived. A document of another class is left alone.
   void DocumentDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                       const std::string& id) override;
 
@@ -101,17 +118,25 @@ class TDocumentService : public TDataService, public IDocumentService {
   void DocumentUndoCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                             const std::string& id, const std::string& workingVersionID) override;
 
-  // Not built in this service yet, as DocumentAdd.
+  // STATUS 8 and MDAT in every working storage, then the pack of the
+  // listed versions.
   void DocumentFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
                         const std::vector<std::string>& versionIDs) override;
+  // Removes the listed versions of the document `id` (others are not
+  // touched) with their file rows from the primary storage, and after the
+  // commit the contents no remaining row refers to. The current and the
+  // working version are refused.
   void DocumentPack(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
                     const std::vector<std::string>& versionIDs) override;
+  // The reads run in the caller's transaction; without a storage they read
+  // the class's primary storage.
   std::vector<Ref<IData>> DocumentVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                                const Ref<IStorage>& storage, const std::string& id) override;
   Ref<IData> FilesRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                        const Ref<IStorage>& storage, const std::string& versionID) override;
   Ref<IData> FileVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                               const Ref<IStorage>& storage, const std::string& fileID) override;
+  // Only a content that a file row of the class's file table refers to.
   void FileRetrieve(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                     const Ref<IStorage>& storage, const std::string& archiveID, std::string& filePath,
                     bool retrieveFileExt, std::string& fileExt, bool retrieveFileFlags,
@@ -146,6 +171,24 @@ class TDocumentService : public TDataService, public IDocumentService {
   // the class (or a class derived from it) in its root table.
   Ref<IData> ReadState(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                        const Ref<IStorage>& primary, const std::string& id, const TArrayString& columns) const;
+  // The documents' own EServerError: Method `operation` and the class name.
+  [[noreturn]] void Fail(const char* operation, const Ref<IDataClass>& dataClass, const std::string& message) const;
+  Ref<IFileStorage> RequireFileStorage(const Ref<IDataClass>& dataClass, const char* operation) const;
+  // Gives the item its content to archive: the inline data written to a
+  // new temporary file (its path goes to `written`), or the temporary file
+  // the request layer named. Sets the item's hash and size from it; false
+  // when the item has none (its path is then cleared).
+  bool TakeContent(const Ref<IDataClass>& dataClass, const char* operation, TFileTransferItem& item,
+                   std::vector<std::string>& written) const;
+  // Archives the item's file and sets its archive ID; a copy left behind
+  // by the file storage is removed.
+  void ArchiveContent(IFileStorage& fileStorage, TFileTransferItem& item, std::vector<std::string>& archived) const;
+  // After the commit, removes each content that no file row of the primary
+  // storage refers to any more.
+  void DeleteUnreferencedAfterCommit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                     const Ref<IStorage>& primary, const Ref<IFileStorage>& fileStorage,
+                                     std::vector<std::string> archiveIDs) const;
+  void LogOrphans(const Ref<IDataClass>& dataClass, const std::vector<std::string>& archived) const;
   [[noreturn]] void Refuse(TCheckoutOperation operation, const Ref<IDataClass>& dataClass, TErrorSeverity severity,
                            const std::string& message) const;
 };

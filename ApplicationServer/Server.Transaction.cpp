@@ -170,21 +170,54 @@ void TServerTransaction::Commit() {
   if (fLevel == 1 && fStorageTransactions.Count() >= 2) Prepare();
   --fLevel;
   if (fLevel != 0) return;
-  if (fDecided)
-    CommitDecided();
-  else
-    SmartParalelFor([](int32_t, const Ref<IDataDriverTransaction>& transaction) { transaction->Commit(); });
+  try {
+    if (fDecided)
+      CommitDecided();
+    else
+      SmartParalelFor([](int32_t, const Ref<IDataDriverTransaction>& transaction) { transaction->Commit(); });
+  } catch (...) {
+    // What a failed or partial commit left must not be followed up.
+    fAfterCommit.clear();
+    throw;
+  }
   EndFlight();
   fStorageTransactions.Clear();
   fStoragesInTransaction.Clear();
   fDataStorageKeys.clear();
   LeaveSessionList();
+  RunAfterCommit();
+}
+
+void TServerTransaction::AfterCommit(std::function<void()> action) {
+  if (!action) return;
+  fAfterCommit.push_back(std::move(action));
+  if (fLevel == 0) RunAfterCommit();
+}
+
+void TServerTransaction::RunAfterCommit() {
+  // An action may start new work on this transaction; it finds the list
+  // empty.
+  std::vector<std::function<void()>> actions;
+  actions.swap(fAfterCommit);
+  for (const std::function<void()>& action : actions) {
+    try {
+      action();
+    } catch (const std::exception& error) {
+      try {
+        (fLog ? fLog : Log())
+            ->LogError(fmt::format("Warning: work after the commit of transaction {} failed", fID), error.what());
+      } catch (...) {
+        // Nothing is left to tell.
+      }
+    }
+  }
 }
 
 void TServerTransaction::Rollback() {
   --fLevel;
   if (fLevel != 0) return;
   fDecided = false;
+  fAfterCommit.clear();
   // The branches end before the flight does, so that no recovery meets a
   // prepared branch of this transaction while its rollback is under way.
   try {

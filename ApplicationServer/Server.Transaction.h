@@ -91,6 +91,7 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   Ref<IData> ExecuteSQL(const std::vector<Ref<IStorage>>& storages, std::string_view sql,
                         const std::vector<TParameterRec>& params) override;
   Ref<ISchema> Schema(const Ref<IStorage>& storage, const Ref<IDataClass>& dataClass) override;
+  void AfterCommit(std::function<void()> action) override;
 
   // The session the transaction belongs to; nil once it has ended.
   Ref<IServerSession> Session() const { return fSession.Lock(); }
@@ -173,6 +174,7 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   void Prepare();
   void CommitDecided();
   void EndFlight();
+  void RunAfterCommit();
 
   // The session, or raises EServerError once it has ended.
   Ref<IServerSession> LiveSession() const;
@@ -193,6 +195,8 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   std::string fGlobalID;
   bool fInFlight = false;  // from the first prepare to the end of phase two
   bool fDecided = false;   // the decision record is written
+  // Run once the outermost level has committed; dropped on a rollback.
+  std::vector<std::function<void()>> fAfterCommit;
 };
 
 // A query whose terminals run in the transaction that handed it out, on the

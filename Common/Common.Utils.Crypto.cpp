@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "Common.Consts.h"
+#include "Common.Streams.h"
 #include "Common.Text.h"
 #include "Common.Utils.h"
 
@@ -295,6 +296,29 @@ std::vector<uint8_t> GetHashBytes(std::span<const uint8_t> bytes, int64_t count)
   unsigned int size = 0;
   if (EVP_Digest(bytes.data(), static_cast<size_t>(count), digest.data(), &size, sha256, nullptr) != 1)
     throw EEncryptionError("The SHA-256 digest failed");
+  digest.resize(size);
+  return digest;
+}
+
+std::vector<uint8_t> GetStreamHashBytes(TStream& stream, uint64_t& count) {
+  count = 0;
+  const EVP_MD* sha256 = EVP_sha256();
+  if (!sha256) throw EAssertionFailed("SHA256 is missing.");
+  const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!context || EVP_DigestInit_ex(context.get(), sha256, nullptr) != 1)
+    throw EEncryptionError("The SHA-256 digest failed");
+  std::vector<uint8_t> block(1 << 16);
+  for (;;) {
+    const int64_t got = stream.Read(block.data(), static_cast<int64_t>(block.size()));
+    if (got <= 0) break;
+    if (EVP_DigestUpdate(context.get(), block.data(), static_cast<size_t>(got)) != 1)
+      throw EEncryptionError("The SHA-256 digest failed");
+    count += static_cast<uint64_t>(got);
+  }
+  if (count == 0) return {};
+  std::vector<uint8_t> digest(EVP_MAX_MD_SIZE);
+  unsigned int size = 0;
+  if (EVP_DigestFinal_ex(context.get(), digest.data(), &size) != 1) throw EEncryptionError("The SHA-256 digest failed");
   digest.resize(size);
   return digest;
 }

@@ -185,6 +185,10 @@ std::string EncodeLoginToken(std::string_view userName, std::string_view secret)
 // no bytes for a count of 0 or less. A count beyond the bytes given raises
 // EArgumentException.
 std::vector<uint8_t> GetHashBytes(std::span<const uint8_t> bytes, int64_t count = -1);
+// The same digest of the rest of `stream` from its position, read in
+// blocks; `count` gets the number of bytes read. No bytes when nothing was
+// left, as for an empty span.
+std::vector<uint8_t> GetStreamHashBytes(TStream& stream, uint64_t& count);
 // Two upper-case hexadecimal digits per byte, high nibble first.
 std::string HashDigestAsString(std::span<const uint8_t> bytes);
 

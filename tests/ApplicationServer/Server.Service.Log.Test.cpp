@@ -113,6 +113,7 @@ class TRecordingTransaction final : public TInterfacedObject, public ITransactio
     throw Exception("not used");
   }
   Ref<ISchema> Schema(const Ref<IStorage>&, const Ref<IDataClass>&) override { throw Exception("not used"); }
+  void AfterCommit(std::function<void()>) override { throw Exception("not used"); }
 
  private:
   Ref<ISession> fSession;

@@ -397,6 +397,53 @@ TEST_F(ServerTransactionTest, OnlyTheOutermostEndReachesTheDrivers) {
   }
 }
 
+TEST_F(ServerTransactionTest, WorkAfterTheCommitRunsOnceAfterTheOutermostCommitAndNeverAfterARollback) {
+  const struct {
+    const char* ops;  // after a first Start and enlisting S1; "A" adds work, "F" failing work
+    const char* failingStep;
+    std::vector<std::string> journal;
+  } cases[] = {
+      {"A Commit", nullptr, {"S1 Commit", "work 1"}},
+      {"Start A Commit A F A Commit", nullptr, {"S1 Commit", "work 1", "work 2", "work 4"}},
+      {"Start A Rollback Commit", nullptr, {"S1 Commit", "work 1"}},
+      {"A Rollback", nullptr, {"S1 Rollback"}},
+      {"Start A Commit Rollback", nullptr, {"S1 Rollback"}},
+      {"A Commit", "Commit", {"S1 Commit"}},
+  };
+  const std::vector<Ref<IStorage>> storages = AddStorages(1);
+  for (const auto& c : cases) {
+    fJournal.Clear();
+    Plan("S1").failures.clear();
+    if (c.failingStep) Plan("S1").failures[c.failingStep] = "lost";
+    Ref<TServerTransaction> transaction = NewTransaction();
+    transaction->Start();
+    transaction->TransactionAutoStart(storages);
+    std::istringstream ops(c.ops);
+    int added = 0;
+    try {
+      for (std::string op; ops >> op;) {
+        if (op == "Start") transaction->Start();
+        if (op == "Commit") transaction->Commit();
+        if (op == "Rollback") transaction->Rollback();
+        const int number = op == "A" || op == "F" ? ++added : added;
+        if (op == "A") transaction->AfterCommit([this, number] { fJournal.Add("work " + std::to_string(number)); });
+        if (op == "F") transaction->AfterCommit([] { throw Exception("no such content"); });
+      }
+    } catch (const EServerError& error) {
+      EXPECT_EQ(error.Description(), "lost") << c.ops;
+    }
+    std::vector<std::string> journal;
+    for (const std::string& line : fJournal.Lines())
+      if (line.starts_with("work") || line.ends_with("Commit") || line.ends_with("Rollback")) journal.push_back(line);
+    EXPECT_EQ(journal, c.journal) << c.ops;
+    if (transaction->InTransaction()) transaction->Rollback();
+  }
+  // Outside a transaction the work runs at once.
+  bool ran = false;
+  NewTransaction()->AfterCommit([&ran] { ran = true; });
+  EXPECT_TRUE(ran);
+}
+
 TEST_F(ServerTransactionTest, SeveralStoragesArePreparedBeforeAnyCommits) {
   for (const int count : {0, 1, 3}) {
     fJournal.Clear();

@@ -67,7 +67,8 @@ class TDocumentServiceTests {
     TClassDefinition root;
     TServiceTestServer::AddField(root, "ID", DataType::dtFixString);
     for (const char* column : {"CLS", "VER", "VERC", "WVER", "WVERC"}) TServiceTestServer::AddField(root, column);
-    for (const char* column : {"VERD", "WVERD"}) TServiceTestServer::AddField(root, column, DataType::dtDateTime);
+    for (const char* column : {"VERD", "WVERD", "MDAT"})
+      TServiceTestServer::AddField(root, column, DataType::dtDateTime);
     for (const char* column : {"STATUS", "MAJOR", "MINOR"})
       TServiceTestServer::AddField(root, column, DataType::dtInteger);
     return H().AddClass(name, root, kDocumentClass);
@@ -140,9 +141,10 @@ class TDocumentServiceTests {
   Ref<ITransaction> Transaction() { return H().Root()->AcquireTransaction(); }
 
   // Every row of `table`, "A=x B=y", sorted.
-  Lines Rows(const std::string& table, const Lines& columns) {
+  Lines Rows(const std::string& table, const Lines& columns, const Ref<IStorage>& storage = nullptr) {
     TArrayString select(columns.begin(), columns.end());
-    const std::vector<Ref<IData>> results = Transaction()->Query({fMain}, table, "", false)->Select(select);
+    const std::vector<Ref<IData>> results =
+        Transaction()->Query({storage ? storage : fMain}, table, "", false)->Select(select);
     Lines rows;
     for (int32_t row = 0; !results.empty() && row < results.front()->GetRecordsCount(); ++row) {
       std::string text;
