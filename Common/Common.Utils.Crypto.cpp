@@ -158,48 +158,70 @@ std::string EncodeBase64(std::span<const uint8_t> bytes) {
 
 namespace {
 
-int Base64Value(char c) noexcept {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
+// The value of each character: 0..63 for the alphabet, kLineBreak for CR
+// and LF, kPad for "=", kInvalid for anything else.
+constexpr int8_t kInvalid = -1, kLineBreak = -2, kPad = -3;
+constexpr std::array<int8_t, 256> kBase64Values = [] {
+  std::array<int8_t, 256> values{};
+  values.fill(kInvalid);
+  const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int8_t i = 0; i < 64; ++i) values[static_cast<uint8_t>(alphabet[i])] = i;
+  values['\r'] = values['\n'] = kLineBreak;
+  values['='] = kPad;
+  return values;
+}();
 
 }  // namespace
 
 std::vector<uint8_t> DecodeBase64(std::string_view text) {
-  std::string chars;
-  chars.reserve(text.size());
-  for (const char c : text)
-    if (c != '\r' && c != '\n') chars += c;
   const auto invalid = [] { return EEncryptionError("Invalid Base64 text"); };
-  if (chars.size() % 4 != 0) throw invalid();
-  std::vector<uint8_t> bytes;
-  bytes.reserve(chars.size() / 4 * 3);
-  for (size_t i = 0; i < chars.size(); i += 4) {
-    const bool last = i + 4 == chars.size();
-    int padding = 0;
-    uint32_t group = 0;
-    for (size_t j = 0; j < 4; ++j) {
-      const char c = chars[i + j];
-      int value = 0;
-      if (c == '=') {
-        // Only the last one or two characters of the text may be padding.
-        if (!last || j < 2) throw invalid();
-        ++padding;
-      } else {
-        if (padding > 0) throw invalid();
-        value = Base64Value(c);
-        if (value < 0) throw invalid();
+  // One pass into a buffer of the largest size the text can give.
+  std::vector<uint8_t> bytes(text.size() / 4 * 3 + 3);
+  uint8_t* out = bytes.data();
+  uint32_t group = 0;
+  int count = 0;    // characters of the current group
+  int padding = 0;  // "=" seen; only the last group may end with one or two
+  bool ended = false;
+  const auto* at = reinterpret_cast<const uint8_t*>(text.data());
+  const auto* const end = at + text.size();
+  while (at < end) {
+    // Between groups: four characters of the alphabet at a time.
+    if (count == 0 && !ended) {
+      while (end - at >= 4) {
+        const int8_t a = kBase64Values[at[0]], b = kBase64Values[at[1]], c = kBase64Values[at[2]],
+                     d = kBase64Values[at[3]];
+        if ((a | b | c | d) < 0) break;
+        const uint32_t quad = static_cast<uint32_t>(a) << 18 | static_cast<uint32_t>(b) << 12 |
+                              static_cast<uint32_t>(c) << 6 | static_cast<uint32_t>(d);
+        out[0] = static_cast<uint8_t>(quad >> 16);
+        out[1] = static_cast<uint8_t>(quad >> 8);
+        out[2] = static_cast<uint8_t>(quad);
+        out += 3;
+        at += 4;
       }
+      if (at == end) break;
+    }
+    const int8_t value = kBase64Values[*at++];
+    if (value == kLineBreak) continue;
+    if (ended || value == kInvalid) throw invalid();
+    if (value == kPad) {
+      if (count < 2) throw invalid();
+      ++padding;
+      group <<= 6;
+    } else {
+      if (padding > 0) throw invalid();
       group = group << 6 | static_cast<uint32_t>(value);
     }
-    bytes.push_back(static_cast<uint8_t>(group >> 16));
-    if (padding < 2) bytes.push_back(static_cast<uint8_t>(group >> 8));
-    if (padding < 1) bytes.push_back(static_cast<uint8_t>(group));
+    if (++count < 4) continue;
+    *out++ = static_cast<uint8_t>(group >> 16);
+    if (padding < 2) *out++ = static_cast<uint8_t>(group >> 8);
+    if (padding < 1) *out++ = static_cast<uint8_t>(group);
+    ended = padding > 0;
+    count = 0;
+    group = 0;
   }
+  if (count != 0) throw invalid();
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   return bytes;
 }
 

@@ -78,6 +78,7 @@ class TDocumentAdds {
     std::filesystem::create_directories(fScratch);
   }
   ~TDocumentAdds() {
+    std::filesystem::remove_all(fScratch);
     fService = nullptr;
     fSession = nullptr;
     fHarness.Close();
@@ -106,7 +107,8 @@ class TDocumentAdds {
       const bool written = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size()) &&
                            ::fsync(fd) == 0;
       ::close(fd);
-      std::remove(path.c_str());
+      // Kept, as the archive keeps its contents: both sides leave the same
+      // files in the page cache.
       if (!written) return false;
     }
     return true;

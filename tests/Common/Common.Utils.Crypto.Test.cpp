@@ -101,6 +101,22 @@ TEST(Decrypt, RaisesForAWrongKeyOrDamagedCiphertext) {
   for (const auto& c : cases) EXPECT_THROW(Decrypt(c.data, c.key, kIV), EEncryptionError) << c.what;
 }
 
+TEST(Base64, DecodesWhatItEncodesWithOrWithoutLineBreaks) {
+  // Every length around the group and line sizes, with each padding.
+  for (const size_t size : {0u, 1u, 2u, 3u, 4u, 56u, 57u, 58u, 59u, 114u, 1000u}) {
+    const Bytes bytes = Pattern(size);
+    const std::string text = EncodeBase64(bytes);
+    EXPECT_EQ(DecodeBase64(text), bytes) << size;
+    EXPECT_EQ(DecodeBase64(WithoutLineBreaks(text)), bytes) << size;
+    std::string everywhere;
+    for (const char c : WithoutLineBreaks(text)) everywhere.append(1, c).append("\n");
+    EXPECT_EQ(DecodeBase64(everywhere), bytes) << size;
+  }
+  for (const char* text : {"QQ", "QQ=", "Q===", "QQ==QQ==", "QQ=A", "QUJD\r\nQ", "QUJD!", "QQ==\r\nA"})
+    EXPECT_THROW(DecodeBase64(text), EEncryptionError) << text;
+  EXPECT_EQ(DecodeBase64("QQ==\r\n"), Bytes{'A'});
+}
+
 TEST(DecryptText, RaisesForInvalidBase64) {
   const std::string valid = Encrypt("x", kKey, kIV);
   ASSERT_EQ(valid.size(), 24u);
