@@ -123,6 +123,9 @@ class TDocumentFileTests : public TDocumentServiceTests {
     Inline(files, kFileA, "a.txt", "content of A");
     Inline(files, kFileB, "b.txt", "content of B");
     Alice()->DocumentAdd(Transaction(), fLetters, id, Attributes(), files, true);
+    // Moved into the archive, or removed after a driver copied it.
+    for (int32_t i = 0; i < files->Count(); ++i)
+      EXPECT_FALSE(std::filesystem::exists(files->Get(i)->GetFilePath())) << files->Get(i)->GetFilePath();
     if (archived)
       for (int32_t i = 0; i < files->Count(); ++i) archived->push_back(files->Get(i)->GetArchiveID());
   }
