@@ -448,7 +448,17 @@ class IGeneratorService : public virtual IBaseInterface {
  protected:
   ~IGeneratorService() = default;
 };
+// Remarks of records: rows of SYS$NOTE, through the caller's transaction
+// (Server.Service.Remark.h).
 class IRemarkService : public virtual IBaseInterface {
+ public:
+  virtual Ref<IData> RemarksRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                 const Ref<IStorage>& storage, const std::string& recordID) = 0;
+  virtual void RemarkAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                         const std::string& recordID, TDateTime date, const std::string& remarkText) = 0;
+  virtual void RemarkDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& recordID, TDateTime date) = 0;
+
  protected:
   ~IRemarkService() = default;
 };

@@ -3,6 +3,7 @@
 #include "Common.Exception.h"
 #include "Server.Service.Data.h"
 #include "Server.Service.Document.h"
+#include "Server.Service.Remark.h"
 #include "Server.Service.SecurityManagement.h"
 #include "Server.Service.DataClass.h"
 #include "Server.Service.Log.h"
@@ -62,7 +63,7 @@ Ref<IStorageService> TServerServiceCreator::StorageService() {
 }
 
 Ref<IRemarkService> TServerServiceCreator::RemarkService() {
-  return NewBound<IRemarkService>(fSession->GetServer(), Session());
+  return Ref<IRemarkService>(kz::New<TRemarkService>(fSession->GetServer(), Session()).get());
 }
 
 Ref<IGranteeService> TServerServiceCreator::GranteeService() { NotAvailable("grantee service"); }
