@@ -444,7 +444,18 @@ class IDocumentService : public virtual IBaseInterface {
 };
 // The services whose operations come with their own units. Threads: a
 // service object serves one call of one session on the calling thread.
+// Number generators: the rows of SYS$GENERATOR with a sequence of the same
+// name each in the system storage (Server.Service.Generator.h).
 class IGeneratorService : public virtual IBaseInterface {
+ public:
+  virtual Ref<IData> GeneratorsRead() = 0;
+  virtual void GeneratorAdd(const std::string& id, const std::string& name, const std::string& code, int32_t start,
+                            int32_t increment) = 0;
+  virtual void GeneratorEdit(const std::string& id, const std::string& name, const std::string& code, int32_t start,
+                             int32_t increment, bool forceUpdate) = 0;
+  virtual void GeneratorDelete(const std::string& id, const std::string& name) = 0;
+  virtual Variant GeneratorNextValue(const std::string& name) = 0;
+
  protected:
   ~IGeneratorService() = default;
 };

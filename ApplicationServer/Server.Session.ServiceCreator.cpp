@@ -3,6 +3,7 @@
 #include "Common.Exception.h"
 #include "Server.Service.Data.h"
 #include "Server.Service.Document.h"
+#include "Server.Service.Generator.h"
 #include "Server.Service.Remark.h"
 #include "Server.Service.SecurityManagement.h"
 #include "Server.Service.DataClass.h"
@@ -50,7 +51,7 @@ Ref<IDataClassService> TServerServiceCreator::DataClassService() {
 }
 
 Ref<IGeneratorService> TServerServiceCreator::GeneratorService() {
-  return NewBound<IGeneratorService>(fSession->GetServer(), Session());
+  return Ref<IGeneratorService>(kz::New<TGeneratorService>(fSession->GetServer(), Session()).get());
 }
 
 Ref<ILockService> TServerServiceCreator::LockService() {
