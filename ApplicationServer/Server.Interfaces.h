@@ -477,7 +477,17 @@ class IGranteeService : public virtual IBaseInterface {
  protected:
   ~IGranteeService() = default;
 };
+// Saved searches: records of SYS$SEARCH with their definition in
+// SYS$BINARIES (Server.Service.Search.h).
 class ISearchService : public virtual IBaseInterface {
+ public:
+  virtual Ref<IData> SearchesRead(const std::string& granteeID) = 0;
+  virtual void SearchAdd(const std::string& searchID, const Ref<IParameters>& attributes, TStream* queries) = 0;
+  virtual void SearchEdit(const std::string& searchID, const Ref<IParameters>& attributes, TStream* queries) = 0;
+  virtual void SearchDelete(const std::string& searchID) = 0;
+  virtual void SearchGetDefinition(const std::string& searchID, TStream* queries) = 0;
+  virtual void SearchSetDefinition(const std::string& searchID, TStream* queries) = 0;
+
  protected:
   ~ISearchService() = default;
 };
