@@ -444,11 +444,32 @@ class IDocumentService : public virtual IBaseInterface {
 };
 // The services whose operations come with their own units. Threads: a
 // service object serves one call of one session on the calling thread.
+// Number generators: the rows of SYS$GENERATOR with a sequence of the same
+// name each in the system storage (Server.Service.Generator.h).
 class IGeneratorService : public virtual IBaseInterface {
+ public:
+  virtual Ref<IData> GeneratorsRead() = 0;
+  virtual void GeneratorAdd(const std::string& id, const std::string& name, const std::string& code, int32_t start,
+                            int32_t increment) = 0;
+  virtual void GeneratorEdit(const std::string& id, const std::string& name, const std::string& code, int32_t start,
+                             int32_t increment, bool forceUpdate) = 0;
+  virtual void GeneratorDelete(const std::string& id, const std::string& name) = 0;
+  virtual Variant GeneratorNextValue(const std::string& name) = 0;
+
  protected:
   ~IGeneratorService() = default;
 };
+// Remarks of records: rows of SYS$NOTE, through the caller's transaction
+// (Server.Service.Remark.h).
 class IRemarkService : public virtual IBaseInterface {
+ public:
+  virtual Ref<IData> RemarksRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                 const Ref<IStorage>& storage, const std::string& recordID) = 0;
+  virtual void RemarkAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                         const std::string& recordID, TDateTime date, const std::string& remarkText) = 0;
+  virtual void RemarkDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                            const std::string& recordID, TDateTime date) = 0;
+
  protected:
   ~IRemarkService() = default;
 };
@@ -456,7 +477,17 @@ class IGranteeService : public virtual IBaseInterface {
  protected:
   ~IGranteeService() = default;
 };
+// Saved searches: records of SYS$SEARCH with their definition in
+// SYS$BINARIES (Server.Service.Search.h).
 class ISearchService : public virtual IBaseInterface {
+ public:
+  virtual Ref<IData> SearchesRead(const std::string& granteeID) = 0;
+  virtual void SearchAdd(const std::string& searchID, const Ref<IParameters>& attributes, TStream* queries) = 0;
+  virtual void SearchEdit(const std::string& searchID, const Ref<IParameters>& attributes, TStream* queries) = 0;
+  virtual void SearchDelete(const std::string& searchID) = 0;
+  virtual void SearchGetDefinition(const std::string& searchID, TStream* queries) = 0;
+  virtual void SearchSetDefinition(const std::string& searchID, TStream* queries) = 0;
+
  protected:
   ~ISearchService() = default;
 };

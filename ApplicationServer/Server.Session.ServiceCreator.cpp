@@ -3,6 +3,9 @@
 #include "Common.Exception.h"
 #include "Server.Service.Data.h"
 #include "Server.Service.Document.h"
+#include "Server.Service.Generator.h"
+#include "Server.Service.Remark.h"
+#include "Server.Service.Search.h"
 #include "Server.Service.SecurityManagement.h"
 #include "Server.Service.DataClass.h"
 #include "Server.Service.Log.h"
@@ -14,19 +17,6 @@
 namespace kz {
 
 namespace {
-
-// A service of a kind whose operations come with its own unit: bound to the
-// server and the session like every service, nothing more yet.
-template <class I>
-class TBoundService final : public TBaseService, public I {
- public:
-  using TBaseService::TBaseService;
-};
-
-template <class I>
-Ref<I> NewBound(const Ref<IkzServer>& server, const Ref<IServerSession>& session) {
-  return Ref<I>(New<TBoundService<I>>(server, session).get());
-}
 
 [[noreturn]] void NotAvailable(const char* service) {
   throw EServerError(fmt::format("The {} is not available in this server", service));
@@ -49,7 +39,7 @@ Ref<IDataClassService> TServerServiceCreator::DataClassService() {
 }
 
 Ref<IGeneratorService> TServerServiceCreator::GeneratorService() {
-  return NewBound<IGeneratorService>(fSession->GetServer(), Session());
+  return Ref<IGeneratorService>(kz::New<TGeneratorService>(fSession->GetServer(), Session()).get());
 }
 
 Ref<ILockService> TServerServiceCreator::LockService() {
@@ -62,13 +52,13 @@ Ref<IStorageService> TServerServiceCreator::StorageService() {
 }
 
 Ref<IRemarkService> TServerServiceCreator::RemarkService() {
-  return NewBound<IRemarkService>(fSession->GetServer(), Session());
+  return Ref<IRemarkService>(kz::New<TRemarkService>(fSession->GetServer(), Session()).get());
 }
 
 Ref<IGranteeService> TServerServiceCreator::GranteeService() { NotAvailable("grantee service"); }
 
 Ref<ISearchService> TServerServiceCreator::SearchService() {
-  return NewBound<ISearchService>(fSession->GetServer(), Session());
+  return Ref<ISearchService>(kz::New<TSearchService>(fSession->GetServer(), Session()).get());
 }
 
 Ref<ISecurityManagementService> TServerServiceCreator::SecurityManagementService() {
