@@ -9,7 +9,9 @@
 #include "Common.Condition.h"
 #include "Common.Data.h"
 #include "Common.Exception.h"
+#include "Common.Log.h"
 #include "Common.Sorting.h"
+#include "Common.Text.h"
 #include "Common.Utils.h"
 #include "Server.DataClass.h"
 
@@ -19,6 +21,7 @@ namespace {
 
 constexpr std::string_view kClassClass = "SYS$CLASS";
 constexpr std::string_view kTexts = "SYS$BINARIES";
+constexpr std::string_view kDependencies = "SYS$DEPENDENCY";
 
 // The kinds of class texts in SYS$BINARIES.
 constexpr int64_t kDefinitionText = 0;
@@ -70,7 +73,7 @@ int64_t TextKind(const Variant& cell) {
 }  // namespace
 
 TDataClassService::TDataClassService(const Ref<IkzServer>& server, const Ref<IServerSession>& session)
-    : TDataService(server, session) {}
+    : TDocumentService(server, session) {}
 
 Ref<IDataClass> TDataClassService::ClassClass(const std::string& method) const {
   const Ref<IServerDataClasses> classes = Server() ? Server()->GetDataClasses() : nullptr;
@@ -159,16 +162,92 @@ void TDataClassService::DataClassSaveScript(const Ref<ITransaction>&, const Ref<
   NotAvailable(ServiceClassName(), "DataClassSaveScript");
 }
 
-Ref<IData> TDataClassService::DataClassDependencysRead(const Ref<ITransaction>&, const Ref<IDataClass>&,
-                                                       TDataClassTypes::DependencyRelation) {
-  NotAvailable(ServiceClassName(), "DataClassDependencysRead");
+Ref<IStorage> TDataClassService::ClassStorage(const std::string& method) const {
+  const Ref<IStorage> storage = ClassClass(method)->GetPrimaryStorage();
+  if (!storage)
+    throw EServerError(
+        ServiceClassName(), method, 0, TErrorSeverity::esError,
+        fmt::format("Cannot read records as data-class {} does not have any working storage attached!", kClassClass));
+  return storage;
 }
 
-void TDataClassService::DataClassDependencyEdit(const Ref<ITransaction>&, const std::string&, const std::string&,
-                                                const Ref<IDataClass>&, const std::string&, const Ref<IDataClass>&,
-                                                const std::string&, TDataClassTypes::DependencyType,
-                                                TDataClassTypes::DependencyRelation, int32_t) {
-  NotAvailable(ServiceClassName(), "DataClassDependencyEdit");
+Ref<IData> TDataClassService::DataClassDependencysRead(const Ref<ITransaction>& transaction,
+                                                       const Ref<IDataClass>& dataClass,
+                                                       TDataClassTypes::DependencyRelation relation) {
+  return InTransactionLevel(transaction, [&]() -> Ref<IData> {
+    const Ref<IQuery> query = transaction->Query({ClassStorage("DataClassDependencysRead")}, kDependencies, "", true);
+    const bool mine = relation == TDataClassTypes::DependencyRelation::IDependOnClasses;
+    query->Where(mine ? "CLASS_NAME" : "REF_CLASS_NAME", TConditionOperator::coEqual, Variant(dataClass->GetName()),
+                 {});
+    query->OrderBy("POS", "asc");
+    const std::vector<Ref<IData>> found =
+        mine ? query->Select(TArrayString{"CLASS_NAME", "FIELD_NAME", "REF_CLASS_NAME", "REF_FIELD_NAME", "LABEL", "JS",
+                                          "REF_TYPE", "POS"})
+             : query->Select(TArrayString{"REF_CLASS_NAME AS CLASS_NAME", "REF_FIELD_NAME AS FIELD_NAME",
+                                          "CLASS_NAME AS REF_CLASS_NAME", "FIELD_NAME AS REF_FIELD_NAME", "LABEL", "JS",
+                                          "REF_TYPE", "POS"});
+    return found.empty() ? nullptr : found.front();
+  });
+}
+
+void TDataClassService::DataClassDependencyEdit(const Ref<ITransaction>& transaction, const std::string& label,
+                                                const std::string& jsName, const Ref<IDataClass>& dataClass,
+                                                const std::string& fieldName, const Ref<IDataClass>& refDataClass,
+                                                const std::string& refFieldName, TDataClassTypes::DependencyType type,
+                                                TDataClassTypes::DependencyRelation relation, int32_t position) {
+  InTransactionLevel(transaction, [&] {
+    const bool mine = relation == TDataClassTypes::DependencyRelation::IDependOnClasses;
+    // A row always stands the dependent side first.
+    const std::string dependent = (mine ? dataClass : refDataClass)->GetName();
+    const std::string& dependentField = mine ? fieldName : refFieldName;
+    const std::string target = (mine ? refDataClass : dataClass)->GetName();
+    const std::string& targetField = mine ? refFieldName : fieldName;
+    const Ref<IStorage> storage = ClassStorage("DataClassDependencyEdit");
+    transaction->Query({storage}, kDependencies, "", true)
+        ->Where("CLASS_NAME", TConditionOperator::coEqual, Variant(dependent), {})
+        ->And("FIELD_NAME", TConditionOperator::coEqual, Variant(dependentField), {})
+        ->Delete();
+    transaction->Query({storage}, kDependencies, "", true)
+        ->Insert(std::vector<TParameterRec>{{"CLASS_NAME", Variant(dependent)},
+                                            {"FIELD_NAME", Variant(dependentField)},
+                                            {"REF_CLASS_NAME", Variant(target)},
+                                            {"REF_FIELD_NAME", Variant(targetField)},
+                                            {"LABEL", Variant(label)},
+                                            {"JS", Variant(jsName)},
+                                            {"REF_TYPE", Variant(static_cast<int32_t>(type))},
+                                            {"POS", Variant(position)}});
+  });
+}
+
+void TDataClassService::DataClassDependenciesEdit(const Ref<ITransaction>& transaction,
+                                                  const Ref<IDataClass>& dataClass, const Ref<IData>& oldDependencies) {
+  if (!dataClass) return;
+  const TClassDefinition* definition = dataClass->GetDefinition();
+  if (!definition) return;
+  const std::vector<TDataClassDependence> dependences = definition->Dependences();
+  const Ref<IServerDataClasses> classes = Server() ? Server()->GetDataClasses() : nullptr;
+  for (std::size_t i = 0; i < dependences.size(); ++i) {
+    const TDataClassDependence& dependence = dependences[i];
+    std::string label, jsName;
+    int32_t position = static_cast<int32_t>(i);
+    if (oldDependencies)
+      for (int32_t row = 0; row < oldDependencies->GetRecordsCount(); ++row) {
+        if (!SameText(ClassRowText(oldDependencies->GetValueByName(row, "FIELD_NAME")), dependence.SrcField)) continue;
+        label = ClassRowText(oldDependencies->GetValueByName(row, "LABEL"));
+        jsName = ClassRowText(oldDependencies->GetValueByName(row, "JS"));
+        position = static_cast<int32_t>(ValueAsInteger(oldDependencies->GetValueByName(row, "POS"), position));
+      }
+    const Ref<IDataClass> refClass = classes ? classes->GetByName(dependence.RefClass) : nullptr;
+    if (!refClass) {
+      Log()->LogError(fmt::format("Warning: the dependency of data class {} through field {} on the unknown data "
+                                  "class {} is not written",
+                                  dataClass->GetName(), dependence.SrcField, dependence.RefClass),
+                      "");
+      continue;
+    }
+    DataClassDependencyEdit(transaction, label, jsName, dataClass, dependence.SrcField, refClass, dependence.RefField,
+                            dependence.Type, TDataClassTypes::DependencyRelation::IDependOnClasses, position);
+  }
 }
 
 }  // namespace kz

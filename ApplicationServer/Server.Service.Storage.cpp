@@ -2,7 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
 #include <set>
 #include <utility>
 #include <vector>
@@ -10,10 +17,12 @@
 #include "Common.ClassDefinition.h"
 #include "Common.ClassUtils.h"
 #include "Common.Data.h"
+#include "Common.DateUtils.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Common.Log.h"
 #include "Common.Query.Interfaces.h"
+#include "Common.Streams.h"
 #include "Common.System.h"
 #include "Common.Text.h"
 #include "Server.DataClass.h"
@@ -279,12 +288,336 @@ Ref<ISchemaVerifies> TStorageService::DataClassSchemaDrop(const Ref<IDataClass>&
                                                           const TArrayString&, const TArrayString&, TArrayString*) {
   NotAvailable(ServiceClassName(), "DataClassSchemaDrop", dataClass);
 }
-Ref<ISchemaVerifies> TStorageService::DataClassSchemaRebuild(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
-                                                             const TArrayString&, const TArrayString&, TArrayString*) {
-  NotAvailable(ServiceClassName(), "DataClassSchemaRebuild", dataClass);
+
+// ---------------------------------------------------------------------------
+// Verification and rebuild
+
+namespace {
+
+constexpr const char* kExportFolderName = "DataClassExport/";
+constexpr const char* kNoSchemaSupport = "Storage does not support schema re-creation.";
+constexpr std::size_t kVerifyColumnLength = 512;
+// Bounds the search for a free export name; no folder holds that many
+// exports of one class in one minute.
+constexpr int kMaxExportNameSuffix = 100000;
+
+// The first `length` UTF-16 units of the text (the column counts
+// characters), never splitting a surrogate pair.
+std::string CutToCharacters(const std::string& text, std::size_t length) {
+  if (text.size() <= length) return text;
+  std::u16string wide = Utf8ToUtf16(text);
+  if (wide.size() <= length) return text;
+  std::size_t cut = length;
+  if (cut > 0 && wide[cut - 1] >= 0xD800 && wide[cut - 1] <= 0xDBFF) --cut;
+  wide.resize(cut);
+  return Utf16ToUtf8(wide);
 }
-Ref<ISchemaVerifies> TStorageService::DataClassStorageVerify(const Ref<IDataClass>& dataClass, const Ref<IStorage>&) {
-  NotAvailable(ServiceClassName(), "DataClassStorageVerify", dataClass);
+
+std::string Joined(const TArrayString& names) {
+  std::string text;
+  for (const std::string& name : names) text += (text.empty() ? "" : ", ") + name;
+  return text;
+}
+
+std::string SystemError(const std::string& what, const std::string& path) {
+  return fmt::format("{} {}: {}", what, path, std::strerror(errno));
+}
+
+// The folder (ending "/") with its missing parents; the folder itself is
+// made 0700, as the values it will hold may be secret.
+void MakeExportFolder(const std::string& folder) {
+  const std::filesystem::path path = std::filesystem::path(folder).parent_path();
+  std::filesystem::create_directories(path.parent_path());
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST)
+    throw Exception(SystemError("Cannot create the export folder", folder));
+}
+
+// Flushes a folder's entries (a new file's name) to disk.
+void SyncFolder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throw Exception(SystemError("Cannot open the export folder", folder));
+  const int synced = ::fsync(fd);
+  ::close(fd);
+  if (synced != 0) throw Exception(SystemError("Cannot flush the export folder", folder));
+}
+
+// Creates the file exclusively (mode 0600); -1 when a file of that name
+// exists. Other failures raise.
+int CreateExclusive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0 && errno != EEXIST) throw Exception(SystemError("Cannot create the export file", path));
+  return fd;
+}
+
+// Writes all bytes to the open file, flushes it to disk and closes it.
+void WriteAndSync(int fd, const std::string& bytes, const std::string& path) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t written = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      const std::string message = SystemError("Cannot write the export file", path);
+      ::close(fd);
+      throw Exception(message);
+    }
+    done += static_cast<std::size_t>(written);
+  }
+  if (::fsync(fd) != 0) {
+    const std::string message = SystemError("Cannot flush the export file", path);
+    ::close(fd);
+    throw Exception(message);
+  }
+  if (::close(fd) != 0) throw Exception(SystemError("Cannot close the export file", path));
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  TMemoryStream stream;
+  stream.LoadFromFile(path);
+  return std::string(reinterpret_cast<const char*>(stream.Memory()), static_cast<std::size_t>(stream.Size()));
+}
+
+Ref<IData> LoadExport(const std::string& bytes) {
+  TStringStream stream(bytes);
+  const Ref<TData> data = New<TData>();
+  data->LoadFromStream(stream, TDataSerializationFormat::dsfJson);
+  return Ref<IData>(data.get());
+}
+
+// Column lists as the storage and the model write them ("A, B" or "a,b")
+// compare alike.
+std::string ColumnKey(std::string_view columns) {
+  std::string key;
+  for (const char c : columns)
+    if (c != ' ') key += c;
+  return AsciiUpperCase(key);
+}
+
+bool SameKind(const TSchemaConstraint& a, const TSchemaConstraint& b) {
+  return a.GetIsPrimaryKey() == b.GetIsPrimaryKey() && a.GetIsForeignKey() == b.GetIsForeignKey() &&
+         a.GetIsUniqueKey() == b.GetIsUniqueKey();
+}
+
+// The stored index the model's one stands for: of the same name, else of
+// the same columns; null when the storage has none.
+const TSchemaIndex* StoredIndex(const TSchemaTable* stored, const TSchemaIndex& expected) {
+  if (!stored) return nullptr;
+  for (const TSchemaIndex* index : *stored->GetIndices())
+    if (SameText(index->GetName(), expected.GetName())) return index;
+  for (const TSchemaIndex* index : *stored->GetIndices())
+    if (ColumnKey(index->FieldsText()) == ColumnKey(expected.FieldsText())) return index;
+  return nullptr;
+}
+
+// The same for a key: of the same name and sort, else of the same sort,
+// columns and (for a foreign key) target.
+const TSchemaConstraint* StoredConstraint(const TSchemaTable* stored, const TSchemaConstraint& expected) {
+  if (!stored) return nullptr;
+  for (const TSchemaConstraint* constraint : *stored->GetConstraints())
+    if (SameKind(*constraint, expected) && SameText(constraint->GetName(), expected.GetName())) return constraint;
+  for (const TSchemaConstraint* constraint : *stored->GetConstraints())
+    if (SameKind(*constraint, expected) &&
+        ColumnKey(constraint->GetFieldName()) == ColumnKey(expected.GetFieldName()) &&
+        (!expected.GetIsForeignKey() || SameText(constraint->GetRefTableName(), expected.GetRefTableName())))
+      return constraint;
+  return nullptr;
+}
+
+// Prepares on `schema` (read from its storage) the drop of the fields with
+// their keys and of the indices that the model names, each index and key
+// under the name the storage holds it by: the model names them as it
+// would create them, which a stored object need not be called. One the
+// storage does not hold is left out, as there is nothing to drop.
+void PrepareDropByStoredNames(TSchema& schema, const Ref<IDataClass>& dataClass, const TArrayString& fields,
+                              const TArrayString& indices) {
+  const Ref<TSchema> model = New<TSchema>(dataClass);
+  model->Drop(fields, indices);
+  for (const TSchemaTable* expected : *model->GetTablesDrop()) {
+    const TSchemaTable* stored = schema.GetTables()->Find(expected->GetTableName());
+    const Ref<ISchemaTable> drop = schema.AddDropTable(expected->GetTableName());
+    for (const TSchemaConstraint* key : *expected->GetConstraints())
+      if (const TSchemaConstraint* found = StoredConstraint(stored, *key))
+        drop->AddConstraint(found->GetName(), key->GetTableName(), found->GetFieldName(), key->GetIsPrimaryKey(),
+                            key->GetIsForeignKey(), key->GetIsUniqueKey(), found->GetRefTableName(),
+                            found->GetRefFieldName(), found->GetUpdateRule(), found->GetDeleteRule());
+    for (const TSchemaIndex* index : *expected->GetIndices())
+      if (const TSchemaIndex* found = StoredIndex(stored, *index))
+        drop->AddIndex(found->GetName(), found->GetIsUnique(), found->GetFields());
+    for (const TSchemaField* field : *expected->GetFields())
+      drop->AddField(field->GetName(), field->GetDataType(), field->GetSize(), field->GetScale(), field->GetIsMust(),
+                     Variant());
+  }
+}
+
+}  // namespace
+
+Ref<ISchemaVerifies> TStorageService::RunVerification(const Ref<ISchema>& schema) { return schema->Verify(); }
+
+Ref<ISchemaVerifies> TStorageService::DataClassStorageVerify(const Ref<IDataClass>& dataClass,
+                                                             const Ref<IStorage>& storage) {
+  return DataClassStorageVerify(dataClass, storage, nullptr);
+}
+
+Ref<ISchemaVerifies> TStorageService::DataClassStorageVerify(const Ref<IDataClass>& dataClass,
+                                                             const Ref<IStorage>& storage, TArrayString* messages) {
+  Ref<ISchemaVerifies> result;
+  bool failed = false;
+  try {
+    result = RunVerification(Session()->AcquireTransaction()->Schema(storage, dataClass));
+  } catch (const std::exception& error) {
+    const Ref<TSchemaVerifies> finding = New<TSchemaVerifies>(Ref<ISession>(Session().get()), storage, dataClass);
+    finding->Add(dataClass->GetName(), TSchemaVerifyError::mdvNone, error.what(), nullptr);
+    result = Ref<ISchemaVerifies>(finding.get());
+    failed = true;
+  }
+  if (!result) return nullptr;
+
+  const char* state = failed ? "I" : result->IsValid() ? "V" : result->IsOperational() ? "O" : "I";
+  Session()
+      ->AcquireTransaction()
+      ->Query({Server()->GetSystemStorage()}, kClassStorageTable, "", true)
+      ->Where("STORAGE", TConditionOperator::coEqual, Variant(storage->GetID()), {})
+      ->And("CLS", TConditionOperator::coEqual, Variant(dataClass->GetID()), {})
+      ->Update(
+          std::vector<TParameterRec>{{"STATE", Variant(std::string(state))},
+                                     {"VERIFY", Variant(CutToCharacters(result->Description(), kVerifyColumnLength))}});
+
+  if (messages)
+    for (int32_t i = 0; i < result->Count(); ++i)
+      if (std::string description = result->ByIndex(i)->Description(); !description.empty())
+        messages->push_back(std::move(description));
+  return result;
+}
+
+std::string TStorageService::ExportFolder() const {
+  return (fExportHome.empty() ? Environment().MyDocuments() : fExportHome) + kExportFolderName;
+}
+
+bool TStorageService::SchemaStep(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage, TArrayString* messages,
+                                 const std::function<void(const Ref<ISchema>&)>& prepare) {
+  const Ref<ISchema> schema = Session()->AcquireTransaction()->Schema(storage, dataClass);
+  // Reading tells whether the storage's driver can do schemas, and gives
+  // the stored names that a drop must use.
+  schema->Read();
+  if (!schema->IsSupported()) {
+    if (messages) messages->push_back(kNoSchemaSupport);
+    return false;
+  }
+  prepare(schema);
+  schema->Write();
+  return true;
+}
+
+Ref<ISchemaVerifies> TStorageService::DataClassSchemaRebuild(const Ref<IDataClass>& dataClass,
+                                                             const Ref<IStorage>& storage, const TArrayString& fields,
+                                                             const TArrayString& indices, TArrayString* messages) {
+  const std::string className = dataClass->GetName();
+  if (!dataClass->GetStorageByName(storage->GetName())) {
+    if (messages)
+      messages->push_back(
+          fmt::format("Data class {} does not have a storage {} attached!", className, storage->GetName()));
+    return nullptr;
+  }
+
+  // Every name is checked before anything reads, writes a file or changes
+  // the table.
+  const std::string method = "DataClassSchemaRebuild " + className;
+  if (!TClassField::IsPlainIdentifier(className))
+    throw EServerError(ServiceClassName(), method, 0, TErrorSeverity::esError,
+                       fmt::format("{} is not a valid data class name for a schema rebuild.", className));
+  const TClassDefinition* definition = dataClass->GetDefinition();
+  for (const std::string& index : indices)
+    if (!definition || !definition->GetIndices()->GetByName(index))
+      throw EServerError(ServiceClassName(), method, 0, TErrorSeverity::esError,
+                         fmt::format("Index {} does not exist in data class {}", index, className));
+  // The schema model refuses a field the class lacks with its own message.
+  New<TSchema>(dataClass)->Drop(fields, {});
+
+  // Export: the values of the fields, durable before the first DDL.
+  std::vector<std::string> exported;
+  if (!fields.empty()) {
+    TArrayString columns{"ID"};
+    columns.insert(columns.end(), fields.begin(), fields.end());
+    const std::vector<Ref<IData>> sets =
+        Session()->AcquireTransaction()->Query({storage}, className, "", true)->Select(columns);
+
+    const std::string folder = ExportFolder();
+    MakeExportFolder(folder);
+    const TDateTimeParts now = DecodeDateTime(fClock.UtcNow());
+    const std::string baseName = fmt::format("{}_{:02}.{:02}.{:02}-{:02}.{:02}", className, now.Day, now.Month,
+                                             now.Year % 100, now.Hour, now.Minute);
+    std::string exportName;
+    for (std::size_t set = 0; set < sets.size(); ++set) {
+      if (!sets[set]) continue;
+      TStringStream stream;
+      sets[set]->SaveToStream(stream, TDataSerializationFormat::dsfJson);
+      const std::string bytes = stream.DataString();
+      std::string path;
+      int fd = -1;
+      if (exportName.empty()) {
+        // The first file claims the export name: never an earlier export's.
+        for (int suffix = 1; fd < 0; ++suffix) {
+          if (suffix > kMaxExportNameSuffix)
+            throw Exception(fmt::format("No free export name for {} in {}", baseName, folder));
+          const std::string name = suffix == 1 ? baseName : fmt::format("{}_{}", baseName, suffix);
+          path = folder + name + ".xml";
+          fd = CreateExclusive(path);
+          if (fd >= 0) exportName = name;
+        }
+      } else {
+        path = fmt::format("{}{}-{}.xml", folder, exportName, set);
+        fd = CreateExclusive(path);
+        if (fd < 0) throw Exception(fmt::format("The export file {} exists already", path));
+      }
+      exported.push_back(path);
+      WriteAndSync(fd, bytes, path);
+      SyncFolder(folder);
+      if (ReadWholeFile(path) != bytes)
+        throw Exception(fmt::format("The export file {} does not read back as written", path));
+      LoadExport(bytes);
+    }
+    std::string names;
+    for (const std::string& path : exported) names += (names.empty() ? "" : ", ") + path.substr(folder.size());
+    // Whatever the configured levels: an operator restores from these
+    // files by hand after a crash between the drop and the re-import.
+    if (!exported.empty())
+      Log()->Log(fmt::format(
+          "Schema rebuild of data class {} in storage {}: the values of {} are exported to the folder {}, files {}",
+          className, storage->GetName(), Joined(fields), folder, names));
+    Log()->Save();
+  }
+
+  if (!fields.empty() || !indices.empty()) {
+    SchemaStep(dataClass, storage, messages, [&](const Ref<ISchema>& schema) {
+      PrepareDropByStoredNames(dynamic_cast<TSchema&>(*schema), dataClass, fields, indices);
+    });
+    if (fAfterDrop) fAfterDrop();
+  }
+
+  if (!fields.empty()) {
+    SchemaStep(dataClass, storage, messages, [&](const Ref<ISchema>& schema) { schema->Alter(fields, {}); });
+    // The values go back whether or not the schema steps ran.
+    const Ref<ITransaction> transaction = Session()->AcquireTransaction();
+    Guarded(transaction, [&] {
+      for (const std::string& path : exported) {
+        const Ref<IData> data = LoadExport(ReadWholeFile(path));
+        for (int32_t row = 0; row < data->GetRecordsCount(); ++row) {
+          std::vector<TParameterRec> values;
+          for (int32_t column = 0; column < data->GetFieldsCount(); ++column)
+            if (const std::string& name = data->GetFields()[column]; !SameText(name, "ID"))
+              values.push_back({name, data->GetValue(row, column)});
+          if (values.empty()) continue;
+          transaction->Query({storage}, dataClass, "", true)
+              ->Where("ID", TConditionOperator::coEqual, data->GetValueByName(row, "ID"), {})
+              ->Update(values);
+        }
+      }
+    });
+  }
+
+  if (!indices.empty())
+    SchemaStep(dataClass, storage, messages, [&](const Ref<ISchema>& schema) { schema->Alter({}, indices); });
+
+  return DataClassStorageVerify(dataClass, storage, messages);
 }
 
 // ---------------------------------------------------------------------------

@@ -1,7 +1,8 @@
 // The storage service: the schemas of the companion tables (versions,
 // files, read marks) and of the grantee tables, the copy of the grantees
 // into a replicating storage, and the reads of the storage rows and class
-// attachments. Operations not built yet raise EServerError "<op> is not
+// attachments, and the verification and rebuild of a class's tables in a
+// storage. Operations not built yet raise EServerError "<op> is not
 // available in this server.".
 //
 // Transactions: the service takes none from its caller; every statement,
@@ -13,8 +14,10 @@
 // keeps nothing between calls.
 #pragma once
 
+#include <functional>
 #include <string>
 
+#include "Common.Clock.h"
 #include "Common.Query.Schema.h"
 #include "Server.Interfaces.h"
 #include "Server.Service.h"
@@ -70,10 +73,46 @@ class TStorageService : public TBaseService, public IStorageService {
   Ref<ISchemaVerifies> DataClassSchemaDrop(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
                                            const TArrayString& fields, const TArrayString& indices,
                                            TArrayString* messages) override;
+  // Rebuilds the named fields and indices of the class's table in the
+  // storage and returns the verification that follows (with `messages`).
+  // Nil, with "Data class %s does not have a storage %s attached!" appended,
+  // when the class has no storage of the storage's name. Before any SELECT,
+  // file or DDL every name is checked: the class name by the identifier
+  // rule, each field by the schema model (its message), each index against
+  // the definition ("Index %s does not exist in data class %s").
+  // With fields, their values (ID + the fields) are first written to new
+  // export files in ExportFolder(), created exclusively (mode 0600), flushed
+  // to disk, read back and logged; the files are never deleted or
+  // overwritten, and the re-import reads exactly those. Then: drop (fields
+  // with their keys, and indices, under the names the storage holds them
+  // by), add the fields back, write the values back by ID, add the indices
+  // back. A schema step on a storage without schema support appends
+  // "Storage does not support schema re-creation." and is skipped. Any
+  // other failure is raised; steps done stay done and the files stay.
   Ref<ISchemaVerifies> DataClassSchemaRebuild(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
                                               const TArrayString& fields, const TArrayString& indices,
                                               TArrayString* messages) override;
   Ref<ISchemaVerifies> DataClassStorageVerify(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) override;
+  // Verifies the class's tables in the storage, records the outcome on the
+  // class's SYS$CLASS_STORAGE row in the system storage (STATE "V" valid,
+  // "O" operational, else "I"; VERIFY the description cut to 512
+  // characters) and appends each non-empty finding description to
+  // `messages` when given. Nil, recording nothing, when the storage's
+  // driver cannot read schemas. A verification that raises becomes one
+  // mdvNone finding named after the class with the exception's message,
+  // recorded "I": a check that could not run is no pass. A failure to
+  // record raises.
+  Ref<ISchemaVerifies> DataClassStorageVerify(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                              TArrayString* messages);
+
+  // Test seams of the rebuild: the clock whose UTC time names an export,
+  // the folder that holds "DataClassExport/" (ending "/"; the environment's
+  // MyDocuments by default), and a hook run right after the drop step.
+  void SetClock(TClock clock) { fClock = CompleteClock(std::move(clock)); }
+  void SetExportHome(std::string folder) { fExportHome = std::move(folder); }
+  void SetAfterDropHook(std::function<void()> hook) { fAfterDrop = std::move(hook); }
+  // The export folder: the home folder + "DataClassExport/".
+  std::string ExportFolder() const;
 
   // For a document class none of whose bases is one: creates R$V and R$F
   // (R the root class) where the storage lacks them, then makes every row
@@ -119,6 +158,18 @@ class TStorageService : public TBaseService, public IStorageService {
   std::string ServiceClassName() const;
   // Whether `storage` holds a table of that name.
   bool TableExists(const Ref<IStorage>& storage, const std::string& table);
+  // The verification itself (ISchema::Verify); a seam for tests.
+  virtual Ref<ISchemaVerifies> RunVerification(const Ref<ISchema>& schema);
+
+ private:
+  // One schema step of a rebuild on a freshly read schema: false, with the
+  // message appended, when the storage cannot do schemas.
+  bool SchemaStep(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage, TArrayString* messages,
+                  const std::function<void(const Ref<ISchema>&)>& prepare);
+
+  TClock fClock = SystemClock();
+  std::string fExportHome;
+  std::function<void()> fAfterDrop;
 };
 
 }  // namespace kz

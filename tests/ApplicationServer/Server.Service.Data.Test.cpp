@@ -8,6 +8,7 @@
 #include <string>
 
 #include "../Support/LoadedLibrary.h"
+#include "../Support/ScriptedStorage.h"
 #include "../Support/ServiceTestServer.h"
 #include "Common.Condition.h"
 #include "Common.Environment.h"
@@ -27,11 +28,7 @@ class DataServiceOnScriptedDriverTest : public ::testing::Test {
   void SetUp() override {
     static std::atomic<int> counter{0};
     fName = "records" + std::to_string(++counter);
-    const std::string folder = Environment().StorageDriverDir();
-    std::filesystem::create_directories(folder);
-    std::filesystem::copy_file(KZ_SCRIPTED_DRIVER_FULL, folder + fName + ".so",
-                               std::filesystem::copy_options::overwrite_existing);
-    std::ofstream(folder + fName + ".ini") << "[Driver]\nKind=Scripted\n";
+    testing::InstallScriptedDriver(KZ_SCRIPTED_DRIVER_FULL, fName, "[Driver]\nKind=Scripted\n");
     fStorage = fHarness.NewStorage("MAIN");
     for (const char* name : {"ITEMS", "SYS$GRANTEE"}) {
       TClassDefinition definition;
@@ -40,16 +37,6 @@ class DataServiceOnScriptedDriverTest : public ::testing::Test {
     }
   }
 
-  Ref<IStorage> NewScriptedStorage(const std::string& name) {
-    const Ref<TDataStorage> data = New<TDataStorage>(nullptr);
-    data->SetDriver(fName);
-    data->SetName("records");
-    data->SetPoolSize(1);
-    const Ref<TStorage> storage = New<TStorage>(nullptr);
-    storage->SetName(name);
-    storage->SetDataStorage(data);
-    return storage;
-  }
   // The statements the driver ran since the last call.
   std::string Statements() {
     const std::string log = testing_support::LoadedLibraryText(Environment().StorageDriverDir() + fName + ".so",
@@ -91,7 +78,8 @@ class DataServiceOnScriptedDriverTest : public ::testing::Test {
   }
 
   std::string fName;
-  TServiceTestServer fHarness{[this](const std::string& name) { return NewScriptedStorage(name); }};
+  TServiceTestServer fHarness{
+      [this](const std::string& name) { return testing::NewScriptedStorage(name, fName, "records"); }};
   Ref<IStorage> fStorage;
 };
 

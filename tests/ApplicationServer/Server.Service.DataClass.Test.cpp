@@ -28,16 +28,6 @@ TEST(DataClassServiceTest, OperationsNotBuiltYetRaiseNamingThemselves) {
       {"DataClassDelete", [&] { service->DataClassDelete(nullptr, "", ""); }},
       {"DataClassSetMetadata", [&] { service->DataClassSetMetadata(nullptr, nullptr, "", "", ""); }},
       {"DataClassSaveScript", [&] { service->DataClassSaveScript(nullptr, nullptr, nullptr); }},
-      {"DataClassDependencysRead",
-       [&] {
-         service->DataClassDependencysRead(nullptr, nullptr, TDataClassTypes::DependencyRelation::IDependOnClasses);
-       }},
-      {"DataClassDependencyEdit",
-       [&] {
-         service->DataClassDependencyEdit(nullptr, "", "", nullptr, "", nullptr, "",
-                                          TDataClassTypes::DependencyType::LookupDependency,
-                                          TDataClassTypes::DependencyRelation::IDependOnClasses, 0);
-       }},
   };
   for (const auto& c : cases) {
     try {

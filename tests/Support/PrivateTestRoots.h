@@ -20,19 +20,24 @@ inline std::string& PrivateTestRoot() {
   return root;
 }
 
-// With a program name, the program seems to live in <root>/bin/ (so its
-// drivers folder is <root>/bin/drivers/).
-inline bool SetPrivateTestRoots(const std::string& programName = {}) {
-  std::string dir = (std::filesystem::temp_directory_path() / "kz-test-XXXXXX").string();
-  if (!::mkdtemp(dir.data())) std::abort();
-  const std::string root = PrivateTestRoot() = dir + "/";
+// The process's roots moved below `root` (ending "/"); with a program name,
+// the program seems to live in <root>/bin/ (so its drivers folder is
+// <root>/bin/drivers/). A test's child program takes its parent's.
+inline TEnvironmentRoots TestRootsUnder(const std::string& root, const std::string& programName = {}) {
   TEnvironmentRoots roots = TEnvironmentRoots::FromProcess();
   roots.SystemTempDir = root + "tmp/";
   roots.RunDataRoot = root + "run/";
   roots.LogDir = root + "log/";
   roots.HomeDir = root + "home/";
   if (!programName.empty()) roots.ProgramPath = root + "bin/" + programName;
-  SetEnvironmentRoots(roots);
+  return roots;
+}
+
+inline bool SetPrivateTestRoots(const std::string& programName = {}) {
+  std::string dir = (std::filesystem::temp_directory_path() / "kz-test-XXXXXX").string();
+  if (!::mkdtemp(dir.data())) std::abort();
+  const std::string root = PrivateTestRoot() = dir + "/";
+  SetEnvironmentRoots(TestRootsUnder(root, programName));
   std::atexit([] {
     std::error_code ignored;
     std::filesystem::remove_all(PrivateTestRoot(), ignored);

@@ -12,6 +12,7 @@
 #include "Common.Environment.h"
 #include "ExportTestServer.h"
 #include "FakeServer.h"
+#include "PrivateTestRoots.h"
 #include "Server.Import.h"
 #include "Server.Package.h"
 #include "Server.h"
@@ -25,14 +26,7 @@ int main(int argc, char** argv) {
     std::cerr << "usage: kz_export_child <test root> <instance> export|exportsys <folder> [<table>]\n";
     return 2;
   }
-  const std::string root = argv[1];
-  kz::TEnvironmentRoots roots = kz::TEnvironmentRoots::FromProcess();
-  roots.SystemTempDir = root + "tmp/";
-  roots.RunDataRoot = root + "run/";
-  roots.LogDir = root + "log/";
-  roots.HomeDir = root + "home/";
-  roots.ProgramPath = root + "bin/ApplicationServer.Tests";
-  kz::SetEnvironmentRoots(roots);
+  kz::SetEnvironmentRoots(kz::testing::TestRootsUnder(argv[1], "ApplicationServer.Tests"));
   const std::string mode = argv[3];
   if (mode == "importarchive" && argc > 6) {
     const std::string id = argv[6];

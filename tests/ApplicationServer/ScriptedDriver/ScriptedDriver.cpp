@@ -14,7 +14,8 @@
 //   [DDL]      Error=<text>  Fail=<text>   a DDL statement containing Fail
 //              fails with Error
 //   [Statement<anything>]  one scripted statement or procedure:
-//              Text=<exact SQL text or procedure name>
+//              Text=<SQL text or procedure name; runs of blanks and line
+//              ends compare as one blank>
 //              Fields=<names, comma-separated>  Types=<per field: Int32,
 //              Int64, Double, WideString, AnsiString, DateTime>
 //              Row<n>=<cells, comma-separated; NULL for SQL NULL, SKIP
@@ -111,11 +112,28 @@ std::vector<std::string> Split(const std::string& text, char separator) {
   return parts;
 }
 
-// The section prefix ("statement1.") of the statement scripted for `text`.
+// Runs of blanks, tabs and line ends as one blank, none at the ends: a
+// generated statement spans lines, a script's Text is one line.
+std::string Collapsed(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    const bool blank = c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (!blank)
+      out += c;
+    else if (!out.empty() && out.back() != ' ')
+      out += ' ';
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
+}
+
+// The section prefix ("statement1.") of the statement scripted for `text`,
+// compared with blanks collapsed.
 std::string FindStatement(const TScript& script, const std::string& text) {
+  const std::string wanted = Collapsed(text);
   for (const auto& [key, value] : script)
     if (key.rfind("statement", 0) == 0 && key.size() > 5 && key.compare(key.size() - 5, 5, ".text") == 0 &&
-        value == text)
+        Collapsed(value) == wanted)
       return key.substr(0, key.size() - 4);
   return {};
 }
