@@ -436,7 +436,12 @@ std::vector<Ref<IData>> TDataService::ReadByKey(TServerTransaction& transaction,
       std::vector<TQuerySelect> select;
       query = BuildRead(self, storages, dataClass, nullptr, nullptr, 1, security, &id, select);
       query->PrepareSelect(select);
-      if (auto* built = dynamic_cast<kz::TQuery*>(ObjectOf(query))) built->VerifyClientInput();
+      if (auto* built = dynamic_cast<kz::TQuery*>(ObjectOf(query))) {
+        built->VerifyClientInput();
+        // The statement is kept for later reads, which must see the groups
+        // of their own moment.
+        built->KeepRecordRightsSelfContained();
+      }
     }
     TSQL statement = driver.ReadDataSQL(Supports<IQueryReader>(query), true);
     const int32_t keyIndex = KeyParameterIndex(statement.Params, id);

@@ -773,8 +773,9 @@ void TStorageService::InternalGranteeSchema(const Ref<ISchema>& schema, const Re
 
   const Ref<ISchemaTable> rights = AddTable(*schema, "SYS$GRANTEE_RIGHTS", kinds, kGranteeRightsColumns);
   if (WantsPrimaryKey(kinds)) AddPrimaryKey(*rights, "PK_GRANTEE_RIGHTS", "SYS$GRANTEE_RIGHTS", "GRANTEE,ID");
-  // A secured read finds the rights of each record it reads through
-  // V_RIGHTS by the record's ID, which the primary key does not lead with.
+  // A secured read finds the rights of each record it reads by the
+  // record's ID (its semi-join on SYS$GRANTEE_RIGHTS, and V_RIGHTS), which
+  // the primary key does not lead with.
   if (kinds.Contains(sdkIndices)) rights->AddIndex("IX_GRANTEE_RIGHTS_ID", false, {"ID"});
   if (WantsForeignKeys(kinds))
     AddForeignKey(*rights, "FK_GRANTEE_RIGHTS_TO_GRANTEE", "SYS$GRANTEE_RIGHTS", "GRANTEE", kGranteeTable, "ID",

@@ -304,7 +304,7 @@ void RenderExists(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, s
   std::string sub;
   sub.append(clauseText).append(bindText).append("exists ( select * ");
   ProcessFroms(syntax, query, sub, aliases);
-  ProcessWhereOrHaving(syntax, query->Where(), sub, params, false, true, 0, paramCounter);
+  ProcessRecordRightsAndWhere(syntax, query, sub, aliases, params, paramCounter);
   ProcessGroupBy(syntax, query->GroupBy(), sub);
   ProcessWhereOrHaving(syntax, query->Having(), sub, params, true, true, 0, paramCounter);
   ProcessOrderBy(syntax, query->OrderBy(), sub);
@@ -559,6 +559,74 @@ void ProcessWhereOrHaving(const TDriverSyntax* syntax, const Ref<IWhereReader>& 
   std::string text;
   RenderNode(syntax, where, text, params, asHaving, firstBind, level, paramCounter);
   sql += text;
+}
+
+namespace {
+
+// The tables the record-rights condition names. They are written unaliased,
+// so no declared alias may carry one of these names: the alias pass would
+// turn the condition's references into references to that entry.
+constexpr std::string_view kRightsTables[] = {"SYS$GRANTEE", "SYS$GRANTEE_RIGHTS", "SYS$GRANTEE_RELATION"};
+
+// How many record-rights conditions this thread has written: a statement
+// checks its own aliases when one was written in it or in a sub-select.
+thread_local int64_t tRecordRightsWritten = 0;
+
+void CheckRightsTablesUndeclared(const TAliasTable& aliases) {
+  for (int32_t i = 0; i < aliases.Count(); ++i)
+    for (std::string_view table : kRightsTables)
+      if (SameText(aliases.GetAlias(i), table))
+        throw Exception(fmt::format("A secured read cannot declare {} in its FROM list without an alias.", table));
+}
+
+}  // namespace
+
+void ProcessRecordRightsAndWhere(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, std::string& sql,
+                                 const TAliasTable& aliases, const Ref<IParameters>& params,
+                                 int32_t& paramCounter, const TBoundRightsGrantees* grantees) {
+  const int64_t writtenBefore = tRecordRightsWritten;
+  const TRecordRights rights = query->RecordRights();
+  const Ref<IWhereReader> where = query->Where();
+  if (rights.Empty()) {
+    ProcessWhereOrHaving(syntax, where, sql, params, false, true, 0, paramCounter);
+  } else {
+    CheckSQLName(rights.Key, syntax);
+    const std::string noSuffix[] = {""};
+    const auto bind = [&](const std::string& value) {
+      const std::string name = FreeParameterName(fmt::format("P_RIGHTS_GRANTEE{}", paramCounter++), noSuffix, params);
+      params->Add(name, Variant(value), false);
+      return ":" + name;
+    };
+    if (grantees && !grantees->Grantees.empty()) {
+      // The grantee and its groups as read in this transaction: the
+      // record's few rights rows are tested against the list.
+      std::string list;
+      for (const std::string& grantee : grantees->Grantees) list += (list.empty() ? "" : ", ") + bind(grantee);
+      sql += fmt::format(
+          "\nwhere exists (select 1 from SYS$GRANTEE_RIGHTS where SYS$GRANTEE_RIGHTS.ID = {}"
+          " and SYS$GRANTEE_RIGHTS.GRANTEE{} in ({}))",
+          rights.Key, grantees->ColumnAsExpression ? " || ''" : "", list);
+    } else {
+      // The pairs of V_RIGHTS, tested from the record: the grantee is known,
+      // and the record has a rights row naming it or a group it is in. Each
+      // engine finds the record's few rights rows by IX_GRANTEE_RIGHTS_ID.
+      const std::string known = bind(rights.Grantee), direct = bind(rights.Grantee), member = bind(rights.Grantee);
+      sql += fmt::format(
+          "\nwhere exists (select 1 from SYS$GRANTEE where SYS$GRANTEE.ID = {0})"
+          "\nand exists (select 1 from SYS$GRANTEE_RIGHTS where SYS$GRANTEE_RIGHTS.ID = {3}"
+          " and (SYS$GRANTEE_RIGHTS.GRANTEE = {1} or SYS$GRANTEE_RIGHTS.GRANTEE in"
+          " (select SYS$GRANTEE_RELATION.GRANTEE_PARENT from SYS$GRANTEE_RELATION"
+          " where SYS$GRANTEE_RELATION.GRANTEE = {2})))",
+          known, direct, member, rights.Key);
+    }
+    ++tRecordRightsWritten;
+    // The caller's tree as one bracket, so that its "or" stays inside.
+    if (where->Count() > 0) {
+      sql += "\nand ";
+      ProcessWhereOrHaving(syntax, where, sql, params, false, true, 1, paramCounter);
+    }
+  }
+  if (tRecordRightsWritten != writtenBefore) CheckRightsTablesUndeclared(aliases);
 }
 
 bool IsSimpleWhere(const Ref<IWhereReader>& where, std::string_view keyField) {

@@ -158,7 +158,7 @@ std::string KeySelectText(const TDriverSyntax* syntax, const Ref<IQueryReader>& 
     sql = "select " + (alias.empty() ? first->Table() : alias) + "." + query->KeyField();
   }
   ProcessFroms(syntax, query, sql, tableAliases);
-  ProcessWhereOrHaving(syntax, query->Where(), sql, params, false, true, 0, paramCounter);
+  ProcessRecordRightsAndWhere(syntax, query, sql, tableAliases, params, paramCounter);
   ReplaceAll(sql, "\n", "\n\t");
   SimplifyTableAliases(sql, tableAliases);
   SimplifyParameters(sql, params);
@@ -246,7 +246,8 @@ void SimplifyParameters(std::string& sql, const Ref<IParameters>& params) {
   sql = std::move(text);
 }
 
-TSQL ReadDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, bool shortSQL) {
+TSQL ReadDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, bool shortSQL,
+                 const TBoundRightsGrantees* rightsGrantees) {
   const Ref<IQuerySelectFieldsReader> fields = query->Fields();
   const int32_t fieldCount = fields->Count();
   std::string sql = query->Sql().GetSelect();
@@ -278,7 +279,7 @@ TSQL ReadDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, bo
   } else {
     sql += '\n';
   }
-  ProcessWhereOrHaving(syntax, query->Where(), sql, params, false, true, 0, paramCounter);
+  ProcessRecordRightsAndWhere(syntax, query, sql, tableAliases, params, paramCounter, rightsGrantees);
   ProcessGroupBy(syntax, query->GroupBy(), sql);
   ProcessWhereOrHaving(syntax, query->Having(), sql, params, true, true, 0, paramCounter);
   ProcessOrderBy(syntax, query->OrderBy(), sql);

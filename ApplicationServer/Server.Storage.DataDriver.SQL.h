@@ -123,6 +123,27 @@ void SimplifyParameters(std::string& sql, const Ref<IParameters>& params);
 void ProcessWhereOrHaving(const TDriverSyntax* syntax, const Ref<IWhereReader>& where, std::string& sql,
                           const Ref<IParameters>& params, bool asHaving, bool firstBind, int32_t level,
                           int32_t& paramCounter);
+// The grantee of a read and the groups it is a member of, read in the
+// storage just before the read's statement is built.
+struct TBoundRightsGrantees {
+  std::vector<std::string> Grantees;
+  // Writes the rights column as the expression GRANTEE || '', which no
+  // index answers: Firebird would otherwise look the list up in the primary
+  // key (GRANTEE, ID), once per grantee and record. Only for dialects whose
+  // "||" concatenates.
+  bool ColumnAsExpression = false;
+};
+
+// The WHERE clause of a statement that selects rows of `query`: its record
+// rights (IQueryReader::RecordRights) when it has them, and then its where
+// tree in one bracket. The rights find the grantee's groups by a sub-select
+// of SYS$GRANTEE_RELATION, or, with `grantees`, test the rights rows against
+// the listed ones. Every value is bound. Raises when `aliases` (the statement's declared tables) holds
+// SYS$GRANTEE, SYS$GRANTEE_RIGHTS or SYS$GRANTEE_RELATION and rights were
+// written here or in a sub-select.
+void ProcessRecordRightsAndWhere(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, std::string& sql,
+                                 const TAliasTable& aliases, const Ref<IParameters>& params,
+                                 int32_t& paramCounter, const TBoundRightsGrantees* grantees = nullptr);
 // True when every node of the tree tests no field or only `keyField`.
 bool IsSimpleWhere(const Ref<IWhereReader>& where, std::string_view keyField);
 
@@ -137,7 +158,9 @@ void ProcessOrderBy(const TDriverSyntax* syntax, const Ref<IQueryOrderByReader>&
 // parameter is marked secret when it carries a value or a condition's value
 // of a column named PWD, PASSWORD, DSPWD or FSPWD, or one the query marks
 // (IQueryValueReader::IsSecret, IWhereReader::IsSecret).
-TSQL ReadDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, bool shortSQL);
+// `rightsGrantees`: see ProcessRecordRightsAndWhere.
+TSQL ReadDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, bool shortSQL,
+                 const TBoundRightsGrantees* rightsGrantees = nullptr);
 TSQLs ReadSQLs(const TDriverSyntax* syntax, const Ref<IQueryReader>& query, bool shortSQL);
 std::vector<TSQL> InsertDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& insert, bool shortSQL);
 std::vector<TSQL> UpdateDataSQL(const TDriverSyntax* syntax, const Ref<IQueryReader>& update, bool shortSQL);

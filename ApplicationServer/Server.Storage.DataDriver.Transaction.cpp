@@ -380,7 +380,46 @@ void TTransaction::SequenceDrop(std::string_view name) {
   ExecuteDDL(SequenceStatement(fDriver->Syntax()->Sequence.Drop, name, "DataStorage.SequenceDrop"), nullptr);
 }
 
+namespace {
+
+// The grantee and the groups it is a member of, in this storage; empty
+// when SYS$GRANTEE has no such grantee, whose reads then find nothing.
+std::vector<std::string> ReachableGrantees(IDataDriverTransaction& transaction, const std::string& grantee) {
+  const Ref<IParameters> params = New<TParameters>();
+  params->Add("P0", Variant(grantee), false);
+  const Ref<IData> rows = transaction.ExecuteSQL(
+      "select SYS$GRANTEE_RELATION.GRANTEE_PARENT from SYS$GRANTEE"
+      " left join SYS$GRANTEE_RELATION on SYS$GRANTEE_RELATION.GRANTEE = SYS$GRANTEE.ID"
+      " where SYS$GRANTEE.ID = :P0",
+      params);
+  std::vector<std::string> grantees;
+  const int32_t count = rows ? rows->GetRecordsCount() : 0;
+  if (count > 0) grantees.push_back(grantee);
+  for (int32_t i = 0; i < count; ++i) {
+    const Variant parent = rows->GetValue(i, 0);
+    if (parent.IsNull()) continue;
+    std::string id = VarToStr(parent);
+    if (std::find(grantees.begin(), grantees.end(), id) == grantees.end()) grantees.push_back(std::move(id));
+  }
+  return grantees;
+}
+
+}  // namespace
+
 TSQL TTransaction::ReadDataSQL(const Ref<IQueryReader>& query, bool shortSQL) {
+  // Firebird runs the sub-select of the grantee's groups once per rights row
+  // of every record read, and MariaDB builds it anew for each statement;
+  // both cost more than one read of the groups in this transaction, bound
+  // into the statement. Only inside a transaction: a statement built
+  // outside one keeps the sub-select, as does one that is kept and run
+  // again. The Oracle text is not run here and keeps it too.
+  const TRecordRights rights = query->RecordRights();
+  const std::string kind = Kind();
+  const bool firebird = SameText(kind, "Firebird");
+  if (!rights.Empty() && !rights.SelfContained && InTransaction() && (firebird || SameText(kind, "MySQL"))) {
+    TBoundRightsGrantees grantees{ReachableGrantees(*this, rights.Grantee), firebird};
+    if (!grantees.Grantees.empty()) return kz::ReadDataSQL(fDriver->Syntax(), query, shortSQL, &grantees);
+  }
   return kz::ReadDataSQL(fDriver->Syntax(), query, shortSQL);
 }
 

@@ -369,6 +369,20 @@ class IWhereReader : public virtual IBaseInterface {
 };
 
 // The read side of a finished query.
+// The record security of a read: records of the root table, keyed by the
+// qualified column `Key`, are kept only when a SYS$GRANTEE_RIGHTS row names
+// the grantee `Grantee` or a group it is a member of (SYS$GRANTEE_RELATION),
+// and the grantee is in SYS$GRANTEE: the rows the rights view V_RIGHTS pairs
+// with the grantee. Both empty when the query reads past record security.
+struct TRecordRights {
+  std::string Key;
+  std::string Grantee;
+  // The statement is kept and run again: it finds the grantee's groups
+  // itself and never carries them as values read before it was built.
+  bool SelfContained = false;
+  bool Empty() const noexcept { return Key.empty(); }
+};
+
 class IQueryReader : public virtual IBaseInterface {
  public:
   // The query's own lock, for callers that share a query between threads;
@@ -393,6 +407,10 @@ class IQueryReader : public virtual IBaseInterface {
   virtual int32_t Offset() = 0;
   // Always "ID".
   virtual std::string KeyField() = 0;
+  // The record security that the statements selecting rows (reads, the key
+  // sub-select of writes, where-exists sub-selects) put in front of the
+  // where tree.
+  virtual TRecordRights RecordRights() = 0;
 
  protected:
   ~IQueryReader() = default;

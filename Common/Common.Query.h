@@ -220,9 +220,9 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   // the levels are aliased X_<class name>. Returns the entry of `dataClass`.
   TQueryFrom* InternalJoin(const Ref<IDataClass>& dataClass, std::string_view alias, std::string_view joinType);
   TQueryFrom* InternalJoin(std::string_view table, std::string_view alias, std::string_view joinType);
-  // The V_RIGHTS inner join (security on) or the SYS$ACL left outer join
-  // (security off) of a secured root class, and the access-record join of
-  // a monitored one. Raises when a join needs the grantee and the session
+  // The SYS$ACL left outer join of a secured root class, with its record
+  // rights (RecordRights) when security is on, and the access-record join
+  // of a monitored one. Raises when a join needs the grantee and the session
   // has none, or its identifier is not 32 hexadecimal digits.
   void ProcessSecurityAndAccess();
   // The joins of one selected lookup field held by reference (and of its
@@ -285,6 +285,9 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   int32_t Limit() override { return fLimit; }
   int32_t Offset() override { return fOffset; }
   std::string KeyField() override { return std::string(kKeyField); }
+  TRecordRights RecordRights() override { return fRights; }
+  // For a statement that is kept and run again (TRecordRights::SelfContained).
+  void KeepRecordRightsSelfContained() noexcept { fRights.SelfContained = true; }
 
   // IQueryPartsOwner --------------------------------------------------------
   IQueryPartsOwner* OwningQuery() override { return fQuery; }
@@ -358,6 +361,9 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   bool fVerifyQuery = false;
   Ref<TQueryParameters> fParameters;
   bool fSecurity = true;
+  // Set with the security joins: the record security of a secured root
+  // class read with security on.
+  TRecordRights fRights;
   TQueryFrom* fCurrentFrom = nullptr;          // an entry of fFroms
   TQueryFromJoinOn* fCurrentJoinOn = nullptr;  // the list of an entry of fFroms
   TQueryWhere* fCurrentWhere = nullptr;        // a node of the where tree

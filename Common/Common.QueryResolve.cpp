@@ -41,10 +41,9 @@ bool IsHexDigit(char c) noexcept {
   return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f');
 }
 
-// The session's grantee id as the literal the security and access joins
-// compare with. It reaches SQL text, so anything but a well-formed id is
-// refused.
-std::string QuotedGranteeId(const Ref<ISession>& session, const Ref<IDataClass>& dataClass) {
+// The session's grantee id, which the security and access joins compare
+// with; anything but a well-formed id is refused.
+std::string GranteeId(const Ref<ISession>& session, const Ref<IDataClass>& dataClass) {
   Ref<IGrantee> grantee = session ? session->Grantee() : Ref<IGrantee>();
   if (!grantee)
     throw Exception(fmt::format("A query over {} ({}) needs a session with a grantee for its security joins.",
@@ -54,7 +53,12 @@ std::string QuotedGranteeId(const Ref<ISession>& session, const Ref<IDataClass>&
   for (char c : id) wellFormed = wellFormed && IsHexDigit(c);
   if (!wellFormed)
     throw Exception(fmt::format("The grantee identifier \"{}\" is not 32 hexadecimal digits.", id));
-  return QuotedSqlLiteral(id);
+  return id;
+}
+
+// The same id as the literal a join compares with: it reaches SQL text.
+std::string QuotedGranteeId(const Ref<ISession>& session, const Ref<IDataClass>& dataClass) {
+  return QuotedSqlLiteral(GranteeId(session, dataClass));
 }
 
 TClassFieldLookupDefinition& ResolvedLookup(TClassField* field) {
@@ -261,15 +265,19 @@ void TQuery::ProcessSecurityAndAccess() {
   const bool secured = root->HasSecurity();
   const bool monitored = root->IsMonitoredUserAccess();
   // Checked before any entry is added, so a refusal leaves no half join.
-  const std::string grantee = (secured && fSecurity) || monitored ? QuotedGranteeId(fSession, root) : std::string();
+  const std::string granteeId = (secured && fSecurity) || monitored ? GranteeId(fSession, root) : std::string();
+  const std::string grantee = granteeId.empty() ? std::string() : QuotedSqlLiteral(granteeId);
   TQueryFrom* first = fFroms->Get(0);
   const std::string rootKey = Qualified(first->AliasOrTable(), kKeyField);
+  fRights = {};
   if (secured) {
-    if (fSecurity) {
-      fFroms->Add("V_RIGHTS", "", kInnerJoin)->JoinOn("V_RIGHTS.ID", rootKey, "")->And("V_RIGHTS.GRANTEE", grantee);
-    } else {
-      fFroms->Add("SYS$ACL", "", kLeftOuterJoin)->JoinOn("SYS$ACL.ID", rootKey, "");
-    }
+    // The ACL comes from its table either way. With security on, the rights
+    // are a semi-join on the root's key that the statements write in front of
+    // the where tree: each record read costs a look-up of its own rights,
+    // where a join of V_RIGHTS made the engines group the rights of every
+    // record the key range or the whole table could reach.
+    fFroms->Add("SYS$ACL", "", kLeftOuterJoin)->JoinOn("SYS$ACL.ID", rootKey, "");
+    if (fSecurity) fRights = {rootKey, granteeId};
   }
   if (monitored) {
     const std::string access = CompanionTableName(first->Table(), TCompanionTable::ctAccess);

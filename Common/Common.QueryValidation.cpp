@@ -400,6 +400,8 @@ void TQuery::FromClientString(std::string_view s, const std::vector<Ref<IStorage
   client.fDataClasses = fDataClasses;
   client.fDataClassAliases = fDataClassAliases;
   client.fSecurity = fSecurity;
+  // Worked out again with the security joins when those are resolved.
+  client.fRights = fRights;
   client.fClientQuery = true;
   StringToObject(s, text.get(), kJsonReadOptions);
 
@@ -479,6 +481,7 @@ void TQuery::FromClientString(std::string_view s, const std::vector<Ref<IStorage
   fLimit = client.fLimit;
   fOffset = client.fOffset;
   fSecurity = client.fSecurity;
+  fRights = client.fRights;
   fFroms->Clear();
   for (const TFromRecord& record : CaptureFroms(*client.fFroms)) AppendFrom(*fFroms, record);
   fStorages = storages;

@@ -1,9 +1,11 @@
 // A secured RecordsRead against the same read past record security, in
 // alternating rounds, on an embedded Firebird database and on the MariaDB
 // test server: a grantee without administration rights reads 100 of the
-// 20,000 records of a secured class, which joins the rights view V_RIGHTS
-// on each record's ID; the root session reads the same 100 with the ACL
-// left-joined instead. The difference is what the rights view costs a read.
+// 20,000 records of a secured class, whose read keeps only the records a
+// SYS$GRANTEE_RIGHTS row (by the record's ID) grants to the grantee or to
+// one of its groups, the rights V_RIGHTS pairs; the root session reads the
+// same 100 past record security. Both left-join the ACL. The difference is
+// what record security costs a read.
 //
 // The grantee tables are the system's own (keys and foreign keys as the
 // storage service creates them), the view is the installation script's, and

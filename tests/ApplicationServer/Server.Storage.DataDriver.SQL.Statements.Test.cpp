@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <functional>
 #include <string>
 #include <vector>
@@ -119,6 +121,94 @@ TEST(ReadDataSQL, RendersEveryClauseWithShortAliasesAndParameters) {
             "group by A1.NAME\nhaving TOTAL > :P2\norder by A1.NAME asc \nlimit 10");
   EXPECT_EQ(ParamsText(sql.Params), "P0=open P1=1 P2=100");
   EXPECT_FALSE(sql.AdditionalParams);
+}
+
+// The record rights go in front of the caller's tree, which stays one
+// bracket, so that its "or" cannot reach past them; the grantee is bound.
+TEST(ReadDataSQL, RecordRightsComeFirstAndTheTreeStaysOneBracket) {
+  const std::string grantee = "0123456789ABCDEF0123456789ABCDEF";
+  const std::string rights =
+      "exists (select 1 from SYS$GRANTEE where SYS$GRANTEE.ID = :{})\n"
+      "and exists (select 1 from SYS$GRANTEE_RIGHTS where SYS$GRANTEE_RIGHTS.ID = A1.ID and "
+      "(SYS$GRANTEE_RIGHTS.GRANTEE = :{} or SYS$GRANTEE_RIGHTS.GRANTEE in "
+      "(select SYS$GRANTEE_RELATION.GRANTEE_PARENT from SYS$GRANTEE_RELATION "
+      "where SYS$GRANTEE_RELATION.GRANTEE = :{})))";
+  const struct {
+    const char* name;
+    Ref<FakeWhere> where;
+    std::string condition;  // after "where "
+    std::string params;
+  } cases[] = {
+      {"no condition", WhereRoot(), fmt::format(fmt::runtime(rights), "P0", "P1", "P2"),
+       "P0=" + grantee + " P1=" + grantee + " P2=" + grantee},
+      {"an or",
+       WhereRoot({Cond("", "A", "STATUS", coEqual, "open"), Cond("or", "A", "STATUS", coEqual, "held")}),
+       fmt::format(fmt::runtime(rights), "P2", "P3", "P4") + "\nand (A1.STATUS = :P0\nor A1.STATUS = :P1) ",
+       "P0=open P1=held P2=" + grantee + " P3=" + grantee + " P4=" + grantee},
+  };
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = NewQuery();
+    q->AddField("A", "NAME");
+    q->AddFrom(From("ORDERS", "A"));
+    q->fWhere = c.where;
+    q->fRights = {"A.ID", grantee};
+    const TSQL sql = ReadDataSQL(nullptr, q, true);
+    EXPECT_EQ(sql.SQL, "select\n\tA1.NAME\nfrom ORDERS A1 \nwhere " + c.condition) << c.name;
+    EXPECT_EQ(ParamsText(sql.Params), c.params) << c.name;
+  }
+}
+
+// With the grantee's groups read before, the record's rights rows are
+// tested against the bound list; Firebird's form keeps the list off the
+// primary key.
+TEST(ReadDataSQL, BoundGroupsReplaceTheSubSelect) {
+  const struct {
+    bool expression;
+    const char* column;
+  } cases[] = {{false, "SYS$GRANTEE_RIGHTS.GRANTEE"}, {true, "SYS$GRANTEE_RIGHTS.GRANTEE || ''"}};
+  for (const auto& c : cases) {
+    Ref<FakeQueryReader> q = NewQuery();
+    q->AddField("A", "NAME");
+    q->AddFrom(From("ORDERS", "A"));
+    q->fWhere = WhereRoot({Cond("", "A", "STATUS", coEqual, "open")});
+    q->fRights = {"A.ID", "0123456789ABCDEF0123456789ABCDEF"};
+    const TBoundRightsGrantees grantees{{"0123456789ABCDEF0123456789ABCDEF", "G1"}, c.expression};
+    const TSQL sql = ReadDataSQL(nullptr, q, true, &grantees);
+    EXPECT_EQ(sql.SQL, std::string("select\n\tA1.NAME\nfrom ORDERS A1 \n"
+                                   "where exists (select 1 from SYS$GRANTEE_RIGHTS where SYS$GRANTEE_RIGHTS.ID = A1.ID"
+                                   " and ") +
+                           c.column + " in (:P1, :P2))\nand (A1.STATUS = :P0) ")
+        << c.column;
+    EXPECT_EQ(ParamsText(sql.Params), "P0=open P1=0123456789ABCDEF0123456789ABCDEF P2=G1") << c.column;
+  }
+}
+
+// The key sub-select of a write keeps the rights as a read does; a write
+// addressing its table directly never had them and has none.
+TEST(DeleteDataSQL, TheKeySubSelectKeepsTheRecordRights) {
+  Ref<FakeQueryReader> q = JoinedQuery();
+  q->AddTable("T", "A", {});
+  q->fRights = {"A.ID", "0123456789ABCDEF0123456789ABCDEF"};
+  const std::vector<TSQL> statements = DeleteDataSQL(nullptr, q, true);
+  ASSERT_EQ(statements.size(), 1u);
+  EXPECT_NE(statements[0].SQL.find("where exists (select 1 from SYS$GRANTEE where SYS$GRANTEE.ID = :"),
+            std::string::npos)
+      << statements[0].SQL;
+  EXPECT_NE(statements[0].SQL.find("SYS$GRANTEE_RIGHTS.ID = A1.ID"), std::string::npos) << statements[0].SQL;
+  EXPECT_NE(statements[0].SQL.find("and (A2.NAME = :"), std::string::npos) << statements[0].SQL;
+}
+
+// The rights name their tables unaliased; a statement that declares one of
+// them would have its alias pass rewrite the rights' references.
+TEST(ReadDataSQL, RecordRightsRefuseAnUnaliasedRightsTableInTheFromList) {
+  for (const char* table : {"SYS$GRANTEE", "SYS$GRANTEE_RIGHTS", "SYS$GRANTEE_RELATION"}) {
+    Ref<FakeQueryReader> q = NewQuery();
+    q->AddFrom(From("ORDERS", "A")).AddFrom(Joined("left outer join", table, "", {{"", std::string(table) + ".ID", "A.ID"}}));
+    q->fRights = {"A.ID", "0123456789ABCDEF0123456789ABCDEF"};
+    EXPECT_THROW(ReadDataSQL(nullptr, q, true), Exception) << table;
+    q->fRights = {};
+    EXPECT_NO_THROW(ReadDataSQL(nullptr, q, true)) << table;
+  }
 }
 
 TEST(ReadDataSQL, SelectListEntries) {

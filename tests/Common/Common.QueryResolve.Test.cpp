@@ -116,20 +116,21 @@ TEST(QueryResolveClassChain, FindClassFieldSearchesTheClassBeforeItsBases) {
 
 TEST(QueryResolveSecurity, JoinsFollowTheClassTraitsAndTheSecurityFlag) {
   const std::string grantee = std::string("'") + kGrantee + "'";
+  const std::string acl = "left outer join SYS$ACL on SYS$ACL.ID = I_Document.ID";
   const struct {
     const char* name;
     bool secured, monitored, security;
     std::vector<std::string> extra;
+    bool rights;  // the record rights on the root's key
   } cases[] = {
-      {"plain", false, false, true, {}},
-      {"secured, security on", true, false, true,
-       {"inner join V_RIGHTS on V_RIGHTS.ID = I_Document.ID and V_RIGHTS.GRANTEE = " + grantee}},
-      {"secured, security off", true, false, false, {"left outer join SYS$ACL on SYS$ACL.ID = I_Document.ID"}},
+      {"plain", false, false, true, {}, false},
+      {"secured, security on", true, false, true, {acl}, true},
+      {"secured, security off", true, false, false, {acl}, false},
       {"monitored", false, true, false,
-       {"left outer join Document$A on Document$A.ID = I_Document.ID and Document$A.ACSUSR = " + grantee}},
+       {"left outer join Document$A on Document$A.ID = I_Document.ID and Document$A.ACSUSR = " + grantee}, false},
       {"secured and monitored", true, true, true,
-       {"inner join V_RIGHTS on V_RIGHTS.ID = I_Document.ID and V_RIGHTS.GRANTEE = " + grantee,
-        "left outer join Document$A on Document$A.ID = I_Document.ID and Document$A.ACSUSR = " + grantee}},
+       {acl, "left outer join Document$A on Document$A.ID = I_Document.ID and Document$A.ACSUSR = " + grantee},
+       true},
   };
   for (const auto& c : cases) {
     Ref<FakeDataClass> document = New<FakeDataClass>("Document");
@@ -141,6 +142,8 @@ TEST(QueryResolveSecurity, JoinsFollowTheClassTraitsAndTheSecurityFlag) {
                                       "inner join Invoice I_Invoice on I_Document.ID = I_Invoice.ID"};
     expected.insert(expected.end(), c.extra.begin(), c.extra.end());
     EXPECT_EQ(Describe(*query->FromsList()), expected) << c.name;
+    EXPECT_EQ(query->RecordRights().Key, c.rights ? "I_Document.ID" : "") << c.name;
+    EXPECT_EQ(query->RecordRights().Grantee, c.rights ? kGrantee : "") << c.name;
   }
 }
 
@@ -149,9 +152,9 @@ TEST(QueryResolveSecurity, UnaliasedRootIsNamedByItsTable) {
   orders->fSecurity = true;
   Ref<TQuery> query = QueryOver(orders);
   EXPECT_EQ(Describe(*query->FromsList()),
-            (std::vector<std::string>{"ORDERS", std::string("inner join V_RIGHTS on V_RIGHTS.ID = ORDERS.ID and "
-                                                            "V_RIGHTS.GRANTEE = '") +
-                                                    kGrantee + "'"}));
+            (std::vector<std::string>{"ORDERS", "left outer join SYS$ACL on SYS$ACL.ID = ORDERS.ID"}));
+  EXPECT_EQ(query->RecordRights().Key, "ORDERS.ID");
+  EXPECT_EQ(query->RecordRights().Grantee, kGrantee);
 }
 
 TEST(QueryResolveSecurity, MalformedOrMissingGranteeIsRefused) {

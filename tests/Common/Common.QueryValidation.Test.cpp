@@ -147,21 +147,23 @@ TEST_F(ClientQuery, SecurityOffCountsOnlyForAnAdministrator) {
     written.replace(written.find(on), on.size(), R"("security":false)");
     return written;
   }();
-  const std::string rights =
-      "inner join V_RIGHTS on V_RIGHTS.ID = DOCS.ID and V_RIGHTS.GRANTEE = '0123456789ABCDEF0123456789ABCDEF'";
+  const std::string acl = "left outer join SYS$ACL on SYS$ACL.ID = DOCS.ID";
   const struct {
     bool administrator;
     bool security;
-    std::vector<std::string> from;
+    std::string rightsKey;
   } cases[] = {
-      {false, true, {"DOCS", rights}},
-      {true, false, {"DOCS", "left outer join SYS$ACL on SYS$ACL.ID = DOCS.ID"}},
+      {false, true, "DOCS.ID"},
+      {true, false, ""},
   };
   for (const auto& c : cases) {
     Ref<FakeStorageQuery> client = Over(fDocs, NewFakeSession(c.administrator));
     client->FromClientString(text, {});
     EXPECT_EQ(client->Security(), c.security) << c.administrator;
-    EXPECT_EQ(Describe(*client->FromsList()), c.from) << c.administrator;
+    EXPECT_EQ(Describe(*client->FromsList()), (std::vector<std::string>{"DOCS", acl})) << c.administrator;
+    EXPECT_EQ(client->RecordRights().Key, c.rightsKey) << c.administrator;
+    EXPECT_EQ(client->RecordRights().Grantee, c.rightsKey.empty() ? "" : "0123456789ABCDEF0123456789ABCDEF")
+        << c.administrator;
   }
 }
 
@@ -220,7 +222,8 @@ TEST_F(ClientQuery, SecurityOffFromAUserKeepsTheRightsJoinEvenWhenTheReadFails) 
             std::string::npos);
   EXPECT_TRUE(client->Security());
   ASSERT_EQ(client->FromsList()->Count(), 2);
-  EXPECT_EQ(client->FromsList()->Get(1)->Table(), "V_RIGHTS");
+  EXPECT_EQ(client->FromsList()->Get(1)->Table(), "SYS$ACL");
+  EXPECT_EQ(client->RecordRights().Key, "DOCS.ID");
 }
 
 TEST_F(ClientQuery, ARefusedTextLeavesTheServerQueryAsItWas) {

@@ -333,14 +333,19 @@ class TDataServiceTests {
     const Ref<IStorage> storage = H().NewStorage("MAIN");
     const Ref<IDataClass> docs = SecuredDocs(storage);
     const std::string groupOne = Id('6', 1), groupTwo = Id('6', 2), carol = Id('C', 1), dave = Id('E', 1);
+    // erin is in no SYS$GRANTEE row (these tables have no foreign keys), so
+    // neither her own rights row nor her membership lets her read; frank is
+    // in no group and holds doc 3 himself.
+    const std::string erin = Id('F', 1), frank = Id('F', 2);
     for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{
-             {groupOne, "G1"}, {groupTwo, "G2"}, {carol, "carol"}, {dave, "dave"}})
+             {groupOne, "G1"}, {groupTwo, "G2"}, {carol, "carol"}, {dave, "dave"}, {frank, "frank"}})
       H().Insert(storage, "SYS$GRANTEE", {{"ID", Variant(id)}, {"NAME", Variant(name)}});
     for (const auto& [member, group] : std::vector<std::pair<std::string, std::string>>{
-             {kAlice, groupOne}, {carol, groupOne}, {carol, groupTwo}, {groupOne, groupOne}})
+             {kAlice, groupOne}, {carol, groupOne}, {carol, groupTwo}, {groupOne, groupOne}, {erin, groupOne}})
       H().Insert(storage, "SYS$GRANTEE_RELATION", {{"GRANTEE", Variant(member)}, {"GRANTEE_PARENT", Variant(group)}});
     for (const auto& [record, holder] : std::vector<std::pair<std::string, std::string>>{
-             {Id('D', 2), groupOne}, {Id('D', 3), groupOne}, {Id('D', 3), groupTwo}})
+             {Id('D', 2), groupOne}, {Id('D', 3), groupOne}, {Id('D', 3), groupTwo}, {Id('D', 1), erin},
+             {Id('D', 3), frank}})
       H().Insert(storage, "SYS$GRANTEE_RIGHTS", {{"ID", Variant(record)}, {"GRANTEE", Variant(holder)}});
 
     const struct {
@@ -353,6 +358,8 @@ class TDataServiceTests {
         {carol, "carol", {"doc 2=alice:Full", "doc 3="}},   // doc 3 through both groups
         {groupOne, "G1", {"doc 2=alice:Full", "doc 3="}},
         {dave, "dave", {}},
+        {erin, "erin", {}},
+        {frank, "frank", {"doc 3="}},
     };
     for (const auto& c : cases) {
       const Ref<FakeServerSession> session = H().NewSession(c.id, c.name);
@@ -368,6 +375,42 @@ class TDataServiceTests {
         EXPECT_EQ(reads, c.reads) << c.name << ", read " << read;
       }
     }
+  }
+
+  // The groups count as they are at each read: a membership added after a
+  // read, in the same session, opens the group's records to the next read,
+  // by condition and by key (whose statement is kept between reads), and a
+  // membership removed closes them again.
+  void GroupsCountAsTheyAreAtEachRead() {
+    const Ref<IStorage> storage = H().NewStorage("MAIN");
+    const Ref<IDataClass> docs = SecuredDocs(storage);
+    const std::string group = Id('6', 1), dave = Id('E', 1);
+    for (const auto& [id, name] : std::vector<std::pair<std::string, std::string>>{{group, "G1"}, {dave, "dave"}})
+      H().Insert(storage, "SYS$GRANTEE", {{"ID", Variant(id)}, {"NAME", Variant(name)}});
+    H().Insert(storage, "SYS$GRANTEE_RIGHTS", {{"ID", Variant(Id('D', 3))}, {"GRANTEE", Variant(group)}});
+
+    const Ref<FakeServerSession> session = H().NewSession(dave, "dave");
+    const auto reads = [&] {
+      const std::vector<Ref<IData>> seen =
+          H().Service(session)->RecordsRead(session->AcquireTransaction(), docs, nullptr, false,
+                                            Condition("NAME", TConditionOperator::coLike, Variant("doc%")),
+                                            Sorting("NAME"), 0, true);
+      std::vector<std::string> names = Column(seen.front(), "NAME");
+      const Ref<IData> byKey =
+          H().Service(session)->RecordRead(session->AcquireTransaction(), docs, nullptr, Id('D', 3));
+      names.push_back(fmt::format("by key {}", byKey->GetRecordsCount()));
+      return names;
+    };
+    using TNames = std::vector<std::string>;
+    EXPECT_EQ(reads(), TNames{"by key 0"}) << "before the membership";
+    H().Insert(storage, "SYS$GRANTEE_RELATION", {{"GRANTEE", Variant(dave)}, {"GRANTEE_PARENT", Variant(group)}});
+    EXPECT_EQ(reads(), (TNames{"doc 3", "by key 1"})) << "a member now";
+    H().Root()
+        ->AcquireTransaction()
+        ->Query({storage}, "SYS$GRANTEE_RELATION", "", false)
+        ->Where("SYS$GRANTEE_RELATION.GRANTEE", TConditionOperator::coEqual, Variant(dave), {})
+        ->Delete();
+    EXPECT_EQ(reads(), TNames{"by key 0"}) << "no longer a member";
   }
 
   // A secured custom class reads through its own text, beside which the
@@ -587,6 +630,7 @@ class TDataServiceTests {
   KZ_DATA_SERVICE_TEST(fixture, SecuredClassHonoursRecordSecurity)               \
   KZ_DATA_SERVICE_TEST(fixture, ReadsByKeyFollowTheSessionAndTheClass)           \
   KZ_DATA_SERVICE_TEST(fixture, RightsReachEachReaderOnceDirectlyOrThroughGroups) \
+  KZ_DATA_SERVICE_TEST(fixture, GroupsCountAsTheyAreAtEachRead)                     \
   KZ_DATA_SERVICE_TEST(fixture, SecuredCustomClassHonoursRecordSecurity)         \
   KZ_DATA_SERVICE_TEST(fixture, LookupsIntoASecuredClassKeepRecordSecurity)      \
   KZ_DATA_SERVICE_TEST(fixture, SecretsAreMaskedAndRefusedForPlainSessions)      \

@@ -280,6 +280,7 @@ class FakeQueryReader final : public TInterfacedObject, public IQueryReader {
   int32_t Limit() override { return fLimit; }
   int32_t Offset() override { return fOffset; }
   std::string KeyField() override { return "ID"; }
+  TRecordRights RecordRights() override { return fRights; }
 
   // Conveniences for filling the lists.
   FakeQueryReader& AddFrom(Ref<FakeFrom> from) {
@@ -317,6 +318,7 @@ class FakeQueryReader final : public TInterfacedObject, public IQueryReader {
   bool fDistinct = false;
   int32_t fLimit = 0;
   int32_t fOffset = 0;
+  TRecordRights fRights;
   Ref<FakeSelectFields> fFields = New<FakeSelectFields>();
   Ref<FakeTables> fTables = New<FakeTables>();
   Ref<FakeFroms> fFroms = New<FakeFroms>();
