@@ -1,8 +1,6 @@
-#include <fmt/format.h>
-
-#include "Common.Exception.h"
 #include "Server.Service.Data.h"
 #include "Server.Service.Document.h"
+#include "Server.Service.Grantee.h"
 #include "Server.Service.SecurityManagement.h"
 #include "Server.Service.DataClass.h"
 #include "Server.Service.Log.h"
@@ -26,10 +24,6 @@ class TBoundService final : public TBaseService, public I {
 template <class I>
 Ref<I> NewBound(const Ref<IkzServer>& server, const Ref<IServerSession>& session) {
   return Ref<I>(New<TBoundService<I>>(server, session).get());
-}
-
-[[noreturn]] void NotAvailable(const char* service) {
-  throw EServerError(fmt::format("The {} is not available in this server", service));
 }
 
 }  // namespace
@@ -65,7 +59,9 @@ Ref<IRemarkService> TServerServiceCreator::RemarkService() {
   return NewBound<IRemarkService>(fSession->GetServer(), Session());
 }
 
-Ref<IGranteeService> TServerServiceCreator::GranteeService() { NotAvailable("grantee service"); }
+Ref<IGranteeService> TServerServiceCreator::GranteeService() {
+  return Ref<IGranteeService>(kz::New<TGranteeService>(fSession->GetServer(), Session()).get());
+}
 
 Ref<ISearchService> TServerServiceCreator::SearchService() {
   return NewBound<ISearchService>(fSession->GetServer(), Session());
