@@ -19,6 +19,7 @@
 #include "Common.Exception.h"
 #include "Common.IniFiles.h"
 #include "Common.Log.h"
+#include "Common.PasswordHash.h"
 #include "Common.Text.h"
 #include "Common.Utils.h"
 #include "Server.h"
@@ -130,6 +131,21 @@ void HandOverKeys(const TIniFile& ini) {
       throw EServerError(fmt::format("The server setting {} or {} in {} cannot be used: {}", pair.keyName,
                                      pair.ivName, ini.FileName(), error.what()));
     }
+  }
+}
+
+// The cost of new password hashes: passes, and memory in MiB. A pair the
+// hash cannot use leaves the defaults in force.
+void HandOverPasswordHashCost(const TSettingsReader& read) {
+  TPasswordHashCost cost;
+  std::size_t memoryMiB = cost.MemoryBytes >> 20;
+  read.Integer("PasswordHashIterations", cost.Iterations);
+  read.Integer("PasswordHashMemory", memoryMiB);
+  cost.MemoryBytes = memoryMiB > (std::numeric_limits<std::size_t>::max() >> 20) ? 0 : memoryMiB << 20;
+  try {
+    SetPasswordHashCost(cost);
+  } catch (const Exception&) {
+    SetPasswordHashCost({});
   }
 }
 
@@ -315,6 +331,7 @@ void TKzServer::ReadConfig() {
   read.Text("TrustedProxies", v.TrustedProxies);
   read.Text("AllowedOrigins", v.AllowedOrigins);
   read.Boolean("AllowPlainNodeLinks", v.AllowPlainNodeLinks);
+  HandOverPasswordHashCost(read);
 
   const std::string name = v.Name;
   fConfiguration.Assign(std::move(v));

@@ -473,7 +473,37 @@ class IRemarkService : public virtual IBaseInterface {
  protected:
   ~IRemarkService() = default;
 };
+// Users and groups (grantees), their memberships, passwords and language,
+// kept in the system storage and repeated in every storage that replicates
+// grantees. IDs are 32 hexadecimal digits; passwords arrive in the
+// CryptPassword form. Threads: a service object serves one call.
 class IGranteeService : public virtual IBaseInterface {
+ public:
+  // Every grantee (or those of one type) with its own ACL row, by name; PWD
+  // reads "******".
+  virtual Ref<IData> GranteesRead() = 0;
+  virtual Ref<IData> GranteesRead(uint16_t granteeType) = 0;
+  virtual void GranteeAdd(const std::string& id, const std::string& name, const std::string& label,
+                          const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                          const std::string& description, const std::string& occupation, const std::string& title,
+                          const std::string& email, int32_t lockingPeriod) = 0;
+  virtual void GranteeEdit(const std::string& id, const std::string& name, const std::string& label,
+                           const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                           const std::string& description, const std::string& occupation, const std::string& title,
+                           const std::string& email, int32_t lockingPeriod) = 0;
+  virtual void GranteeDelete(const std::string& id) = 0;
+  // The members of a group; the second text is not used.
+  virtual Ref<IData> GranteeMembersRead(const std::string& granteeID, const std::string& unused) = 0;
+  // The groups of a grantee, or with a distinguished name those the
+  // directory-services storage names for it.
+  virtual Ref<IData> GranteeMemberOfRead(const std::string& granteeID, const std::string& distinguishedName) = 0;
+  virtual void GranteeRelationAdd(const std::string& granteeID, const std::string& granteeParentID) = 0;
+  virtual void GranteeRelationDelete(const std::string& granteeID, const std::string& granteeParentID) = 0;
+  virtual void GranteeChangePassword(const std::string& id, const std::string& password,
+                                     const std::string& oldPassword) = 0;
+  virtual void GranteeResetPassword(const std::string& id, const std::string& password) = 0;
+  virtual void GranteeChangeLanguage(const std::string& id, const std::string& language) = 0;
+
  protected:
   ~IGranteeService() = default;
 };

@@ -164,9 +164,14 @@ void TServerSession::CheckAnyRight(const Ref<ITransaction>& transaction, const s
 std::string TServerSession::CheckNewObjectID(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                              const std::string& id) {
   if (ExemptFromRightsChecks()) return id;
+  return NewObjectID(CheckTransaction(transaction), GetServer().get(), dataClass, id);
+}
+
+std::string TServerSession::NewObjectID(const Ref<ITransaction>& transaction, IkzServer* server,
+                                        const Ref<IDataClass>& dataClass, const std::string& id) {
   const std::string upper = AsciiUpperCase(id);
-  if (!IsHexID(upper) || ClassByID(GetServer().get(), upper) || !dataClass ||
-      TSecurityManagementService::HasAcl(CheckTransaction(transaction), dataClass, upper))
+  if (!IsHexID(upper) || ClassByID(server, upper) || !dataClass ||
+      TSecurityManagementService::HasAcl(transaction, dataClass, upper))
     throw EServerError(fmt::format("ID {} cannot be used for a new object", id));
   return upper;
 }

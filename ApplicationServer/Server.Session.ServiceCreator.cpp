@@ -1,9 +1,7 @@
-#include <fmt/format.h>
-
-#include "Common.Exception.h"
 #include "Server.Service.Data.h"
 #include "Server.Service.Document.h"
 #include "Server.Service.Generator.h"
+#include "Server.Service.Grantee.h"
 #include "Server.Service.Remark.h"
 #include "Server.Service.Search.h"
 #include "Server.Service.SecurityManagement.h"
@@ -15,14 +13,6 @@
 #include "Server.Session.h"
 
 namespace kz {
-
-namespace {
-
-[[noreturn]] void NotAvailable(const char* service) {
-  throw EServerError(fmt::format("The {} is not available in this server", service));
-}
-
-}  // namespace
 
 Ref<IServerSession> TServerServiceCreator::Session() const { return Ref<IServerSession>(fSession); }
 
@@ -55,7 +45,9 @@ Ref<IRemarkService> TServerServiceCreator::RemarkService() {
   return Ref<IRemarkService>(kz::New<TRemarkService>(fSession->GetServer(), Session()).get());
 }
 
-Ref<IGranteeService> TServerServiceCreator::GranteeService() { NotAvailable("grantee service"); }
+Ref<IGranteeService> TServerServiceCreator::GranteeService() {
+  return Ref<IGranteeService>(kz::New<TGranteeService>(fSession->GetServer(), Session()).get());
+}
 
 Ref<ISearchService> TServerServiceCreator::SearchService() {
   return Ref<ISearchService>(kz::New<TSearchService>(fSession->GetServer(), Session()).get());

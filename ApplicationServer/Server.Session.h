@@ -420,6 +420,9 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   // primary storage, since such an ID would borrow an existing ACL.
   std::string CheckNewObjectID(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                const std::string& id);
+  // The same check for every caller, in `transaction`.
+  static std::string NewObjectID(const Ref<ITransaction>& transaction, IkzServer* server,
+                                 const Ref<IDataClass>& dataClass, const std::string& id);
   // Steps after a facade's check: runs `work`, then releases the record's
   // lock when asked, writes the change log when one is given (action "C",
   // "M", "D", ...) and sets `stamp` (may be null) to now. Returns `work`'s

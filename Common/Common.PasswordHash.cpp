@@ -36,13 +36,30 @@ bool HasFullDigest(std::string_view stored) {
   return dollar != stored.npos && stored.size() - dollar - 1 == kDigestCharacters;
 }
 
+std::mutex gCostLock;
+TPasswordHashCost gCost;  // guarded by gCostLock
+
 }  // namespace
+
+void SetPasswordHashCost(TPasswordHashCost cost) {
+  if (cost.Iterations < crypto_pwhash_OPSLIMIT_MIN || cost.Iterations > crypto_pwhash_OPSLIMIT_MAX ||
+      cost.MemoryBytes < crypto_pwhash_MEMLIMIT_MIN || cost.MemoryBytes > crypto_pwhash_MEMLIMIT_MAX)
+    throw Exception("The password hash cost cannot be used: it needs at least 1 pass over 8 KiB of memory.");
+  std::lock_guard<std::mutex> hold(gCostLock);
+  gCost = cost;
+}
+
+TPasswordHashCost GetPasswordHashCost() {
+  std::lock_guard<std::mutex> hold(gCostLock);
+  return gCost;
+}
 
 std::string HashPassword(std::string_view password) {
   InitSodium();
+  const TPasswordHashCost cost = GetPasswordHashCost();
   char text[crypto_pwhash_STRBYTES];
-  if (crypto_pwhash_str_alg(text, password.data(), password.size(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                            crypto_pwhash_MEMLIMIT_INTERACTIVE, crypto_pwhash_ALG_ARGON2ID13) != 0)
+  if (crypto_pwhash_str_alg(text, password.data(), password.size(), cost.Iterations, cost.MemoryBytes,
+                            crypto_pwhash_ALG_ARGON2ID13) != 0)
     throw Exception("The password cannot be hashed (out of memory).");
   return text;
 }
@@ -74,9 +91,9 @@ bool VerifyStoredPassword(std::string_view password, std::string_view stored) {
 bool NeedsRehash(std::string_view stored) {
   if (!IsStoredHash(stored) || !HasFullDigest(stored)) return true;
   InitSodium();
+  const TPasswordHashCost cost = GetPasswordHashCost();
   const std::string text(stored);
-  return crypto_pwhash_str_needs_rehash(text.c_str(), crypto_pwhash_OPSLIMIT_INTERACTIVE,
-                                        crypto_pwhash_MEMLIMIT_INTERACTIVE) != 0;
+  return crypto_pwhash_str_needs_rehash(text.c_str(), cost.Iterations, cost.MemoryBytes) != 0;
 }
 
 std::string RandomPassword(std::size_t length) {

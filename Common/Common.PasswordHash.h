@@ -5,13 +5,30 @@
 // initialised once, on the first call.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
 namespace kz {
 
-// The Argon2id text of the password, with a fresh random salt (so two
-// hashes of one password differ). Raises kz::Exception when the hash cannot
+// The Argon2id cost of new hashes: passes over a block of memory. The
+// defaults hold until the server's configuration replaces them
+// (PasswordHashIterations, PasswordHashMemory).
+struct TPasswordHashCost {
+  static constexpr uint64_t kDefaultIterations = 2;
+  static constexpr std::size_t kDefaultMemoryBytes = std::size_t(19) << 20;  // 19 MiB
+  uint64_t Iterations = kDefaultIterations;
+  std::size_t MemoryBytes = kDefaultMemoryBytes;
+};
+// Replaces the cost of the hashes made and expected from now on. A cost
+// below the library's least (1 pass, 8 KiB) or above its most raises
+// kz::Exception and keeps the cost in force.
+void SetPasswordHashCost(TPasswordHashCost cost);
+TPasswordHashCost GetPasswordHashCost();
+
+// The Argon2id text of the password at the current cost, with a fresh random
+// salt (so two hashes of one password differ). Raises kz::Exception when the hash cannot
 // be computed (out of memory).
 std::string HashPassword(std::string_view password);
 // Whether `stored` is an Argon2id text of `password`, compared in constant

@@ -18,6 +18,7 @@
 #include "Common.Exception.h"
 #include "Common.IniFiles.h"
 #include "Common.Log.h"
+#include "Common.PasswordHash.h"
 #include "Common.Text.h"
 #include "Common.Utils.h"
 #include "Server.Storage.h"
@@ -52,6 +53,7 @@ class ConfigurationTest : public ::testing::Test {
   void TearDown() override {
     SetPasswordKey(cDefaultPasswordKey, cDefaultPasswordIV);
     SetFileEncryptKey(cDefaultFileEncryptKey, cDefaultFileEncryptIV);
+    SetPasswordHashCost({});
   }
 
   std::string Path() const { return Environment().ApplicationDir() + fInstance + ".vl"; }
@@ -395,6 +397,24 @@ TEST_F(ConfigurationTest, ConfiguredKeysReplaceTheBuiltInOnes) {
   ReadServer("");
   EXPECT_EQ(CryptPassword("x"), Encrypt("x", cDefaultPasswordKey, cDefaultPasswordIV));
   EXPECT_EQ(GetFileEncryptKey().Key, cDefaultFileEncryptKey);
+}
+
+TEST_F(ConfigurationTest, PasswordHashCostComesFromTwoSettingsWithDefaults) {
+  const struct {
+    const char* lines;
+    uint64_t iterations;
+    std::size_t memoryMiB;
+  } cases[] = {
+      {"", 2, 19},
+      {"PasswordHashIterations=3\nPasswordHashMemory=8\n", 3, 8},
+      {"PasswordHashIterations=0\n", 2, 19},  // no pass: the defaults stay
+      {"PasswordHashMemory=99999999999999\n", 2, 19},
+  };
+  for (const auto& c : cases) {
+    ReadServer(c.lines);
+    EXPECT_EQ(GetPasswordHashCost().Iterations, c.iterations) << c.lines;
+    EXPECT_EQ(GetPasswordHashCost().MemoryBytes, c.memoryMiB << 20) << c.lines;
+  }
 }
 
 // ---------------------------------------------------------------------------

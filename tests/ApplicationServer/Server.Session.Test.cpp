@@ -17,6 +17,7 @@
 #include "Common.ServerMessage.h"
 #include "Common.Utils.h"
 #include "Server.Service.DataClass.h"
+#include "Server.Service.Grantee.h"
 #include "Server.Service.Lock.h"
 #include "Server.Service.Log.h"
 #include "Server.Service.SystemStatistics.h"
@@ -369,7 +370,9 @@ TEST_F(ServerSessionTest, ServiceCreatorMakesPerCallServicesAndHandsOutTheServer
   auto* classService = dynamic_cast<TDataClassService*>(ObjectOf(classes.get()));
   ASSERT_NE(classService, nullptr);
   EXPECT_EQ(classService->Session().get(), static_cast<IServerSession*>(session.get()));
-  EXPECT_THROW(services->GranteeService(), EServerError) << "wired in with its own unit";
+  auto* grantees = dynamic_cast<TGranteeService*>(ObjectOf(services->GranteeService().get()));
+  ASSERT_NE(grantees, nullptr);
+  EXPECT_EQ(grantees->Session().get(), static_cast<IServerSession*>(session.get()));
   EXPECT_NE(dynamic_cast<TLogService*>(ObjectOf(services->LogService().get())), nullptr);
   EXPECT_NE(dynamic_cast<TSystemStatisticsService*>(ObjectOf(services->SystemStatisticsService().get())), nullptr);
 }

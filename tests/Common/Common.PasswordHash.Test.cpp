@@ -6,6 +6,7 @@
 #include <set>
 #include <string>
 
+#include "Common.Exception.h"
 #include "Common.Utils.h"
 
 namespace kz {
@@ -64,6 +65,29 @@ TEST(PasswordHash, StoredPasswordsAreHashesOrLegacyEncryptedTexts) {
   for (const auto& c : cases)
     EXPECT_EQ(VerifyStoredPassword(c.password, c.stored), c.matches) << c.stored << " / " << c.password;
   EXPECT_FALSE(VerifyPassword("old secret", legacy)) << "the hash check alone never reads legacy texts";
+}
+
+// New hashes take the cost in force; hashes of another cost still verify
+// and ask for a rehash.
+TEST(PasswordHash, TheCostInForceShapesNewHashesAndRehashes) {
+  const TPasswordHashCost defaults = GetPasswordHashCost();
+  EXPECT_EQ(defaults.Iterations, 2u);
+  EXPECT_EQ(defaults.MemoryBytes, std::size_t(19) << 20);
+  const std::string standard = HashPassword("pw");
+  EXPECT_NE(standard.find("$m=19456,t=2,p=1$"), std::string::npos) << standard;
+
+  SetPasswordHashCost({3, std::size_t(8) << 20});
+  const std::string stronger = HashPassword("pw");
+  EXPECT_NE(stronger.find("$m=8192,t=3,p=1$"), std::string::npos) << stronger;
+  EXPECT_TRUE(NeedsRehash(standard));
+  EXPECT_FALSE(NeedsRehash(stronger));
+  EXPECT_TRUE(VerifyStoredPassword("pw", standard));
+
+  for (const TPasswordHashCost refused : {TPasswordHashCost{0, std::size_t(8) << 20}, TPasswordHashCost{2, 1024}})
+    EXPECT_THROW(SetPasswordHashCost(refused), Exception);
+  EXPECT_EQ(GetPasswordHashCost().Iterations, 3u) << "a refused cost keeps the one in force";
+  SetPasswordHashCost({});
+  EXPECT_FALSE(NeedsRehash(standard));
 }
 
 TEST(PasswordHash, RandomPasswordsUseTheAlphabetAtTheirLength) {

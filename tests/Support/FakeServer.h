@@ -593,6 +593,7 @@ class FakeServer final : public FakeServerBase {
   Ref<IServerSession> GetSession() override { return fSession; }
   Ref<IStorage> GetSystemStorage() override { return fSystemStorage; }
   Ref<IServerDataClasses> GetDataClasses() override { return fDataClasses; }
+  Ref<IStorage> GetDirectoryServicesStorage() override { return fDirectoryServicesStorage; }
   bool IsStarted() override { return fStarted; }
 
   Ref<IServerStorages> fStorages;
@@ -602,6 +603,7 @@ class FakeServer final : public FakeServerBase {
   Ref<FakeServerConfiguration> fConfiguration = kz::New<FakeServerConfiguration>();
   Ref<FakeServerSession> fSession = kz::New<FakeServerSession>(this);
   Ref<IStorage> fSystemStorage;
+  Ref<IStorage> fDirectoryServicesStorage;
 };
 
 // A session list of FakeServerSession objects bound to one server. The

@@ -1,0 +1,386 @@
+#include "Server.Service.Grantee.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "Common.Data.h"
+#include "Common.Exception.h"
+#include "Common.PasswordHash.h"
+#include "Common.Query.Interfaces.h"
+#include "Common.Security.h"
+#include "Common.Text.h"
+#include "Common.Types.h"
+#include "Common.Utils.h"
+#include "Common.Variant.h"
+#include "Server.Session.h"
+
+namespace kz {
+
+namespace {
+
+constexpr const char* kGranteeTable = "SYS$GRANTEE";
+constexpr const char* kRelationTable = "SYS$GRANTEE_RELATION";
+constexpr const char* kRightsTable = "SYS$GRANTEE_RIGHTS";
+constexpr const char* kAclTable = "SYS$ACL";
+constexpr const char* kAllUsersGroup = "0000000000000000000000000000000E";
+constexpr std::size_t kMaxNameLength = 20;
+constexpr const char* kAdministratorsOnly = "Only members of Administrators group can change this grantee!";
+// The ten columns both membership views deliver.
+const TArrayString kMemberColumns = {"ID",   "NAME",        "DSDN",       "LABEL", "ENABLED",
+                                     "TYP",  "DESCRIPTION", "OCCUPATION", "TITLE", "LOCKPER"};
+
+Ref<IData> First(const std::vector<Ref<IData>>& results) { return results.empty() ? nullptr : results.front(); }
+
+bool HasRows(const Ref<IData>& rows) { return rows && rows->GetRecordsCount() > 0; }
+
+std::string Text(const Ref<IData>& rows, int32_t row, std::string_view field) {
+  const Variant value = rows->GetValueByName(row, field);
+  return value.IsEmpty() || value.IsNull() ? std::string() : VarToStr(value);
+}
+
+// Names that would break ACL texts (";", ":", ",", "#"), leave the user's
+// cache folder ("/", "\", "." and "..") or hide in logs (control characters,
+// C1 ones included).
+bool HasRefusedCharacters(std::string_view name) {
+  if (name == "." || name == "..") return true;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x20 || c == 0x7F || std::string_view(";:,#/\\").find(static_cast<char>(c)) != std::string_view::npos)
+      return true;
+    if (c == 0xC2 && i + 1 < name.size() && static_cast<unsigned char>(name[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(name[i + 1]) <= 0x9F)
+      return true;
+  }
+  return false;
+}
+
+bool IsReservedName(std::string_view name) { return SameText(name, "root") || SameText(name, "admin"); }
+
+// The ACL text without the entries of `name`; the others keep their text.
+std::string WithoutEntriesOf(const std::string& acl, const std::string& name) {
+  std::string kept;
+  std::size_t start = 0;
+  while (start <= acl.size()) {
+    const std::size_t end = std::min(acl.find(';', start), acl.size());
+    const std::string_view entry(acl.data() + start, end - start);
+    const std::string_view entryName = entry.substr(0, entry.find(':'));
+    if (!entry.empty() && !SameText(entryName, name)) {
+      if (!kept.empty()) kept += ';';
+      kept.append(entry);
+    }
+    start = end + 1;
+  }
+  return kept;
+}
+
+std::vector<TParameterRec> GranteeColumns(const std::string& name, const std::string& label,
+                                          const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                                          const std::string& description, const std::string& occupation,
+                                          const std::string& title, const std::string& email, int32_t lockingPeriod) {
+  return {{"TYP", Variant(granteeType)},
+          {"NAME", Variant(AsciiLowerCase(name))},
+          {"LABEL", Variant(label)},
+          {"DSDN", Variant(distinguishedName)},
+          {"ENABLED", Variant(std::string(enabled ? "T" : "F"))},
+          {"DESCRIPTION", Variant(description)},
+          {"OCCUPATION", Variant(occupation)},
+          {"TITLE", Variant(title)},
+          {"EMAIL", Variant(email)},
+          {"LOCKPER", Variant(lockingPeriod)}};
+}
+
+}  // namespace
+
+TGranteeService::TGranteeService(const Ref<IkzServer>& server, const Ref<IServerSession>& session)
+    : TBaseService(server, session) {}
+
+Ref<IServerSession> TGranteeService::Caller() { return Session() ? Session() : Server()->GetSession(); }
+
+bool TGranteeService::CallerIsExempt() {
+  const Ref<IServerSession> caller = Caller();
+  if (!caller->GetEnableSecurity()) return true;
+  const Ref<IGrantee> grantee = caller->Grantee();
+  return grantee && grantee->IsAdministrator();
+}
+
+namespace {
+
+std::vector<Ref<IStorage>> ReplicatingStorages(IkzServer& server) {
+  return server.GetStorages()->Filter([](const Ref<IStorage>& storage) { return storage->GetReplicateGrantees(); });
+}
+
+std::vector<Ref<IStorage>> SystemStorage(IkzServer& server) { return {server.GetSystemStorage()}; }
+
+// The stored row of the grantee (or no row), on the system storage.
+Ref<IData> StoredGrantee(IkzServer& server, const Ref<ITransaction>& transaction, const std::string& id,
+                         const TArrayString& columns) {
+  return First(transaction->Query(SystemStorage(server), kGranteeTable, "", true)
+                   ->Where("ID", TConditionOperator::coEqual, Variant(AsciiUpperCase(id)), {})
+                   ->Select(columns));
+}
+
+Ref<IData> ReadGrantees(IkzServer& server, const Ref<ITransaction>& transaction, std::optional<uint16_t> type) {
+  const Ref<IQuery> query = transaction->Query(SystemStorage(server), kGranteeTable, "", true);
+  query->Join(kAclTable, "", "left outer join")->On("SYS$ACL.ID", "SYS$GRANTEE.ID");
+  if (type) query->Where("SYS$GRANTEE.TYP", TConditionOperator::coEqual, Variant(*type), {});
+  query->OrderBy("SYS$GRANTEE.NAME", "asc");
+  const Ref<IData> rows = First(query->Select(TArrayString{"*"}));
+  if (rows)
+    for (int32_t row = 0; row < rows->GetRecordsCount(); ++row)
+      rows->SetValueByName(row, "PWD", Variant(std::string("******")));
+  return rows;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Checks
+
+void TGranteeService::CheckName(const std::string& name) {
+  if (Utf16Length(name) > kMaxNameLength)
+    throw EServerError(fmt::format("Grantee name length must not exceed 20 characters: {}", name));
+  if (HasRefusedCharacters(name))
+    throw EServerError(fmt::format("Grantee name contains characters that are not allowed: {}", name));
+  if (IsReservedName(name) && !CallerIsExempt())
+    throw EServerError(fmt::format("Grantee name {} is reserved for administrators", name));
+}
+
+// Root, the group "admin" and its members are administered by
+// administrators only.
+void TGranteeService::CheckAdministratorsAccount(const Ref<ITransaction>& transaction, const std::string& id) {
+  const Ref<IData> stored = StoredGrantee(*Server(), transaction, id, {"NAME"});
+  if (!HasRows(stored)) return;
+  const std::string name = Text(stored, 0, "NAME");
+  if (SameText(name, "root") || SameText(name, "admin")) throw EAccessDenied(kAdministratorsOnly);
+  const Ref<IData> groups = First(transaction->Query(SystemStorage(*Server()), "V_GRANTEE_MEMBER_OF", "", true)
+                                      ->Where("MEMBER_OF", TConditionOperator::coEqual,
+                                              Variant(AsciiUpperCase(id)), {})
+                                      ->Select(TArrayString{"NAME"}));
+  for (int32_t row = 0; groups && row < groups->GetRecordsCount(); ++row)
+    if (SameText(Text(groups, row, "NAME"), "admin")) throw EAccessDenied(kAdministratorsOnly);
+}
+
+// Membership of "admin" makes administrators and of "dev" schema writers.
+void TGranteeService::CheckReservedGroup(const Ref<ITransaction>& transaction, const std::string& groupID) {
+  if (CallerIsExempt()) return;
+  const Ref<IData> stored = StoredGrantee(*Server(), transaction, groupID, {"NAME"});
+  if (!HasRows(stored)) return;
+  const std::string name = AsciiLowerCase(Text(stored, 0, "NAME"));
+  if (name == "admin" || name == "dev")
+    throw EServerError(fmt::format("Grantee name {} is reserved for administrators", name));
+}
+
+// ---------------------------------------------------------------------------
+// Reads
+
+Ref<IData> TGranteeService::GranteesRead() {
+  return ReadGrantees(*Server(), Caller()->AcquireTransaction(), std::nullopt);
+}
+
+Ref<IData> TGranteeService::GranteesRead(uint16_t granteeType) {
+  return ReadGrantees(*Server(), Caller()->AcquireTransaction(), granteeType);
+}
+
+Ref<IData> TGranteeService::GranteeMembersRead(const std::string& granteeID, const std::string&) {
+  return First(Caller()
+                   ->AcquireTransaction()
+                   ->Query(SystemStorage(*Server()), "V_GRANTEE_MEMBERS", "", true)
+                   ->Where("GRANTEE_PARENT", TConditionOperator::coEqual, Variant(AsciiUpperCase(granteeID)), {})
+                   ->OrderBy("NAME", "asc")
+                   ->Select(kMemberColumns));
+}
+
+Ref<IData> TGranteeService::GranteeMemberOfRead(const std::string& granteeID, const std::string& distinguishedName) {
+  std::vector<Ref<IStorage>> storages = SystemStorage(*Server());
+  Variant memberOf(AsciiUpperCase(granteeID));
+  if (!distinguishedName.empty()) {
+    const Ref<IStorage> directory = Server()->GetDirectoryServicesStorage();
+    if (!directory) throw EServerError("No directory-services storage is configured");
+    storages = {directory};
+    memberOf = Variant(distinguishedName);
+  }
+  return First(Caller()
+                   ->AcquireTransaction()
+                   ->Query(storages, "V_GRANTEE_MEMBER_OF", "", true)
+                   ->Where("MEMBER_OF", TConditionOperator::coEqual, memberOf, {})
+                   ->OrderBy("NAME", "asc")
+                   ->Select(kMemberColumns));
+}
+
+// ---------------------------------------------------------------------------
+// Administration
+
+void TGranteeService::GranteeAdd(const std::string& id, const std::string& name, const std::string& label,
+                                 const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                                 const std::string& description, const std::string& occupation,
+                                 const std::string& title, const std::string& email, int32_t lockingPeriod) {
+  CheckName(name);
+  const Ref<IServerSession> caller = Caller();
+  const Ref<ITransaction> transaction = caller->AcquireTransaction();
+  InTransactionLevel(transaction, [&] {
+    const Ref<IDataClass> granteeClass = Server()->GetDataClasses()->GetByName("SYS$CLASS");
+    // The creator grant below replaces the ACL of this ID: it must be no
+    // other object's.
+    const std::string newID = TServerSession::NewObjectID(transaction, Server().get(), granteeClass, id);
+    const std::vector<Ref<IStorage>> storages = ReplicatingStorages(*Server());
+    std::vector<TParameterRec> row = GranteeColumns(name, label, distinguishedName, enabled, granteeType,
+                                                    description, occupation, title, email, lockingPeriod);
+    row.insert(row.begin(), {"ID", Variant(newID)});
+    transaction->Query(storages, kGranteeTable, "", true)->Insert(row);
+    transaction->Query(storages, kRelationTable, "", true)
+        ->Insert(std::vector<TParameterRec>{{"GRANTEE", Variant(newID)}, {"GRANTEE_PARENT", Variant(newID)}});
+    if (granteeType == 1)
+      transaction->Query(storages, kRelationTable, "", true)
+          ->Insert(std::vector<TParameterRec>{{"GRANTEE", Variant(newID)},
+                                              {"GRANTEE_PARENT", Variant(std::string(kAllUsersGroup))}});
+    // A login that provisions a directory user has no grantee yet.
+    const Ref<IGrantee> creator = caller->Grantee();
+    if (creator && !creator->GetID().empty())
+      caller->Service()->New()->SecurityManagementService()->RightsOnObjectGrant(
+          transaction, granteeClass, newID, creator->GetID(), creator->GetName() + ":Full");
+  });
+}
+
+void TGranteeService::GranteeEdit(const std::string& id, const std::string& name, const std::string& label,
+                                  const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                                  const std::string& description, const std::string& occupation,
+                                  const std::string& title, const std::string& email, int32_t lockingPeriod) {
+  CheckName(name);
+  const Ref<ITransaction> transaction = Caller()->AcquireTransaction();
+  InTransactionLevel(transaction, [&] {
+    if (!CallerIsExempt()) {
+      const Ref<IData> stored = StoredGrantee(*Server(), transaction, id, {"NAME", "DSDN"});
+      if (HasRows(stored)) {
+        const std::string current = Text(stored, 0, "NAME");
+        if (IsReservedName(current))
+          throw EServerError(fmt::format("Grantee name {} is reserved for administrators", current));
+        // A directory name moves the login to the directory: a password
+        // reset, which is administrators' only.
+        if (Text(stored, 0, "DSDN") != distinguishedName) throw EAccessDenied(kAdministratorsOnly);
+        CheckAdministratorsAccount(transaction, id);
+      }
+    }
+    transaction->Query(ReplicatingStorages(*Server()), kGranteeTable, "", true)
+        ->Where("ID", TConditionOperator::coEqual, Variant(AsciiUpperCase(id)), {})
+        ->Update(GranteeColumns(name, label, distinguishedName, enabled, granteeType, description, occupation,
+                                title, email, lockingPeriod));
+  });
+}
+
+void TGranteeService::GranteeDelete(const std::string& id) {
+  const std::string upper = AsciiUpperCase(id);
+  const Ref<ITransaction> transaction = Caller()->AcquireTransaction();
+  InTransactionLevel(transaction, [&] {
+    // The ACL and index rows of the ID are the grantee's own only when it
+    // is a grantee: a record's or a class's stay.
+    const Ref<IData> stored = StoredGrantee(*Server(), transaction, upper, {"NAME"});
+    if (!HasRows(stored)) return;
+    if (!CallerIsExempt()) CheckAdministratorsAccount(transaction, upper);
+    RemoveFromAcls(transaction, upper, Text(stored, 0, "NAME"));
+    const std::vector<Ref<IStorage>> storages = ReplicatingStorages(*Server());
+    for (const char* table : {kAclTable, kRightsTable, kGranteeTable})
+      transaction->Query(storages, table, "", true)
+          ->Where("ID", TConditionOperator::coEqual, Variant(upper), {})
+          ->Delete();
+  });
+}
+
+// In each storage, the objects whose rights index names the grantee get
+// their ACL text without its entries, so that a later grantee of the same
+// name inherits nothing. The index rows go with the grantee by cascade.
+void TGranteeService::RemoveFromAcls(const Ref<ITransaction>& transaction, const std::string& id,
+                                     const std::string& name) {
+  for (const Ref<IStorage>& storage : ReplicatingStorages(*Server())) {
+    const Ref<IData> objects = First(transaction->Query({storage}, kRightsTable, "", true)
+                                         ->Where("GRANTEE", TConditionOperator::coEqual, Variant(id), {})
+                                         ->Select(TArrayString{"ID"}));
+    for (int32_t row = 0; objects && row < objects->GetRecordsCount(); ++row) {
+      const std::string object = Text(objects, row, "ID");
+      const Ref<IData> acl = First(transaction->Query({storage}, kAclTable, "", true)
+                                       ->Where("ID", TConditionOperator::coEqual, Variant(object), {})
+                                       ->Select(TArrayString{"ACL"}));
+      if (!HasRows(acl)) continue;
+      const std::string text = Text(acl, 0, "ACL");
+      const std::string kept = WithoutEntriesOf(text, name);
+      if (kept == text) continue;
+      transaction->Query({storage}, kAclTable, "", true)
+          ->Where("ID", TConditionOperator::coEqual, Variant(object), {})
+          ->Update(std::vector<TParameterRec>{{"ACL", Variant(kept)}});
+    }
+  }
+}
+
+void TGranteeService::GranteeRelationAdd(const std::string& granteeID, const std::string& granteeParentID) {
+  const Ref<ITransaction> transaction = Caller()->AcquireTransaction();
+  CheckReservedGroup(transaction, granteeParentID);
+  transaction->Query(ReplicatingStorages(*Server()), kRelationTable, "", true)
+      ->Insert(std::vector<TParameterRec>{{"GRANTEE", Variant(AsciiUpperCase(granteeID))},
+                                          {"GRANTEE_PARENT", Variant(AsciiUpperCase(granteeParentID))}});
+}
+
+void TGranteeService::GranteeRelationDelete(const std::string& granteeID, const std::string& granteeParentID) {
+  const Ref<ITransaction> transaction = Caller()->AcquireTransaction();
+  CheckReservedGroup(transaction, granteeParentID);
+  transaction->Query(ReplicatingStorages(*Server()), kRelationTable, "", true)
+      ->Where("GRANTEE", TConditionOperator::coEqual, Variant(AsciiUpperCase(granteeID)), {})
+      ->And("GRANTEE_PARENT", TConditionOperator::coEqual, Variant(AsciiUpperCase(granteeParentID)), {})
+      ->Delete();
+}
+
+// ---------------------------------------------------------------------------
+// Passwords and language
+
+void TGranteeService::SetPassword(const std::string& id, const std::string& password,
+                                  const std::string* oldPassword) {
+  const Ref<ITransaction> transaction = Server()->GetSession()->AcquireTransaction();
+  InTransactionLevel(transaction, [&] {
+    const Ref<IData> stored = StoredGrantee(*Server(), transaction, id, {"ID", "DSDN", "PWD"});
+    if (!HasRows(stored)) throw EServerError(fmt::format("User with id {} does not exist", id));
+    if (!Text(stored, 0, "DSDN").empty())
+      throw EServerError(oldPassword ? "You can not change the pasword of an Active Directory user. Contact your "
+                                       "Network Administrator!"
+                                     : "You can not reset the pasword of an Active Directory user. Contact your "
+                                       "Network Administrator!");
+    if (oldPassword) {
+      std::string old;
+      try {
+        old = DecryptPassword(*oldPassword);
+      } catch (const std::exception&) {
+        old.clear();  // not a text of this installation's key: matches nothing
+      }
+      const bool matches = !old.empty() && VerifyStoredPassword(old, Text(stored, 0, "PWD"));
+      std::fill(old.begin(), old.end(), '\0');
+      if (!matches) throw EServerError("You can not change the pasword! Old password does not match!");
+    }
+    std::string plain = DecryptPassword(password);
+    const std::string hash = HashPassword(plain);
+    std::fill(plain.begin(), plain.end(), '\0');
+    transaction->Query(ReplicatingStorages(*Server()), kGranteeTable, "", true)
+        ->Where("ID", TConditionOperator::coEqual, Variant(AsciiUpperCase(id)), {})
+        ->Update(std::vector<TParameterRec>{{"PWD", Variant(hash)}});
+  });
+}
+
+void TGranteeService::GranteeChangePassword(const std::string& id, const std::string& password,
+                                            const std::string& oldPassword) {
+  SetPassword(id, password, &oldPassword);
+}
+
+void TGranteeService::GranteeResetPassword(const std::string& id, const std::string& password) {
+  SetPassword(id, password, nullptr);
+}
+
+void TGranteeService::GranteeChangeLanguage(const std::string& id, const std::string& language) {
+  Server()
+      ->GetSession()
+      ->AcquireTransaction()
+      ->Query(ReplicatingStorages(*Server()), kGranteeTable, "", true)
+      ->Where("ID", TConditionOperator::coEqual, Variant(AsciiUpperCase(id)), {})
+      ->Update(std::vector<TParameterRec>{{"LANG", Variant(language)}});
+}
+
+}  // namespace kz
