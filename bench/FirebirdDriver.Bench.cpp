@@ -39,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using bench_support::kClientSelect;
-using bench_support::kRangeRows;
 using bench_support::kRows;
 using bench_support::kWideColumnCount;
 using bench_support::kWideColumns;
@@ -212,9 +211,15 @@ class TBenchDatabase {
                      "AMOUNT DOUBLE PRECISION)");
     ExecuteImmediate(bench_support::WideCreateTable(
         {"BIGINT NOT NULL PRIMARY KEY", "INTEGER", "VARCHAR(80)", "DOUBLE PRECISION", "TIMESTAMP"}));
+    // kWideRows rows: BENCH_ROWS once per block of kRows IDs, each row's
+    // values made from its ID N, so that rows 1 to kRows copy BENCH_ROWS.
+    static_assert(bench_support::kWideRows % kRows == 0 && bench_support::kWideRows / kRows <= kRows);
     ExecuteImmediate("insert into BENCH_WIDE (" + bench_support::WideColumnList() +
-                     ") select ID, NAME, AMOUNT, CREATED, 'C' || ID, mod(ID, 100), AMOUNT * 2, "
-                     "'note for row number ' || ID, dateadd(ID second to CREATED), mod(ID, 3) from BENCH_ROWS");
+                     ") select N, 'row number ' || N, N * 1.25, CREATED, 'C' || N, mod(N, 100), N * 2.5, "
+                     "'note for row number ' || N, dateadd(N second to CREATED), mod(N, 3) from "
+                     "(select (B.ID - 1) * " +
+                     std::to_string(kRows) + " + R.ID as N, R.CREATED from BENCH_ROWS R cross join BENCH_ROWS B " +
+                     "where B.ID <= " + std::to_string(bench_support::kWideRows / kRows) + ")");
   }
   // One statement in a transaction of its own.
   void ExecuteImmediate(const std::string& sql) {
@@ -343,20 +348,20 @@ void BM_PointSelectDriverLibraryAgainstClient(benchmark::State& state) {
   AgainstClient<bench_support::TDriverLibraryPointSelects>(state);
 }
 
-// Rows 1 to kRangeRows of BENCH_WIDE, every column's null flag and value
-// read by its type.
+// Rows 1 to `rows` of BENCH_WIDE, every column's null flag and value read
+// by its type.
 class TClientWideFetch : TClientStatement {
  public:
-  explicit TClientWideFetch(isc_db_handle* attachment)
-      : TClientStatement(attachment, bench_support::WideRangeSelect().c_str(), kWideColumnCount) {}
+  TClientWideFetch(isc_db_handle* attachment, int32_t rows)
+      : TClientStatement(attachment, bench_support::WideRangeSelect().c_str(), kWideColumnCount), fEnd(rows) {}
 
   bool Run(int count) {
     for (int i = 0; i < count; ++i) {
-      const int rows = Fetch(kRangeRows, [this] {
+      const int rows = Fetch(fEnd, [this] {
         for (int column = 0; column < kWideColumnCount; ++column) Take(column);
         benchmark::DoNotOptimize(fRow);
       });
-      if (rows != kRangeRows || fRow.Integers[0] != kRangeRows) return false;
+      if (rows != fEnd || fRow.Integers[0] != fEnd) return false;
     }
     return true;
   }
@@ -403,6 +408,7 @@ class TClientWideFetch : TClientStatement {
     }
   }
 
+  int32_t fEnd;
   bench_support::TWideRow fRow;
 };
 
@@ -467,12 +473,15 @@ void BM_RecordReadServiceAgainstClient(benchmark::State& state) {
       [&service](int count) { return service.RecordRead(count); }, [&client](int count) { return client.Run(count); });
 }
 
-void BM_RecordsRead1000WideServiceAgainstClient(benchmark::State& state) {
+// Rows 1 to state.range(0) of BENCH_WIDE.
+void BM_RecordsReadWideServiceAgainstClient(benchmark::State& state) {
+  const auto rows = static_cast<int32_t>(state.range(0));
   bench_support::TServiceReads service(EmbeddedStorage());
-  TClientWideFetch client(Database().Attachment());
+  TClientWideFetch client(Database().Attachment(), rows);
   bench_support::CompareInterleaved(
-      state, {"service", "client", "a read returned other rows"}, 20,
-      [&service](int count) { return service.RecordsRead(count); }, [&client](int count) { return client.Run(count); });
+      state, {"service", "client", "a read returned other rows"}, bench_support::RoundReadsFor(rows),
+      [&service, rows](int count) { return service.RecordsRead(count, rows); },
+      [&client](int count) { return client.Run(count); });
 }
 
 void BM_RecordAddServiceAgainstClient(benchmark::State& state) {
@@ -485,7 +494,10 @@ void BM_RecordAddServiceAgainstClient(benchmark::State& state) {
 
 BENCHMARK(BM_RecordAddServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordReadServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecordsRead1000WideServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadWideServiceAgainstClient)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadWideServiceAgainstClient)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadWideServiceAgainstClient)->Arg(100000)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadWideServiceAgainstClient)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverLibraryAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -39,7 +39,6 @@ namespace {
 namespace fs = std::filesystem;
 
 using bench_support::kClientSelect;
-using bench_support::kRangeRows;
 using bench_support::kRows;
 using bench_support::kWideColumnCount;
 using bench_support::kWideColumns;
@@ -152,9 +151,18 @@ class TBenchDatabase {
     Query(fConnection, bench_support::WideCreateTable(
                            {"BIGINT NOT NULL PRIMARY KEY", "INTEGER", "VARCHAR(80)", "DOUBLE", "DATETIME(3)"}) +
                            " ENGINE=InnoDB");
+    // kWideRows rows: BENCH_ROWS once per block of kRows IDs, each row's
+    // values made from its ID N, so that rows 1 to kRows copy BENCH_ROWS.
+    static_assert(bench_support::kWideRows % kRows == 0 && bench_support::kWideRows / kRows <= kRows);
+    Query(fConnection, "START TRANSACTION");
     Query(fConnection, "INSERT INTO BENCH_WIDE (" + bench_support::WideColumnList() +
-                           ") SELECT ID, NAME, AMOUNT, CREATED, CONCAT('C', ID), ID % 100, AMOUNT * 2, "
-                           "CONCAT('note for row number ', ID), CREATED + INTERVAL ID SECOND, ID % 3 FROM BENCH_ROWS");
+                           ") SELECT N, CONCAT('row number ', N), N * 1.25, CREATED, CONCAT('C', N), N % 100, "
+                           "N * 2.5, CONCAT('note for row number ', N), CREATED + INTERVAL N SECOND, N % 3 FROM "
+                           "(SELECT (B.ID - 1) * " +
+                           std::to_string(kRows) + " + R.ID AS N, R.CREATED FROM BENCH_ROWS R CROSS JOIN BENCH_ROWS B "
+                           "WHERE B.ID <= " +
+                           std::to_string(bench_support::kWideRows / kRows) + ") S");
+    Query(fConnection, "COMMIT");
   }
 
   std::string fMissing;
@@ -262,12 +270,13 @@ void BM_PointSelectDriverLibraryAgainstClient(benchmark::State& state) {
   AgainstClient<bench_support::TDriverLibraryPointSelects>(state);
 }
 
-// Rows 1 to kRangeRows of BENCH_WIDE straight through Connector/C: prepared
+// Rows 1 to `rows` of BENCH_WIDE straight through Connector/C: prepared
 // and bound once, each column into a buffer of its kind, then executed,
 // stored and fetched, every null flag and value looked at.
 class TClientWideFetch {
  public:
-  explicit TClientWideFetch(MYSQL* connection) : fConnection(connection), fStatement(mysql_stmt_init(connection)) {
+  TClientWideFetch(MYSQL* connection, int32_t rows)
+      : fConnection(connection), fStatement(mysql_stmt_init(connection)), fEnd(rows) {
     Query(fConnection, "START TRANSACTION");
     const std::string sql = bench_support::WideRangeSelect();
     if (mysql_stmt_prepare(fStatement, sql.data(), sql.size()) != 0) Fail("prepare", mysql_stmt_error(fStatement));
@@ -336,7 +345,7 @@ class TClientWideFetch {
         benchmark::DoNotOptimize(fRow);
       }
       mysql_stmt_free_result(fStatement);
-      if (rows != kRangeRows || fRow.Integers[0] != kRangeRows) return false;
+      if (rows != fEnd || fRow.Integers[0] != fEnd) return false;
     }
     return true;
   }
@@ -344,7 +353,7 @@ class TClientWideFetch {
  private:
   MYSQL* fConnection;
   MYSQL_STMT* fStatement;
-  int64_t fEnd = kRangeRows;
+  int64_t fEnd;
   MYSQL_BIND fIn{};
   MYSQL_BIND fOut[kWideColumnCount] = {};
   char fTexts[kWideColumnCount][81] = {};
@@ -400,15 +409,17 @@ class TClientInserts {
   bench_support::TAddedRecord fRecord;
 };
 
-// The record service's reads against the client loops, on the same server.
-template <class Client, class ServiceRound>
-void ServiceAgainstClient(benchmark::State& state, const char* failure, int roundSize, ServiceRound serviceRound) {
+// The record service's reads against the client loops, on the same server;
+// `clientArguments` follow the client's connection.
+template <class Client, class ServiceRound, class... ClientArguments>
+void ServiceAgainstClient(benchmark::State& state, const char* failure, int roundSize, ServiceRound serviceRound,
+                          ClientArguments... clientArguments) {
   if (!Database().Missing().empty()) {
     state.SkipWithError(Database().Missing().c_str());
     return;
   }
   bench_support::TServiceReads service([](const std::string& name) { return Database().NewStorage(name); });
-  Client client(Database().Connection());
+  Client client(Database().Connection(), clientArguments...);
   bench_support::CompareInterleaved(
       state, {"service", "client", failure}, roundSize, [&](int count) { return serviceRound(service, count); },
       [&client](int count) { return client.Run(count); });
@@ -420,10 +431,12 @@ void BM_RecordReadServiceAgainstClient(benchmark::State& state) {
       [](bench_support::TServiceReads& service, int count) { return service.RecordRead(count); });
 }
 
-void BM_RecordsRead1000WideServiceAgainstClient(benchmark::State& state) {
+// Rows 1 to state.range(0) of BENCH_WIDE.
+void BM_RecordsReadWideServiceAgainstClient(benchmark::State& state) {
+  const auto rows = static_cast<int32_t>(state.range(0));
   ServiceAgainstClient<TClientWideFetch>(
-      state, "a read returned other rows", 20,
-      [](bench_support::TServiceReads& service, int count) { return service.RecordsRead(count); });
+      state, "a read returned other rows", bench_support::RoundReadsFor(rows),
+      [rows](bench_support::TServiceReads& service, int count) { return service.RecordsRead(count, rows); }, rows);
 }
 
 void BM_RecordAddServiceAgainstClient(benchmark::State& state) {
@@ -440,7 +453,10 @@ void BM_RecordAddServiceAgainstClient(benchmark::State& state) {
 
 BENCHMARK(BM_RecordAddServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RecordReadServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_RecordsRead1000WideServiceAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadWideServiceAgainstClient)->Arg(1000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadWideServiceAgainstClient)->Arg(10000)->Iterations(20)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadWideServiceAgainstClient)->Arg(100000)->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RecordsReadWideServiceAgainstClient)->Arg(1000000)->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PointSelectDriverLibraryAgainstClient)->Iterations(20)->Unit(benchmark::kMillisecond);
 

@@ -1,7 +1,7 @@
 // The record service's reads as the driver benchmarks run them on each
 // database: RecordRead by ID over the 4-column BENCH_ROWS, and RecordsRead
-// of kRangeRows rows of the 10-column BENCH_WIDE, whose columns kWideColumns
-// lists. Each call builds its query from the class, runs it through the
+// of the first rows of the 10-column BENCH_WIDE (kWideRows rows), whose
+// columns kWideColumns lists, at each size of kReadSizes. Each call builds its query from the class, runs it through the
 // storage's pool and returns record sets, as a session's read does, in one
 // started server transaction of the root session. The tables are the
 // benchmark's own, made and filled before this is built.
@@ -42,7 +42,11 @@ inline constexpr TWideColumn kWideColumns[] = {
     {"STATE", TColumnKind::Integer},
 };
 inline constexpr int kWideColumnCount = static_cast<int>(std::size(kWideColumns));
-inline constexpr int32_t kRangeRows = 1000;
+// The rows of BENCH_WIDE, and the sizes of the RecordsRead benchmarks:
+// the 1,000 rows and up to the whole table, so that growth shows.
+inline constexpr int32_t kWideRows = 1'000'000;
+// The reads of one round of a size: rounds of about 20,000 rows.
+inline constexpr int RoundReadsFor(int64_t rows) { return rows >= 20000 ? 1 : static_cast<int>(20000 / rows); }
 
 // "ID, NAME, ..." of BENCH_WIDE.
 inline std::string WideColumnList() {
@@ -74,8 +78,8 @@ inline std::string WideCreateTable(const TWideColumnTypes& types) {
   return create + ")";
 }
 
-// The rows 1 to kRangeRows of BENCH_WIDE through a positional marker, as the
-// client loops prepare it.
+// The rows 1 to the marker's value of BENCH_WIDE through a positional
+// marker, as the client loops prepare it.
 inline std::string WideRangeSelect() { return "select " + WideColumnList() + " from BENCH_WIDE where ID <= ?"; }
 
 // One row as a client keeps it: a value per column, in the slot of its kind.
@@ -164,21 +168,21 @@ class TServiceReads {
     return true;
   }
 
-  // RecordsRead of rows 1 to kRangeRows of BENCH_WIDE, every cell read.
-  bool RecordsRead(int count) {
+  // RecordsRead of rows 1 to `rows` of BENCH_WIDE, every cell read.
+  bool RecordsRead(int count, int32_t rows) {
     const Ref<TCondition> condition = New<TCondition>();
-    condition->Where("ID", TConditionOperator::coLessThanOrEqual, Variant(kRangeRows), false);
+    condition->Where("ID", TConditionOperator::coLessThanOrEqual, Variant(rows), false);
     for (int i = 0; i < count; ++i) {
       const std::vector<Ref<IData>> sets = fService->RecordsRead(fTransaction, fWide, nullptr, false,
                                                                  Ref<ICondition>(condition.get()), nullptr, 0, true);
       if (sets.size() != 1) return false;
       const Ref<IData>& data = sets.front();
-      if (data->GetRecordsCount() != kRangeRows || data->GetFieldsCount() != kWideColumnCount) return false;
-      for (int32_t row = 0; row < kRangeRows; ++row) {
+      if (data->GetRecordsCount() != rows || data->GetFieldsCount() != kWideColumnCount) return false;
+      for (int32_t row = 0; row < rows; ++row) {
         TakeRow(*data, row, kWideColumns, fWideRow);
         benchmark::DoNotOptimize(fWideRow);
       }
-      if (fWideRow.Integers[0] != kRangeRows) return false;
+      if (fWideRow.Integers[0] != rows) return false;
     }
     return true;
   }
