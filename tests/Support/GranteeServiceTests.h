@@ -380,6 +380,10 @@ class TGranteeServiceTests {
            {std::string("first secret"), std::string("second secret"), first, second, hash})
         EXPECT_EQ(line.find(secret), std::string::npos) << line;
     EXPECT_FALSE(fSqlLog->Lines.empty()) << "the SQL log was written";
+    // Nor the process log's file.
+    const std::string processLog = ProcessLogText();
+    for (const std::string& secret : {std::string("first secret"), std::string("second secret"), first, second, hash})
+      EXPECT_EQ(processLog.find(secret), std::string::npos) << secret;
   }
 
   void ALanguageReachesEveryReplicatingStorage() {
