@@ -74,6 +74,8 @@ class TDocumentAdds {
     std::vector<uint8_t> content(kContentSize);
     for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<uint8_t>((i * 2654435761u) >> 13);
     fBase64 = EncodeBase64(content);
+    fFiles->AddFile("", "content.bin", "", "", 0, 0, "", 0, 1, "insert", "", TDocumentFileFlags{}, "", "")
+        ->SetData(fBase64);
     fScratch = folder + "scratch/";
     std::filesystem::create_directories(fScratch);
   }
@@ -86,13 +88,15 @@ class TDocumentAdds {
 
   bool Add(int count) {
     for (int i = 0; i < count; ++i) {
-      const Ref<TFileTransfer> files = New<TFileTransfer>();
-      files->AddFile(fmt::format("{:032X}", ++fSerial), "content.bin", "", "", 0, 0, "", 0, 1, "insert", "",
-                     TDocumentFileFlags{}, "", "")
-          ->SetData(fBase64);
+      // The request as the request layer hands it over, its text in place:
+      // the service reads the inline data and fills in the rest.
+      TFileTransferItem& item = *fFiles->Get(0);
+      item.SetFileID(fmt::format("{:032X}", ++fSerial));
+      item.SetFilePath({});
+      item.SetArchiveID({});
       const Ref<IParameters> attributes = ParametersFromArray({{"TOPIC", Variant("t")}});
       fService->DocumentAdd(fSession->AcquireTransaction(), fLetters, fmt::format("{:032X}", ++fSerial), attributes,
-                            Ref<IFileTransfer>(files.get()), true);
+                            Ref<IFileTransfer>(fFiles.get()), true);
     }
     return true;
   }
@@ -120,6 +124,7 @@ class TDocumentAdds {
   Ref<IDataClass> fLetters;
   Ref<testing::FakeServerSession> fSession;
   Ref<TDocumentService> fService;
+  Ref<TFileTransfer> fFiles = New<TFileTransfer>();
   std::string fBase64, fScratch;
   uint64_t fSerial = 0;
 };
