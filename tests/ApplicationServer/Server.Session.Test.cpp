@@ -370,7 +370,8 @@ TEST_F(ServerSessionTest, ServiceCreatorMakesPerCallServicesAndHandsOutTheServer
   auto* classService = dynamic_cast<TDataClassService*>(ObjectOf(classes.get()));
   ASSERT_NE(classService, nullptr);
   EXPECT_EQ(classService->Session().get(), static_cast<IServerSession*>(session.get()));
-  auto* grantees = dynamic_cast<TGranteeService*>(ObjectOf(services->GranteeService().get()));
+  const Ref<IGranteeService> granteeService = services->GranteeService();
+  auto* grantees = dynamic_cast<TGranteeService*>(ObjectOf(granteeService.get()));
   ASSERT_NE(grantees, nullptr);
   EXPECT_EQ(grantees->Session().get(), static_cast<IServerSession*>(session.get()));
   EXPECT_NE(dynamic_cast<TLogService*>(ObjectOf(services->LogService().get())), nullptr);
