@@ -49,4 +49,14 @@ class TEmbeddedFirebirdTest : public testing_support::TTempFolderTest {
   }
 };
 
+// The embedded engine's setup and folder, for a fixture of another kind
+// that holds Firebird databases beside its own: the owner calls SetUp and
+// TearDown from its own.
+struct TEmbeddedFirebirdSide : TEmbeddedFirebirdTest {
+  void TestBody() override {}
+  using TEmbeddedFirebirdTest::SetUp;
+  using TEmbeddedFirebirdTest::TearDown;
+  std::string Path(const std::string& name) const { return PathOf(name); }
+};
+
 }  // namespace kz::testing

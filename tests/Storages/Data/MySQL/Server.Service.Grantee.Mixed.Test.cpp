@@ -36,15 +36,7 @@ class GranteeServiceOnFirebirdAndMySQLTest : public ::testing::Test, public test
     for (const std::string& database : fDatabases) connection.Execute("DROP DATABASE IF EXISTS `" + database + "`");
   }
 
-  // Runs the embedded-engine setup of the Firebird tests beside this one.
-  struct TFirebirdSide : testing::TEmbeddedFirebirdTest {
-    void TestBody() override {}
-    using TEmbeddedFirebirdTest::SetUp;
-    using TEmbeddedFirebirdTest::TearDown;
-    std::string Path(const std::string& name) const { return PathOf(name); }
-  };
-
-  TFirebirdSide fFirebird;
+  testing::TEmbeddedFirebirdSide fFirebird;
   TServer fServer;
   std::vector<std::string> fDatabases;
 };

@@ -40,15 +40,7 @@ class ServerTransactionOnFirebirdAndMySQL : public TMySQLTest {
     return count ? VarToStr(count->GetValue(0, 0)) : "none";
   }
 
-  // Runs the embedded-engine setup of the Firebird tests beside this one.
-  struct TFirebirdSide : testing::TEmbeddedFirebirdTest {
-    void TestBody() override {}
-    using TEmbeddedFirebirdTest::SetUp;
-    using TEmbeddedFirebirdTest::TearDown;
-    std::string Path(const std::string& name) const { return PathOf(name); }
-  };
-
-  TFirebirdSide fFirebird;
+  testing::TEmbeddedFirebirdSide fFirebird;
   Ref<testing::FakeServer> fServerObject = New<testing::FakeServer>();
   Ref<IStorage> fFirebirdStorage;
   Ref<IStorage> fMySQLStorage;
