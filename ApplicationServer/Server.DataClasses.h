@@ -40,6 +40,10 @@ class TDataClasses final : public TInterfacedObject, public IServerDataClasses {
   // the base class is the registered one of that name, if any.
   Ref<IDataClass> Add(const std::string& id, const std::string& baseName, const std::string& name,
                       const std::string& label, int32_t flags, TStream* definition) override;
+  Ref<IDataClass> Create(const std::string& id, const std::string& baseName, const std::string& name,
+                         const std::string& label, int32_t flags, TStream* definition) override;
+  // Raises EServerError for an object that is not a class Create made.
+  void Register(const Ref<IDataClass>& dataClass) override;
   // Changes the first class with that identifier in place. A definition is
   // read only into a class whose definition is already loaded; one that is
   // not yet loaded loads the stored metadata at its first use instead.
@@ -57,6 +61,8 @@ class TDataClasses final : public TInterfacedObject, public IServerDataClasses {
  private:
   TDataClass* AddClass(const std::string& id, const std::string& baseName, const std::string& name,
                        const std::string& label, int32_t flags, TStream* definition);
+  Ref<TDataClass> NewClass(const std::string& id, const std::string& baseName, const std::string& name,
+                           const std::string& label, int32_t flags, TStream* definition);
   void AddBootstrapClass(std::string_view id, const std::string& baseName, const std::string& name, int32_t flags,
                          const std::string& fileName, const std::string& selectText);
   Ref<IDataClass> BaseClassNamed(const std::string& name);
