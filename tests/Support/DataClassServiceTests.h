@@ -46,6 +46,8 @@ class TDataClassServiceTests {
   static constexpr const char* kItems = "17E00000000000000000000000000001";
   static constexpr const char* kArchiveID = "A0000000000000000000000000000001";
   static constexpr TDateTime kLongAgo = 40000.5;
+  // A bit no flag test reads: carried unchanged.
+  static constexpr int32_t kItemsFlags = 0x10;
   static std::string Id(int n) { return fmt::format("C1A{:029d}", n); }
 
   void Open(TServiceTestServer::StorageFactory newStorage) {
@@ -76,7 +78,7 @@ class TDataClassServiceTests {
     classes.LoadFromFile(Environment().ApplicationDir() + "$class.def");
     fClassText = classes.ToString();
     PlantClass(kClassID, "SYS$DATA", "SYS$CLASS", 0x80800, fClassText);
-    PlantClass(kItems, "", "ITEMS", 0, Definition("ITEMS", {"NAME", "PRICE"}));
+    PlantClass(kItems, "", "ITEMS", kItemsFlags, Definition("ITEMS", {"NAME", "PRICE"}));
     for (const char* id : {kDataID, kClassID, kItems}) Attach(id, fSystem);
     Attach(kItems, fArchive);
 
@@ -302,7 +304,8 @@ class TDataClassServiceTests {
         {"a version table's name", with("NAME", Variant("DOCS$V")), good, false, "ends in $V"},
         {"an access table's name", with("NAME", Variant("DOCS$a")), good, true, "ends in $A"},
         {"a system table", with("NAME", Variant("sys$grantee")), good, false, "system table SYS$GRANTEE"},
-        {"a system table, as root", with("NAME", Variant("Sys$Acl")), good, true, "system table SYS$ACL"},
+        {"a system table, as root", with("NAME", Variant("sys$grantee")), good, true, "system table SYS$GRANTEE"},
+        {"another system table", with("NAME", Variant("Sys$Acl")), good, false, "system table SYS$ACL"},
         {"a definition that does not parse", Attributes("GOOD"), "{\"fields\": [", false, ""},
         {"a definition that does not verify", Attributes("GOOD"), Definition("GOOD", {"ID"}), false,
          "Data type for document unique identifier can not be changed!"},
@@ -376,6 +379,7 @@ class TDataClassServiceTests {
     Edit(kItems, ParametersFromArray({{"LABEL", Variant("Items")}}), Definition("ITEMS", {"NAME", "PRICE"}));
     EXPECT_EQ(fItems->GetLabel(), "Items");
     EXPECT_EQ(fItems->GetName(), "ITEMS") << "an absent NAME keeps the class's";
+    EXPECT_EQ(fItems->GetFlags(), kItemsFlags) << "and so do absent FLAGS";
     // The system storage has the table, the archive has none.
     EXPECT_EQ(Rows("SYS$CLASS_STORAGE", {"STORAGE", "STATE"}, "CLS", kItems),
               (Lines{std::string("STORAGE=") + kClassID + " STATE=V", std::string("STORAGE=") + kArchiveID + " STATE=I"}));
@@ -422,8 +426,8 @@ class TDataClassServiceTests {
     } cases[] = {
         {"FLAGS abc", with("FLAGS", Variant("abc")), Definition("ITEMS", {"X"}), ""},
         {"a new name of a file table", with("NAME", Variant("ITEMS$F")), Definition("ITEMS", {"X"}), "ends in $F"},
-        {"a new name of a system table", with("NAME", Variant("sys$binaries")), Definition("ITEMS", {"X"}),
-         "system table SYS$BINARIES"},
+        {"a new name of a system table", with("NAME", Variant("sys$grantee")), Definition("ITEMS", {"X"}),
+         "system table SYS$GRANTEE"},
         {"a name with a blank", with("NAME", Variant("MY ITEMS")), Definition("ITEMS", {"X"}), "not a valid"},
         {"a definition that does not verify", with("LABEL", Variant("x")), Definition("ITEMS", {"ID"}),
          "Data type for document unique identifier"},
@@ -441,7 +445,7 @@ class TDataClassServiceTests {
       EXPECT_EQ(Rows("SYS$CLASS", {"ID", "NAME", "BASE", "LABEL", "FLAGS"}), before) << c.what;
       EXPECT_EQ(Rows("SYS$BINARIES", {"ID", "TYP", "BIN"}), texts) << c.what;
       EXPECT_EQ(fItems->GetName(), "ITEMS") << c.what;
-      EXPECT_EQ(fItems->GetFlags(), 0) << c.what;
+      EXPECT_EQ(fItems->GetFlags(), kItemsFlags) << c.what;
       EXPECT_EQ(FieldNames(fItems), (Lines{"NAME", "PRICE"})) << c.what;
     }
     EXPECT_EQ(ErrorOf([&] { Edit(Id(9), Attributes("X"), Definition("X", {"A"})); }),
