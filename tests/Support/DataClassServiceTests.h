@@ -280,6 +280,28 @@ class TDataClassServiceTests {
     }
   }
 
+  // The caller's transaction decides: after its rollback the registry is as
+  // it was, whatever the operations inside it did.
+  void ARolledBackTransactionLeavesTheRegistryAsItWas() {
+    Add(Id(4), "SPARE", Definition("SPARE", {"A"}));
+    const Ref<ITransaction> transaction = H().Root()->AcquireTransaction();
+    transaction->Start();
+    TStringStream added(Definition("ORDERS", {"CODE"})), edited(Definition("WARES", {"NAME"}));
+    Root()->DataClassAdd(transaction, Id(1), Attributes("ORDERS"), &added, nullptr, nullptr, nullptr);
+    Root()->DataClassEdit(transaction, kItems, kItems, Attributes("WARES", "", 512), &edited, nullptr, nullptr,
+                          nullptr);
+    Root()->DataClassDelete(transaction, Id(4), "SPARE");
+    transaction->Rollback();
+    EXPECT_FALSE(H().Classes().GetByID(Id(1)));
+    EXPECT_EQ(fItems->GetName(), "ITEMS");
+    EXPECT_EQ(fItems->GetFlags(), kItemsFlags);
+    EXPECT_EQ(FieldNames(fItems), (Lines{"NAME", "PRICE"}));
+    EXPECT_TRUE(H().Classes().GetByID(Id(4)));
+    EXPECT_EQ(RowsOfClass(Id(1)), Lines{});
+    EXPECT_EQ(Rows("SYS$CLASS", {"NAME"}, "ID", kItems), Lines{"NAME=ITEMS"});
+    EXPECT_EQ(Rows("SYS$CLASS", {"NAME"}, "ID", Id(4)), Lines{"NAME=SPARE"});
+  }
+
   void RefusedAddsLeaveNoRowAndNoRegistryEntry() {
     const Ref<FakeServerSession> alice = Session(kAlice, "alice");
     const auto with = [](const char* name, const Variant& value) {
@@ -561,6 +583,7 @@ class TDataClassServiceTests {
   KZ_DATA_CLASS_SERVICE_TEST(fixture, StartUpRegistersTheStoredClassesWithTheirStoragesAndLoadsDefinitionsOnFirstUse) \
   KZ_DATA_CLASS_SERVICE_TEST(fixture, SystemTableNamesAreTheTablesOfTheSystemSchema)                             \
   KZ_DATA_CLASS_SERVICE_TEST(fixture, AnAddWritesTheRecordTextsDependenciesAndRightAndRegistersAtTheCommit)       \
+  KZ_DATA_CLASS_SERVICE_TEST(fixture, ARolledBackTransactionLeavesTheRegistryAsItWas)                             \
   KZ_DATA_CLASS_SERVICE_TEST(fixture, RefusedAddsLeaveNoRowAndNoRegistryEntry)                                    \
   KZ_DATA_CLASS_SERVICE_TEST(fixture, AnEditRenamesTheClassAfterTheCommitAndMovesItsDependencies)                 \
   KZ_DATA_CLASS_SERVICE_TEST(fixture, AnEditVerifiesEachAttachedStorageAgain)                                     \
