@@ -3,9 +3,9 @@
 // storages of each class attached.
 //
 // Thread-safety: every call may come from any thread. Lookups take the
-// list's lock as readers; Add and Delete as the writer; Init holds the
-// writer lock for its whole load, so other threads never see a half-loaded
-// registry. The lock is re-entrant for its holder, so the services that
+// list's lock as readers; Add, Register and Delete as the writer (Create
+// does not touch the list); Init holds the writer lock for its whole load,
+// so other threads never see a half-loaded registry. The lock is re-entrant for its holder, so the services that
 // Init calls may look classes up on the same thread.
 #pragma once
 

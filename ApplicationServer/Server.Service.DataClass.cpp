@@ -208,7 +208,7 @@ void TDataClassService::ReplaceText(const Ref<ITransaction>& transaction, const 
 }
 
 TDataClassService::TClassValues TDataClassService::CheckedValues(const std::string& method, IParameters& attributes,
-                                                                  const TClassValues* current) const {
+                                                                 const TClassValues* current) const {
   TClassValues values;
   if (current) {
     values = *current;
@@ -240,9 +240,8 @@ std::string TDataClassService::CheckedDefinition(const std::string& method, TStr
 }
 
 void TDataClassService::DataClassAdd(const Ref<ITransaction>& transaction, const std::string& dataClassID,
-                                     const Ref<IParameters>& attributes, TStream* definition,
-                                     TStream* attributesLayout, TStream* script,
-                                     const Ref<IFileTransfer>& fileTransfer) {
+                                     const Ref<IParameters>& attributes, TStream* definition, TStream* attributesLayout,
+                                     TStream* script, const Ref<IFileTransfer>& fileTransfer) {
   InTransactionLevel(transaction, [&] {
     const Ref<IDataClass> classClass = ClassClass("DataClassAdd");
     LoadDefinitions(classClass);
@@ -264,8 +263,8 @@ void TDataClassService::DataClassAdd(const Ref<ITransaction>& transaction, const
     // see it; it joins the registry when the outermost level commits.
     const Ref<IServerDataClasses> registry = Server()->GetDataClasses();
     TStringStream definitionStream(definitionText);
-    const Ref<IDataClass> created = registry->Create(dataClassID, checked.Base, checked.Name, checked.Label,
-                                                     checked.Flags, &definitionStream);
+    const Ref<IDataClass> created =
+        registry->Create(dataClassID, checked.Base, checked.Name, checked.Label, checked.Flags, &definitionStream);
     DataClassDependenciesEdit(transaction, created, nullptr);
 
     const Ref<IGrantee> grantee = Session()->Grantee();
@@ -291,8 +290,7 @@ void TDataClassService::DataClassEdit(const Ref<ITransaction>& transaction, cons
       throw EServerError(ServiceClassName(), "DataClassEdit", 0, TErrorSeverity::esError,
                          fmt::format("Data class {} does not exist!", dataClassID));
     const std::string method = "DataClassEdit " + edited->GetName();
-    const TClassValues current{edited->GetBaseClassName(), edited->GetName(), edited->GetLabel(),
-                               edited->GetFlags()};
+    const TClassValues current{edited->GetBaseClassName(), edited->GetName(), edited->GetLabel(), edited->GetFlags()};
     const Ref<IParameters> values = attributes ? attributes : ParametersFromArray({});
     const TClassValues checked = CheckedValues(method, *values, &current);
     const std::string definitionText = CheckedDefinition(method, definition);
@@ -317,16 +315,15 @@ void TDataClassService::DataClassEdit(const Ref<ITransaction>& transaction, cons
     // The dependencies are those of the class as it will stand: its new
     // name and definition, on an object no other session sees.
     TStringStream definitionStream(definitionText);
-    const Ref<IDataClass> pending = registry->Create(dataClassID, checked.Base, checked.Name, checked.Label,
-                                                     checked.Flags, &definitionStream);
+    const Ref<IDataClass> pending =
+        registry->Create(dataClassID, checked.Base, checked.Name, checked.Label, checked.Flags, &definitionStream);
     DataClassDependenciesEdit(transaction, pending, oldDependencies);
 
     const Ref<IServerSession> session = Session();
     const std::string className = ServiceClassName();
     transaction->AfterCommit([registry, edited, checked, definitionText, session, className] {
       TStringStream committedDefinition(definitionText);
-      registry->Edit(edited->GetID(), checked.Base, checked.Name, checked.Label, checked.Flags,
-                     &committedDefinition);
+      registry->Edit(edited->GetID(), checked.Base, checked.Name, checked.Label, checked.Flags, &committedDefinition);
       // After the registry change, so that the new definition is checked.
       // The edit stands whatever a verification finds or raises.
       std::vector<Ref<IStorage>> storages = edited->GetWorkingStorages()->ToArray();
@@ -395,8 +392,7 @@ void TDataClassService::DataClassSaveScript(const Ref<ITransaction>& transaction
     if (!dataClass)
       throw EServerError(ServiceClassName(), "DataClassSaveScript", 0, TErrorSeverity::esError,
                          "Data class  does not exist!");
-    ReplaceText(transaction, ClassStorage("DataClassSaveScript"), dataClass->GetID(), kScriptText,
-                StreamText(*script));
+    ReplaceText(transaction, ClassStorage("DataClassSaveScript"), dataClass->GetID(), kScriptText, StreamText(*script));
   });
 }
 

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "../Support/DataClassServiceTests.h"
-#include "../Support/ShippedFiles.h"
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/FirebirdStorage.h"
 #include "../Support/ServiceOnFirebird.h"
 #include "../Support/ServiceTestServer.h"
+#include "../Support/ShippedFiles.h"
 #include "Common.ClassDefinition.h"
 #include "Common.Data.h"
 #include "Common.Exception.h"

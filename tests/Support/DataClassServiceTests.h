@@ -61,12 +61,13 @@ class TDataClassServiceTests {
     // The grantee rows the record columns and the ACLs refer to. MariaDB
     // compares names ignoring case, so root's row, which no ACL names, has
     // another name than "root".
-    for (const auto& [id, name] : {std::pair{kRootID, "system root"}, std::pair{kAlice, "alice"},
-                                   std::pair{kCapitalRoot, "Root"}})
+    for (const auto& [id, name] :
+         {std::pair{kRootID, "system root"}, std::pair{kAlice, "alice"}, std::pair{kCapitalRoot, "Root"}})
       H().Insert(fSystem, "SYS$GRANTEE", {{"ID", Variant(id)}, {"TYP", Variant(int32_t(1))}, {"NAME", Variant(name)}});
     for (const auto& [id, name] : {std::pair{fSystem->GetID(), "SYSTEM"}, std::pair{fArchive->GetID(), "ARCHIVE"}})
-      H().Insert(fSystem, "SYS$STORAGE",
-                 {{"ID", Variant(id)}, {"NAME", Variant(name)}, {"TYP", Variant(std::string(id == kArchiveID ? "A" : "W"))}});
+      H().Insert(
+          fSystem, "SYS$STORAGE",
+          {{"ID", Variant(id)}, {"NAME", Variant(name)}, {"TYP", Variant(std::string(id == kArchiveID ? "A" : "W"))}});
 
     // The two classes as plain table chains: the record writes reach their
     // tables, not a query text.
@@ -100,17 +101,27 @@ class TDataClassServiceTests {
   void PlantClass(const std::string& id, const std::string& base, const std::string& name, int32_t flags,
                   const std::string& definition) {
     H().Insert(fSystem, "SYS$DATA",
-               {{"ID", Variant(id)}, {"CLS", Variant("SYS$CLASS")}, {"CUSR", Variant(kRootID)},
-                {"STATUS", Variant(int32_t(0))}, {"MDAT", Variant::FromDateTime(kLongAgo)}});
+               {{"ID", Variant(id)},
+                {"CLS", Variant("SYS$CLASS")},
+                {"CUSR", Variant(kRootID)},
+                {"STATUS", Variant(int32_t(0))},
+                {"MDAT", Variant::FromDateTime(kLongAgo)}});
     H().Insert(fSystem, "SYS$CLASS",
-               {{"ID", Variant(id)}, {"NAME", Variant(name)}, {"BASE", base.empty() ? Variant::Null() : Variant(base)},
-                {"LABEL", Variant(name + " label")}, {"FLAGS", Variant(flags)}});
-    H().Insert(fSystem, "SYS$BINARIES", {{"ID", Variant(id)}, {"TYP", Variant(int32_t(0))}, {"BIN", Variant(definition)}});
+               {{"ID", Variant(id)},
+                {"NAME", Variant(name)},
+                {"BASE", base.empty() ? Variant::Null() : Variant(base)},
+                {"LABEL", Variant(name + " label")},
+                {"FLAGS", Variant(flags)}});
+    H().Insert(fSystem, "SYS$BINARIES",
+               {{"ID", Variant(id)}, {"TYP", Variant(int32_t(0))}, {"BIN", Variant(definition)}});
   }
   void Attach(const std::string& classID, const Ref<IStorage>& storage) {
     H().Insert(fSystem, "SYS$CLASS_STORAGE",
-               {{"CLS", Variant(classID)}, {"STORAGE", Variant(storage->GetID())}, {"ACTV", Variant(std::string("T"))},
-                {"STATE", Variant(std::string("-"))}, {"VERIFY", Variant(std::string("never"))}});
+               {{"CLS", Variant(classID)},
+                {"STORAGE", Variant(storage->GetID())},
+                {"ACTV", Variant(std::string("T"))},
+                {"STATE", Variant(std::string("-"))},
+                {"VERIFY", Variant(std::string("never"))}});
   }
 
   // The text of a definition named `name` with text fields and lookups
@@ -224,8 +235,8 @@ class TDataClassServiceTests {
 
   void SystemTableNamesAreTheTablesOfTheSystemSchema() {
     const Ref<IStorage> fresh = H().NewStorage("FRESH");
-    const Ref<ISchema> schema =
-        New<TStorageService>(H().ServerRef(), Ref<IServerSession>(H().Root().get()))->SystemSchema(fresh, {TSchemaKind::sdkTable});
+    const Ref<ISchema> schema = New<TStorageService>(H().ServerRef(), Ref<IServerSession>(H().Root().get()))
+                                    ->SystemSchema(fresh, {TSchemaKind::sdkTable});
     const Ref<ISchemaTablesReader> tables = Supports<ISchemaReader>(schema)->TablesCreate();
     std::set<std::string> built;
     for (int32_t i = 0; i < tables->Count(); ++i) built.insert(tables->ByIndex(i)->TableName());
@@ -239,8 +250,8 @@ class TDataClassServiceTests {
     transaction->Start();
     TStringStream definition(Definition("ORDERS", {"CODE"}, {{"ITEM", "ITEMS"}, {"PARENT", "ORDERS"}}));
     TStringStream script("");
-    ServiceOf(alice)->DataClassAdd(transaction, Id(1), Attributes("ORDERS", "", 1024), &definition, nullptr,
-                                   &script, nullptr);
+    ServiceOf(alice)->DataClassAdd(transaction, Id(1), Attributes("ORDERS", "", 1024), &definition, nullptr, &script,
+                                   nullptr);
     EXPECT_FALSE(H().Classes().GetByID(Id(1))) << "not before the outermost commit";
     EXPECT_FALSE(H().Classes().GetByName("ORDERS"));
     transaction->Commit();
@@ -351,8 +362,8 @@ class TDataClassServiceTests {
 
     // Without a definition stream.
     EXPECT_EQ(ErrorOf([&] {
-                ServiceOf(alice)->DataClassAdd(alice->AcquireTransaction(), Id(2), Attributes("GOOD"), nullptr,
-                                               nullptr, nullptr, nullptr);
+                ServiceOf(alice)->DataClassAdd(alice->AcquireTransaction(), Id(2), Attributes("GOOD"), nullptr, nullptr,
+                                               nullptr, nullptr);
               }),
               "Data class definition is missing!");
 
@@ -403,8 +414,9 @@ class TDataClassServiceTests {
     EXPECT_EQ(fItems->GetName(), "ITEMS") << "an absent NAME keeps the class's";
     EXPECT_EQ(fItems->GetFlags(), kItemsFlags) << "and so do absent FLAGS";
     // The system storage has the table, the archive has none.
-    EXPECT_EQ(Rows("SYS$CLASS_STORAGE", {"STORAGE", "STATE"}, "CLS", kItems),
-              (Lines{std::string("STORAGE=") + kClassID + " STATE=V", std::string("STORAGE=") + kArchiveID + " STATE=I"}));
+    EXPECT_EQ(
+        Rows("SYS$CLASS_STORAGE", {"STORAGE", "STATE"}, "CLS", kItems),
+        (Lines{std::string("STORAGE=") + kClassID + " STATE=V", std::string("STORAGE=") + kArchiveID + " STATE=I"}));
     const Lines verify = Rows("SYS$CLASS_STORAGE", {"VERIFY"}, "CLS", kItems);
     for (const std::string& row : verify) EXPECT_EQ(row.find("never"), std::string::npos) << row;
   }
@@ -459,8 +471,9 @@ class TDataClassServiceTests {
     for (const auto& c : cases) {
       const Ref<ITransaction> transaction = H().Root()->AcquireTransaction();
       TStringStream definition(c.definition);
-      const std::string error = ErrorOf(
-          [&] { Root()->DataClassEdit(transaction, kItems, kItems, c.attributes, &definition, nullptr, nullptr, nullptr); });
+      const std::string error = ErrorOf([&] {
+        Root()->DataClassEdit(transaction, kItems, kItems, c.attributes, &definition, nullptr, nullptr, nullptr);
+      });
       EXPECT_NE(error, "") << c.what;
       EXPECT_NE(error.find(c.message), std::string::npos) << c.what << ": " << error;
       EXPECT_FALSE(transaction->InTransaction()) << c.what;
@@ -538,19 +551,21 @@ class TDataClassServiceTests {
     ServiceOf(alice)->DataClassEdit(alice->AcquireTransaction(), Id(1), Id(1), Attributes("ORDERS"), &definition,
                                     nullptr, nullptr, nullptr);
     Root()->DataClassSetMetadata(H().Root()->AcquireTransaction(), fItems, items, "", "");
-    EXPECT_EQ(Rows("SYS$BINARIES", {"TYP", "BIN"}, "ID", kItems), (Lines{"TYP=0 BIN=" + items, "TYP=1 BIN=", "TYP=2 BIN="}));
+    EXPECT_EQ(Rows("SYS$BINARIES", {"TYP", "BIN"}, "ID", kItems),
+              (Lines{"TYP=0 BIN=" + items, "TYP=1 BIN=", "TYP=2 BIN="}));
     EXPECT_EQ(all(editedAt - 1), Lines{entry(Id(1), orders, "", "")});
     EXPECT_EQ(all(editedAt), Lines{});
 
     // A definition that fails is refused before anything changes.
     EXPECT_NE(ErrorOf([&] {
-                Root()->DataClassSetMetadata(H().Root()->AcquireTransaction(), fItems, Definition("ITEMS", {"ID"}),
-                                             "l", "s");
+                Root()->DataClassSetMetadata(H().Root()->AcquireTransaction(), fItems, Definition("ITEMS", {"ID"}), "l",
+                                             "s");
               }),
               "");
     EXPECT_NE(ErrorOf([&] { Root()->DataClassSetMetadata(H().Root()->AcquireTransaction(), fItems, "{", "l", "s"); }),
               "");
-    EXPECT_EQ(Rows("SYS$BINARIES", {"TYP", "BIN"}, "ID", kItems), (Lines{"TYP=0 BIN=" + items, "TYP=1 BIN=", "TYP=2 BIN="}));
+    EXPECT_EQ(Rows("SYS$BINARIES", {"TYP", "BIN"}, "ID", kItems),
+              (Lines{"TYP=0 BIN=" + items, "TYP=1 BIN=", "TYP=2 BIN="}));
 
     // The script alone: nothing without a stream, an empty text from an
     // empty one; the other texts stay.
@@ -579,17 +594,17 @@ class TDataClassServiceTests {
 #define KZ_DATA_CLASS_SERVICE_TEST(fixture, name) \
   TEST_F(fixture, name) { name(); }
 
-#define KZ_DATA_CLASS_SERVICE_TESTS(fixture)                                                                      \
+#define KZ_DATA_CLASS_SERVICE_TESTS(fixture)                                                                          \
   KZ_DATA_CLASS_SERVICE_TEST(fixture, StartUpRegistersTheStoredClassesWithTheirStoragesAndLoadsDefinitionsOnFirstUse) \
-  KZ_DATA_CLASS_SERVICE_TEST(fixture, SystemTableNamesAreTheTablesOfTheSystemSchema)                             \
-  KZ_DATA_CLASS_SERVICE_TEST(fixture, AnAddWritesTheRecordTextsDependenciesAndRightAndRegistersAtTheCommit)       \
-  KZ_DATA_CLASS_SERVICE_TEST(fixture, ARolledBackTransactionLeavesTheRegistryAsItWas)                             \
-  KZ_DATA_CLASS_SERVICE_TEST(fixture, RefusedAddsLeaveNoRowAndNoRegistryEntry)                                    \
-  KZ_DATA_CLASS_SERVICE_TEST(fixture, AnEditRenamesTheClassAfterTheCommitAndMovesItsDependencies)                 \
-  KZ_DATA_CLASS_SERVICE_TEST(fixture, AnEditVerifiesEachAttachedStorageAgain)                                     \
-  KZ_DATA_CLASS_SERVICE_TEST(fixture, AnEditWritesLayoutAndScriptOnlyWhenGiven)                                   \
-  KZ_DATA_CLASS_SERVICE_TEST(fixture, RefusedEditsChangeNothing)                                                  \
-  KZ_DATA_CLASS_SERVICE_TEST(fixture, ADeleteGoesThroughTheKeysAndLeavesTheRegistryAtTheCommit)                   \
+  KZ_DATA_CLASS_SERVICE_TEST(fixture, SystemTableNamesAreTheTablesOfTheSystemSchema)                                  \
+  KZ_DATA_CLASS_SERVICE_TEST(fixture, AnAddWritesTheRecordTextsDependenciesAndRightAndRegistersAtTheCommit)           \
+  KZ_DATA_CLASS_SERVICE_TEST(fixture, ARolledBackTransactionLeavesTheRegistryAsItWas)                                 \
+  KZ_DATA_CLASS_SERVICE_TEST(fixture, RefusedAddsLeaveNoRowAndNoRegistryEntry)                                        \
+  KZ_DATA_CLASS_SERVICE_TEST(fixture, AnEditRenamesTheClassAfterTheCommitAndMovesItsDependencies)                     \
+  KZ_DATA_CLASS_SERVICE_TEST(fixture, AnEditVerifiesEachAttachedStorageAgain)                                         \
+  KZ_DATA_CLASS_SERVICE_TEST(fixture, AnEditWritesLayoutAndScriptOnlyWhenGiven)                                       \
+  KZ_DATA_CLASS_SERVICE_TEST(fixture, RefusedEditsChangeNothing)                                                      \
+  KZ_DATA_CLASS_SERVICE_TEST(fixture, ADeleteGoesThroughTheKeysAndLeavesTheRegistryAtTheCommit)                       \
   KZ_DATA_CLASS_SERVICE_TEST(fixture, MetadataIsReplacedWholeOrByScriptAndReadByChangeTime)
 
 }  // namespace kz::testing

@@ -495,8 +495,8 @@ class FakeServerSession final : public FakeSessionRouting {
   Ref<IServiceCreator> Service() override {
     return kz::New<FakeServiceCreator>(
         fMakeStorageService ? fMakeStorageService() : Ref<IStorageService>(fStorageService),
-        fMakeDataClassService ? fMakeDataClassService() : Ref<IDataClassService>(fDataClassService),
-        fMakeDataService, fMakeSecurityService);
+        fMakeDataClassService ? fMakeDataClassService() : Ref<IDataClassService>(fDataClassService), fMakeDataService,
+        fMakeSecurityService);
   }
   // The definition text filed under the class name, as a one-entry list
   // (an empty list for none). The first fMetadataFailures reads raise.
