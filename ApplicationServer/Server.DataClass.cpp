@@ -8,6 +8,7 @@
 
 #include "Common.Data.h"
 #include "Common.Exception.h"
+#include "Common.Text.h"
 #include "Server.DataClass.h"
 
 namespace kz {
@@ -132,13 +133,12 @@ void TDataClass::LoadDefinition(TStream& stream, bool onlyWhenLoaded) {
   stream.SetPosition(0);
   auto read = std::make_unique<TClassDefinition>();
   read->LoadFromStream(stream);
-  // A loaded definition is replaced in place: callers hold its address.
-  if (fDefinition)
-    fDefinition->Assign(*read);
-  else
-    fDefinition = std::move(read);
+  // Complete before it is published; the one it replaces is never changed
+  // again and stays until the class goes, because readers hold its address.
+  InitLookupDataClasses(*read->GetFields());
+  if (fDefinition) fRetiredDefinitions.push_back(std::move(fDefinition));
+  fDefinition = std::move(read);
   ResetNormalizedFields();
-  InitLookupDataClasses(*fDefinition->GetFields());
 }
 
 void TDataClass::InitLookupDataClasses(TClassFields& fields) {
@@ -147,7 +147,11 @@ void TDataClass::InitLookupDataClasses(TClassFields& fields) {
     TClassField* field = fields.Get(i);
     if (field->GetKind() != TDataClassField::Kind::LookUp) continue;
     TClassFieldLookupDefinition* lookup = field->GetLookUp();
-    lookup->SetDataClassObject(registry ? registry->GetByName(lookup->GetDataClass()) : nullptr);
+    // A class is not registered yet while its own definition is read, and
+    // may look itself up.
+    Ref<IDataClass> target = registry ? registry->GetByName(lookup->GetDataClass()) : nullptr;
+    if (!target && SameText(lookup->GetDataClass(), GetName())) target = Self();
+    lookup->SetDataClassObject(target);
     InitLookupDataClasses(*lookup->GetFields());
   }
 }

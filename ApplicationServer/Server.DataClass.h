@@ -234,8 +234,11 @@ class TDataClass final : public TInterfacedObject, public IDataClass {
   // The name and the weak base-class reference together.
   void SetBaseClass(const std::string& name, const Ref<IDataClass>& baseClass);
   // Replaces the definition by the one read from `stream` (from its start),
-  // resets the normalized fields and resolves the lookup classes. When
-  // `onlyWhenLoaded` is set and no definition is loaded yet, nothing is read.
+  // with its lookup classes resolved, and resets the normalized fields. The
+  // replaced definition is not changed and lives as long as the class, so a
+  // reader of the raw pointer of GetDefinition keeps reading a whole one.
+  // When `onlyWhenLoaded` is set and no definition is loaded yet, nothing is
+  // read.
   void LoadDefinition(TStream& stream, bool onlyWhenLoaded);
   // Points each lookup of `fields` (depth first) weakly at the registry's
   // class of that name, or at none.
@@ -268,6 +271,7 @@ class TDataClass final : public TInterfacedObject, public IDataClass {
   // call each other.
   std::recursive_mutex fSync;
   std::unique_ptr<TClassDefinition> fDefinition;
+  std::vector<std::unique_ptr<TClassDefinition>> fRetiredDefinitions;
   Ref<TDataClassDependencies> fIDependOnClasses;
   Ref<TDataClassDependencies> fClassesDependOnMe;
   Weak<IDataClass> fLogClass;

@@ -60,18 +60,44 @@ Ref<IDataClass> TDataClasses::BaseClassNamed(const std::string& name) {
   return name.empty() ? nullptr : GetByName(name);
 }
 
-TDataClass* TDataClasses::AddClass(const std::string& id, const std::string& baseName, const std::string& name,
-                                   const std::string& label, int32_t flags, TStream* definition) {
+Ref<TDataClass> TDataClasses::NewClass(const std::string& id, const std::string& baseName, const std::string& name,
+                                       const std::string& label, int32_t flags, TStream* definition) {
   const Ref<TDataClass> dataClass = New<TDataClass>(fServer);
-  dataClass->SetIndex(Count());
   dataClass->SetBaseClass(baseName, BaseClassNamed(baseName));
   dataClass->SetID(id);
   dataClass->SetName(name);
   dataClass->SetLabel(label);
   dataClass->SetFlags(flags);
   if (definition) dataClass->LoadDefinition(*definition, false);
+  return dataClass;
+}
+
+TDataClass* TDataClasses::AddClass(const std::string& id, const std::string& baseName, const std::string& name,
+                                   const std::string& label, int32_t flags, TStream* definition) {
+  const Ref<TDataClass> dataClass = NewClass(id, baseName, name, label, flags, definition);
+  TListWriteHold hold(fList);
+  dataClass->SetIndex(Count());
   fList.Add(dataClass.get());
   return dataClass.get();
+}
+
+Ref<IDataClass> TDataClasses::Create(const std::string& id, const std::string& baseName, const std::string& name,
+                                     const std::string& label, int32_t flags, TStream* definition) {
+  return Ref<IDataClass>(NewClass(id, baseName, name, label, flags, definition).get());
+}
+
+void TDataClasses::Register(const Ref<IDataClass>& dataClass) {
+  TDataClass* own = dynamic_cast<TDataClass*>(dataClass.get());
+  if (!own || own->GetIndex() != -1)
+    throw EServerError("TDataClasses", "Register", 0, TErrorSeverity::esError,
+                       "Only a new data class object can be registered");
+  // The base may have been registered since the object was made.
+  const std::string baseName = own->GetBaseClassName();
+  own->SetBaseClass(baseName, BaseClassNamed(baseName));
+  TListWriteHold hold(fList);
+  own->SetIndex(Count());
+  fList.Add(own);
+  NoteClassDefinitionChange();
 }
 
 Ref<IDataClass> TDataClasses::Add(const std::string& id, const std::string& baseName, const std::string& name,

@@ -3,9 +3,9 @@
 // storages of each class attached.
 //
 // Thread-safety: every call may come from any thread. Lookups take the
-// list's lock as readers; Add and Delete as the writer; Init holds the
-// writer lock for its whole load, so other threads never see a half-loaded
-// registry. The lock is re-entrant for its holder, so the services that
+// list's lock as readers; Add, Register and Delete as the writer (Create
+// does not touch the list); Init holds the writer lock for its whole load,
+// so other threads never see a half-loaded registry. The lock is re-entrant for its holder, so the services that
 // Init calls may look classes up on the same thread.
 #pragma once
 
@@ -40,6 +40,10 @@ class TDataClasses final : public TInterfacedObject, public IServerDataClasses {
   // the base class is the registered one of that name, if any.
   Ref<IDataClass> Add(const std::string& id, const std::string& baseName, const std::string& name,
                       const std::string& label, int32_t flags, TStream* definition) override;
+  Ref<IDataClass> Create(const std::string& id, const std::string& baseName, const std::string& name,
+                         const std::string& label, int32_t flags, TStream* definition) override;
+  // Raises EServerError for an object that is not a class Create made.
+  void Register(const Ref<IDataClass>& dataClass) override;
   // Changes the first class with that identifier in place. A definition is
   // read only into a class whose definition is already loaded; one that is
   // not yet loaded loads the stored metadata at its first use instead.
@@ -57,6 +61,8 @@ class TDataClasses final : public TInterfacedObject, public IServerDataClasses {
  private:
   TDataClass* AddClass(const std::string& id, const std::string& baseName, const std::string& name,
                        const std::string& label, int32_t flags, TStream* definition);
+  Ref<TDataClass> NewClass(const std::string& id, const std::string& baseName, const std::string& name,
+                           const std::string& label, int32_t flags, TStream* definition);
   void AddBootstrapClass(std::string_view id, const std::string& baseName, const std::string& name, int32_t flags,
                          const std::string& fileName, const std::string& selectText);
   Ref<IDataClass> BaseClassNamed(const std::string& name);

@@ -382,6 +382,12 @@ class IServerDataClasses : public virtual IDataClasses {
   // `definition` (may be null) is read from its start.
   virtual Ref<IDataClass> Add(const std::string& id, const std::string& baseName, const std::string& name,
                               const std::string& label, int32_t flags, TStream* definition) = 0;
+  // A class object as Add makes it, registered nowhere (index -1): a change
+  // that is not committed yet works with it, and Register publishes it.
+  virtual Ref<IDataClass> Create(const std::string& id, const std::string& baseName, const std::string& name,
+                                 const std::string& label, int32_t flags, TStream* definition) = 0;
+  // Appends a class that Create made, its base class looked up again.
+  virtual void Register(const Ref<IDataClass>& dataClass) = 0;
   // Empty when no class has that identifier.
   virtual Ref<IDataClass> Edit(const std::string& id, const std::string& baseName, const std::string& name,
                                const std::string& label, int32_t flags, TStream* definition) = 0;

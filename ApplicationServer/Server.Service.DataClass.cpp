@@ -6,14 +6,19 @@
 #include <cmath>
 #include <vector>
 
+#include "Common.ClassFields.h"
+#include "Common.ClassIndices.h"
 #include "Common.Condition.h"
 #include "Common.Data.h"
 #include "Common.Exception.h"
 #include "Common.Log.h"
+#include "Common.Parameters.h"
 #include "Common.Sorting.h"
+#include "Common.Streams.h"
 #include "Common.Text.h"
 #include "Common.Utils.h"
 #include "Server.DataClass.h"
+#include "Server.Service.Storage.h"
 
 namespace kz {
 
@@ -65,9 +70,58 @@ int64_t TextKind(const Variant& cell) {
   }
 }
 
-[[noreturn]] void NotAvailable(const std::string& className, const char* operation) {
-  throw EServerError(className, operation, 0, TErrorSeverity::esError,
-                     fmt::format("{} is not available in this server.", operation));
+// A class name must reach table names, a file name of the rebuild export
+// and SQL text unchanged.
+void RequireIdentifier(const std::string& className, const std::string& method, const char* what,
+                       const std::string& name) {
+  if (TClassField::IsPlainIdentifier(name)) return;
+  throw EServerError(className, method, 0, TErrorSeverity::esError,
+                     fmt::format("{} is not a valid {} name: use letters, digits, _ and $, not a digit first, at "
+                                 "most {} characters.",
+                                 name, what, TClassField::kMaxNameLength));
+}
+
+// A new class name may not be one of the tables the schema operations of
+// a class would then reach: a companion table of another class, or a
+// system table.
+void RequireFreeName(const std::string& className, const std::string& method, const std::string& name) {
+  for (const char* suffix : {"$V", "$F", "$A"})
+    if (name.size() > 2 && SameText(std::string_view(name).substr(name.size() - 2), suffix))
+      throw EServerError(className, method, 0, TErrorSeverity::esError,
+                         fmt::format("The data class name {} ends in {}, which names a version, file or access "
+                                     "table.",
+                                     name, suffix));
+  for (const std::string& table : TStorageService::SystemTableNames())
+    if (SameText(table, name))
+      throw EServerError(className, method, 0, TErrorSeverity::esError,
+                         fmt::format("The data class name {} is the name of the system table {}.", name, table));
+}
+
+// Raises what the parse or the verification of the definition text finds.
+void VerifyDefinitionText(const std::string& text) {
+  TClassDefinition definition;
+  definition.FromString(text);
+  definition.GetFields()->Verify();
+  definition.GetIndices()->Verify();
+}
+
+// The text a stream stores: all of it from its start, as UTF-8.
+std::string StreamText(TStream& stream) {
+  return TVarUtils::VariantToString(TVarUtils::StreamToVariantString(stream, false));
+}
+
+// A class definition not loaded yet loads through a transaction of the
+// root session. Loaded before the caller's transaction holds a driver of
+// the storage, a pool of one driver does not wait on itself.
+void LoadDefinitions(const Ref<IDataClass>& dataClass) {
+  for (Ref<IDataClass> level = dataClass; level; level = level->GetBaseClass()) level->GetDefinition();
+}
+
+// BASE as the class record stores it: Null for a class without base, so
+// that a root class does not reference a class named "".
+void StoreEmptyBaseAsNull(IParameters& attributes) {
+  if (attributes.Exists("BASE") && ClassRowText(attributes.Value("BASE")).empty())
+    attributes.Add("BASE", Variant::Null(), false);
 }
 
 }  // namespace
@@ -138,28 +192,208 @@ Ref<IClassMetadatas> TDataClassService::DataClassGetMetadata(const Ref<ITransact
   return Ref<IClassMetadatas>(result.get());
 }
 
-void TDataClassService::DataClassAdd(const Ref<ITransaction>&, const std::string&, const Ref<IParameters>&, TStream*,
-                                     TStream*, TStream*, const Ref<IFileTransfer>&) {
-  NotAvailable(ServiceClassName(), "DataClassAdd");
+void TDataClassService::InsertText(const Ref<ITransaction>& transaction, const Ref<IStorage>& storage,
+                                   const std::string& id, int64_t kind, const std::string& text) const {
+  transaction->Query({storage}, kTexts, "", true)
+      ->Insert(std::vector<TParameterRec>{{"ID", Variant(id)}, {"TYP", Variant(kind)}, {"BIN", Variant(text)}});
 }
 
-void TDataClassService::DataClassEdit(const Ref<ITransaction>&, const std::string&, const std::string&,
-                                      const Ref<IParameters>&, TStream*, TStream*, TStream*,
-                                      const Ref<IFileTransfer>&) {
-  NotAvailable(ServiceClassName(), "DataClassEdit");
+void TDataClassService::ReplaceText(const Ref<ITransaction>& transaction, const Ref<IStorage>& storage,
+                                    const std::string& id, int64_t kind, const std::string& text) const {
+  transaction->Query({storage}, kTexts, "", true)
+      ->Where("ID", TConditionOperator::coEqual, Variant(id), {})
+      ->And("TYP", TConditionOperator::coEqual, Variant(kind), {})
+      ->Delete();
+  InsertText(transaction, storage, id, kind, text);
 }
 
-void TDataClassService::DataClassDelete(const Ref<ITransaction>&, const std::string&, const std::string&) {
-  NotAvailable(ServiceClassName(), "DataClassDelete");
+TDataClassService::TClassValues TDataClassService::CheckedValues(const std::string& method, IParameters& attributes,
+                                                                 const TClassValues* current) const {
+  TClassValues values;
+  if (current) {
+    values = *current;
+    if (attributes.Exists("BASE")) values.Base = ClassRowText(attributes.Value("BASE"));
+    if (attributes.Exists("NAME")) values.Name = ClassRowText(attributes.Value("NAME"));
+    if (attributes.Exists("LABEL")) values.Label = ClassRowText(attributes.Value("LABEL"));
+    // A value that does not convert is refused, never taken as 0: that
+    // would clear every flag of the class.
+    if (attributes.Exists("FLAGS")) values.Flags = attributes.Value("FLAGS").AsInteger();
+  } else {
+    values.Base = ClassRowText(attributes.Value("BASE"));
+    values.Name = ClassRowText(attributes.Value("NAME"));
+    values.Label = ClassRowText(attributes.Value("LABEL"));
+    values.Flags = attributes.Value("FLAGS").AsInteger();
+  }
+  if (!current || attributes.Exists("NAME")) RequireIdentifier(ServiceClassName(), method, "data class", values.Name);
+  if (!values.Base.empty() && (!current || attributes.Exists("BASE")))
+    RequireIdentifier(ServiceClassName(), method, "base class", values.Base);
+  if (!current || values.Name != current->Name) RequireFreeName(ServiceClassName(), method, values.Name);
+  return values;
 }
 
-void TDataClassService::DataClassSetMetadata(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&,
-                                             const std::string&, const std::string&) {
-  NotAvailable(ServiceClassName(), "DataClassSetMetadata");
+std::string TDataClassService::CheckedDefinition(const std::string& method, TStream* definition) const {
+  if (!definition)
+    throw EServerError(ServiceClassName(), method, 0, TErrorSeverity::esError, "Data class definition is missing!");
+  std::string text = StreamText(*definition);
+  VerifyDefinitionText(text);
+  return text;
 }
 
-void TDataClassService::DataClassSaveScript(const Ref<ITransaction>&, const Ref<IDataClass>&, TStream*) {
-  NotAvailable(ServiceClassName(), "DataClassSaveScript");
+void TDataClassService::DataClassAdd(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                                     const Ref<IParameters>& attributes, TStream* definition, TStream* attributesLayout,
+                                     TStream* script, const Ref<IFileTransfer>& fileTransfer) {
+  InTransactionLevel(transaction, [&] {
+    const Ref<IDataClass> classClass = ClassClass("DataClassAdd");
+    LoadDefinitions(classClass);
+    const Ref<IStorage> storage = ClassStorage("DataClassAdd");
+    const Ref<IParameters> values = attributes ? attributes : ParametersFromArray({});
+    const std::string method = "DataClassAdd " + ClassRowText(values->Value("NAME", Variant()));
+    // Everything is checked before the first row is written.
+    const TClassValues checked = CheckedValues(method, *values, nullptr);
+    const std::string definitionText = CheckedDefinition(method, definition);
+    StoreEmptyBaseAsNull(*values);
+
+    DocumentAdd(transaction, classClass, dataClassID, values, fileTransfer, true);
+    // The texts reference the record's SYS$DATA row, which exists now.
+    InsertText(transaction, storage, dataClassID, kDefinitionText, definitionText);
+    if (attributesLayout) InsertText(transaction, storage, dataClassID, kLayoutText, StreamText(*attributesLayout));
+    if (script) InsertText(transaction, storage, dataClassID, kScriptText, StreamText(*script));
+
+    // The new class serves the steps below before any other session may
+    // see it; it joins the registry when the outermost level commits.
+    const Ref<IServerDataClasses> registry = Server()->GetDataClasses();
+    TStringStream definitionStream(definitionText);
+    const Ref<IDataClass> created =
+        registry->Create(dataClassID, checked.Base, checked.Name, checked.Label, checked.Flags, &definitionStream);
+    DataClassDependenciesEdit(transaction, created, nullptr);
+
+    const Ref<IGrantee> grantee = Session()->Grantee();
+    if (grantee->GetName() != "root")
+      Session()->Service()->New()->SecurityManagementService()->RightsOnObjectGrant(
+          transaction, classClass, dataClassID, grantee->GetID(), grantee->GetName() + ":Full");
+
+    transaction->AfterCommit([registry, created] { registry->Register(created); });
+  });
+}
+
+void TDataClassService::DataClassEdit(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                                      const std::string& dataClassVersionID, const Ref<IParameters>& attributes,
+                                      TStream* definition, TStream* attributesLayout, TStream* script,
+                                      const Ref<IFileTransfer>& fileTransfer) {
+  InTransactionLevel(transaction, [&] {
+    const Ref<IDataClass> classClass = ClassClass("DataClassEdit");
+    LoadDefinitions(classClass);
+    const Ref<IStorage> storage = ClassStorage("DataClassEdit");
+    const Ref<IServerDataClasses> registry = Server()->GetDataClasses();
+    const Ref<IDataClass> edited = registry->GetByID(dataClassID);
+    if (!edited)
+      throw EServerError(ServiceClassName(), "DataClassEdit", 0, TErrorSeverity::esError,
+                         fmt::format("Data class {} does not exist!", dataClassID));
+    const std::string method = "DataClassEdit " + edited->GetName();
+    const TClassValues current{edited->GetBaseClassName(), edited->GetName(), edited->GetLabel(), edited->GetFlags()};
+    const Ref<IParameters> values = attributes ? attributes : ParametersFromArray({});
+    const TClassValues checked = CheckedValues(method, *values, &current);
+    const std::string definitionText = CheckedDefinition(method, definition);
+    StoreEmptyBaseAsNull(*values);
+
+    const Ref<IData> oldDependencies =
+        DataClassDependencysRead(transaction, edited, TDataClassTypes::DependencyRelation::IDependOnClasses);
+    // The class's rows reference its NAME, which the record update may
+    // change.
+    transaction->Query({storage}, kDependencies, "", true)
+        ->Where("CLASS_NAME", TConditionOperator::coEqual, Variant(current.Name), {})
+        ->Delete();
+    DocumentEdit(transaction, classClass, dataClassID, dataClassVersionID, values, fileTransfer, false);
+    // An update: a class without a definition row keeps having none.
+    transaction->Query({storage}, kTexts, "", true)
+        ->Where("ID", TConditionOperator::coEqual, Variant(dataClassID), {})
+        ->And("TYP", TConditionOperator::coEqual, Variant(kDefinitionText), {})
+        ->Update(std::vector<TParameterRec>{{"BIN", Variant(definitionText)}});
+    if (attributesLayout) ReplaceText(transaction, storage, dataClassID, kLayoutText, StreamText(*attributesLayout));
+    if (script) ReplaceText(transaction, storage, dataClassID, kScriptText, StreamText(*script));
+
+    // The dependencies are those of the class as it will stand: its new
+    // name and definition, on an object no other session sees.
+    TStringStream definitionStream(definitionText);
+    const Ref<IDataClass> pending =
+        registry->Create(dataClassID, checked.Base, checked.Name, checked.Label, checked.Flags, &definitionStream);
+    DataClassDependenciesEdit(transaction, pending, oldDependencies);
+
+    const Ref<IServerSession> session = Session();
+    const std::string className = ServiceClassName();
+    transaction->AfterCommit([registry, edited, checked, definitionText, session, className] {
+      TStringStream committedDefinition(definitionText);
+      registry->Edit(edited->GetID(), checked.Base, checked.Name, checked.Label, checked.Flags, &committedDefinition);
+      // After the registry change, so that the new definition is checked.
+      // The edit stands whatever a verification finds or raises.
+      std::vector<Ref<IStorage>> storages = edited->GetWorkingStorages()->ToArray();
+      for (const Ref<IStorage>& archive : edited->GetArchiveStorages()->ToArray()) storages.push_back(archive);
+      if (storages.empty()) return;
+      const Ref<IStorageService> storageService = session->Service()->New()->StorageService();
+      for (const Ref<IStorage>& storage : storages) {
+        try {
+          storageService->DataClassStorageVerify(edited, storage);
+        } catch (const std::exception& error) {
+          try {
+            Log()->LogError(fmt::format("{}.DataClassEdit: the verification of data class {} in storage {} after "
+                                        "its edit failed",
+                                        className, checked.Name, storage->GetName()),
+                            error.what());
+          } catch (...) {
+            // Nothing is left to tell; the other storages are still verified.
+          }
+        }
+      }
+    });
+  });
+}
+
+void TDataClassService::DataClassDelete(const Ref<ITransaction>& transaction, const std::string& dataClassID,
+                                        const std::string&) {
+  InTransactionLevel(transaction, [&] {
+    const Ref<IDataClass> classClass = ClassClass("DataClassDelete");
+    LoadDefinitions(classClass);
+    const Ref<IServerDataClasses> registry = Server()->GetDataClasses();
+    // The name is the one the registry holds for the ID, never the
+    // caller's: that could name another class's rows.
+    const Ref<IDataClass> deleted = registry->GetByID(dataClassID);
+    RecordDelete(transaction, classClass, dataClassID);
+    if (deleted)
+      transaction->Query({Server()->GetSystemStorage()}, "SYS$LOCAL", "", true)
+          ->Where("TEXTOBJ", TConditionOperator::coEqual, Variant(deleted->GetName()), {})
+          ->Delete();
+    transaction->AfterCommit([registry, dataClassID] { registry->Delete(dataClassID); });
+  });
+}
+
+void TDataClassService::DataClassSetMetadata(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                             const std::string& definition, const std::string& attributesLayout,
+                                             const std::string& script) {
+  InTransactionLevel(transaction, [&] {
+    if (!dataClass)
+      throw EServerError(ServiceClassName(), "DataClassSetMetadata", 0, TErrorSeverity::esError,
+                         "Data class  does not exist!");
+    VerifyDefinitionText(definition);
+    const Ref<IStorage> storage = ClassStorage("DataClassSetMetadata");
+    const std::string id = dataClass->GetID();
+    transaction->Query({storage}, kTexts, "", true)
+        ->Where("ID", TConditionOperator::coEqual, Variant(id), {})
+        ->Delete();
+    InsertText(transaction, storage, id, kDefinitionText, definition);
+    InsertText(transaction, storage, id, kLayoutText, attributesLayout);
+    InsertText(transaction, storage, id, kScriptText, script);
+  });
+}
+
+void TDataClassService::DataClassSaveScript(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                            TStream* script) {
+  InTransactionLevel(transaction, [&] {
+    if (!script) return;
+    if (!dataClass)
+      throw EServerError(ServiceClassName(), "DataClassSaveScript", 0, TErrorSeverity::esError,
+                         "Data class  does not exist!");
+    ReplaceText(transaction, ClassStorage("DataClassSaveScript"), dataClass->GetID(), kScriptText, StreamText(*script));
+  });
 }
 
 Ref<IStorage> TDataClassService::ClassStorage(const std::string& method) const {
@@ -237,7 +471,8 @@ void TDataClassService::DataClassDependenciesEdit(const Ref<ITransaction>& trans
         jsName = ClassRowText(oldDependencies->GetValueByName(row, "JS"));
         position = static_cast<int32_t>(ValueAsInteger(oldDependencies->GetValueByName(row, "POS"), position));
       }
-    const Ref<IDataClass> refClass = classes ? classes->GetByName(dependence.RefClass) : nullptr;
+    Ref<IDataClass> refClass = classes ? classes->GetByName(dependence.RefClass) : nullptr;
+    if (SameText(dependence.RefClass, dataClass->GetName())) refClass = dataClass;
     if (!refClass) {
       Log()->LogError(fmt::format("Warning: the dependency of data class {} through field {} on the unknown data "
                                   "class {} is not written",

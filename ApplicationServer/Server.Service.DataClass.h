@@ -1,7 +1,8 @@
-// The data-class service: reads the stored class records and the texts kept
-// beside them (definition, attributes layout, script), as the class
-// registry needs them at start-up and on a class's first use, and reads and
-// writes the class dependencies of SYS$DEPENDENCY. It works in the caller's
+// The data-class service: adds, edits and deletes data classes (a class
+// record of SYS$CLASS, its texts in SYS$BINARIES and its dependencies in
+// SYS$DEPENDENCY) and keeps the class registry in step with what is
+// committed; reads the class records and texts, as the registry needs them
+// at start-up and on a class's first use. It works in the caller's
 // transaction on the primary storage of the registry's class SYS$CLASS and
 // keeps nothing between calls. The document operations come with it.
 //
@@ -38,19 +39,53 @@ class TDataClassService final : public TDocumentService, public IDataClassServic
   Ref<IClassMetadatas> DataClassGetMetadata(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                             TDateTime modifiedAfter) override;
 
-  // Not part of this service yet: each raises EServerError "<operation> is
-  // not available in this server."
+  // The class changes below each run inside one level of `transaction`; a
+  // failure rolls the level back and propagates. The registry follows only
+  // what is committed: it changes when the outermost level commits, and a
+  // rollback leaves it as it was, so no session sees a class whose rows are
+  // not committed.
+  //
+  // A class name (NAME, and a non-empty BASE) passes the identifier rule;
+  // a new name (an add, or an edit that changes it) may not end in "$V",
+  // "$F" or "$A" nor be a system table's name in any letter case. The
+  // definition stream is required ("Data class definition is missing!")
+  // and must parse and verify. All of it is checked before anything is
+  // written. An empty BASE is stored as Null.
+
+  // The class record (a checked-in document of SYS$CLASS) from
+  // `attributes`, which must hold BASE, NAME, LABEL and FLAGS ("Mandatory
+  // parameter %s is missing"; FLAGS must convert to an integer), its texts
+  // (layout and script only when given; an empty stream stores an empty
+  // text), its dependency rows and, unless the session's grantee is named
+  // exactly "root", the ACL "<grantee name>:Full".
   void DataClassAdd(const Ref<ITransaction>& transaction, const std::string& dataClassID,
                     const Ref<IParameters>& attributes, TStream* definition, TStream* attributesLayout,
                     TStream* script, const Ref<IFileTransfer>& fileTransfer) override;
+  // Updates the record of the registry's class `dataClassID` ("Data class
+  // %s does not exist!" for another ID), its definition row (no row is
+  // added), the layout and script when given, and rewrites its dependency
+  // rows under the name it gets. An attribute that is absent keeps the
+  // class's value; FLAGS that do not convert are refused. After the commit
+  // the registry takes the new values and definition, and the class is
+  // verified in each of its working and then archive storages, which
+  // records each outcome; a failing verification is logged, not raised.
   void DataClassEdit(const Ref<ITransaction>& transaction, const std::string& dataClassID,
                      const std::string& dataClassVersionID, const Ref<IParameters>& attributes, TStream* definition,
                      TStream* attributesLayout, TStream* script, const Ref<IFileTransfer>& fileTransfer) override;
+  // Deletes the class record (its texts, dependency rows and attachments
+  // go with it through the keys) and the SYS$LOCAL rows of the name the
+  // registry holds for the ID; `dataClassName` is not used. An unknown ID
+  // deletes nothing and raises nothing.
   void DataClassDelete(const Ref<ITransaction>& transaction, const std::string& dataClassID,
                        const std::string& dataClassName) override;
+  // Replaces every SYS$BINARIES row of the class by the three texts, the
+  // definition parsed and verified first. A parsed definition the registry
+  // holds is not refreshed. Without a class raises "Data class  does not
+  // exist!".
   void DataClassSetMetadata(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                             const std::string& definition, const std::string& attributesLayout,
                             const std::string& script) override;
+  // Replaces the script row; without a stream writes nothing.
   void DataClassSaveScript(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                            TStream* script) override;
 
@@ -79,13 +114,29 @@ class TDataClassService final : public TDocumentService, public IDataClassServic
   // 0), at position i with empty label and JS name, unless `oldDependencies`
   // (the class's rows as DataClassDependencysRead gives them, may be nil)
   // holds a row of the field: its LABEL, JS and POS are kept. A reference
-  // class the registry does not know is skipped with a logged warning.
+  // class the registry does not know is skipped with a logged warning,
+  // unless it is the class itself (which need not be registered yet).
   // Starts nothing itself and deletes no row; an edit's failure propagates
   // and ends the call.
   void DataClassDependenciesEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                  const Ref<IData>& oldDependencies);
 
  private:
+  // The registry values of a class.
+  struct TClassValues {
+    std::string Base, Name, Label;
+    int32_t Flags = 0;
+  };
+  // The values of an add (`current` nil) or of an edit of a class with the
+  // `current` values, checked as the class changes above require.
+  TClassValues CheckedValues(const std::string& method, IParameters& attributes, const TClassValues* current) const;
+  // The definition's text, once it parses and verifies.
+  std::string CheckedDefinition(const std::string& method, TStream* definition) const;
+  void InsertText(const Ref<ITransaction>& transaction, const Ref<IStorage>& storage, const std::string& id,
+                  int64_t kind, const std::string& text) const;
+  // Deletes the class's rows of that kind, then inserts the text.
+  void ReplaceText(const Ref<ITransaction>& transaction, const Ref<IStorage>& storage, const std::string& id,
+                   int64_t kind, const std::string& text) const;
   // The registry's SYS$CLASS; raises when there is none.
   Ref<IDataClass> ClassClass(const std::string& method) const;
   // The primary storage of SYS$CLASS, which holds SYS$DEPENDENCY; raises

@@ -859,6 +859,34 @@ void TStorageService::SyncStorageGrantees(const Ref<IStorage>& storage) {
 // ---------------------------------------------------------------------------
 // System tables
 
+const std::vector<std::string>& TStorageService::SystemTableNames() {
+  static const std::vector<std::string> names{"SYS$META",
+                                              "SYS$GRANTEE",
+                                              "SYS$GRANTEE_RELATION",
+                                              "SYS$GRANTEE_RIGHTS",
+                                              "SYS$ACL",
+                                              kStorageTable,
+                                              kDataTable,
+                                              "SYS$DATA$V",
+                                              "SYS$DATA$F",
+                                              "SYS$DATA$A",
+                                              "SYS$BINARIES",
+                                              "SYS$NOTE",
+                                              kClassTable,
+                                              "SYS$DEPENDENCY",
+                                              kClassStorageTable,
+                                              "SYS$GENERATOR",
+                                              "SYS$LOCAL",
+                                              "SYS$VIEWER",
+                                              "SYS$APP",
+                                              "SYS$ICON",
+                                              "SYS$CERT",
+                                              "SYS$OCR",
+                                              "SYS$SCHEDULER",
+                                              "SYS$NOTF"};
+  return names;
+}
+
 Ref<ISchema> TStorageService::SystemSchema(const Ref<IStorage>& storage, TSchemaKinds kinds) {
   const Ref<ISchema> schema = Session()->AcquireTransaction()->Schema(storage, nullptr);
   const bool table = kinds.Contains(sdkTable);

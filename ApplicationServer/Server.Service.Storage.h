@@ -16,6 +16,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "Common.Clock.h"
 #include "Common.Query.Schema.h"
@@ -128,6 +129,8 @@ class TStorageService : public TBaseService, public IStorageService {
   // code's columns and the definition files of the application directory;
   // a file that fails fails the call. Unwritten, in a new transaction.
   Ref<ISchema> SystemSchema(const Ref<IStorage>& storage, TSchemaKinds kinds) override;
+  // The names of the tables SystemSchema builds, companion tables included.
+  static const std::vector<std::string>& SystemTableNames();
 
   // One table entry of `schema` from the definition file at `path` (".def":
   // a class definition; ".fields": a field list; anything else: nothing,

@@ -197,6 +197,9 @@ class IDataClassDependency : public virtual IBaseInterface {
   virtual void SetRefField(const std::string& value) = 0;
   virtual void SetType(TDataClassTypes::DependencyType value) = 0;
   virtual void Save() = 0;
+
+ protected:
+  ~IDataClassDependency() = default;
 };
 
 // Threads: filled once under its class's lock, then only read: every call may
@@ -208,6 +211,9 @@ class IDataClassDependencies : public virtual IBaseInterface {
   virtual Ref<IDataClassDependency> Get(int32_t index) = 0;
   // The first whose GetName equals `name` ignoring case; empty when none.
   virtual Ref<IDataClassDependency> GetByName(const std::string& name) = 0;
+
+ protected:
+  ~IDataClassDependencies() = default;
 };
 
 // Threads: shared by every connection thread; every getter may run at once
@@ -281,6 +287,9 @@ class IDataClass : public virtual IBaseInterface {
   virtual std::string EffectiveEditorApp() = 0;
   virtual std::string SearchApp() = 0;
   virtual std::string EffectiveSearchApp() = 0;
+
+ protected:
+  ~IDataClass() = default;
 };
 
 // The registry of data classes. Threads: every call may run at once from any

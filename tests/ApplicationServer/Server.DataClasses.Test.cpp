@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -238,10 +239,48 @@ TEST_F(DataClassesTest, EditReadsADefinitionOnlyIntoALoadedOne) {
   TStringStream changed(definitionText("ORDERS", "GIVEN"));
   changed.SetPosition(5);
   registry->Edit(IdOf(1), "", "ORDERS", "Orders", 0, &changed);
-  EXPECT_EQ(unloaded->GetDefinition(), before) << "replaced in place";
+  EXPECT_NE(unloaded->GetDefinition(), before) << "a new definition is swapped in";
+  EXPECT_TRUE(before->GetFields()->ByName("STORED")) << "the one a reader may hold stays whole";
   EXPECT_TRUE(unloaded->GetFields()->ByName("GIVEN")) << "read from the start of the stream";
   EXPECT_FALSE(unloaded->GetNormalizedFields()->ByName("STORED")) << "normalized fields were reset";
   EXPECT_EQ(server->fSession->fMetadataReads, 1);
+}
+
+// Readers walk the definition through its raw pointer while the registry
+// edits the class: each sees one whole definition, never a mix (a race
+// report or a freed field under the sanitizer builds fails the test).
+TEST_F(DataClassesTest, AnEditNeverChangesADefinitionUnderItsReaders) {
+  const auto text = [](int round) {
+    TClassDefinition definition;
+    definition.SetName("ORDERS");
+    for (int field = 0; field < 8; ++field) {
+      const std::string name = "F" + std::to_string(round) + "_" + std::to_string(field);
+      definition.GetFields()->Add(name, "", name, TDataClassField::Kind::Data, TDataClassField::DataType::dtInteger);
+    }
+    return definition.ToString();
+  };
+  TStringStream first(text(0));
+  const Ref<IDataClass> orders = registry->Add(IdOf(1), "", "ORDERS", "Orders", 0, &first);
+  std::atomic<bool> done{false};
+  std::atomic<int> mixed{0};
+  std::vector<std::thread> readers;
+  for (int reader = 0; reader < 3; ++reader)
+    readers.emplace_back([&] {
+      while (!done.load()) {
+        TClassFields& fields = *orders->GetDefinition()->GetFields();
+        const std::string round = fields.Get(0)->GetName().substr(0, fields.Get(0)->GetName().find('_'));
+        for (TClassField* field : fields)
+          if (field->GetName().substr(0, round.size() + 1) != round + "_") ++mixed;
+      }
+    });
+  for (int round = 1; round <= 200; ++round) {
+    TStringStream next(text(round));
+    registry->Edit(IdOf(1), "", "ORDERS", "Orders", 0, &next);
+  }
+  done = true;
+  for (std::thread& reader : readers) reader.join();
+  EXPECT_EQ(mixed.load(), 0);
+  EXPECT_EQ(orders->GetFields()->Get(0)->GetName(), "F200_0");
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <string>
 #include <vector>
 
-#include "../Support/ShippedFiles.h"
+#include "../Support/DataClassServiceTests.h"
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/FirebirdStorage.h"
 #include "../Support/ServiceOnFirebird.h"
 #include "../Support/ServiceTestServer.h"
+#include "../Support/ShippedFiles.h"
 #include "Common.ClassDefinition.h"
 #include "Common.Data.h"
 #include "Common.Exception.h"
@@ -254,6 +255,11 @@ TEST_F(DataClassServiceFirebirdTest, RegistryStartUpLoadsTheStoredClassesAndThei
   // the next read of the class records.
   EXPECT_EQ(ClassRows(RootService()->DataClassesRead(RootTransaction(), true)).size(), 3u);
 }
+
+// The class changes on a system database as a new installation builds it.
+class DataClassServiceOnFirebirdTest : public testing::TServiceOnFirebirdTest<testing::TDataClassServiceTests> {};
+
+KZ_DATA_CLASS_SERVICE_TESTS(DataClassServiceOnFirebirdTest)
 
 }  // namespace
 }  // namespace kz

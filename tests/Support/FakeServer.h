@@ -494,8 +494,9 @@ class FakeServerSession final : public FakeSessionRouting {
   Ref<ILog> GetLog() override { return fLog; }
   Ref<IServiceCreator> Service() override {
     return kz::New<FakeServiceCreator>(
-        fStorageService, fMakeDataClassService ? fMakeDataClassService() : Ref<IDataClassService>(fDataClassService),
-        fMakeDataService, fMakeSecurityService);
+        fMakeStorageService ? fMakeStorageService() : Ref<IStorageService>(fStorageService),
+        fMakeDataClassService ? fMakeDataClassService() : Ref<IDataClassService>(fDataClassService), fMakeDataService,
+        fMakeSecurityService);
   }
   // The definition text filed under the class name, as a one-entry list
   // (an empty list for none). The first fMetadataFailures reads raise.
@@ -531,6 +532,8 @@ class FakeServerSession final : public FakeSessionRouting {
   Ref<FakeDataClassService> fDataClassService = kz::New<FakeDataClassService>();
   // When set, the data-class service the creator hands out.
   std::function<Ref<IDataClassService>()> fMakeDataClassService;
+  // When set, the storage service the creator hands out.
+  std::function<Ref<IStorageService>()> fMakeStorageService;
   std::function<Ref<IClassMetadatas>(const Ref<ITransaction>&, const Ref<IDataClass>&, TDateTime)>
       fOnDataClassGetMetadata;
   std::map<std::string, std::string> fMetadata;

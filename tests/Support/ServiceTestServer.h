@@ -29,6 +29,7 @@
 #include "Server.Service.Data.h"
 #include "Server.Service.DataClass.h"
 #include "Server.Service.SecurityManagement.h"
+#include "Server.Service.Storage.h"
 #include "Server.Storage.h"
 
 namespace kz::testing {
@@ -103,6 +104,16 @@ class TServiceTestServer {
     root->fOnDataClassGetMetadata = [service](const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                               TDateTime modifiedAfter) {
       return service()->DataClassGetMetadata(transaction, dataClass, modifiedAfter);
+    };
+  }
+
+  // The session's service creator hands out the real storage service,
+  // working for that session.
+  void ServeStorages(FakeServerSession& session) {
+    IkzServer* server = fServer.get();
+    FakeServerSession* raw = &session;
+    session.fMakeStorageService = [server, raw] {
+      return Ref<IStorageService>(New<TStorageService>(Ref<IkzServer>(server), Ref<IServerSession>(raw)).get());
     };
   }
 
