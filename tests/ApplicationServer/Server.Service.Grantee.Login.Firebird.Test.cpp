@@ -3,6 +3,7 @@
 // login on the same fixture, with the directory-services stand-in "DS".
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -17,9 +18,9 @@ namespace {
 class GranteeLoginOnFirebirdTest : public testing::TServiceOnFirebirdTest<testing::TGranteeLoginTests> {
  protected:
   // The directory's statements as the query layer writes them.
-  static constexpr const char* kUserSelect = "select * from SYS$GRANTEE where NAME = :P0";
+  static constexpr const char* kUserSelect = "select * from SYS$GRANTEE A1 where NAME = :P0";
   static constexpr const char* kGroupSelect =
-      "select ID, NAME, DSDN, LABEL, ENABLED, TYP, DESCRIPTION, OCCUPATION, TITLE, LOCKPER from V_GRANTEE_MEMBER_OF "
+      "select ID, NAME, DSDN, LABEL, ENABLED, TYP, DESCRIPTION, OCCUPATION, TITLE, LOCKPER from V_GRANTEE_MEMBER_OF A1 "
       "where MEMBER_OF = :P0 order by NAME asc";
 
   // Two users and three groups: john (password "jpw") in sales, staff and
@@ -110,7 +111,7 @@ TEST_F(GranteeLoginOnFirebirdTest, FirstLoginsProvisionUsersAndShareTheirGroups)
   UseDirectory(Directory());
   const int before = Rows();
   const std::vector<Ref<IData>> john = Login("john", "jpw");
-  ASSERT_EQ(john.size(), 2u);
+  ASSERT_EQ(john.size(), 2u) << DirectoryCalls();
   const std::string id = FieldOf(john[0], "ID");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}"))) << id;
   EXPECT_NE(id, std::string(32, '0'));
@@ -121,8 +122,10 @@ TEST_F(GranteeLoginOnFirebirdTest, FirstLoginsProvisionUsersAndShareTheirGroups)
     SCOPED_TRACE(storage->GetName());
     EXPECT_EQ(Field(storage, id, "DSDN"), "CN=john");
     EXPECT_EQ(Field(storage, id, "TITLE"), "Dr");
-    EXPECT_EQ(Relations(storage, id), (std::vector<std::string>{id + ">" + IdOf("sales"), id + ">" + IdOf("staff"),
-                                                                id + ">" + kAllUsers, id + ">" + id}));
+    std::vector<std::string> expected{id + ">" + IdOf("sales"), id + ">" + IdOf("staff"), id + ">" + kAllUsers,
+                                      id + ">" + id};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Relations(storage, id), expected);
   }
   EXPECT_EQ(Count(fSystem, "SYS$GRANTEE", "NAME", "admin"), 1) << "no second admin";
   EXPECT_EQ(Relations(fSystem, kAdminGroup).size(), 1u);
@@ -150,14 +153,16 @@ TEST_F(GranteeLoginOnFirebirdTest, LeftDirectoryGroupsAreLeftAndLocalOnesKept) {
   UseDirectory(Directory());
   const std::string john = FieldOf(Login("john", "jpw").at(0), "ID");
   const std::string local = "10CA1000000000000000000000000000";
-  PlantGrantee(fSystem, local, "local", 2);
+  for (const Ref<IStorage>& storage : Replicas()) PlantGrantee(storage, local, "local", 2);
   Admin()->GranteeRelationAdd(john, local);
   UseDirectory(Directory("Int16", "1", "sales"), std::string(kDirectoryDriver) + "-left");
   const std::vector<Ref<IData>> again = Login("john", "jpw");
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(Names(again[1]), (std::vector<std::string>{"local", "sales", "users"}));
-  EXPECT_EQ(Relations(fThird, john), (std::vector<std::string>{john + ">" + kAllUsers, john + ">" + IdOf("sales"),
-                                                               john + ">" + john}));
+  std::vector<std::string> expected{john + ">" + kAllUsers, john + ">" + IdOf("sales"), john + ">" + local,
+                                    john + ">" + john};
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(Relations(fThird, john), expected);
 }
 
 TEST_F(GranteeLoginOnFirebirdTest, ALoginThatFailsPartWayConvergesWhenRetried) {
@@ -277,6 +282,56 @@ TEST_F(SessionLoginOnFirebirdTest, NullFieldsGiveEmptyTexts) {
   EXPECT_EQ(anonymous->GetID(), "0000000000000000000000000000000B");
   EXPECT_EQ(anonymous->GetEMail(), "");
   EXPECT_FALSE(anonymous->IsAdministrator());
+}
+
+// ---------------------------------------------------------------------------
+// A system storage on the scripted driver, for answers no database gives.
+
+class GranteeLoginOnAScriptedStorageTest : public ::testing::Test {
+ protected:
+  // The system storage "SYSTEM" whose lookup finds `row` (ID, NAME, DSDN,
+  // ENABLED, LABEL) with the stored hash of "pw"; `groups` adds a scripted
+  // membership read with no rows.
+  void Open(const std::string& row, bool groups) {
+    std::string script = "[Driver]\nKind=Scripted\n[StatementLookup]\nText=select * from SYS$GRANTEE A1 left outer join "
+                         "SYS$ACL A2 on (A2.ID='00000000000000000000000000000004') where A1.NAME = :P0\n"
+                         "Fields=ID,NAME,DSDN,ENABLED,LABEL,PWD\nRow1=" + row + ",x\n"
+                         "[StatementAuthenticate]\nText=AUTHENTICATE_GRANTEE\nOutputType=WideString\nOutput=" +
+                         HashPassword("pw") + "\n";
+    if (groups)
+      script += "[StatementGroups]\nText=select ID, NAME, DSDN, LABEL, ENABLED, TYP, DESCRIPTION, OCCUPATION, TITLE, "
+                "LOCKPER from V_GRANTEE_MEMBER_OF A1 where MEMBER_OF = :P0 order by NAME asc\nFields=ID,NAME\n";
+    testing::InstallScriptedDriver(KZ_SCRIPTED_DRIVER_FULL, "login-system", script);
+    fHarness = std::make_unique<testing::TServiceTestServer>(
+        [](const std::string& name) { return testing::NewScriptedStorage(name, "login-system", "system"); });
+    fHarness->NewStorage("SYSTEM");
+    fSession = New<TServerSession>(fHarness->ServerRef(), 1);
+    fSession->SetEnableSecurity(true);
+  }
+  void TearDown() override {
+    if (fSession) fSession->EndTransactions();
+    fSession = nullptr;
+    if (fHarness) fHarness->Close();
+  }
+
+  std::unique_ptr<testing::TServiceTestServer> fHarness;
+  Ref<TServerSession> fSession;
+};
+
+TEST_F(GranteeLoginOnAScriptedStorageTest, NoGroupRecordSetNamesTheAuthenticatingStorage) {
+  Open("5A000000000000000000000000000001,sam,NULL,T,Sam", false);
+  EXPECT_EQ(testing::ErrorOf([&] { fSession->Service()->New()->GranteeService()->GranteeLogin("sam", CryptPassword("pw")); }),
+            "Querying V_GRANTEE_MEMBER_OF on storage SYSTEM returned null. Please, evaluate driver implementation. Even "
+            "with no results, ExecuteSQL(...) must return an object. Null means that method failed.");
+}
+
+TEST_F(GranteeLoginOnAScriptedStorageTest, ANullNameGivesTheSessionAnEmptyName) {
+  Open("5A000000000000000000000000000001,NULL,NULL,T,NULL", true);
+  const std::vector<Ref<IData>> result = fSession->GranteeLogin("localhost", "sam", CryptPassword("pw"), "c", "u", "a");
+  ASSERT_EQ(result.size(), 2u);
+  EXPECT_EQ(fSession->GetID(), "5A000000000000000000000000000001");
+  EXPECT_EQ(fSession->GetName(), "");
+  EXPECT_EQ(fSession->GetLabel(), "");
 }
 
 }  // namespace

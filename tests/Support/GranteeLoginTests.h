@@ -92,7 +92,9 @@ class TGranteeLoginTests : public TGranteeServiceTests {
     SetPassword(kBob, "bob secret");
     Edit(Admin(), kBob, "bob");  // ENABLED "F"
     EXPECT_EQ(Field(fSystem, kBob, "ENABLED"), "F");
+    const TProcessLogTail disabledLogin;
     EXPECT_TRUE(Login("bob", "bob secret").empty());
+    EXPECT_EQ(disabledLogin.Added().find("AUTHENTICATE_GRANTEE"), std::string::npos) << "refused before the procedure";
 
     // The stored hash, the plain password and its CryptPassword form reach
     // no SQL log line and not the process log.
