@@ -18,18 +18,19 @@ namespace {
 class GranteeLoginOnFirebirdTest : public testing::TServiceOnFirebirdTest<testing::TGranteeLoginTests> {
  protected:
   // The directory's statements as the query layer writes them.
+  static constexpr const char* kJohns = "johns-directory-secret";
   static constexpr const char* kUserSelect = "select * from SYS$GRANTEE A1 where NAME = :P0";
   static constexpr const char* kGroupSelect =
       "select ID, NAME, DSDN, LABEL, ENABLED, TYP, DESCRIPTION, OCCUPATION, TITLE, LOCKPER from V_GRANTEE_MEMBER_OF A1 "
       "where MEMBER_OF = :P0 order by NAME asc";
 
-  // Two users and three groups: john (password "jpw") in sales, staff and
+  // Two users and three groups: john (password kJohns) in sales, staff and
   // admin, mary ("mpw") in sales; `johnsGroups` replaces john's list.
   // AUTHENTICATED comes back as `output` of `outputType`.
   static std::string Directory(const std::string& outputType = "Int16", const std::string& output = "1",
                                const std::string& johnsGroups = "sales,staff,admin") {
     std::string script = SilentDirectory();
-    script += "[StatementAuthJohn]\nText=AUTHENTICATE_GRANTEE\nWhen=john,jpw\nOutput=" + output +
+    script += "[StatementAuthJohn]\nText=AUTHENTICATE_GRANTEE\nWhen=john," + std::string(kJohns) + "\nOutput=" + output +
               "\nOutputType=" + outputType + "\n";
     script += "[StatementAuthMary]\nText=AUTHENTICATE_GRANTEE\nWhen=mary,mpw\nOutput=" + output +
               "\nOutputType=" + outputType + "\n";
@@ -87,7 +88,7 @@ TEST_F(GranteeLoginOnFirebirdTest, AuthenticatedCountsAsAnIntegerOfAnyWidthOrATe
   int serial = 0;
   for (const auto& c : cases) {
     UseDirectory(Directory(c.type, c.value), std::string(kDirectoryDriver) + std::to_string(++serial));
-    EXPECT_EQ(Login("john", "jpw").size(), c.authenticates ? 2u : 0u) << c.type << " " << c.value;
+    EXPECT_EQ(Login("john", kJohns).size(), c.authenticates ? 2u : 0u) << c.type << " " << c.value;
   }
 }
 
@@ -108,9 +109,11 @@ TEST_F(GranteeLoginOnFirebirdTest, RefusedNamesAndEmptyPasswordsReachNoDirectory
 }
 
 TEST_F(GranteeLoginOnFirebirdTest, FirstLoginsProvisionUsersAndShareTheirGroups) {
+  const testing::TLogLevelsScope levels({TLogLevel::llError, TLogLevel::llOperation});
+  const testing::TProcessLogTail processLog;
   UseDirectory(Directory());
   const int before = Rows();
-  const std::vector<Ref<IData>> john = Login("john", "jpw");
+  const std::vector<Ref<IData>> john = Login("john", kJohns);
   ASSERT_EQ(john.size(), 2u) << DirectoryCalls();
   const std::string id = FieldOf(john[0], "ID");
   EXPECT_TRUE(std::regex_match(id, std::regex("[0-9A-F]{32}"))) << id;
@@ -144,19 +147,25 @@ TEST_F(GranteeLoginOnFirebirdTest, FirstLoginsProvisionUsersAndShareTheirGroups)
   // Unchanged: nothing is written.
   const int after = Rows();
   EXPECT_GT(after, before);
-  EXPECT_EQ(Login("john", "jpw").size(), 2u);
+  EXPECT_EQ(Login("john", kJohns).size(), 2u);
   EXPECT_EQ(Login("mary", "mpw").size(), 2u);
   EXPECT_EQ(Rows(), after);
+
+  // The plain password went to the directory as PWD: no log line shows it.
+  const std::string logged = processLog.Added();
+  EXPECT_NE(logged.find("AUTHENTICATE_GRANTEE"), std::string::npos);
+  for (const std::string& secret : {std::string(kJohns), CryptPassword(kJohns)})
+    EXPECT_EQ(logged.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(GranteeLoginOnFirebirdTest, LeftDirectoryGroupsAreLeftAndLocalOnesKept) {
   UseDirectory(Directory());
-  const std::string john = FieldOf(Login("john", "jpw").at(0), "ID");
+  const std::string john = FieldOf(Login("john", kJohns).at(0), "ID");
   const std::string local = "10CA1000000000000000000000000000";
   for (const Ref<IStorage>& storage : Replicas()) PlantGrantee(storage, local, "local", 2);
   Admin()->GranteeRelationAdd(john, local);
   UseDirectory(Directory("Int16", "1", "sales"), std::string(kDirectoryDriver) + "-left");
-  const std::vector<Ref<IData>> again = Login("john", "jpw");
+  const std::vector<Ref<IData>> again = Login("john", kJohns);
   ASSERT_EQ(again.size(), 2u);
   EXPECT_EQ(Names(again[1]), (std::vector<std::string>{"local", "sales", "users"}));
   std::vector<std::string> expected{john + ">" + kAllUsers, john + ">" + IdOf("sales"), john + ">" + local,
@@ -171,12 +180,12 @@ TEST_F(GranteeLoginOnFirebirdTest, ALoginThatFailsPartWayConvergesWhenRetried) {
   // there, after john and sales are written.
   const std::string planted = "57AFF000000000000000000000000000";
   PlantGrantee(fThird, planted, "staff", 2);
-  EXPECT_NE(testing::ErrorOf([&] { Login("john", "jpw"); }), "");
+  EXPECT_NE(testing::ErrorOf([&] { Login("john", kJohns); }), "");
   H().Root()->AcquireTransaction()->Query({fThird}, "SYS$GRANTEE_RELATION", "", false)
       ->Where("GRANTEE", TConditionOperator::coEqual, Variant(planted), {})->Delete();
   H().Root()->AcquireTransaction()->Query({fThird}, "SYS$GRANTEE", "", false)
       ->Where("ID", TConditionOperator::coEqual, Variant(planted), {})->Delete();
-  const std::vector<Ref<IData>> john = Login("john", "jpw");
+  const std::vector<Ref<IData>> john = Login("john", kJohns);
   ASSERT_EQ(john.size(), 2u);
   EXPECT_EQ(Names(john[1]), (std::vector<std::string>{"sales", "staff", "users"}));
   for (const char* name : {"john", "sales", "staff"})
@@ -203,10 +212,11 @@ class SessionLoginOnFirebirdTest : public GranteeLoginOnFirebirdTest {
 
 TEST_F(SessionLoginOnFirebirdTest, ARepeatedLoginIsAnsweredFromTheLastOneUntilAGranteeChanges) {
   const testing::TLogLevelsScope levels({TLogLevel::llError, TLogLevel::llOperation});
-  SetPassword(kAdmin1, "pw");
+  constexpr const char* kSecret = "admin1-session-secret";
+  SetPassword(kAdmin1, kSecret);
   const Ref<TServerSession> session = NewLoginSession();
   const testing::TProcessLogTail processLog;
-  const std::vector<Ref<IData>> first = SessionLogin(session, "admin1", "pw");
+  const std::vector<Ref<IData>> first = SessionLogin(session, "admin1", kSecret);
   ASSERT_EQ(first.size(), 2u);
   EXPECT_NE(processLog.Added().find("Grantee Login: admin1/localhost"), std::string::npos);
   EXPECT_NE(session->GetLog()->FileName().find("admin1@desk7"), std::string::npos) << session->GetLog()->FileName();
@@ -225,27 +235,32 @@ TEST_F(SessionLoginOnFirebirdTest, ARepeatedLoginIsAnsweredFromTheLastOneUntilAG
   };
   const std::string logBefore = sessionLogText();
   const uint64_t verified = VerifyPasswordCount();
-  const std::vector<Ref<IData>> second = SessionLogin(session, "admin1", "pw");
+  const std::vector<Ref<IData>> second = SessionLogin(session, "admin1", kSecret);
   EXPECT_EQ(second.at(0).get(), first[0].get()) << "the stored result";
   EXPECT_EQ(VerifyPasswordCount(), verified) << "no service was asked";
   EXPECT_EQ(sessionLogText(), logBefore) << "no log line, no statement";
   EXPECT_EQ(session->GetGranteeLastLoginAt(), loggedInAt);
 
   // Another letter case is another name: never the cache.
-  EXPECT_EQ(SessionLogin(session, "Admin1", "pw").size(), 2u);
+  EXPECT_EQ(SessionLogin(session, "Admin1", kSecret).size(), 2u);
   EXPECT_EQ(VerifyPasswordCount(), verified + 1);
   EXPECT_EQ(session->GetName(), "admin1") << "the stored name";
-  EXPECT_EQ(SessionLogin(session, "Admin1", "pw").size(), 2u);
+  EXPECT_EQ(SessionLogin(session, "Admin1", kSecret).size(), 2u);
   EXPECT_EQ(VerifyPasswordCount(), verified + 2) << "the cache holds the login of the stored name only";
-  EXPECT_EQ(SessionLogin(session, "admin1", "pw").size(), 2u);
+  EXPECT_EQ(SessionLogin(session, "admin1", kSecret).size(), 2u);
   EXPECT_EQ(VerifyPasswordCount(), verified + 2);
 
   // A grantee change through any session ends the reuse.
   const uint64_t beforeChange = VerifyPasswordCount();
   TServerSession::fGranteesChangedAt.store(session->Clock().UtcNow() + 1.0 / 86400);
-  EXPECT_EQ(SessionLogin(session, "admin1", "pw").size(), 2u);
+  EXPECT_EQ(SessionLogin(session, "admin1", kSecret).size(), 2u);
   EXPECT_EQ(VerifyPasswordCount(), beforeChange + 1);
   TServerSession::fGranteesChangedAt.store(0);
+
+  const std::string hash = Field(fSystem, kAdmin1, "PWD");
+  for (const std::string& text : {sessionLogText(), processLog.Added()})
+    for (const std::string& secret : {std::string(kSecret), CryptPassword(kSecret), hash})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret;
 }
 
 TEST_F(SessionLoginOnFirebirdTest, AFailedLoginLeavesNoIdentityBehind) {
