@@ -509,6 +509,13 @@ class IGranteeService : public virtual IBaseInterface {
                                      const std::string& oldPassword) = 0;
   virtual void GranteeResetPassword(const std::string& id, const std::string& password) = 0;
   virtual void GranteeChangeLanguage(const std::string& id, const std::string& language) = 0;
+  // Whether the login name and password (CryptPassword form) belong to an
+  // enabled grantee: its record set (PWD masked) and its groups, the
+  // built-in record alone for "anonymous", or no record set at all.
+  // Directory users are provisioned and their directory groups brought in
+  // line on the way. Raises for an empty or over-long name and for storage
+  // failures.
+  virtual std::vector<Ref<IData>> GranteeLogin(const std::string& userName, const std::string& password) = 0;
 
  protected:
   ~IGranteeService() = default;

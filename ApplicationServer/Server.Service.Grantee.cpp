@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <exception>
 #include <optional>
 #include <string_view>
 #include <utility>
@@ -9,6 +11,8 @@
 
 #include "Common.Data.h"
 #include "Common.Exception.h"
+#include "Common.Log.h"
+#include "Common.Parameters.h"
 #include "Common.PasswordHash.h"
 #include "Common.Query.Interfaces.h"
 #include "Common.Security.h"
@@ -218,6 +222,15 @@ void TGranteeService::GranteeAdd(const std::string& id, const std::string& name,
                                  const std::string& distinguishedName, bool enabled, uint16_t granteeType,
                                  const std::string& description, const std::string& occupation,
                                  const std::string& title, const std::string& email, int32_t lockingPeriod) {
+  AddGrantee(id, name, label, distinguishedName, enabled, granteeType, description, occupation, title, email,
+             lockingPeriod, true);
+}
+
+void TGranteeService::AddGrantee(const std::string& id, const std::string& name, const std::string& label,
+                                 const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                                 const std::string& description, const std::string& occupation,
+                                 const std::string& title, const std::string& email, int32_t lockingPeriod,
+                                 bool grantCreator) {
   CheckName(name);
   const Ref<IServerSession> caller = Caller();
   const Ref<ITransaction> transaction = caller->AcquireTransaction();
@@ -237,8 +250,7 @@ void TGranteeService::GranteeAdd(const std::string& id, const std::string& name,
       transaction->Query(storages, kRelationTable, "", true)
           ->Insert(std::vector<TParameterRec>{{"GRANTEE", Variant(newID)},
                                               {"GRANTEE_PARENT", Variant(std::string(kAllUsersGroup))}});
-    // A login that provisions a directory user has no grantee yet.
-    const Ref<IGrantee> creator = caller->Grantee();
+    const Ref<IGrantee> creator = grantCreator ? caller->Grantee() : nullptr;
     if (creator && !creator->GetID().empty())
       caller->Service()->New()->SecurityManagementService()->RightsOnObjectGrant(
           transaction, granteeClass, newID, creator->GetID(), creator->GetName() + ":Full");
@@ -317,6 +329,11 @@ void TGranteeService::RemoveFromAcls(const Ref<ITransaction>& transaction, const
 void TGranteeService::GranteeRelationAdd(const std::string& granteeID, const std::string& granteeParentID) {
   const Ref<ITransaction> transaction = Caller()->AcquireTransaction();
   CheckReservedGroup(transaction, granteeParentID);
+  AddRelation(transaction, granteeID, granteeParentID);
+}
+
+void TGranteeService::AddRelation(const Ref<ITransaction>& transaction, const std::string& granteeID,
+                                  const std::string& granteeParentID) {
   transaction->Query(ReplicatingStorages(*Server()), kRelationTable, "", true)
       ->Insert(std::vector<TParameterRec>{{"GRANTEE", Variant(AsciiUpperCase(granteeID))},
                                           {"GRANTEE_PARENT", Variant(AsciiUpperCase(granteeParentID))}});
@@ -325,6 +342,11 @@ void TGranteeService::GranteeRelationAdd(const std::string& granteeID, const std
 void TGranteeService::GranteeRelationDelete(const std::string& granteeID, const std::string& granteeParentID) {
   const Ref<ITransaction> transaction = Caller()->AcquireTransaction();
   CheckReservedGroup(transaction, granteeParentID);
+  DeleteRelation(transaction, granteeID, granteeParentID);
+}
+
+void TGranteeService::DeleteRelation(const Ref<ITransaction>& transaction, const std::string& granteeID,
+                                     const std::string& granteeParentID) {
   transaction->Query(ReplicatingStorages(*Server()), kRelationTable, "", true)
       ->Where("GRANTEE", TConditionOperator::coEqual, Variant(AsciiUpperCase(granteeID)), {})
       ->And("GRANTEE_PARENT", TConditionOperator::coEqual, Variant(AsciiUpperCase(granteeParentID)), {})
@@ -381,6 +403,254 @@ void TGranteeService::GranteeChangeLanguage(const std::string& id, const std::st
       ->Query(ReplicatingStorages(*Server()), kGranteeTable, "", true)
       ->Where("ID", TConditionOperator::coEqual, Variant(AsciiUpperCase(id)), {})
       ->Update(std::vector<TParameterRec>{{"LANG", Variant(language)}});
+}
+
+// ---------------------------------------------------------------------------
+// Login
+
+namespace {
+
+constexpr const char* kAnonymousID = "0000000000000000000000000000000B";
+constexpr const char* kMaskedPassword = "******";
+constexpr const char* kAuthenticate = "AUTHENTICATE_GRANTEE";
+
+// The built-in grantee of "anonymous": nine fields, one record, the fields
+// other than ID, NAME, LABEL and ENABLED unassigned.
+Ref<IData> AnonymousRecord() {
+  const Ref<TData> data = New<TData>();
+  for (const char* field : {"ID", "NAME", "LABEL", "DSDN", "ENABLED", "EMAIL", "TITLE", "LOCKPER", "LANG"})
+    data->GetFields().Add(field);
+  data->SetRecordsCount(1);
+  data->SetValueByName(0, "ID", Variant(std::string(kAnonymousID)));
+  data->SetValueByName(0, "NAME", Variant(std::string("anonymous")));
+  data->SetValueByName(0, "LABEL", Variant(std::string("Anonymous")));
+  data->SetValueByName(0, "ENABLED", Variant(true));
+  return Ref<IData>(data.get());
+}
+
+// A refused login costs one Argon2id run like a wrong password does, so
+// the answer time does not tell which names exist.
+void VerifyAgainstDecoy() {
+  static const std::string decoy = HashPassword(RandomPassword(24));
+  VerifyPassword("", decoy);
+}
+
+// The plain password of a CryptPassword text; nothing for a text this
+// installation's key did not make.
+std::optional<std::string> Decrypted(const std::string& password) {
+  try {
+    return DecryptPassword(password);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+void Wipe(std::string& text) { std::fill(text.begin(), text.end(), '\0'); }
+
+// A directory driver may hand the out value back as a 64-bit integer; a
+// Boolean still counts as 0.
+bool IsAuthenticated(const Variant& value) {
+  if (value.VarType() == varInt64 || value.VarType() == varUInt64) return VarToStr(value) != "0";
+  return V2Int(value, 0) != 0;
+}
+
+// Membership of these never comes from a directory.
+bool IsBuiltInGroupName(std::string_view name) {
+  return SameText(name, "root") || SameText(name, "admin") || SameText(name, "dev");
+}
+
+bool IsEnabled(const Ref<IData>& rows) { return Text(rows, 0, "ENABLED") == "T"; }
+
+}  // namespace
+
+std::vector<Ref<IData>> TGranteeService::GranteeLogin(const std::string& userName, const std::string& password) {
+  if (userName.empty())
+    throw EServerError(
+        "Grantee Login: Authentication with empty grantee name is not allowd. Use `anonymous` instead.");
+  if (Utf16Length(userName) > kMaxNameLength)
+    throw EServerError("Grantee Login: Grantee name must not exceed 20 characters in length.");
+  if (userName == "anonymous") return {AnonymousRecord()};
+  // No stored grantee can have such a name, and it must reach no directory.
+  if (HasRefusedCharacters(userName)) return {};
+  const std::string name = AsciiLowerCase(userName);
+
+  const Ref<IQuery> lookup = Caller()->AcquireTransaction()->Query(SystemStorage(*Server()), kGranteeTable, "", true);
+  lookup->Join(kAclTable, "", "left outer join")->On("SYS$ACL.ID", "'00000000000000000000000000000004'");
+  lookup->Where("SYS$GRANTEE.NAME", TConditionOperator::coEqual, Variant(name), {});
+  Ref<IData> userData = First(lookup->Select(TArrayString{"*"}));
+  const bool found = HasRows(userData);
+  if (found && !IsEnabled(userData)) {
+    VerifyAgainstDecoy();
+    return {};
+  }
+
+  Ref<IStorage> storage;
+  if (found && Text(userData, 0, "DSDN").empty()) {
+    storage = Server()->GetSystemStorage();
+    if (!VerifyLocalPassword(name, Text(userData, 0, "ID"), password)) return {};
+  } else {
+    storage = Server()->GetDirectoryServicesStorage();
+    const Ref<IDataStorage> directory = storage ? storage->GetDataStorage() : nullptr;
+    if (!directory || directory->GetName().empty() || directory->GetDriver().empty()) {
+      VerifyAgainstDecoy();
+      return {};
+    }
+    if (!VerifyDirectoryPassword(storage, name, password)) return {};
+    if (!found) {
+      userData = ProvisionDirectoryUser(storage, userName);
+      if (!userData) return {};
+    }
+  }
+
+  const bool hasRecord = HasRows(userData);
+  const std::string granteeID = hasRecord ? Text(userData, 0, "ID") : std::string();
+  const std::string distinguishedName = hasRecord ? Text(userData, 0, "DSDN") : std::string();
+  Ref<IData> groups = GranteeMemberOfRead(granteeID, "");
+  if (!distinguishedName.empty() && SyncDirectoryGroups(granteeID, distinguishedName, groups))
+    groups = GranteeMemberOfRead(granteeID, "");
+  if (!groups)
+    throw EServerError(fmt::format(
+        "Querying V_GRANTEE_MEMBER_OF on storage {} returned null. Please, evaluate driver implementation. Even with "
+        "no results, ExecuteSQL(...) must return an object. Null means that method failed.",
+        storage->GetName()));
+  if (hasRecord && userData->GetFields().IndexOf("PWD") >= 0)
+    userData->SetValueByName(0, "PWD", Variant(std::string(kMaskedPassword)));
+  return {userData, groups};
+}
+
+// The system storage's AUTHENTICATE_GRANTEE hands out the stored value of
+// the enabled grantee; it is checked here, and a legacy or outdated one
+// that matches is replaced by a current hash wherever grantees live.
+bool TGranteeService::VerifyLocalPassword(const std::string& name, const std::string& id,
+                                          const std::string& password) {
+  const Ref<IParameters> parameters = New<TParameters>();
+  parameters->Add("NAME", Variant(name));
+  parameters->Add("PWD", Variant::Null(), std::string("out"));
+  Caller()->AcquireTransaction()->ExecuteProcedure(SystemStorage(*Server()), kAuthenticate, parameters);
+  const Variant value = parameters->Get("PWD")->GetValue();
+  std::string stored = value.IsNull() || value.IsEmpty() ? std::string() : VarToStr(value);
+  std::optional<std::string> plain = Decrypted(password);
+  if (stored.empty() || !plain) {
+    VerifyAgainstDecoy();
+    return false;
+  }
+  const bool matches = VerifyStoredPassword(*plain, stored);
+  if (matches && NeedsRehash(stored)) {
+    const std::string hash = HashPassword(*plain);
+    Caller()
+        ->AcquireTransaction()
+        ->Query(ReplicatingStorages(*Server()), kGranteeTable, "", true)
+        ->Where("ID", TConditionOperator::coEqual, Variant(AsciiUpperCase(id)), {})
+        ->Update(std::vector<TParameterRec>{{"PWD", Variant(hash)}});
+  }
+  Wipe(*plain);
+  Wipe(stored);
+  return matches;
+}
+
+// The directory binds with the plain password. An empty one is refused
+// before: a bind without a password succeeds unauthenticated.
+bool TGranteeService::VerifyDirectoryPassword(const Ref<IStorage>& directory, const std::string& name,
+                                              const std::string& password) {
+  std::optional<std::string> plain = Decrypted(password);
+  if (!plain || plain->empty()) return false;
+  const Ref<IParameters> parameters = New<TParameters>();
+  parameters->Add("NAME", Variant(name));
+  parameters->Add("PWD", Variant(*plain));
+  parameters->Add("AUTHENTICATED", Variant(int32_t(0)), std::string("out"));
+  Wipe(*plain);
+  Caller()->AcquireTransaction()->ExecuteProcedure({directory}, kAuthenticate, parameters);
+  const Ref<IParameter> authenticated = parameters->Get("AUTHENTICATED");
+  return authenticated && IsAuthenticated(authenticated->GetValue());
+}
+
+// The directory's record of a user who logs in for the first time, under a
+// new ID, after its grantee rows are written; none when the directory has
+// no record set. A name no grantee may have, a built-in group's name and a
+// disabled account are refused (none) before anything is written.
+Ref<IData> TGranteeService::ProvisionDirectoryUser(const Ref<IStorage>& directory, const std::string& userName) {
+  const Ref<IData> userData = First(Caller()
+                                        ->AcquireTransaction()
+                                        ->Query({directory}, kGranteeTable, "", true)
+                                        ->Where("NAME", TConditionOperator::coEqual, Variant(userName), {})
+                                        ->Select(TArrayString{"*"}));
+  if (!HasRows(userData)) return userData;
+  const std::string name = AsciiLowerCase(Text(userData, 0, "NAME"));
+  if (name.empty() || Utf16Length(name) > kMaxNameLength || HasRefusedCharacters(name) || IsBuiltInGroupName(name) ||
+      !IsEnabled(userData))
+    return nullptr;
+  const std::string id = NewUnicodeGuid();
+  userData->SetValueByName(0, "ID", Variant(id));
+  AddGranteeFrom(userData, 0, id, name);
+  return userData;
+}
+
+void TGranteeService::AddGranteeFrom(const Ref<IData>& rows, int32_t row, const std::string& id,
+                                     const std::string& name) {
+  const auto field = [&](const char* column) { return rows->GetFields().IndexOf(column) >= 0; };
+  const auto text = [&](const char* column) { return field(column) ? Text(rows, row, column) : std::string(); };
+  const uint16_t type = static_cast<uint16_t>(field("TYP") ? V2Int(rows->GetValueByName(row, "TYP"), 0) : 0);
+  AddGrantee(id, name, text("LABEL"), text("DSDN"), text("ENABLED") == "T", type, text("DESCRIPTION"),
+             text("OCCUPATION"), text("TITLE"), text("EMAIL"), 0, false);
+}
+
+// The existing group grantee for a directory group: by DSDN, then by name;
+// empty for none.
+std::string TGranteeService::FindDirectoryGroup(const std::string& distinguishedName, const std::string& name,
+                                                uint16_t& type) {
+  const Ref<ITransaction> transaction = Caller()->AcquireTransaction();
+  for (const auto& [column, value] : {std::pair{"DSDN", distinguishedName}, std::pair{"NAME", name}}) {
+    const Ref<IData> found = First(transaction->Query(SystemStorage(*Server()), kGranteeTable, "", true)
+                                       ->Where(column, TConditionOperator::coEqual, Variant(value), {})
+                                       ->Select(TArrayString{"ID", "TYP"}));
+    if (HasRows(found)) {
+      type = static_cast<uint16_t>(V2Int(found->GetValueByName(0, "TYP"), 0));
+      return Text(found, 0, "ID");
+    }
+  }
+  return {};
+}
+
+// Brings the grantee's directory-backed memberships in line with the
+// directory's list of its groups. Local groups (no DSDN) and built-in
+// groups are never touched. Every write commits on its own; a login that
+// stops half-way converges at the next one. True when anything changed.
+bool TGranteeService::SyncDirectoryGroups(const std::string& granteeID, const std::string& distinguishedName,
+                                          const Ref<IData>& groups) {
+  const Ref<IData> directoryGroups = GranteeMemberOfRead("", distinguishedName);
+  const Ref<ILog> log = Caller()->GetLog();
+  bool changed = false;
+  for (int32_t row = 0; groups && row < groups->GetRecordsCount(); ++row) {
+    const std::string dn = Text(groups, row, "DSDN");
+    if (dn.empty() || IsBuiltInGroupName(Text(groups, row, "NAME"))) continue;
+    if (directoryGroups && directoryGroups->Find("DSDN", Variant(dn)) >= 0) continue;
+    DeleteRelation(Caller()->AcquireTransaction(), granteeID, Text(groups, row, "ID"));
+    changed = true;
+  }
+  for (int32_t row = 0; directoryGroups && row < directoryGroups->GetRecordsCount(); ++row) {
+    const std::string dn = Text(directoryGroups, row, "DSDN");
+    if (!dn.empty() && groups && groups->Find("DSDN", Variant(dn)) >= 0) continue;
+    const std::string name = AsciiLowerCase(Text(directoryGroups, row, "NAME"));
+    if (dn.empty() || name.empty() || Utf16Length(name) > kMaxNameLength || HasRefusedCharacters(name) ||
+        IsBuiltInGroupName(name)) {
+      if (log) log->LogInfo(fmt::format("Grantee Login: directory group \"{}\" ({}) is not taken over", name, dn));
+      continue;
+    }
+    uint16_t type = 0;
+    std::string groupID = FindDirectoryGroup(dn, name, type);
+    if (groupID.empty()) {
+      groupID = NewUnicodeGuid();
+      AddGranteeFrom(directoryGroups, row, groupID, name);
+    } else if (type != 2) {
+      if (log) log->LogInfo(fmt::format("Grantee Login: directory group \"{}\" is the name of a user", name));
+      continue;
+    } else if (groups && groups->Find("ID", Variant(AsciiUpperCase(groupID))) >= 0) {
+      continue;  // a local group of that name, joined already
+    }
+    AddRelation(Caller()->AcquireTransaction(), granteeID, groupID);
+    changed = true;
+  }
+  return changed;
 }
 
 }  // namespace kz

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "Server.Service.h"
 
@@ -50,8 +51,32 @@ class TGranteeService final : public TBaseService, public IGranteeService {
                              const std::string& oldPassword) override;
   void GranteeResetPassword(const std::string& id, const std::string& password) override;
   void GranteeChangeLanguage(const std::string& id, const std::string& language) override;
+  // Local grantees are verified here against the stored value the system
+  // storage's AUTHENTICATE_GRANTEE hands out (NAME in, PWD out); grantees
+  // with a DSDN, and names unknown locally, by the directory-services
+  // storage's AUTHENTICATE_GRANTEE (NAME, plain PWD in, AUTHENTICATED out).
+  // Disabled grantees and names the name rules refuse get the empty list
+  // before any procedure runs. Provisioning writes no creator grant.
+  std::vector<Ref<IData>> GranteeLogin(const std::string& userName, const std::string& password) override;
 
  private:
+  void AddGrantee(const std::string& id, const std::string& name, const std::string& label,
+                  const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                  const std::string& description, const std::string& occupation, const std::string& title,
+                  const std::string& email, int32_t lockingPeriod, bool grantCreator);
+  // GranteeAdd of a directory record's fields under `id` and `name`,
+  // without creator grant.
+  void AddGranteeFrom(const Ref<IData>& rows, int32_t row, const std::string& id, const std::string& name);
+  void AddRelation(const Ref<ITransaction>& transaction, const std::string& granteeID,
+                   const std::string& granteeParentID);
+  void DeleteRelation(const Ref<ITransaction>& transaction, const std::string& granteeID,
+                      const std::string& granteeParentID);
+  bool VerifyLocalPassword(const std::string& name, const std::string& id, const std::string& password);
+  bool VerifyDirectoryPassword(const Ref<IStorage>& directory, const std::string& name, const std::string& password);
+  Ref<IData> ProvisionDirectoryUser(const Ref<IStorage>& directory, const std::string& userName);
+  std::string FindDirectoryGroup(const std::string& distinguishedName, const std::string& name, uint16_t& type);
+  bool SyncDirectoryGroups(const std::string& granteeID, const std::string& distinguishedName,
+                           const Ref<IData>& groups);
   Ref<IServerSession> Caller();
   bool CallerIsExempt();
   void CheckName(const std::string& name);

@@ -182,7 +182,12 @@ TDateTime TServerSession::GetGranteeLastLoginAt() { return ReadGrantee(&TGrantee
 Ref<ITransactions> TServerSession::Transactions() { return fTransactions; }
 
 Ref<ITransaction> TServerSession::AcquireTransaction() {
-  return New<TServerTransaction>(fServer, Ref<IServerSession>(this), fLog);
+  return New<TServerTransaction>(fServer, Ref<IServerSession>(this), GetLog());
+}
+
+Ref<ILog> TServerSession::GetLog() {
+  std::lock_guard<std::mutex> hold(fStateLock);
+  return fLog;
 }
 
 Ref<IServiceCreator> TServerSession::Service() { return fServiceCreator; }

@@ -248,9 +248,12 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   Ref<IData> GranteeMemberOfRead(const std::string& granteeID, const std::string& dsDN) override;
   void GranteeRelationAdd(const std::string& granteeID, const std::string& granteeParentID) override;
   void GranteeRelationDelete(const std::string& granteeID, const std::string& granteeParentID) override;
-  void GranteeLogin(const std::string& system, const std::string& userName, const std::string& password,
-                    const std::string& computer, const std::string& computerUID,
-                    const std::string& applicationType) override;
+  // Under the session's write lock for the whole login. A login that
+  // yields no grantee clears every grantee field; a raising one changes
+  // nothing.
+  std::vector<Ref<IData>> GranteeLogin(const std::string& system, const std::string& userName,
+                                       const std::string& password, const std::string& computer,
+                                       const std::string& computerUID, const std::string& applicationType) override;
   void GranteeLogOut() override;
   void GranteeChangePassword(const std::string& id, const std::string& password,
                              const std::string& oldPassword) override;
@@ -377,7 +380,7 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   void SetGranteesReferenceCount(int32_t value) override { fGranteesReferenceCount.store(value); }
   bool GetEnableSecurity() override { return fEnableSecurity.load(); }
   void SetEnableSecurity(bool value) override { fEnableSecurity.store(value); }
-  Ref<ILog> GetLog() override { return fLog; }
+  Ref<ILog> GetLog() override;
   int64_t GetBytesReceived() override { return fBytesReceived.load(); }
   int64_t GetBytesSent() override { return fBytesSent.load(); }
   int32_t GetTimeout() override { return fTimeout.load(); }
@@ -477,7 +480,7 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   Ref<TServerServiceCreator> fServiceCreator;
   std::atomic<int32_t> fGranteesReferenceCount{0};
   std::atomic<bool> fEnableSecurity{false};
-  Ref<ILog> fLog;
+  Ref<ILog> fLog;  // guarded by fStateLock: a login replaces it
   std::atomic<int64_t> fBytesReceived{0};
   std::atomic<int64_t> fBytesSent{0};
   std::atomic<int32_t> fTimeout{0};

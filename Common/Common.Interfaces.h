@@ -496,9 +496,14 @@ class ISession : public virtual IBaseInterface {
   virtual Ref<IData> GranteeMemberOfRead(const std::string& granteeID, const std::string& dsDN) = 0;
   virtual void GranteeRelationAdd(const std::string& granteeID, const std::string& granteeParentID) = 0;
   virtual void GranteeRelationDelete(const std::string& granteeID, const std::string& granteeParentID) = 0;
-  virtual void GranteeLogin(const std::string& system, const std::string& userName, const std::string& password,
-                            const std::string& computer, const std::string& computerUID,
-                            const std::string& applicationType) = 0;
+  // The session's grantee from now on: the grantee service's answer (see
+  // IGranteeService::GranteeLogin), empty when the login failed. A repeated
+  // login with the same name and password is answered from the last one
+  // until any grantee changes. `password` is in CryptPassword form.
+  virtual std::vector<Ref<IData>> GranteeLogin(const std::string& system, const std::string& userName,
+                                               const std::string& password, const std::string& computer,
+                                               const std::string& computerUID,
+                                               const std::string& applicationType) = 0;
   virtual void GranteeLogOut() = 0;
   virtual void GranteeChangePassword(const std::string& id, const std::string& password,
                                      const std::string& oldPassword) = 0;

@@ -2,6 +2,8 @@
 
 #include <sodium.h>
 
+#include <array>
+#include <atomic>
 #include <mutex>
 
 #include "Common.Exception.h"
@@ -36,6 +38,8 @@ bool HasFullDigest(std::string_view stored) {
   return dollar != stored.npos && stored.size() - dollar - 1 == kDigestCharacters;
 }
 
+std::atomic<uint64_t> gVerifyCount{0};
+
 std::mutex gCostLock;
 TPasswordHashCost gCost;  // guarded by gCostLock
 
@@ -65,11 +69,14 @@ std::string HashPassword(std::string_view password) {
 }
 
 bool VerifyPassword(std::string_view password, std::string_view stored) {
+  gVerifyCount.fetch_add(1, std::memory_order_relaxed);
   if (!IsStoredHash(stored)) return false;
   InitSodium();
   const std::string text(stored);
   return crypto_pwhash_str_verify(text.c_str(), password.data(), password.size()) == 0;
 }
+
+uint64_t VerifyPasswordCount() noexcept { return gVerifyCount.load(std::memory_order_relaxed); }
 
 bool VerifyStoredPassword(std::string_view password, std::string_view stored) {
   if (stored.empty()) return false;
@@ -94,6 +101,24 @@ bool NeedsRehash(std::string_view stored) {
   const TPasswordHashCost cost = GetPasswordHashCost();
   const std::string text(stored);
   return crypto_pwhash_str_needs_rehash(text.c_str(), cost.Iterations, cost.MemoryBytes) != 0;
+}
+
+std::string PasswordDigest(std::string_view password) {
+  InitSodium();
+  static const auto key = [] {
+    std::array<unsigned char, crypto_generichash_KEYBYTES> bytes{};
+    randombytes_buf(bytes.data(), bytes.size());
+    return bytes;
+  }();
+  std::string digest(crypto_generichash_BYTES, '\0');
+  crypto_generichash(reinterpret_cast<unsigned char*>(digest.data()), digest.size(),
+                     reinterpret_cast<const unsigned char*>(password.data()), password.size(), key.data(),
+                     key.size());
+  return digest;
+}
+
+bool SameDigest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string RandomPassword(std::size_t length) {

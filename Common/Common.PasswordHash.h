@@ -35,6 +35,9 @@ std::string HashPassword(std::string_view password);
 // time. False for every text that is no Argon2id text, the empty one
 // included, so a grantee without a stored hash matches no password.
 bool VerifyPassword(std::string_view password, std::string_view stored);
+// How many VerifyPassword calls this process has made: each costs a whole
+// Argon2id run, so a login's answer time tells the count.
+uint64_t VerifyPasswordCount() noexcept;
 // Whether `stored` holds `password`: an Argon2id text through
 // VerifyPassword, any other text as a legacy CryptPassword text, decrypted
 // and compared in constant time. An empty text, one that does not
@@ -44,6 +47,12 @@ bool VerifyStoredPassword(std::string_view password, std::string_view stored);
 // Whether `stored` is no Argon2id text of the current cost settings, so a
 // successful login should store a new hash.
 bool NeedsRehash(std::string_view stored);
+// A keyed digest (BLAKE2b) of a password, under a random key made once per
+// process: a session keeps it to know the password of its next login again
+// without keeping the password. Compare two digests with SameDigest (in
+// constant time).
+std::string PasswordDigest(std::string_view password);
+bool SameDigest(std::string_view a, std::string_view b);
 // `length` characters of [A-Za-z0-9], each drawn uniformly from the
 // system's cryptographic random source.
 std::string RandomPassword(std::size_t length);

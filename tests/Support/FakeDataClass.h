@@ -379,7 +379,10 @@ class FakeSessionBase : public TInterfacedObject, public virtual ISession {
   Ref<IData> GranteeMemberOfRead(const std::string&, const std::string&) override { return {}; }
   void GranteeRelationAdd(const std::string&, const std::string&) override {}
   void GranteeRelationDelete(const std::string&, const std::string&) override {}
-  void GranteeLogin(const std::string&, const std::string&, const std::string&, const std::string&, const std::string&, const std::string&) override {}
+  std::vector<Ref<IData>> GranteeLogin(const std::string&, const std::string&, const std::string&,
+                                       const std::string&, const std::string&, const std::string&) override {
+    return {};
+  }
   void GranteeLogOut() override {}
   void GranteeChangePassword(const std::string&, const std::string&, const std::string&) override {}
   void GranteeResetPassword(const std::string&, const std::string&) override {}

@@ -20,8 +20,15 @@
 //              Int64, Double, WideString, AnsiString, DateTime>
 //              Row<n>=<cells, comma-separated; NULL for SQL NULL, SKIP
 //              for a cell the driver leaves as it finds it>
-//              Error=<text>   Output=<int32 written to every output
-//              parameter>
+//              Error=<text>   Output=<value written to every output
+//              parameter>  OutputType=<Int16, Int32 (the default), Int64,
+//              Boolean (0 false, else true), WideString>
+//              When=<texts, comma-separated>  the section answers only a
+//              call in which each text is the value of some parameter;
+//              sections with the same Text are tried in key order, and a
+//              call no section answers succeeds without a result
+//   [Driver]   LogValues=1   the call log gives each parameter's value too
+//              ("Name:type:kind=value"), "***" for parameters named PWD
 //              LosesConnection=1   running it loses the driver's database
 //              connection: it fails (with Error, else "connection to the
 //              database lost"), ConnectionLost reports true from then on,
@@ -127,14 +134,36 @@ std::string Collapsed(const std::string& text) {
   return out;
 }
 
+// The text of a parameter value, for When conditions and the call log.
+std::string ValueText(const TValue& value) {
+  switch (value.Type) {
+    case dvtInt16: return std::to_string(value.AsInt16);
+    case dvtInt32: return std::to_string(value.AsInt32);
+    case dvtInt64: return std::to_string(value.AsInt64);
+    case dvtWideString: return std::string(value.AsWideString.Data, value.AsWideString.Data + value.AsWideString.Size);
+    case dvtAnsiString: return std::string(value.AsAnsiString.Data, value.AsAnsiString.Size);
+    default: return "?";
+  }
+}
+
 // The section prefix ("statement1.") of the statement scripted for `text`,
-// compared with blanks collapsed.
-std::string FindStatement(const TScript& script, const std::string& text) {
+// compared with blanks collapsed, whose When texts the parameters hold.
+std::string FindStatement(const TScript& script, const std::string& text, const TDriverParameter* parameters,
+                          int32_t count) {
   const std::string wanted = Collapsed(text);
-  for (const auto& [key, value] : script)
-    if (key.rfind("statement", 0) == 0 && key.size() > 5 && key.compare(key.size() - 5, 5, ".text") == 0 &&
-        Collapsed(value) == wanted)
-      return key.substr(0, key.size() - 4);
+  const auto holds = [&](const std::string& expected) {
+    for (int32_t i = 0; parameters && i < count; ++i)
+      if (parameters[i].Kind != dpkOutput && ValueText(parameters[i].Value) == expected) return true;
+    return false;
+  };
+  for (const auto& [key, value] : script) {
+    if (key.rfind("statement", 0) != 0 || key.size() <= 5 || key.compare(key.size() - 5, 5, ".text") != 0 ||
+        Collapsed(value) != wanted)
+      continue;
+    const std::string section = key.substr(0, key.size() - 4);
+    const std::vector<std::string> conditions = Split(Value(script, section + "when"), ',');
+    if (std::all_of(conditions.begin(), conditions.end(), holds)) return section;
+  }
   return {};
 }
 
@@ -168,6 +197,7 @@ struct TDriver {
   std::string Name;  // the storage name, copied during CreateDriver
   TScript Script;
   std::string LogFile;
+  bool LogValues = false;
   std::u16string Templates[6];  // QuotedChar is read separately
   TDriverSyntax Syntax{};
   std::u16string Error;
@@ -185,6 +215,7 @@ struct TDriver {
 struct TTransaction {
   TDriver* Driver;
   std::u16string Error;
+  std::u16string OutputText;  // what WideString outputs point to
   int32_t Id = 0;
   // Fails the step when the script gives it an error text or the
   // connection is lost.
@@ -240,12 +271,14 @@ void FillCell(TValue& cell, const std::string& type, const std::string& text, st
   }
 }
 
-std::string DescribeParameters(const TDriverParameter* parameters, int32_t count) {
+std::string DescribeParameters(const TDriverParameter* parameters, int32_t count, bool withValues = false) {
   if (!parameters) return count == 0 ? " | nil" : " | nil with count " + std::to_string(count);
   std::string text;
-  for (int32_t i = 0; i < count; ++i)
-    text += " | " + Narrow(parameters[i].Name) + ":" + std::to_string(parameters[i].Value.Type) + ":" +
-            std::to_string(parameters[i].Kind);
+  for (int32_t i = 0; i < count; ++i) {
+    const std::string name = Narrow(parameters[i].Name);
+    text += " | " + name + ":" + std::to_string(parameters[i].Value.Type) + ":" + std::to_string(parameters[i].Kind);
+    if (withValues) text += "=" + (Lower(name) == "pwd" ? std::string("***") : ValueText(parameters[i].Value));
+  }
   return text;
 }
 
@@ -254,7 +287,7 @@ void* Execute(TTransaction* t, const std::string& text, TDriverParameter* parame
               TDriverResult* info) {
   t->Error.clear();
   const TScript& script = t->Driver->Script;
-  const std::string statement = FindStatement(script, text);
+  const std::string statement = FindStatement(script, text, parameters, count);
   if (t->Driver->Lost) {
     t->Error = Widen(kConnectionLost);
   } else if (statement.empty()) {
@@ -269,12 +302,30 @@ void* Execute(TTransaction* t, const std::string& text, TDriverParameter* parame
     info->Error = t->Error.c_str();
     return nullptr;
   }
-  if (const std::string output = Value(script, statement + "output"); !output.empty())
-    for (int32_t i = 0; i < count; ++i)
-      if (parameters[i].Kind != dpkInput) {
-        parameters[i].Value.Type = dvtInt32;
-        parameters[i].Value.AsInt32 = std::stoi(output);
+  if (const std::string output = Value(script, statement + "output"); !output.empty()) {
+    const std::string type = Value(script, statement + "outputtype", "Int32");
+    t->OutputText = Widen(output);
+    for (int32_t i = 0; i < count; ++i) {
+      if (parameters[i].Kind == dpkInput) continue;
+      TValue& value = parameters[i].Value;
+      if (type == "Int16") {
+        value.Type = dvtInt16;
+        value.AsInt16 = static_cast<int16_t>(std::stoi(output));
+      } else if (type == "Int64") {
+        value.Type = dvtInt64;
+        value.AsInt64 = std::stoll(output);
+      } else if (type == "Boolean") {
+        value.Type = dvtBoolean;
+        value.AsBool = std::stoi(output) != 0 ? 0xFFFF : 0;
+      } else if (type == "WideString") {
+        value.Type = dvtWideString;
+        value.AsWideString = {static_cast<uint32_t>(t->OutputText.size()), t->OutputText.data()};
+      } else {
+        value.Type = dvtInt32;
+        value.AsInt32 = std::stoi(output);
       }
+    }
+  }
   const std::vector<std::string> fields = Split(Value(script, statement + "fields"), ',');
   if (fields.empty()) return nullptr;
   auto result = std::make_unique<TResult>();
@@ -310,6 +361,7 @@ KZ_EXPORT void* CreateDriver(PWideChar name, TDriverCreateParameters* parameters
     const TScript script = ParseScript(config);
     driver->Script = script;
     driver->LogFile = Value(script, "driver.logfile");
+    driver->LogValues = Value(script, "driver.logvalues") == "1";
     const char* templates[] = {"syntax.sequencecreate", "syntax.sequencealterstart", "syntax.sequencealterincrement",
                                "syntax.sequencedrop", "syntax.sequencegrant"};
     for (int i = 0; i < 5; ++i) driver->Templates[i] = Widen(Value(script, templates[i]));
@@ -346,7 +398,7 @@ KZ_EXPORT void* CreateTransaction(void* driver) {
   auto* d = static_cast<TDriver*>(driver);
   d->Log("CreateTransaction");
   if (Value(d->Script, "transaction.createfails") == "1") return nullptr;
-  auto* t = new (std::nothrow) TTransaction{d, {}, 0};
+  auto* t = new (std::nothrow) TTransaction{d, {}, {}, 0};
   if (t) t->Error = Widen(Value(d->Script, "transaction.createerror"));
   return t;
 }
@@ -383,7 +435,7 @@ KZ_EXPORT void* ExecuteSQL(void* transaction, PWideChar sql, TDriverParameter* p
                            TDriverResult* info) {
   try {
     auto* t = static_cast<TTransaction*>(transaction);
-    t->Driver->Log("ExecuteSQL " + Narrow(sql) + DescribeParameters(parameters, count));
+    t->Driver->Log("ExecuteSQL " + Narrow(sql) + DescribeParameters(parameters, count, t->Driver->LogValues));
     return Execute(t, Narrow(sql), parameters, count, info);
   } catch (...) {
     return nullptr;
@@ -394,7 +446,7 @@ KZ_EXPORT void* ExecuteProcedure(void* transaction, PWideChar proc, TDriverParam
                                  TDriverResult* info) {
   try {
     auto* t = static_cast<TTransaction*>(transaction);
-    t->Driver->Log("ExecuteProcedure " + Narrow(proc) + DescribeParameters(parameters, count));
+    t->Driver->Log("ExecuteProcedure " + Narrow(proc) + DescribeParameters(parameters, count, t->Driver->LogValues));
     return Execute(t, Narrow(proc), parameters, count, info);
   } catch (...) {
     return nullptr;
