@@ -494,7 +494,7 @@ class FakeServerSession final : public FakeSessionRouting {
   Ref<ILog> GetLog() override { return fLog; }
   Ref<IServiceCreator> Service() override {
     return kz::New<FakeServiceCreator>(
-        fStorageService, fMakeDataClassService ? fMakeDataClassService() : Ref<IDataClassService>(fDataClassService),
+        fMakeStorageService ? fMakeStorageService() : Ref<IStorageService>(fStorageService), fMakeDataClassService ? fMakeDataClassService() : Ref<IDataClassService>(fDataClassService),
         fMakeDataService, fMakeSecurityService);
   }
   // The definition text filed under the class name, as a one-entry list
@@ -528,6 +528,9 @@ class FakeServerSession final : public FakeSessionRouting {
   };
 
   Ref<FakeStorageService> fStorageService = kz::New<FakeStorageService>();
+  // When set, the storage service the creator hands out, under the same
+  // rule as fMakeDataService.
+  std::function<Ref<IStorageService>()> fMakeStorageService;
   Ref<FakeDataClassService> fDataClassService = kz::New<FakeDataClassService>();
   // When set, the data-class service the creator hands out.
   std::function<Ref<IDataClassService>()> fMakeDataClassService;
