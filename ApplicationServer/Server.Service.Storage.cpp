@@ -152,11 +152,6 @@ void AddFileTable(ISchema& schema, const std::string& baseClass, TSchemaKinds ki
   }
 }
 
-[[noreturn]] void NotAvailable(const std::string& className, const char* operation, const Ref<IDataClass>& dataClass) {
-  throw EServerError(className, fmt::format("{} {}", operation, dataClass ? dataClass->GetName() : std::string()), 0,
-                     TErrorSeverity::esError, fmt::format("{} is not available in this server.", operation));
-}
-
 // The first record set of a one-storage read; an empty set when the read
 // gave none.
 Ref<IData> FirstOrEmpty(const std::vector<Ref<IData>>& results) {
@@ -213,7 +208,7 @@ std::string TStorageService::ServiceClassName() const { return ClassNameOf(typei
 Ref<IData> TStorageService::StoragesRead() {
   const Ref<IQuery> query =
       Session()->AcquireTransaction()->Query({Server()->GetSystemStorage()}, kStorageTable, "", true);
-  return FirstOrEmpty(query->Select(TArrayString{"*"}));
+  return WithPasswordsShownToTheCaller(FirstOrEmpty(query->Select(TArrayString{"*"})));
 }
 
 Ref<IData> TStorageService::StoragesRead(const std::string& dataClassID) {
@@ -222,72 +217,10 @@ Ref<IData> TStorageService::StoragesRead(const std::string& dataClassID) {
   query->Join(kClassStorageTable, "", "inner join")->On("SYS$STORAGE.ID", "SYS$CLASS_STORAGE.STORAGE");
   if (!dataClassID.empty())
     query->Where("SYS$CLASS_STORAGE.CLS", TConditionOperator::coEqual, Variant(dataClassID), {});
-  return FirstOrEmpty(query->Select(TArrayString{"*"}));
+  return WithPasswordsShownToTheCaller(FirstOrEmpty(query->Select(TArrayString{"*"})));
 }
 
 Ref<IData> TStorageService::DataClassStoragesRead() { return StoragesRead(std::string()); }
-
-// ---------------------------------------------------------------------------
-// Not built yet
-
-void TStorageService::StorageAdd(const std::string&, const std::string&, const std::string&, const std::string&,
-                                 const std::string&, bool, bool, const std::string&, const std::string&,
-                                 const std::string&, const std::string&, const std::string&, const std::string&, bool,
-                                 const std::string&, int32_t, const std::string&, const std::string&,
-                                 const std::string&, const std::string&, const std::string&, int32_t) {
-  NotAvailable(ServiceClassName(), "StorageAdd", nullptr);
-}
-void TStorageService::StorageEdit(const std::string&, const std::string&, const std::string&, const std::string&,
-                                  const std::string&, bool, bool, const std::string&, const std::string&,
-                                  const std::string&, const std::string&, const std::string&, const std::string&, bool,
-                                  const std::string&, int32_t, const std::string&, const std::string&,
-                                  const std::string&, const std::string&, const std::string&, int32_t) {
-  NotAvailable(ServiceClassName(), "StorageEdit", nullptr);
-}
-void TStorageService::StorageDelete(const std::string&) { NotAvailable(ServiceClassName(), "StorageDelete", nullptr); }
-bool TStorageService::StorageTestFileStorageConnection(const std::string&) {
-  NotAvailable(ServiceClassName(), "StorageTestFileStorageConnection", nullptr);
-}
-bool TStorageService::StorageTestDataStorageConnection(const std::string&) {
-  NotAvailable(ServiceClassName(), "StorageTestDataStorageConnection", nullptr);
-}
-bool TStorageService::StorageBackupDataStorage(const std::string&, const std::string&) {
-  NotAvailable(ServiceClassName(), "StorageBackupDataStorage", nullptr);
-}
-bool TStorageService::StorageBackupFileStorage(const std::string&, const std::string&) {
-  NotAvailable(ServiceClassName(), "StorageBackupFileStorage", nullptr);
-}
-Ref<ISchemaVerifies> TStorageService::DataClassStorageAttach(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
-                                                             bool, bool, TArrayString*) {
-  NotAvailable(ServiceClassName(), "DataClassStorageAttach", dataClass);
-}
-bool TStorageService::DataClassStorageDetach(const Ref<IDataClass>& dataClass, const Ref<IStorage>&, bool,
-                                             TArrayString*) {
-  NotAvailable(ServiceClassName(), "DataClassStorageDetach", dataClass);
-}
-Ref<ISchemaVerifies> TStorageService::DataClassStorageCreate(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
-                                                             TSchemaKinds, TArrayString*) {
-  NotAvailable(ServiceClassName(), "DataClassStorageCreate", dataClass);
-}
-std::string TStorageService::DataClassStorageCreateDDL(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
-                                                       TSchemaKinds) {
-  NotAvailable(ServiceClassName(), "DataClassStorageCreateDDL", dataClass);
-}
-std::string TStorageService::DataClassStorageAlterDDL(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
-                                                      TSchemaKinds) {
-  NotAvailable(ServiceClassName(), "DataClassStorageAlterDDL", dataClass);
-}
-void TStorageService::DataClassStorageUpdate(const Ref<IDataClass>& dataClass, const Ref<IStorage>&, bool) {
-  NotAvailable(ServiceClassName(), "DataClassStorageUpdate", dataClass);
-}
-Ref<ISchemaVerifies> TStorageService::DataClassSchemaAlter(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
-                                                           const TArrayString&, const TArrayString&, TArrayString*) {
-  NotAvailable(ServiceClassName(), "DataClassSchemaAlter", dataClass);
-}
-Ref<ISchemaVerifies> TStorageService::DataClassSchemaDrop(const Ref<IDataClass>& dataClass, const Ref<IStorage>&,
-                                                          const TArrayString&, const TArrayString&, TArrayString*) {
-  NotAvailable(ServiceClassName(), "DataClassSchemaDrop", dataClass);
-}
 
 // ---------------------------------------------------------------------------
 // Verification and rebuild
@@ -450,6 +383,22 @@ void PrepareDropByStoredNames(TSchema& schema, const Ref<IDataClass>& dataClass,
 
 }  // namespace
 
+void TStorageService::CheckSchemaNames(const std::string& operation, const Ref<IDataClass>& dataClass,
+                                       const TArrayString& fields, const TArrayString& indices) {
+  const std::string className = dataClass->GetName();
+  const std::string method = operation + " " + className;
+  if (!TClassField::IsPlainIdentifier(className))
+    throw EServerError(ServiceClassName(), method, 0, TErrorSeverity::esError,
+                       fmt::format("{} is not a valid data class name for a schema change.", className));
+  const TClassDefinition* definition = dataClass->GetDefinition();
+  for (const std::string& index : indices)
+    if (!definition || !definition->GetIndices()->GetByName(index))
+      throw EServerError(ServiceClassName(), method, 0, TErrorSeverity::esError,
+                         fmt::format("Index {} does not exist in data class {}", index, className));
+  // The schema model refuses a field the class lacks with its own message.
+  if (!fields.empty()) New<TSchema>(dataClass)->Drop(fields, {});
+}
+
 Ref<ISchemaVerifies> TStorageService::RunVerification(const Ref<ISchema>& schema) { return schema->Verify(); }
 
 Ref<ISchemaVerifies> TStorageService::DataClassStorageVerify(const Ref<IDataClass>& dataClass,
@@ -470,7 +419,12 @@ Ref<ISchemaVerifies> TStorageService::DataClassStorageVerify(const Ref<IDataClas
     failed = true;
   }
   if (!result) return nullptr;
+  RecordVerification(dataClass, storage, result, failed, messages);
+  return result;
+}
 
+void TStorageService::RecordVerification(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                         const Ref<ISchemaVerifies>& result, bool failed, TArrayString* messages) {
   const char* state = failed ? "I" : result->IsValid() ? "V" : result->IsOperational() ? "O" : "I";
   Session()
       ->AcquireTransaction()
@@ -485,7 +439,6 @@ Ref<ISchemaVerifies> TStorageService::DataClassStorageVerify(const Ref<IDataClas
     for (int32_t i = 0; i < result->Count(); ++i)
       if (std::string description = result->ByIndex(i)->Description(); !description.empty())
         messages->push_back(std::move(description));
-  return result;
 }
 
 std::string TStorageService::ExportFolder() const {
@@ -520,17 +473,7 @@ Ref<ISchemaVerifies> TStorageService::DataClassSchemaRebuild(const Ref<IDataClas
 
   // Every name is checked before anything reads, writes a file or changes
   // the table.
-  const std::string method = "DataClassSchemaRebuild " + className;
-  if (!TClassField::IsPlainIdentifier(className))
-    throw EServerError(ServiceClassName(), method, 0, TErrorSeverity::esError,
-                       fmt::format("{} is not a valid data class name for a schema rebuild.", className));
-  const TClassDefinition* definition = dataClass->GetDefinition();
-  for (const std::string& index : indices)
-    if (!definition || !definition->GetIndices()->GetByName(index))
-      throw EServerError(ServiceClassName(), method, 0, TErrorSeverity::esError,
-                         fmt::format("Index {} does not exist in data class {}", index, className));
-  // The schema model refuses a field the class lacks with its own message.
-  New<TSchema>(dataClass)->Drop(fields, {});
+  CheckSchemaNames("DataClassSchemaRebuild", dataClass, fields, indices);
 
   // Export: the values of the fields, durable before the first DDL.
   std::vector<std::string> exported;

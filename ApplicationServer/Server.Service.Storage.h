@@ -1,9 +1,12 @@
-// The storage service: the schemas of the companion tables (versions,
-// files, read marks) and of the grantee tables, the copy of the grantees
-// into a replicating storage, and the reads of the storage rows and class
-// attachments, and the verification and rebuild of a class's tables in a
-// storage. Operations not built yet raise EServerError "<op> is not
-// available in this server.".
+// The storage service: the storage rows and the registry built from them,
+// the attachments of classes to storages with their tables, the schemas of
+// the companion tables (versions, files, read marks) and of the grantee
+// tables, the copy of the grantees into a replicating storage, and the
+// verification and rebuild of a class's tables in a storage.
+//
+// Members live in Server.Service.Storage.cpp (reads, verification, rebuild,
+// schemas), Server.Service.Storage.Admin.cpp (adding, editing, deleting and
+// testing storages) and Server.Service.Storage.Attach.cpp (attachments).
 //
 // Transactions: the service takes none from its caller; every statement,
 // read and schema runs in a transaction newly acquired from the session.
@@ -30,10 +33,21 @@ class TStorageService : public TBaseService, public IStorageService {
   TStorageService(const Ref<IkzServer>& server, const Ref<IServerSession>& session);
 
   // Reads of the system storage's SYS$STORAGE (and SYS$CLASS_STORAGE).
+  // DSPWD and FSPWD read "******" unless the session is the server's root
+  // session or its grantee is an administrator.
   Ref<IData> StoragesRead() override;
   Ref<IData> StoragesRead(const std::string& dataClassID) override;
   Ref<IData> DataClassStoragesRead() override;
 
+  // Add and edit check their arguments before anything is written: driver
+  // names must be plain file names, the storage name must be usable as a
+  // folder name, pool sizes lie in 1..kMaxPoolSize and a non-empty password
+  // must decrypt with the server's key. Storages that hold the system's own
+  // data (the system storage, "DS", a storage replicating grantees) are
+  // administered by administrators only. Each statement commits on its
+  // own; the registry is re-initialised after the row is written, and with
+  // `replicateGrantees` the grantee tables are written and the grantees
+  // copied into the storage (on every edit with the flag).
   void StorageAdd(const std::string& id, const std::string& storageType, const std::string& name,
                   const std::string& displayLabel, const std::string& descripiton, bool replicateGrantees,
                   bool readonly, const std::string& options, const std::string& dataStorageName,
@@ -43,6 +57,9 @@ class TStorageService : public TBaseService, public IStorageService {
                   const std::string& fileStorageHostName, const std::string& fileStorageUserName,
                   const std::string& fileStoragePassword, const std::string& fileStorageDriver,
                   int32_t fileStoragePoolSize) override;
+  // An ID the registry does not know does nothing. A password of "******"
+  // keeps the stored one, as long as the storage's host, database, user and
+  // driver stay the same; otherwise it is refused.
   void StorageEdit(const std::string& id, const std::string& storageType, const std::string& name,
                    const std::string& displayLabel, const std::string& descripiton, bool replicateGrantees,
                    bool readonly, const std::string& options, const std::string& dataStorageName,
@@ -52,13 +69,36 @@ class TStorageService : public TBaseService, public IStorageService {
                    const std::string& fileStorageName, const std::string& fileStorageHostName,
                    const std::string& fileStorageUserName, const std::string& fileStoragePassword,
                    const std::string& fileStorageDriver, int32_t fileStoragePoolSize) override;
+  // Deletes the row, and only then takes the storage out of the registry:
+  // a delete the database refuses (classes still attached) leaves the
+  // storage registered and usable.
   void StorageDelete(const std::string& id) override;
+  // False for an unknown ID or a storage without a file side. The built-in
+  // archive: true when its root folder exists and a probe file can be made
+  // and removed there. An external file driver: true when it is loaded.
   bool StorageTestFileStorageConnection(const std::string& storageID) override;
+  // False for an unknown ID; otherwise starts and rolls back one driver
+  // transaction of the pool (the slot always comes back) and gives true, or
+  // raises the driver's error.
   bool StorageTestDataStorageConnection(const std::string& storageID) override;
+  // This server makes no backups: both give false.
   bool StorageBackupDataStorage(const std::string& id, const std::string& path) override;
   bool StorageBackupFileStorage(const std::string& id, const std::string& path) override;
+  // The attachment operations append to `messages`, when given, what they
+  // can go on from: a storage without schema support, a failing schema
+  // write or verification, the verification's findings. Alter, drop and
+  // both DDL operations check the named fields and indices (and the class
+  // name) against the class before any DDL and raise on a bad one.
+  // Inserts the attachment row (STATE "-") and appends the storage to the
+  // class's archive list for type "A", else its working list; a pair
+  // attached already fails on the row's key before the list changes. With
+  // `createSchema`: creates the class's tables, its companion tables, and
+  // then verifies and records the outcome, which it returns; schema and
+  // verification failures become messages.
   Ref<ISchemaVerifies> DataClassStorageAttach(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
                                               bool createSchema, bool active, TArrayString* messages) override;
+  // Removes the row and the list entry whatever the table drop did; false,
+  // with the error as a message, when the drop failed.
   bool DataClassStorageDetach(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage, bool deleteSchema,
                               TArrayString* messages) override;
   Ref<ISchemaVerifies> DataClassStorageCreate(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
@@ -156,7 +196,29 @@ class TStorageService : public TBaseService, public IStorageService {
   // longer has. Grantees only the replica holds stay.
   void SyncStorageGrantees(const Ref<IStorage>& storage);
 
+ public:
+  static constexpr int32_t kMaxPoolSize = 100;
+
  protected:
+  // The rows as the caller may see them: the storage passwords masked for
+  // a session that is neither the root session nor an administrator's.
+  Ref<IData> WithPasswordsShownToTheCaller(const Ref<IData>& rows);
+  bool CallerSeesSecrets();
+  // Raises for a caller who is no administrator when the storage holds
+  // the system's own data.
+  void CheckSystemDataRight(const char* method, const std::string& name, bool holdsSystemData);
+  // The grantee tables written into the storage and the grantees copied;
+  // nothing for none.
+  void ReplicateGranteesInto(const Ref<IStorage>& storage);
+  // Records an attach's or a verification's outcome on the attachment row
+  // and appends the findings to `messages`; `failed` records "I".
+  void RecordVerification(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                          const Ref<ISchemaVerifies>& result, bool failed, TArrayString* messages);
+  // The class's name, fields and indices checked as a rebuild checks them;
+  // raises EServerError with `method` on the first bad one.
+  void CheckSchemaNames(const std::string& method, const Ref<IDataClass>& dataClass, const TArrayString& fields,
+                        const TArrayString& indices);
+
   // The class name of the running service object, for its errors.
   std::string ServiceClassName() const;
   // Whether `storage` holds a table of that name.
@@ -165,6 +227,10 @@ class TStorageService : public TBaseService, public IStorageService {
   virtual Ref<ISchemaVerifies> RunVerification(const Ref<ISchema>& schema);
 
  private:
+  // Alter or drop of the named fields and indices of an attached class.
+  Ref<ISchemaVerifies> ChangeAttachedSchema(const char* operation, const Ref<IDataClass>& dataClass,
+                                            const Ref<IStorage>& storage, const TArrayString& fields,
+                                            const TArrayString& indices, TArrayString* messages);
   // One schema step of a rebuild on a freshly read schema: false, with the
   // message appended, when the storage cannot do schemas.
   bool SchemaStep(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage, TArrayString* messages,

@@ -231,6 +231,10 @@ std::string GrantStatement(const TSchemaDialect& dialect, std::string_view table
 }
 
 std::string DropConstraintStatement(const TSchemaDialect& dialect, ISchemaConstraintReader& constraint) {
+  // MySQL names every primary key PRIMARY, whatever name it was made or is
+  // reported under, so it is dropped without a name.
+  if (constraint.IsPrimaryKey() && SameText(dialect.Kind, "MySQL"))
+    return TableStatement(dialect, u"ALTER TABLE ${TABLE} DROP PRIMARY KEY", constraint.TableName());
   return Fill(dialect, SyntaxOf(dialect).Table.DropConstraint,
               {{"TABLE", QuoteName(dialect, constraint.TableName())}, {"CONSTRAINT", constraint.Name()}});
 }
@@ -673,8 +677,13 @@ void SchemaRead(const TSchemaSource& source, ISchema& schema) {
   if (!dataClass) throw Exception("Schema.Read needs the data class of the schema to name its tables");
   const std::string name = dataClass->GetName();
   ReadTable(source, name, true, [&] { return schema.AddTable(name); });
-  if (!dataClass->IsDocumentClass() || BaseClassIsDocumentClass(*dataClass)) return;
-  for (const TCompanionTable kind : {TCompanionTable::ctVersion, TCompanionTable::ctFile}) {
+  std::vector<TCompanionTable> companions;
+  if (dataClass->IsDocumentClass() && !BaseClassIsDocumentClass(*dataClass))
+    companions = {TCompanionTable::ctVersion, TCompanionTable::ctFile};
+  // The verification looks for the access table of a monitored class among
+  // the tables read.
+  if (dataClass->IsMonitoredUserAccess()) companions.push_back(TCompanionTable::ctAccess);
+  for (const TCompanionTable kind : companions) {
     const std::string companion = CompanionTableName(dataClass, kind);
     ReadTable(source, companion, false, [&] { return schema.AddTable(companion); });
   }

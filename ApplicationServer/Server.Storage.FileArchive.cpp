@@ -309,8 +309,12 @@ std::string TFileArchive::TIDGenerator::GetNextID() {
 // ---------------------------------------------------------------------------
 // TFileArchive
 
+std::string ArchiveRootFolder(const std::string& host) {
+  return AbsoluteFolder(IsRelativePath(host) ? Environment().ApplicationDir() + host : host);
+}
+
 TFileArchive::TFileArchive(const std::string& storageName, const std::string& host) {
-  const std::string root = AbsoluteFolder(IsRelativePath(host) ? Environment().ApplicationDir() + host : host);
+  const std::string root = ArchiveRootFolder(host);
   Log()->LogInfo("Loading built-in file storage driver for {}: {}", storageName, root);
   std::error_code ignored;
   std::filesystem::create_directories(root, ignored);  // a failure shows when "meta" is written

@@ -176,6 +176,10 @@ class TFileArchive {
   TStepHook fStepHook;
 };
 
+// The root folder (ending "/") of the built-in archives under `host`: a
+// relative host lies in the application folder.
+std::string ArchiveRootFolder(const std::string& host);
+
 // Copies `source` to `target`, which must not exist; a failed copy leaves no
 // file at `target`. Raises EInOutError naming the failing path.
 void CopyFileNoOverwrite(const std::string& source, const std::string& target);

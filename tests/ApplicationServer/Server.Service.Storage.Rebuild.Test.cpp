@@ -55,16 +55,8 @@ class StorageRebuildOnScriptedDriverTest : public ::testing::Test {
     return service;
   }
   // The driver calls since the last call, without the connection checks.
-  std::string Calls() {
-    return testing_support::LoadedLibraryText(Environment().StorageDriverDir() + fName + ".so", "ScriptedDriverCallLog")
-        .value_or("");
-  }
-  static std::string Statements(const std::string& calls) {
-    std::string statements;
-    for (size_t at = calls.find("Execute"); at != std::string::npos; at = calls.find("Execute", at + 1))
-      statements += calls.substr(at, calls.find('\n', at) - at) + "\n";
-    return statements;
-  }
+  std::string Calls() { return testing::ScriptedDriverCalls(fName); }
+  static std::string Statements(const std::string& calls) { return testing::ExecutedStatements(calls); }
 
   std::string fName;
   TServiceTestServer fHarness{

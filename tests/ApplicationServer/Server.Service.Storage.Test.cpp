@@ -321,19 +321,5 @@ TEST_F(StorageServiceSchemaTest, KindsChooseWhatTheCompanionEntriesHold) {
   }
 }
 
-TEST_F(StorageServiceSchemaTest, SlotsNotBuiltYetRaiseNamingTheOperation) {
-  const Ref<TStorageService> service = Service();
-  const Ref<IDataClass> docs = New<testing::FakeDataClass>("DOCS");
-  try {
-    service->DataClassSchemaAlter(docs, nullptr, {}, {}, nullptr);
-    FAIL() << "no error";
-  } catch (const EServerError& error) {
-    EXPECT_EQ(std::string(error.what()), "DataClassSchemaAlter is not available in this server.");
-    EXPECT_NE(error.ErrorText().find("DataClassSchemaAlter DOCS"), std::string::npos) << error.ErrorText();
-    EXPECT_NE(error.ErrorText().find("TStorageService"), std::string::npos) << error.ErrorText();
-  }
-  EXPECT_EQ(ErrorOf([&] { service->StorageDelete("X"); }), "StorageDelete is not available in this server.");
-}
-
 }  // namespace
 }  // namespace kz

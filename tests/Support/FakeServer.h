@@ -529,6 +529,9 @@ class FakeServerSession final : public FakeSessionRouting {
   };
 
   Ref<FakeStorageService> fStorageService = kz::New<FakeStorageService>();
+  // When set, the storage service the creator hands out, under the same
+  // rule as fMakeDataService.
+  std::function<Ref<IStorageService>()> fMakeStorageService;
   Ref<FakeDataClassService> fDataClassService = kz::New<FakeDataClassService>();
   // When set, the data-class service the creator hands out.
   std::function<Ref<IDataClassService>()> fMakeDataClassService;

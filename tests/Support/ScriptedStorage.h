@@ -8,6 +8,7 @@
 #include <string>
 
 #include "Common.Environment.h"
+#include "LoadedLibrary.h"
 #include "Server.Storage.h"
 
 namespace kz::testing {
@@ -32,6 +33,21 @@ inline Ref<IStorage> NewScriptedStorage(const std::string& name, const std::stri
   storage->SetName(name);
   storage->SetDataStorage(data);
   return storage;
+}
+
+// The calls the installed driver `driver` logged since the last read (the
+// read empties its log); empty while it is not loaded.
+inline std::string ScriptedDriverCalls(const std::string& driver) {
+  return testing_support::LoadedLibraryText(Environment().StorageDriverDir() + driver + ".so", "ScriptedDriverCallLog")
+      .value_or("");
+}
+
+// The statement lines ("Execute...") of a call log, one per line.
+inline std::string ExecutedStatements(const std::string& calls) {
+  std::string statements;
+  for (size_t at = calls.find("Execute"); at != std::string::npos; at = calls.find("Execute", at + 1))
+    statements += calls.substr(at, calls.find('\n', at) - at) + "\n";
+  return statements;
 }
 
 }  // namespace kz::testing
