@@ -172,6 +172,7 @@ class TStorageAdminTests : public TStorageServiceTests {
     TStorageArgs args = OnNewDatabase(Id('S', 2), "SECOND");
     args.Type = "WX";
     args.ReplicateGrantees = true;
+    args.FilePassword = CryptPassword("file-secret");
     Add(ServiceOf(admin), args);
 
     const struct {
@@ -187,7 +188,7 @@ class TStorageAdminTests : public TStorageServiceTests {
         {"DSCHARSET", "UTF8"},    {"DSUTC", "T"},
         {"DSDRIVER", args.DataDriver}, {"DSPOOL_SIZE", "2"},
         {"FSNAME", "SECONDFILES"}, {"FSHOST", args.FileHost},
-        {"FSUSER", ""},           {"FSPWD", ""},
+        {"FSUSER", ""},           {"FSPWD", args.FilePassword},
         {"FSDRIVER", "builtin"},  {"FSPOOL_SIZE", "1"},
     };
     for (const auto& c : columns) EXPECT_EQ(Cell(system, args.ID, c.column), c.value) << c.column;
@@ -203,9 +204,21 @@ class TStorageAdminTests : public TStorageServiceTests {
       at = insert->find(column, at == std::string::npos ? 0 : at);
       EXPECT_NE(at, std::string::npos) << column << " in " << *insert;
     }
-    for (const std::string& line : log->Lines)
-      EXPECT_EQ(line.find(args.DataPassword), std::string::npos) << line;
-    EXPECT_NE(insert->find("DSPWD=**********"), std::string::npos) << *insert;
+    const auto secretsMasked = [&](const std::string& statement) {
+      for (const std::string& line : log->Lines)
+        for (const std::string& secret : {args.DataPassword, args.FilePassword})
+          EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      const auto found = std::find_if(log->Lines.begin(), log->Lines.end(), [&](const std::string& line) {
+        return AsciiLowerCase(line).find(statement) != std::string::npos;
+      });
+      ASSERT_NE(found, log->Lines.end()) << statement;
+      // Both passwords, under whatever names the statement binds them.
+      EXPECT_EQ(Occurrences(*found, "=**********"), 2) << *found;
+    };
+    secretsMasked("insert into");
+    log->Lines.clear();
+    Edit(ServiceOf(admin), args);
+    secretsMasked("update ");
 
     const Ref<IStorage> second = Registered(args.ID);
     ASSERT_TRUE(second);
@@ -429,6 +442,7 @@ class TStorageAdminTests : public TStorageServiceTests {
       const std::vector<std::string> list = IDs(c.archive ? plain->GetArchiveStorages() : plain->GetWorkingStorages());
       EXPECT_EQ(list.back(), typed.ID) << c.type;
     }
+    EXPECT_EQ(Cell(system, Id('S', 5), "TYP"), "X") << "stored as given";
     EXPECT_EQ(IDs(plain->GetArchiveStorages()), std::vector<std::string>{Id('S', 4)});
     EXPECT_EQ(IDs(plain->GetWorkingStorages()), (std::vector<std::string>{args.ID, Id('S', 5)}));
   }
