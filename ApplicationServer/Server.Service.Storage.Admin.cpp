@@ -49,7 +49,11 @@ struct TStorageRow {
 std::string FirstCharacter(const std::string& text) {
   if (text.empty()) return {};
   const auto lead = static_cast<unsigned char>(text[0]);
-  const std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xE ? 3 : (lead >> 3) == 0x1E ? 4 : 1;
+  const std::size_t length = lead < 0x80           ? 1
+                             : (lead >> 5) == 0x6  ? 2
+                             : (lead >> 4) == 0xE  ? 3
+                             : (lead >> 3) == 0x1E ? 4
+                                                   : 1;
   return text.substr(0, std::min(length, text.size()));
 }
 
@@ -90,8 +94,8 @@ TStorageRow MakeRow(const std::string& id, const std::string& storageType, const
                     const std::string& displayLabel, const std::string& descripiton, bool replicateGrantees,
                     bool readonly, const std::string& options, const std::string& dataStorageName,
                     const std::string& dataStorageHostName, const std::string& dataStorageUserName,
-                    const std::string& dataStoragePassword, const std::string& dataStorageCharset,
-                    bool dataStorageUTC, const std::string& dataStorageDriver, int32_t dataStoragePoolSize,
+                    const std::string& dataStoragePassword, const std::string& dataStorageCharset, bool dataStorageUTC,
+                    const std::string& dataStorageDriver, int32_t dataStoragePoolSize,
                     const std::string& fileStorageName, const std::string& fileStorageHostName,
                     const std::string& fileStorageUserName, const std::string& fileStoragePassword,
                     const std::string& fileStorageDriver, int32_t fileStoragePoolSize) {
@@ -193,8 +197,8 @@ void CheckRow(const std::string& className, const char* method, const TStorageRo
   if (!IsFolderName(row.Name)) refuse(fmt::format("The storage name \"{}\" cannot name a folder.", row.Name));
   for (const auto& [driver, side] : {std::pair{&row.DataDriver, "data"}, {&row.FileDriver, "file"}})
     if (!IsPlainDriverText(*driver))
-      refuse(fmt::format("Storage {}: the {} storage driver \"{}\" is not a plain file name.", row.Name, side,
-                         *driver));
+      refuse(
+          fmt::format("Storage {}: the {} storage driver \"{}\" is not a plain file name.", row.Name, side, *driver));
   for (const auto& [size, side] : {std::pair{row.DataPoolSize, "data"}, {row.FilePoolSize, "file"}})
     if (size < 1 || size > TStorageService::kMaxPoolSize)
       refuse(fmt::format("Storage {}: the {} storage pool size {} is not between 1 and {}.", row.Name, side, size,
@@ -221,10 +225,14 @@ void TStorageService::StorageAdd(const std::string& id, const std::string& stora
               dataStorageHostName, dataStorageUserName, dataStoragePassword, dataStorageCharset, dataStorageUTC,
               dataStorageDriver, dataStoragePoolSize, fileStorageName, fileStorageHostName, fileStorageUserName,
               fileStoragePassword, fileStorageDriver, fileStoragePoolSize);
-  CheckSystemDataRight("StorageAdd", row.Name, SameText(row.Name, kDirectoryServicesStorage) || row.ReplicateGrantees ||
-                                                    row.ID == kSystemStorageID);
+  CheckSystemDataRight(
+      "StorageAdd", row.Name,
+      SameText(row.Name, kDirectoryServicesStorage) || row.ReplicateGrantees || row.ID == kSystemStorageID);
   CheckRow(ServiceClassName(), "StorageAdd", row);
-  Session()->AcquireTransaction()->Query({Server()->GetSystemStorage()}, kStorageTable, "", true)->Insert(Columns(row, true));
+  Session()
+      ->AcquireTransaction()
+      ->Query({Server()->GetSystemStorage()}, kStorageTable, "", true)
+      ->Insert(Columns(row, true));
   Server()->GetStorages()->Init();
   if (replicateGrantees) ReplicateGranteesInto(Server()->GetStorages()->GetByID(id));
 }
@@ -254,12 +262,11 @@ void TStorageService::StorageEdit(const std::string& id, const std::string& stor
   // A masked password sent back keeps the stored one, but only for the
   // same connection: it must not follow the storage to another server.
   if (row.DataPassword == kMask || row.FilePassword == kMask) {
-    const Ref<IData> stored = FirstOrNothing(
-        Session()
-            ->AcquireTransaction()
-            ->Query({Server()->GetSystemStorage()}, kStorageTable, "", true)
-            ->Where("ID", TConditionOperator::coEqual, Variant(row.ID), {})
-            ->Select(TArrayString{"*"}));
+    const Ref<IData> stored = FirstOrNothing(Session()
+                                                 ->AcquireTransaction()
+                                                 ->Query({Server()->GetSystemStorage()}, kStorageTable, "", true)
+                                                 ->Where("ID", TConditionOperator::coEqual, Variant(row.ID), {})
+                                                 ->Select(TArrayString{"*"}));
     // Without a stored row there is nothing to keep, and the mask itself is
     // refused below as a password that does not decrypt.
     const auto cell = [&](const char* column) { return VarToStr(stored->GetValueByName(0, column)); };

@@ -47,8 +47,9 @@ std::string Unsupported(const Ref<IStorage>& storage, const char* what) {
 
 // The attachment row of the pair, in the system storage.
 Ref<IQuery> AttachmentRow(IServerSession& session, IkzServer& server, const Ref<IDataClass>& dataClass,
-                                 const Ref<IStorage>& storage) {
-  const Ref<IQuery> query = session.AcquireTransaction()->Query({server.GetSystemStorage()}, kClassStorageTable, "", true);
+                          const Ref<IStorage>& storage) {
+  const Ref<IQuery> query =
+      session.AcquireTransaction()->Query({server.GetSystemStorage()}, kClassStorageTable, "", true);
   query->Where("CLS", TConditionOperator::coEqual, Variant(dataClass->GetID()), {})
       ->And("STORAGE", TConditionOperator::coEqual, Variant(storage->GetID()), {});
   return query;
@@ -56,8 +57,7 @@ Ref<IQuery> AttachmentRow(IServerSession& session, IkzServer& server, const Ref<
 
 // A schema of the class in the storage, read: reading tells whether the
 // storage's driver can do schemas at all.
-Ref<ISchema> ReadSchema(IServerSession& session, const Ref<IDataClass>& dataClass,
-                               const Ref<IStorage>& storage) {
+Ref<ISchema> ReadSchema(IServerSession& session, const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) {
   const Ref<ISchema> schema = session.AcquireTransaction()->Schema(storage, dataClass);
   schema->Read();
   return schema;

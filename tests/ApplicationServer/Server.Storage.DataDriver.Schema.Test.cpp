@@ -405,6 +405,25 @@ TEST_F(SchemaDDLTest, DeleteAndDropUseTheConstraintsOwnTable) {
                                         "DROP TABLE `T`", "ALTER TABLE `V` DROP COLUMN `OLD`"}));
 }
 
+// MySQL keeps every primary key under the name PRIMARY, whatever name the
+// reader reports it by: it goes without a name there.
+TEST_F(SchemaDDLTest, APrimaryKeyDropsByNameExceptOnMySQL) {
+  const struct {
+    const TSchemaDialect* dialect;
+    const char* statement;
+  } cases[] = {
+      {&kMySQLDialect, "ALTER TABLE `T` DROP PRIMARY KEY"},
+      {&kFirebirdDialect, "ALTER TABLE \"T\" DROP CONSTRAINT PK_T"},
+  };
+  for (const auto& c : cases) {
+    fDriver->Statements.clear();
+    fSchema = New<TSchema>(Ref<IDataClass>());
+    AddConstraint(*fSchema->AddDropTable("T"), "PK_T", "T", true, false, false);
+    SchemaDrop(*c.dialect, *fDriver, *fSchema);
+    EXPECT_EQ(fDriver->Statements, Lines{c.statement});
+  }
+}
+
 TEST_F(SchemaDDLTest, DeleteGoesOnAfterFailuresAndReportsThemTogether) {
   Ref<ISchemaTable> deleted = fSchema->AddDeleteTable("T");
   AddConstraint(*deleted, "PK_T", "T", true, false, false);

@@ -96,9 +96,9 @@ class TStorageAdminTests : public TStorageServiceTests {
   Ref<IStorage> Registered(const std::string& id) { return H().Server().GetStorages()->GetByID(id); }
 
   static constexpr const char* kWrittenColumns[] = {
-      "ID",       "TYP",    "NAME",   "LABEL",  "DESCRIPTION", "REPLG",  "READONLY", "OPT",
-      "DSNAME",   "DSHOST", "DSUSER", "DSPWD",  "DSCHARSET",   "DSUTC",  "DSDRIVER", "DSPOOL_SIZE",
-      "FSNAME",   "FSHOST", "FSUSER", "FSPWD",  "FSDRIVER",    "FSPOOL_SIZE"};
+      "ID",     "TYP",    "NAME",   "LABEL", "DESCRIPTION", "REPLG",      "READONLY", "OPT",
+      "DSNAME", "DSHOST", "DSUSER", "DSPWD", "DSCHARSET",   "DSUTC",      "DSDRIVER", "DSPOOL_SIZE",
+      "FSNAME", "FSHOST", "FSUSER", "FSPWD", "FSDRIVER",    "FSPOOL_SIZE"};
   // The written columns of the storage's row, "|"-joined; empty without a
   // row.
   std::string RowText(const Ref<IStorage>& system, const std::string& id) {
@@ -172,23 +172,35 @@ class TStorageAdminTests : public TStorageServiceTests {
     TStorageArgs args = OnNewDatabase(Id('S', 2), "SECOND");
     args.Type = "WX";
     args.ReplicateGrantees = true;
+    args.FilePassword = CryptPassword("file-secret");
     Add(ServiceOf(admin), args);
 
     const struct {
       const char* column;
       std::string value;
     } columns[] = {
-        {"ID", args.ID},          {"TYP", "W"},
-        {"NAME", "SECOND"},       {"LABEL", "Label"},
-        {"DESCRIPTION", "Description"}, {"REPLG", "T"},
-        {"READONLY", "F"},        {"OPT", "opt"},
-        {"DSNAME", args.DataName}, {"DSHOST", args.DataHost},
-        {"DSUSER", args.DataUser}, {"DSPWD", args.DataPassword},
-        {"DSCHARSET", "UTF8"},    {"DSUTC", "T"},
-        {"DSDRIVER", args.DataDriver}, {"DSPOOL_SIZE", "2"},
-        {"FSNAME", "SECONDFILES"}, {"FSHOST", args.FileHost},
-        {"FSUSER", ""},           {"FSPWD", ""},
-        {"FSDRIVER", "builtin"},  {"FSPOOL_SIZE", "1"},
+        {"ID", args.ID},
+        {"TYP", "W"},
+        {"NAME", "SECOND"},
+        {"LABEL", "Label"},
+        {"DESCRIPTION", "Description"},
+        {"REPLG", "T"},
+        {"READONLY", "F"},
+        {"OPT", "opt"},
+        {"DSNAME", args.DataName},
+        {"DSHOST", args.DataHost},
+        {"DSUSER", args.DataUser},
+        {"DSPWD", args.DataPassword},
+        {"DSCHARSET", "UTF8"},
+        {"DSUTC", "T"},
+        {"DSDRIVER", args.DataDriver},
+        {"DSPOOL_SIZE", "2"},
+        {"FSNAME", "SECONDFILES"},
+        {"FSHOST", args.FileHost},
+        {"FSUSER", ""},
+        {"FSPWD", args.FilePassword},
+        {"FSDRIVER", "builtin"},
+        {"FSPOOL_SIZE", "1"},
     };
     for (const auto& c : columns) EXPECT_EQ(Cell(system, args.ID, c.column), c.value) << c.column;
 
@@ -203,14 +215,27 @@ class TStorageAdminTests : public TStorageServiceTests {
       at = insert->find(column, at == std::string::npos ? 0 : at);
       EXPECT_NE(at, std::string::npos) << column << " in " << *insert;
     }
-    for (const std::string& line : log->Lines)
-      EXPECT_EQ(line.find(args.DataPassword), std::string::npos) << line;
-    EXPECT_NE(insert->find("DSPWD=**********"), std::string::npos) << *insert;
+    const auto secretsMasked = [&](const std::string& statement) {
+      for (const std::string& line : log->Lines)
+        for (const std::string& secret : {args.DataPassword, args.FilePassword})
+          EXPECT_EQ(line.find(secret), std::string::npos) << line;
+      const auto found = std::find_if(log->Lines.begin(), log->Lines.end(), [&](const std::string& line) {
+        return AsciiLowerCase(line).find(statement) != std::string::npos;
+      });
+      ASSERT_NE(found, log->Lines.end()) << statement;
+      // Both passwords, under whatever names the statement binds them.
+      EXPECT_EQ(Occurrences(*found, "=**********"), 2) << *found;
+    };
+    secretsMasked("insert into");
+    log->Lines.clear();
+    Edit(ServiceOf(admin), args);
+    secretsMasked("update ");
 
     const Ref<IStorage> second = Registered(args.ID);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->GetType(), "W");
-    EXPECT_EQ(second->GetDataStorage()->GetPassword(), DecryptPassword(args.DataPassword)) << "decrypted by the loading";
+    EXPECT_EQ(second->GetDataStorage()->GetPassword(), DecryptPassword(args.DataPassword))
+        << "decrypted by the loading";
     EXPECT_TRUE(second->GetReplicateGrantees());
     EXPECT_EQ(Grantees(second), Grantees(system)) << "through the new storage's own drivers";
     EXPECT_EQ(Memberships(second), Memberships(system));
@@ -429,6 +454,7 @@ class TStorageAdminTests : public TStorageServiceTests {
       const std::vector<std::string> list = IDs(c.archive ? plain->GetArchiveStorages() : plain->GetWorkingStorages());
       EXPECT_EQ(list.back(), typed.ID) << c.type;
     }
+    EXPECT_EQ(Cell(system, Id('S', 5), "TYP"), "X") << "stored as given";
     EXPECT_EQ(IDs(plain->GetArchiveStorages()), std::vector<std::string>{Id('S', 4)});
     EXPECT_EQ(IDs(plain->GetWorkingStorages()), (std::vector<std::string>{args.ID, Id('S', 5)}));
   }
@@ -455,8 +481,8 @@ class TStorageAdminTests : public TStorageServiceTests {
         New<TLongFindingsService>(H().ServerRef(), Ref<IServerSession>(H().Root().get()))
             ->DataClassStorageAttach(cls, Registered(args.ID), true, true, &messages);
     ASSERT_TRUE(result);
-    EXPECT_EQ(Attachments(system, cls), std::vector<std::string>{args.ID + "|T|" + StateOf(result) + "|" +
-                                                                 std::string(512, 'x')});
+    EXPECT_EQ(Attachments(system, cls),
+              std::vector<std::string>{args.ID + "|T|" + StateOf(result) + "|" + std::string(512, 'x')});
     EXPECT_EQ(messages, TArrayString{std::string(600, 'x')});
   }
 
@@ -540,7 +566,8 @@ class TStorageAdminTests : public TStorageServiceTests {
     EXPECT_TRUE(Service()->DataClassSchemaDrop(cls, second, {"NOTE"}, {"IX_ALT_NOTE"}, &messages));
     EXPECT_EQ(columns(), std::vector<std::string>{"ID"});
     messages.clear();
-    const Ref<ISchemaVerifies> back = Service()->DataClassSchemaAlter(cls, second, {"NOTE"}, {"IX_ALT_NOTE"}, &messages);
+    const Ref<ISchemaVerifies> back =
+        Service()->DataClassSchemaAlter(cls, second, {"NOTE"}, {"IX_ALT_NOTE"}, &messages);
     ASSERT_TRUE(back);
     EXPECT_TRUE(back->IsValid()) << Joined(messages);
     EXPECT_EQ(columns(), (std::vector<std::string>{"ID", "NOTE"}));
@@ -587,8 +614,8 @@ class TStorageAdminTests : public TStorageServiceTests {
     ASSERT_NE(reported, "");
     const Ref<ISchema> schema = Transaction()->Schema(storage, nullptr);
     schema->AddDropTable("PKT")->AddConstraint(reported, "PKT", "ID", true, false, false, "", "",
-                                                TSchemaConstraintUpdateRule::scrUpdateNoAction,
-                                                TSchemaConstraintDeleteRule::scrDeleteNoAction);
+                                               TSchemaConstraintUpdateRule::scrUpdateNoAction,
+                                               TSchemaConstraintDeleteRule::scrDeleteNoAction);
     schema->Write();
     const Ref<ISchemaTableReader> after = ActualTable(storage, "PKT");
     ASSERT_TRUE(after);
@@ -597,17 +624,17 @@ class TStorageAdminTests : public TStorageServiceTests {
   }
 };
 
-#define KZ_STORAGE_ADMIN_TESTS(fixture)                                                         \
-  KZ_STORAGE_SERVICE_TEST(fixture, StorageAddWritesTheRowLoadsTheStorageAndCopiesTheGrantees)   \
-  KZ_STORAGE_SERVICE_TEST(fixture, StorageEditRefusesBadArgumentsAndKeepsAMaskedPassword)       \
-  KZ_STORAGE_SERVICE_TEST(fixture, StorageReadsShowPasswordsToAdministratorsOnly)               \
-  KZ_STORAGE_SERVICE_TEST(fixture, ConnectionTestsAnswerAsTheStorageIs)                         \
-  KZ_STORAGE_SERVICE_TEST(fixture, StorageDeleteKeepsAStorageThatClassesUse)                    \
-  KZ_STORAGE_SERVICE_TEST(fixture, AttachRecordsTheRowTheListAndTheTables)                      \
-  KZ_STORAGE_SERVICE_TEST(fixture, AttachCutsALongVerificationButKeepsTheFindingWhole)          \
-  KZ_STORAGE_SERVICE_TEST(fixture, DetachDropsTheTablesAndAlwaysRemovesTheAttachment)           \
-  KZ_STORAGE_SERVICE_TEST(fixture, DDLOperationsAndUpdateChangeOnlyWhatTheySay)                 \
-  KZ_STORAGE_SERVICE_TEST(fixture, AlterAndDropChangeTheNamedFieldsOfAnAttachedClass)           \
+#define KZ_STORAGE_ADMIN_TESTS(fixture)                                                       \
+  KZ_STORAGE_SERVICE_TEST(fixture, StorageAddWritesTheRowLoadsTheStorageAndCopiesTheGrantees) \
+  KZ_STORAGE_SERVICE_TEST(fixture, StorageEditRefusesBadArgumentsAndKeepsAMaskedPassword)     \
+  KZ_STORAGE_SERVICE_TEST(fixture, StorageReadsShowPasswordsToAdministratorsOnly)             \
+  KZ_STORAGE_SERVICE_TEST(fixture, ConnectionTestsAnswerAsTheStorageIs)                       \
+  KZ_STORAGE_SERVICE_TEST(fixture, StorageDeleteKeepsAStorageThatClassesUse)                  \
+  KZ_STORAGE_SERVICE_TEST(fixture, AttachRecordsTheRowTheListAndTheTables)                    \
+  KZ_STORAGE_SERVICE_TEST(fixture, AttachCutsALongVerificationButKeepsTheFindingWhole)        \
+  KZ_STORAGE_SERVICE_TEST(fixture, DetachDropsTheTablesAndAlwaysRemovesTheAttachment)         \
+  KZ_STORAGE_SERVICE_TEST(fixture, DDLOperationsAndUpdateChangeOnlyWhatTheySay)               \
+  KZ_STORAGE_SERVICE_TEST(fixture, AlterAndDropChangeTheNamedFieldsOfAnAttachedClass)         \
   KZ_STORAGE_SERVICE_TEST(fixture, APrimaryKeyDropsByItsReportedName)
 
 }  // namespace kz::testing
