@@ -535,8 +535,6 @@ class FakeServerSession final : public FakeSessionRouting {
   Ref<FakeDataClassService> fDataClassService = kz::New<FakeDataClassService>();
   // When set, the data-class service the creator hands out.
   std::function<Ref<IDataClassService>()> fMakeDataClassService;
-  // When set, the storage service the creator hands out.
-  std::function<Ref<IStorageService>()> fMakeStorageService;
   std::function<Ref<IClassMetadatas>(const Ref<ITransaction>&, const Ref<IDataClass>&, TDateTime)>
       fOnDataClassGetMetadata;
   std::map<std::string, std::string> fMetadata;
