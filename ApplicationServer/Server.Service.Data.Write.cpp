@@ -121,20 +121,21 @@ void TDataService::RefuseGranteePasswords(const Ref<IDataClass>& dataClass, IPar
 }
 
 Ref<IQuery> TDataService::OwnRecord(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
-                                    const Ref<IDataClass>& queried, const std::string& id) const {
+                                    const Ref<IDataClass>& queried, const std::string& id, TRecordUse use) const {
   // Without the rights join: the caller checked the right to change the
   // record, and a grantee whose right comes from the class's ACL holds no
   // row of the record in the rights view, so the change would be dropped
   // while it seemed done.
   const Ref<IQuery> query = transaction->Query(WorkingStoragesOf(dataClass), queried, "", false);
-  // Qualified by the root table: below the root every level has an ID.
-  const Ref<IDataClass> root = RootOf(dataClass);
-  query->Where(root->GetName() + ".ID", TConditionOperator::coEqual, Variant(id), {});
-  AndOfClass(*query, dataClass);
+  // Qualified by the root table (below the root every level has an ID), as
+  // the query names it where it reads or writes.
+  const std::string qualifier = use == TRecordUse::Read ? RootQualifier(queried) : RootOf(dataClass)->GetName();
+  query->Where(qualifier + ".ID", TConditionOperator::coEqual, Variant(id), {});
+  AndOfClass(*query, dataClass, qualifier);
   return query;
 }
 
-void TDataService::AndOfClass(IQuery& query, const Ref<IDataClass>& dataClass) const {
+void TDataService::AndOfClass(IQuery& query, const Ref<IDataClass>& dataClass, const std::string& qualifier) const {
   // Through a class rooted in a table of many classes, only the records of
   // this class and of the classes derived from it.
   const Ref<IDataClass> root = RootOf(dataClass);
@@ -150,7 +151,8 @@ void TDataService::AndOfClass(IQuery& query, const Ref<IDataClass>& dataClass) c
       }
   }
   if (names.empty()) names.emplace_back(dataClass->GetName());
-  query.And(root->GetName() + ".CLS", TConditionOperator::coIn, Variant::ArrayOf(names), {});
+  query.And((qualifier.empty() ? root->GetName() : qualifier) + ".CLS", TConditionOperator::coIn,
+            Variant::ArrayOf(names), {});
 }
 
 void TDataService::RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
@@ -220,7 +222,7 @@ void TDataService::RecordEdit(const Ref<ITransaction>& transaction, const Ref<ID
         leftOut.insert({"STATUS", "VER", "VERC", "VERD", "WVER", "WVERC", "WVERD"});
     }
     const Ref<IParameters> statement = StatementValues(values, SecretColumnsOf(dataClass), leftOut);
-    if (statement->Count() > 0) OwnRecord(transaction, dataClass, dataClass, id)->Update(statement);
+    if (statement->Count() > 0) OwnRecord(transaction, dataClass, dataClass, id, TRecordUse::Write)->Update(statement);
     if (dataClass->IsMonitoredUserAccess())
       RecordMarkAsRead(transaction, dataClass, id, MarkDate(values, Session()->ServerTime()));
   });
@@ -232,13 +234,13 @@ void TDataService::RecordDelete(const Ref<ITransaction>& transaction, const Ref<
   InTransactionLevel(transaction, [&] {
     const std::vector<Ref<IStorage>> storages = WorkingStoragesOf(dataClass);
     // A record of another class is left alone, as an unknown ID is.
-    if (!OwnRecord(transaction, dataClass, RootOf(dataClass), id)->Exists()) return;
+    if (!OwnRecord(transaction, dataClass, RootOf(dataClass), id, TRecordUse::Read)->Exists()) return;
     if (dataClass->HasSecurity())
       for (const char* table : {"SYS$ACL", "SYS$GRANTEE_RIGHTS"})
         transaction->Query(storages, table, "", false)
             ->Where("ID", TConditionOperator::coEqual, Variant(id), {})
             ->Delete();
-    OwnRecord(transaction, dataClass, RootOf(dataClass), id)->Delete();
+    OwnRecord(transaction, dataClass, RootOf(dataClass), id, TRecordUse::Write)->Delete();
   });
 }
 
@@ -264,7 +266,7 @@ void TDataService::RecordMarkAsRead(const Ref<ITransaction>& transaction, const 
 void TDataService::RecordFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                   const std::string& id) {
   RequireWorkingStorage(dataClass, "RecordFinalize", "finalized");
-  OwnRecord(transaction, dataClass, RootOf(dataClass), id)
+  OwnRecord(transaction, dataClass, RootOf(dataClass), id, TRecordUse::Write)
       ->Update(std::vector<TParameterRec>{{"STATUS", Variant(8)},
                                           {"MDAT", Variant::FromDateTime(Session()->ServerTime())}});
 }

@@ -157,15 +157,15 @@ std::vector<std::string> SqlWords(std::string_view sql) {
   return words;
 }
 
-// What qualifies the root table's columns in a custom class's query text:
-// the alias written after the root table where it is read ("from SYS$DATA
-// DATA", "join SYS$DATA as DATA"), else the table's own name.
-std::string CustomKeyQualifier(const Ref<IDataClass>& dataClass, const std::string& rootName) {
-  const TClassDefinition* definition = dataClass->GetDefinition();
-  if (!definition) return rootName;
+}  // namespace
+
+std::string RootQualifier(const Ref<IDataClass>& dataClass) {
+  const Ref<IDataClass> root = dataClass->GetRootClass();
+  const std::string rootName = (root ? root : dataClass)->GetName();
+  if (!ReadsThroughQueryText(*dataClass)) return rootName;
   static const std::set<std::string> kNotAliases = {"INNER", "LEFT",  "RIGHT", "FULL",  "OUTER", "CROSS", "JOIN",
                                                     "WHERE", "ON",    "ORDER", "GROUP", "UNION", "LIMIT", "NATURAL"};
-  const std::vector<std::string> words = SqlWords(definition->GetSQL()->GetSelect());
+  const std::vector<std::string> words = SqlWords(dataClass->GetDefinition()->GetSQL()->GetSelect());
   for (size_t i = 1; i < words.size(); ++i) {
     if (!SameText(words[i], rootName) || !(SameText(words[i - 1], "from") || SameText(words[i - 1], "join")))
       continue;
@@ -177,16 +177,12 @@ std::string CustomKeyQualifier(const Ref<IDataClass>& dataClass, const std::stri
   return rootName;
 }
 
+namespace {
+
 // The key column of the single-record reads, qualified as the query
-// qualifies its own key joins (the root table, or for a custom class the
-// root table's alias in its query text), so that it stays unambiguous beside
-// the security and lookup joins.
-std::string QualifiedKey(const Ref<IDataClass>& dataClass) {
-  const Ref<IDataClass> root = dataClass->GetRootClass();
-  const std::string rootName = (root ? root : dataClass)->GetName();
-  return Qualified(dataClass->IsCustomClass() ? CustomKeyQualifier(dataClass, rootName) : rootName,
-                   TQuery::kKeyField);
-}
+// qualifies its own key joins, so that it stays unambiguous beside the
+// security and lookup joins.
+std::string QualifiedKey(const Ref<IDataClass>& dataClass) { return Qualified(RootQualifier(dataClass), TQuery::kKeyField); }
 
 Ref<IData> FirstOf(const std::vector<Ref<IData>>& results) { return results.empty() ? nullptr : results.front(); }
 
@@ -394,7 +390,7 @@ Ref<IQuery> TDataService::BuildRead(const Ref<ITransaction>& transaction, const 
   // The server's own conditions come first: their names are built here and
   // their values bound. The client's condition follows in brackets.
   bool restricted = false;
-  if (security && dataClass->IsCustomClass() && dataClass->HasSecurity()) {
+  if (security && ReadsThroughQueryText(*dataClass) && dataClass->HasSecurity()) {
     query->WhereExists(CustomClassRights(transaction, storages, dataClass));
     restricted = true;
   }
@@ -411,7 +407,7 @@ Ref<IQuery> TDataService::BuildRead(const Ref<ITransaction>& transaction, const 
   query->OrderBy(sorting);
   if (maxRecordCount >= 1) query->Limit(maxRecordCount);
 
-  if (!dataClass->IsCustomClass()) RecordsRead_ProcessSelect(select, dataClass);
+  if (!ReadsThroughQueryText(*dataClass)) RecordsRead_ProcessSelect(select, dataClass);
   if (dataClass->HasSecurity()) select.push_back(Select(nullptr, "", "ACL", "", "", ""));
   return query;
 }

@@ -26,6 +26,12 @@ namespace kz {
 
 class TServerTransaction;
 
+// What qualifies the root table's columns where `dataClass` is read: for a
+// class read through its query text, the alias the text gives the root
+// table ("from SYS$DATA DATA", "join SYS$DATA as DATA"), else the root
+// table's own name.
+std::string RootQualifier(const Ref<IDataClass>& dataClass);
+
 class TDataService : public TBaseService, public IDataService {
  public:
   TDataService(const Ref<IkzServer>& server, const Ref<IServerSession>& session);
@@ -111,15 +117,19 @@ class TDataService : public TBaseService, public IDataService {
   // session's grantee holds rights on.
   Ref<IQuery> CustomClassRights(const Ref<ITransaction>& transaction, const std::vector<Ref<IStorage>>& storages,
                                 const Ref<IDataClass>& dataClass) const;
+  // What an own-record query is for: a class read through its query text
+  // is written to its tables, where the root table goes by its own name.
+  enum class TRecordUse { Read, Write };
   // The record `id` of `queried` (the class or its root) as far as it is a
   // record of `dataClass` or of a class derived from it, over the working
   // storages.
   Ref<IQuery> OwnRecord(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
-                        const Ref<IDataClass>& queried, const std::string& id) const;
+                        const Ref<IDataClass>& queried, const std::string& id, TRecordUse use) const;
   // Binds to the query's conditions, with AND, the condition that limits a
   // class rooted in a table of many classes to the records of the class and
-  // of the classes derived from it; nothing for a root class.
-  void AndOfClass(IQuery& query, const Ref<IDataClass>& dataClass) const;
+  // of the classes derived from it; nothing for a root class. `qualifier`
+  // names the root table, by default by its name.
+  void AndOfClass(IQuery& query, const Ref<IDataClass>& dataClass, const std::string& qualifier = {}) const;
   void RequireWorkingStorage(const Ref<IDataClass>& dataClass, const char* operation, const char* verb) const;
   void RefuseGranteePasswords(const Ref<IDataClass>& dataClass, IParameters& attributes) const;
   // The class name of the running service object, for its errors.

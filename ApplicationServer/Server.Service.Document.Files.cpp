@@ -384,7 +384,8 @@ void TDocumentService::DocumentDelete(const Ref<ITransaction>& transaction, cons
   RequireWorkingStorage(dataClass, "RecordDelete", "deleted");
   InTransactionLevel(transaction, [&] {
     // A document of another class is left alone, version rows included.
-    if (!OwnRecord(transaction, dataClass, dataClass->GetRootClass() ? dataClass->GetRootClass() : dataClass, id)
+    if (!OwnRecord(transaction, dataClass, dataClass->GetRootClass() ? dataClass->GetRootClass() : dataClass, id,
+                   TRecordUse::Read)
              ->Exists())
       return;
     // Versions first: where the storage has no cascading key they would

@@ -48,7 +48,7 @@ Ref<IStorage> TSearchService::DefinitionStorage(const Ref<IDataClass>& searches,
 
 void TSearchService::RequireSearch(const Ref<ITransaction>& transaction, const Ref<IDataClass>& searches,
                                    const std::string& searchID, const char* operation) const {
-  if (OwnRecord(transaction, searches, searches, searchID)->Exists()) return;
+  if (OwnRecord(transaction, searches, searches, searchID, TRecordUse::Read)->Exists()) return;
   throw EServerError(ServiceClassName(), fmt::format("{} {}", operation, searches->GetName()), 0,
                      TErrorSeverity::esError, fmt::format("Saved search {} does not exist!", searchID));
 }

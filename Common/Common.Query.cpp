@@ -133,6 +133,12 @@ const TClassInfo* TQuery::GetClassInfo() const {
   return &info;
 }
 
+bool ReadsThroughQueryText(IDataClass& dataClass) {
+  if (!dataClass.IsCustomClass()) return false;
+  const TClassDefinition* definition = dataClass.GetDefinition();
+  return definition && !definition->GetSQL()->GetSelect().empty();
+}
+
 // ---------------------------------------------------------------------------
 // Construction over a table or a data class
 
@@ -155,10 +161,11 @@ TQuery::TQuery(Ref<ISession> session, std::vector<Ref<IStorage>> storages, const
   fDataClasses = {dataClass};
   fDataClassAliases = {std::string(alias)};
   fSecurity = checkSecurity;
-  if (dataClass->IsCustomClass()) {
+  // A custom class's own texts hold where its definition gives them; one
+  // without a select text reads from its tables.
+  if (dataClass->IsCustomClass())
     if (TClassDefinition* definition = dataClass->GetDefinition()) fSql.Assign(*definition->GetSQL());
-    return;
-  }
+  if (ReadsThroughQueryText(*dataClass)) return;
   fCurrentFrom = InternalJoin(dataClass, alias, "");
   ProcessSecurityAndAccess();
 }
@@ -483,6 +490,7 @@ void TQuery::Update(const Ref<IParameters>& params) {
 
 void TQuery::Update(const std::vector<TParameterRec>& params) {
   CheckIfExecuted();
+  WriteThroughTables(fSql.GetUpdate());
   ProcessParameters(params, false);
   UpdateData();
   fExecuted = true;
@@ -490,6 +498,7 @@ void TQuery::Update(const std::vector<TParameterRec>& params) {
 
 void TQuery::Delete() {
   CheckIfExecuted();
+  WriteThroughTables(fSql.GetDelete());
   // A query over a data class deletes from the tables of its class chain
   // only: the rights view, the ACL, the access table and lookup joins that
   // it reads through are no targets.
@@ -506,6 +515,12 @@ void TQuery::Delete() {
   }
   DeleteData();
   fExecuted = true;
+}
+
+void TQuery::WriteThroughTables(const TArrayString& ownTexts) {
+  const Ref<IDataClass> root = RootDataClass();
+  if (!root || !ownTexts.empty() || fFroms->Count() > 0 || !root->IsCustomClass()) return;
+  fCurrentFrom = InternalJoin(root, fDataClassAliases.empty() ? std::string() : fDataClassAliases.front(), "");
 }
 
 TSQLs TQuery::SQLs() {

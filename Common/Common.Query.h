@@ -220,6 +220,10 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   // the levels are aliased X_<class name>. Returns the entry of `dataClass`.
   TQueryFrom* InternalJoin(const Ref<IDataClass>& dataClass, std::string_view alias, std::string_view joinType);
   TQueryFrom* InternalJoin(std::string_view table, std::string_view alias, std::string_view joinType);
+  // A class read through its query text writes to its tables wherever its
+  // definition gives no text for the write: the FROM list, empty until
+  // then, takes the class's table chain.
+  void WriteThroughTables(const TArrayString& ownTexts);
   // The SYS$ACL left outer join of a secured root class, with its record
   // rights (RecordRights) when security is on, and the access-record join
   // of a monitored one. Raises when a join needs the grantee and the session
@@ -399,6 +403,10 @@ void CheckClientSortDirection(std::string_view sort, std::string_view field);
 // A name of a table, alias or field as SQL may see it: a letter, "_" or
 // "$", then letters, digits, "_" and "$"; at most 255 bytes.
 bool IsQueryIdentifier(std::string_view name) noexcept;
+// True for a custom class whose definition gives a select text: it is read
+// through that text. A custom class without one is read and written as its
+// table chain, as any other class is (a class's name is its table's name).
+bool ReadsThroughQueryText(IDataClass& dataClass);
 // "name" or "qualifier.name" with both parts query identifiers; raises
 // "Invalid field name \"%s\"." otherwise.
 void CheckClientFieldName(std::string_view fieldName);

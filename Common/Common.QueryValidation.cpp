@@ -432,7 +432,7 @@ void TQuery::FromClientString(std::string_view s, const std::vector<Ref<IStorage
     if (!client.fSecurity && !IsAdministratorSession(fSession)) client.fSecurity = fSecurity;
 
     const Ref<IDataClass> root = fDataClasses.empty() ? Ref<IDataClass>() : fDataClasses.front();
-    const bool resolveSecurity = root && !root->IsCustomClass() && !serverFroms.empty();
+    const bool resolveSecurity = root && !ReadsThroughQueryText(*root) && !serverFroms.empty();
     const std::string accessTable = serverFroms.empty() ? std::string() : CompanionTableName(serverFroms.front().Table, TCompanionTable::ctAccess);
     client.fFroms->Clear();
     for (const TFromRecord& record : serverFroms)

@@ -69,16 +69,17 @@ class TDataClassServiceTests {
           fSystem, "SYS$STORAGE",
           {{"ID", Variant(id)}, {"NAME", Variant(name)}, {"TYP", Variant(std::string(id == kArchiveID ? "A" : "W"))}});
 
-    // The two classes as plain table chains: the record writes reach their
-    // tables, not a query text.
+    // The two classes as the installation ships them: custom classes whose
+    // stored definitions give no query text, so they are read and written
+    // as their table chain.
     TClassDefinition data;
     data.LoadFromFile(Environment().ApplicationDir() + "$data.def");
     fDataText = data.ToString();
-    PlantClass(kDataID, "", "SYS$DATA", 0, fDataText);
+    PlantClass(kDataID, "", "SYS$DATA", 0x2000, fDataText);
     TClassDefinition classes;
     classes.LoadFromFile(Environment().ApplicationDir() + "$class.def");
     fClassText = classes.ToString();
-    PlantClass(kClassID, "SYS$DATA", "SYS$CLASS", 0x80800, fClassText);
+    PlantClass(kClassID, "SYS$DATA", "SYS$CLASS", 0x82800, fClassText);
     PlantClass(kItems, "", "ITEMS", kItemsFlags, Definition("ITEMS", {"NAME", "PRICE"}));
     for (const char* id : {kDataID, kClassID, kItems}) Attach(id, fSystem);
     Attach(kItems, fArchive);

@@ -218,6 +218,41 @@ class TDataWriteTests {
       for (const char* table : {"RECS", "NOTES", "DEEP"}) EXPECT_EQ(Ids(storage, table), Lines{}) << table;
   }
 
+  // Custom classes below the root, as SYS$CLASS ships: one whose
+  // definition gives no query text and one read through a text that names
+  // the root table by an alias. Both write to their tables, and the checks
+  // that read name the root as the text does.
+  void CustomClassesWriteToTheirTables() {
+    TClassDefinition viewed;
+    TServiceTestServer::AddField(viewed, "TEXT");
+    viewed.GetSQL()->SetSelect("select * from RECS DATA inner join VIEWED V on (V.ID = DATA.ID)");
+    const Ref<IDataClass> withText = H().AddClass("VIEWED", viewed, TServiceTestServer::kCustom, "RECS");
+    const Ref<IDataClass> textless = Derived("TEXTLESS", "RECS", TServiceTestServer::kCustom);
+    for (const Ref<IStorage>& storage : {fMain, fSecond})
+      for (const Ref<IDataClass>& dataClass : {withText, textless}) H().Attach(dataClass, storage);
+
+    for (const Ref<IDataClass>& dataClass : {withText, textless}) {
+      SCOPED_TRACE(dataClass->GetName());
+      const std::string table = dataClass->GetName();
+      Alice()->RecordAdd(Transaction(), dataClass, kRecord, Values({{"TEXT", Variant("first")}}));
+      ServiceOf(Session(kBob, "bob"))->RecordEdit(Transaction(), dataClass, kRecord, Values({{"TEXT", Variant("second")}}));
+      const Ref<IData> read = Alice()->RecordRead(Transaction(), dataClass, false, kRecord);
+      ASSERT_TRUE(read);
+      EXPECT_EQ(VarToStr(read->GetValueByName(0, "TEXT")), "second");
+
+      Alice()->RecordDelete(Transaction(), fOther, kRecord);
+      Alice()->RecordFinalize(Transaction(), dataClass, kRecord);
+      for (const Ref<IStorage>& storage : {fMain, fSecond}) {
+        EXPECT_EQ(Rows(storage, "RECS", {"ID", "CLS", "MUSR", "STATUS"}),
+                  Lines{std::string("ID=") + kRecord + " CLS=" + table + " MUSR=" + kBob + " STATUS=8"});
+        EXPECT_EQ(Rows(storage, table, {"ID", "TEXT"}), Lines{std::string("ID=") + kRecord + " TEXT=second"});
+      }
+      Alice()->RecordDelete(Transaction(), dataClass, kRecord);
+      for (const Ref<IStorage>& storage : {fMain, fSecond})
+        for (const std::string& level : {std::string("RECS"), table}) EXPECT_EQ(Ids(storage, level), Lines{}) << level;
+    }
+  }
+
   // A lookup's display field is no column of the record; a delete through
   // a secured class with a lookup removes the record alone, not the
   // lookup's target row.
@@ -448,6 +483,7 @@ class TDataWriteTests {
   KZ_DATA_WRITE_TEST(fixture, AnAddFillsTheServersColumnsAndKeepsTheCallersStatus)         \
   KZ_DATA_WRITE_TEST(fixture, AnEditSetsWhoAndWhenAndLeavesTheCreationColumns)             \
   KZ_DATA_WRITE_TEST(fixture, DeletesAndFinalizesReachOnlyRecordsOfTheClass)               \
+  KZ_DATA_WRITE_TEST(fixture, CustomClassesWriteToTheirTables)                             \
   KZ_DATA_WRITE_TEST(fixture, RecordsWithALookupAreWrittenAndDeletedAlone)                  \
   KZ_DATA_WRITE_TEST(fixture, SecuredRecordsGrantTheirCreatorAndReadThroughTheRightsView)  \
   KZ_DATA_WRITE_TEST(fixture, AFailedAddLeavesNothingAndNoStorageRaisesBeforeTheStart)     \
