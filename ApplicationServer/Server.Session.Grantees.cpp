@@ -1,13 +1,19 @@
-// The grantee administration and login operations of TServerSession. Until their
-// work is built, the administration operations raise EServerError naming
-// themselves.
+// The grantee administration and login operations of TServerSession: each
+// administration operation checks the session grantee's right on the
+// administration class, hands its arguments to a new grantee service and,
+// when it changed grantees, stamps the change so that every session's next
+// login asks the grantee service again.
 #include "Server.Session.h"
 
 #include <algorithm>
 #include <exception>
 #include <utility>
 
+#include "Common.Exception.h"
 #include "Common.Log.h"
+#include "Common.Security.h"
+#include "Common.Text.h"
+#include "Common.Types.h"
 #include "Common.PasswordHash.h"
 #include "Common.Utils.h"
 
@@ -20,46 +26,115 @@
 
 namespace kz {
 
-Ref<IData> TServerSession::GranteesRead() { NotAvailable("GranteesRead"); }
-Ref<IData> TServerSession::GranteesRead(uint16_t) { NotAvailable("GranteesRead"); }
-void TServerSession::GranteeAdd(const std::string&, const std::string&, const std::string&, const std::string&, bool, uint16_t, const std::string&, const std::string&, const std::string&, const std::string&, int32_t) { NotAvailable("GranteeAdd"); }
-void TServerSession::GranteeEdit(const std::string&, const std::string&, const std::string&, const std::string&, bool, uint16_t, const std::string&, const std::string&, const std::string&, const std::string&, int32_t) { NotAvailable("GranteeEdit"); }
-void TServerSession::GranteeDelete(const std::string&) { NotAvailable("GranteeDelete"); }
-Ref<IData> TServerSession::GranteeMembersRead(const std::string&, const std::string&) { NotAvailable("GranteeMembersRead"); }
-Ref<IData> TServerSession::GranteeMemberOfRead(const std::string&, const std::string&) { NotAvailable("GranteeMemberOfRead"); }
-void TServerSession::GranteeRelationAdd(const std::string&, const std::string&) { NotAvailable("GranteeRelationAdd"); }
-void TServerSession::GranteeRelationDelete(const std::string&, const std::string&) { NotAvailable("GranteeRelationDelete"); }
-void TServerSession::GranteeChangePassword(const std::string&, const std::string&, const std::string&) { NotAvailable("GranteeChangePassword"); }
-void TServerSession::GranteeResetPassword(const std::string&, const std::string&) { NotAvailable("GranteeResetPassword"); }
-void TServerSession::GranteeChangeLanguage(const std::string&, const std::string&) { NotAvailable("GranteeChangeLanguage"); }
+namespace {
+
+const std::string kAdministration(EDataClass::Administration);
+const std::string kWholeAdministration(EDataClass::WholeClass);
+// The right codes of the administration class's catalogue.
+constexpr const char* kCreate = "c";
+constexpr const char* kChange = "w";
+constexpr const char* kDelete = "d";
+constexpr const char* kPassword = "p";
+
+}  // namespace
+
+void TServerSession::GranteesChanged() { fGranteesChangedAt.store(fClock.UtcNow()); }
+
+Ref<IData> TServerSession::GranteesRead() {
+  CheckAccessRight(nullptr, kAdministration, kWholeAdministration);
+  return Service()->New()->GranteeService()->GranteesRead();
+}
+
+Ref<IData> TServerSession::GranteesRead(uint16_t granteeType) {
+  CheckAccessRight(nullptr, kAdministration, kWholeAdministration);
+  return Service()->New()->GranteeService()->GranteesRead(granteeType);
+}
+
+void TServerSession::GranteeAdd(const std::string& id, const std::string& name, const std::string& label,
+                                const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                                const std::string& description, const std::string& occupation,
+                                const std::string& title, const std::string& email, int32_t lockingPeriod) {
+  CheckRight(nullptr, kAdministration, kWholeAdministration, kCreate, true);
+  Service()->New()->GranteeService()->GranteeAdd(id, name, label, distinguishedName, enabled, granteeType,
+                                                 description, occupation, title, email, lockingPeriod);
+  GranteesChanged();
+}
+
+void TServerSession::GranteeEdit(const std::string& id, const std::string& name, const std::string& label,
+                                 const std::string& distinguishedName, bool enabled, uint16_t granteeType,
+                                 const std::string& description, const std::string& occupation,
+                                 const std::string& title, const std::string& email, int32_t lockingPeriod) {
+  CheckRight(nullptr, kAdministration, kWholeAdministration, kChange, true);
+  Service()->New()->GranteeService()->GranteeEdit(id, name, label, distinguishedName, enabled, granteeType,
+                                                  description, occupation, title, email, lockingPeriod);
+  GranteesChanged();
+}
+
+void TServerSession::GranteeDelete(const std::string& id) {
+  CheckRight(nullptr, kAdministration, kWholeAdministration, kDelete, true);
+  Service()->New()->GranteeService()->GranteeDelete(id);
+  GranteesChanged();
+}
+
+Ref<IData> TServerSession::GranteeMembersRead(const std::string& granteeID, const std::string& dsDN) {
+  CheckAccessRight(nullptr, kAdministration, kWholeAdministration);
+  return Service()->New()->GranteeService()->GranteeMembersRead(granteeID, dsDN);
+}
+
+Ref<IData> TServerSession::GranteeMemberOfRead(const std::string& granteeID, const std::string& dsDN) {
+  CheckAccessRight(nullptr, kAdministration, kWholeAdministration);
+  return Service()->New()->GranteeService()->GranteeMemberOfRead(granteeID, dsDN);
+}
+
+// A membership is the group's: the right on the parent decides.
+void TServerSession::GranteeRelationAdd(const std::string& granteeID, const std::string& granteeParentID) {
+  CheckRight(nullptr, kAdministration, granteeParentID, kChange, true);
+  Service()->New()->GranteeService()->GranteeRelationAdd(granteeID, granteeParentID);
+  GranteesChanged();
+}
+
+void TServerSession::GranteeRelationDelete(const std::string& granteeID, const std::string& granteeParentID) {
+  CheckRight(nullptr, kAdministration, granteeParentID, kChange, true);
+  Service()->New()->GranteeService()->GranteeRelationDelete(granteeID, granteeParentID);
+  GranteesChanged();
+}
+
+void TServerSession::GranteeChangePassword(const std::string& id, const std::string& password,
+                                           const std::string& oldPassword) {
+  CheckRight(nullptr, kAdministration, id, kPassword, true);
+  Service()->New()->GranteeService()->GranteeChangePassword(id, password, oldPassword);
+  GranteesChanged();
+}
+
+void TServerSession::GranteeResetPassword(const std::string& id, const std::string& password) {
+  // Asked whether or not the session is secured, and before anything is
+  // logged.
+  if (!IsAdministrator()) throw EAccessDenied("Only members of Administrators group can reset password!");
+  GetLog()->LogOperation("Grantee Reset Password: " + id);
+  const Ref<IServerDataClasses> classes = GetServer() ? GetServer()->GetDataClasses() : nullptr;
+  CheckRight(nullptr, classes ? classes->GetByID(kAdministration) : nullptr, id, kPassword, true);
+  Service()->New()->GranteeService()->GranteeResetPassword(id, password);
+  GranteesChanged();
+}
+
+// Anybody's own language; another grantee's only with the change right on
+// the administration as a whole. A language alone is no reason to log in
+// anew, so the stamp stays.
+void TServerSession::GranteeChangeLanguage(const std::string& id, const std::string& language) {
+  if (!SameText(id, GetID())) CheckRight(nullptr, kAdministration, kWholeAdministration, kChange, true);
+  Service()->New()->GranteeService()->GranteeChangeLanguage(id, language);
+}
+
 std::string TServerSession::CheckForOpenedSessions() { NotAvailable("CheckForOpenedSessions"); }
 void TServerSession::EndSession(int64_t) { NotAvailable("EndSession"); }
 
-
-namespace {
-
-// The digest of the plain password of a CryptPassword text; a text that
-// does not decrypt has none, so it is never taken for a cached login.
-std::string DigestOfCrypted(const std::string& password) {
-  std::string plain;
-  try {
-    plain = DecryptPassword(password);
-  } catch (const std::exception&) {
-    return {};
-  }
-  std::string digest = PasswordDigest(plain);
-  std::fill(plain.begin(), plain.end(), '\0');
-  return digest;
-}
-
-}  // namespace
 
 std::vector<Ref<IData>> TServerSession::GranteeLogin(const std::string& system, const std::string& userName,
                                                      const std::string& password, const std::string& computer,
                                                      const std::string& computerUID,
                                                      const std::string& applicationType) {
   std::unique_lock<std::shared_mutex> hold(fLock);
-  const std::string digest = DigestOfCrypted(password);
+  const std::string digest = CryptedPasswordDigest(password);
   {
     std::lock_guard<std::mutex> state(fStateLock);
     // Names compare exactly: "John" is never served from the login of

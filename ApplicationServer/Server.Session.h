@@ -454,6 +454,9 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
  protected:
   // Until an operation's group lands, it raises EServerError naming it.
   [[noreturn]] void NotAvailable(const char* operation) const;
+  // Stamps a change of grantees: every session's next login asks the
+  // grantee service again.
+  void GranteesChanged();
   // The exemption every rights check starts with: security off or an
   // administrator passes without asking anybody. No class is not exempt.
   bool ExemptFromRightsChecks();

@@ -117,6 +117,18 @@ std::string PasswordDigest(std::string_view password) {
   return digest;
 }
 
+std::string CryptedPasswordDigest(std::string_view crypted) {
+  std::string plain;
+  try {
+    plain = DecryptPassword(crypted);
+  } catch (const std::exception&) {
+    return {};
+  }
+  std::string digest = PasswordDigest(plain);
+  sodium_memzero(plain.data(), plain.size());
+  return digest;
+}
+
 bool SameDigest(std::string_view a, std::string_view b) {
   return a.size() == b.size() && sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }

@@ -52,6 +52,9 @@ bool NeedsRehash(std::string_view stored);
 // without keeping the password. Compare two digests with SameDigest (in
 // constant time).
 std::string PasswordDigest(std::string_view password);
+// The digest of the password a CryptPassword text holds; empty for a text
+// that does not decrypt, so that it never matches one.
+std::string CryptedPasswordDigest(std::string_view crypted);
 bool SameDigest(std::string_view a, std::string_view b);
 // `length` characters of [A-Za-z0-9], each drawn uniformly from the
 // system's cryptographic random source.

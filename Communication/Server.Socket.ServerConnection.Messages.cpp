@@ -19,21 +19,13 @@ namespace {
 constexpr uint32_t kTextMessage = 100002;
 constexpr int64_t kAnySession = -1;
 
-Ref<IServerSession> SessionFor(TKzSocketServerConnection& connection) {
-  Ref<IServerSession> session = connection.GetSession();
-  if (!session)
-    throw EServerError("TKzSocketServerConnection", "ProcessRequest", 101, TErrorSeverity::esCritical,
-                       "In order to execute requests you must log in first!");
-  return session;
-}
-
 bool IsBlank(const Variant& value) { return value.IsEmpty() || value.IsNull() || VarToStr(value).empty(); }
 
 }  // namespace
 
 void TKzSocketServerConnection::ProcessMessageRequests(IRequest& request, IResponse&) {
   if (request.GetRequestID() != TRequests::Message::ServerMessage) return;
-  const Ref<IServerSession> session = SessionFor(*this);
+  const Ref<IServerSession> session = LoggedInSession();
   TParameters& params = request.GetParams();
   const int64_t sessionID = params.Value("session", Variant(kAnySession)).AsInt64();
   const std::string user = VarToStr(params.Value("user", Variant(std::string())));
@@ -53,7 +45,7 @@ void TKzSocketServerConnection::ProcessMessageRequests(IRequest& request, IRespo
 
 void TKzSocketServerConnection::ProcessSchedulerRequests(IRequest& request, IResponse&) {
   if (request.GetRequestID() != TRequests::Scheduler::Check) return;
-  const Ref<IServerSession> session = SessionFor(*this);
+  const Ref<IServerSession> session = LoggedInSession();
   const Ref<IkzServer> server = GetServer();
   CheckBasicAccess(*session, server.get());
   if (server) server->ForceSchedulerCheck();

@@ -154,6 +154,12 @@ Ref<IServerSession> TKzSocketServerConnection::GetSession() {
   return fSession;
 }
 
+Ref<IServerSession> TKzSocketServerConnection::LoggedInSession() {
+  Ref<IServerSession> session = GetSession();
+  if (!session) Refuse(101, "In order to execute requests you must log in first!");
+  return session;
+}
+
 Ref<IkzServer> TKzSocketServerConnection::GetServer() {
   std::lock_guard<std::mutex> hold(fStateLock);
   return fServer;
@@ -167,8 +173,7 @@ void TKzSocketServerConnection::IncBytesReceived(int64_t count) {
   if (const Ref<IServerSession> session = GetSession()) session->IncBytesReceived(count);
 }
 
-void TKzSocketServerConnection::SetLoggedIn(const Ref<IServerSession>& session, std::string userName,
-                                            std::string password) {
+Ref<IServerSession> TKzSocketServerConnection::AttachSession(const Ref<IServerSession>& session) {
   Ref<IInterface> receiver;
   Ref<IServerSession> previous;
   {
@@ -176,12 +181,26 @@ void TKzSocketServerConnection::SetLoggedIn(const Ref<IServerSession>& session, 
     if (!fReceiver) fReceiver = Ref<IInterface>(New<TReceiver>(this).get());
     receiver = fReceiver;
     previous = std::exchange(fSession, session);
+  }
+  if (previous.get() == session.get()) return previous;
+  if (previous) previous->Unsubscribe(receiver);
+  if (session) session->Subscribe(receiver);
+  return previous;
+}
+
+void TKzSocketServerConnection::SetAuthenticated(std::string userName, std::string password) {
+  {
+    std::lock_guard<std::mutex> hold(fStateLock);
     fAuthenticatedUserName = std::move(userName);
     fAuthenticatedPassword = std::move(password);
   }
-  if (previous && previous.get() != session.get()) previous->Unsubscribe(receiver);
-  if (session) session->Subscribe(receiver);
   SetValid();
+}
+
+void TKzSocketServerConnection::SetLoggedIn(const Ref<IServerSession>& session, std::string userName,
+                                            std::string password) {
+  AttachSession(session);
+  SetAuthenticated(std::move(userName), std::move(password));
 }
 
 void TKzSocketServerConnection::SetLoggedOut() {

@@ -67,7 +67,12 @@ class TKzSocketServerConnection : public TSocketServerConnection, public virtual
 
   bool IsAuthenticated() override;
   std::string AuthenticatedUserName() override;
+  // The keyed digest of the last successful login's password, never the
+  // password itself.
   std::string AuthenticatedPassword() override;
+  // Compares digests in constant time; `password` is plain, as Basic
+  // credentials carry it.
+  bool AuthenticatedPasswordMatches(std::string_view password) override;
   // Counted on the session when there is one.
   void IncBytesSent(int64_t count) override;
   void IncBytesReceived(int64_t count) override;
@@ -83,12 +88,21 @@ class TKzSocketServerConnection : public TSocketServerConnection, public virtual
 
   Ref<IServerSession> GetSession();
   Ref<IkzServer> GetServer();
+  // The session, or error 101 "In order to execute requests you must log
+  // in first!" without one.
+  Ref<IServerSession> LoggedInSession();
 
  protected:
   // The login's state change: the session, the login's user name and
   // password (in the form the login keeps), the subscription to the
   // session's messages, and a valid connection.
   void SetLoggedIn(const Ref<IServerSession>& session, std::string userName, std::string password);
+  // The session becomes the connection's and gets its messages; the one it
+  // replaces (returned) no longer does.
+  Ref<IServerSession> AttachSession(const Ref<IServerSession>& session);
+  // A successful login's user name and password digest; the connection is
+  // valid again.
+  void SetAuthenticated(std::string userName, std::string password);
   // The logout's: unsubscribed, session, server and login texts cleared,
   // the connection no longer valid; it refuses everything from now on.
   void SetLoggedOut();
@@ -121,6 +135,14 @@ class TKzSocketServerConnection : public TSocketServerConnection, public virtual
 
   // Step 8: the family of the number's range.
   void Dispatch(int32_t number, IRequest& request, IResponse& response);
+  // The grantee family's session requests.
+  void Login(IRequest& request, IResponse& response);
+  void Logout();
+  // A record set as the next payload of the answer, in the connection's
+  // format; encoded on the native protocol.
+  void AddRecordSet(IResponse& response, const Ref<IData>& data);
+  // A password as the grantee service takes it (CryptPassword form).
+  std::string ClientPassword(const Variant& value);
 
   std::mutex fStateLock;  // guards the four members below
   Ref<IkzServer> fServer;

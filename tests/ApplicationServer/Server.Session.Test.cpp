@@ -148,10 +148,10 @@ TEST_F(ServerSessionTest, CountersAddUpAndEachAcquisitionIsANewTransaction) {
 TEST_F(ServerSessionTest, FacadeOperationsNotBuiltYetRaiseNamingThemselves) {
   const Ref<TServerSession> session = NewSession();
   try {
-    session->GranteesRead();
+    session->StoragesRead();
     FAIL() << "no exception";
   } catch (const EServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("GranteesRead"), std::string::npos) << error.what();
+    EXPECT_NE(std::string(error.what()).find("StoragesRead"), std::string::npos) << error.what();
   }
 }
 
