@@ -428,6 +428,9 @@ Ref<TSocketServerConnection> TSocketServer::GetConnectionFromCookie(TSocketConte
     params.Add("COMPUTER_UID", Variant("00000000000000000000000000000000"));
     params.Add("APP_TYP", Variant("web"));
     params.Add("loginNoData", Variant(true));
+    // A browser cannot follow a node address in a login's results: the
+    // login it did not ask for is made on this node.
+    params.Add("loginRedirect", Variant(false));
     TDiscardedOutput discarded;
     THTTPResponse answer(discarded, login, fMIMETable);
     try {

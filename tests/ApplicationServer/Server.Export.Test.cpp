@@ -286,10 +286,10 @@ class ExportOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
     Sql("insert into SYS$DEPENDENCY (CLASS_NAME, FIELD_NAME, REF_CLASS_NAME) values ('USERCLASS', 'COUNTRY', 'COUNTRY')");
     Sql("insert into SYS$DEPENDENCY (CLASS_NAME, FIELD_NAME, REF_CLASS_NAME) values ('PARTNR', 'OWNER', 'USERCLASS')");
     const std::string systemStorage(32, '0');
-    Insert("SYS$CLASS_STORAGE", {"000000000000000000000000000000C1", systemStorage, "system"});
-    Insert("SYS$CLASS_STORAGE", {"000000000000000000000000000000C1", "00000000000000000000000000001000", "DS"});
-    Insert("SYS$CLASS_STORAGE", {"000000000000000000000000000000C1", "S0000000000000000000000000000002", "other"});
-    Insert("SYS$CLASS_STORAGE", {"U0000000000000000000000000000001", systemStorage, "user class"});
+    Insert("SYS$CLASS_STORAGE", {"000000000000000000000000000000C1", systemStorage, "T", "-", "", "system"});
+    Insert("SYS$CLASS_STORAGE", {"000000000000000000000000000000C1", "00000000000000000000000000001000", "T", "-", "", "DS"});
+    Insert("SYS$CLASS_STORAGE", {"000000000000000000000000000000C1", "S0000000000000000000000000000002", "T", "-", "", "other"});
+    Insert("SYS$CLASS_STORAGE", {"U0000000000000000000000000000001", systemStorage, "T", "-", "", "user class"});
     const std::string apps(26, '0');
     for (const char* next : {"1", "2", "3", "4", "5", "6", "7", "80", "81", "9"})
       Insert("SYS$APP", {(apps + next + "000000").substr(0, 32), std::string("app ") + next});

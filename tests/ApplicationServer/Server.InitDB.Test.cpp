@@ -170,6 +170,9 @@ TEST(ShippedPackage, EveryRowIsOneTheSystemExportWritesBack) {
         exported = std::regex_match(VarToStr(value("ID")), applications);
       else if (table == "SYS$CLASS")
         exported = isSystemClass(value("NAME"));
+      else if (table == "SYS$CLASS_STORAGE")
+        exported = systemOwned(value("CLS")) && (VarToStr(value("STORAGE")) == std::string(32, '0') ||
+                                                 VarToStr(value("STORAGE")) == "00000000000000000000000000001000");
       else
         exported = systemOwned(value("ID"));
       EXPECT_TRUE(exported) << table << " row " << row;

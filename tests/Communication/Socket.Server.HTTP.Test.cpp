@@ -178,7 +178,7 @@ TEST_F(HttpExecutionTest, ASessionCookieCarriesTheLoginAcrossConnectionsAndCrede
   ASSERT_EQ(journal.Logins(), 1);
   const TJournal::TLogin login = journal.LastLogin();
   EXPECT_EQ(login.names, (std::vector<std::string>{"username", "password", "COMPUTER_NAME", "COMPUTER_UID", "APP_TYP",
-                                                   "loginNoData"}));
+                                                   "loginNoData", "loginRedirect"}));
   EXPECT_EQ(login.user, "anonymous");
   EXPECT_EQ(login.password, "");
   const std::string cookie = answer->SessionCookie();

@@ -22,6 +22,7 @@
 #include "../Support/TestFolder.h"
 #include "Common.Text.h"
 #include "Common.Utils.h"
+#include "DaemonHarness.h"
 #include "LoopbackPorts.h"
 
 extern char** environ;
@@ -88,26 +89,7 @@ class DaemonProcess : public testing_support::TTempFolderTest {
     std::vector<std::string> environment = {"KORVELLA_ROOT=" + fRoot, "FIREBIRD_LOCK=" + PathOf("firebird-lock")};
     for (char** entry = environ; *entry; ++entry)
       if (!std::string_view(*entry).starts_with("KORVELLA_ROOT=")) environment.emplace_back(*entry);
-    std::vector<char*> argv = {fProgram.data()};
-    std::vector<std::string> copies = arguments;
-    for (std::string& argument : copies) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-
-    posix_spawn_file_actions_t files;
-    posix_spawn_file_actions_init(&files);
-    if (input >= 0)
-      posix_spawn_file_actions_adddup2(&files, input, 0);
-    else
-      posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    posix_spawn_file_actions_adddup2(&files, 1, 2);
-    pid_t pid = 0;
-    const int error = ::posix_spawn(&pid, fProgram.c_str(), &files, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&files);
-    EXPECT_EQ(error, 0);
+    const pid_t pid = testing::Spawn(fProgram, arguments, std::move(environment), output, input);
     fStarted.push_back(pid);
     return pid;
   }

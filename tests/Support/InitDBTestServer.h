@@ -63,7 +63,9 @@ inline Ref<ISchema> TestSystemSchema(const Ref<ISchema>& schema, TSchemaKinds ki
         {"DESCRIPTION", dtVarString, 255}, {"OCCUPATION", dtVarString, 80}, {"TITLE", dtVarString, 80},
         {"EMAIL", dtVarString, 80},       {"LOCKPER", dtInteger, 0},      {"PWD", dtVarString, 255}}},
       {"SYS$GRANTEE_RELATION", "", {{"GRANTEE", dtVarString, 32}, {"GRANTEE_PARENT", dtVarString, 32}}},
-      {"SYS$CLASS_STORAGE", "", {{"CLS", dtVarString, 32}, {"STORAGE", dtVarString, 32}, {"NOTE", dtVarString, 80}}},
+      {"SYS$CLASS_STORAGE", "",
+       {{"CLS", dtVarString, 32}, {"STORAGE", dtVarString, 32}, {"ACTV", dtVarString, 1}, {"STATE", dtVarString, 1},
+        {"VERIFY", dtVarString, 512}, {"NOTE", dtVarString, 80}}},
       {"SYS$DEPENDENCY", "",
        {{"CLASS_NAME", dtVarString, 40}, {"FIELD_NAME", dtVarString, 40}, {"REF_CLASS_NAME", dtVarString, 40},
         {"REF_FIELD_NAME", dtVarString, 40}, {"LABEL", dtVarString, 80}, {"JS", dtVarString, 80},
@@ -200,6 +202,11 @@ inline void ExpectTheShippedPackageLoaded(const std::function<Ref<IDataDriverTra
         << file;
   }
   EXPECT_EQ(rows("select b.ID from SYS$BINARIES b where not exists (select d.ID from SYS$DATA d where d.ID = b.ID)"),
+            Lines{});
+  // Every class is attached, active, to the system storage: without it the
+  // server would start with classes no record can be read from.
+  EXPECT_EQ(rows("select c.NAME from SYS$CLASS c where not exists (select s.CLS from SYS$CLASS_STORAGE s where s.CLS "
+                 "= c.ID and s.STORAGE = '" + zeros + "00' and s.ACTV = 'T') order by c.NAME"),
             Lines{});
   EXPECT_EQ(rows("select CLASS_NAME, FIELD_NAME, REF_CLASS_NAME from SYS$DEPENDENCY order by CLASS_NAME, FIELD_NAME"),
             (Lines{"CLASS_NAME=HOLIDAY FIELD_NAME=COUNTRY REF_CLASS_NAME=COUNTRY",

@@ -1,0 +1,346 @@
+// The built server run as a real process, for the tests and benchmarks that
+// talk to it over loopback: a private installation (the program hard-linked
+// into <folder>bin/ with its drivers folder and the run-time files the build
+// puts beside it, its environment root <folder>root/), an embedded Firebird
+// system database initialised from the package as the run script does it,
+// a server started with -debug on 127.0.0.1 and stopped by its own pid, and
+// a native connection that sends one request at a time.
+//
+// No test framework: failures raise std::runtime_error with what the
+// program printed. Not thread-safe, except that distinct TNativeConnection
+// objects may be used from distinct threads at once.
+#pragma once
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Common.Exception.h"
+#include "Common.RequestConsts.h"
+#include "Common.Utils.h"
+#include "Common.Variant.h"
+#include "LoopbackPorts.h"
+#include "Server.Socket.h"
+#include "Socket.ConnectionInfo.h"
+#include "Socket.Request.h"
+
+extern char** environ;
+
+namespace kz::testing {
+
+using namespace std::chrono_literals;
+
+// Polls `condition` until it holds or `limit` has passed.
+inline bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit = 20s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+inline std::string FileText(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Starts `program` (looked up in PATH when the name has no "/") with its
+// standard output and error appended to `output` and standard input from
+// the descriptor `input` (-1: /dev/null); `environment` replaces the
+// process's.
+inline pid_t Spawn(const std::string& program, const std::vector<std::string>& arguments,
+                   std::vector<std::string> environment, const std::string& output, int input = -1) {
+  std::vector<std::string> argumentCopies = arguments;
+  std::string name = program;
+  std::vector<char*> argv = {name.data()};
+  for (std::string& argument : argumentCopies) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  if (input >= 0)
+    posix_spawn_file_actions_adddup2(&files, input, 0);
+  else
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  posix_spawn_file_actions_adddup2(&files, 1, 2);
+  pid_t pid = 0;
+  const int error = program.find('/') == std::string::npos
+                        ? ::posix_spawnp(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data())
+                        : ::posix_spawn(&pid, program.c_str(), &files, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&files);
+  if (error != 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(error));
+  return pid;
+}
+
+// The exit status of a child (128 + the signal when one ended it), or -1
+// when it did not end within `limit`.
+inline int ExitStatus(pid_t pid, std::chrono::milliseconds limit = 60s) {
+  int status = 0;
+  if (!WaitFor([&] { return ::waitpid(pid, &status, WNOHANG) == pid; }, limit)) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// This process's environment without the entries whose names are listed.
+inline std::vector<std::string> EnvironmentWithout(const std::vector<std::string_view>& names) {
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry; ++entry) {
+    const std::string_view text(*entry);
+    bool dropped = false;
+    for (const std::string_view name : names) dropped = dropped || text.substr(0, text.find('=')) == name;
+    if (!dropped) environment.emplace_back(text);
+  }
+  return environment;
+}
+
+struct TServerPorts {
+  uint16_t Native = 0;
+  uint16_t Http = 0;
+};
+
+// Two distinct free ports.
+inline TServerPorts FreeServerPorts() {
+  TServerPorts ports{FreePort(), FreePort()};
+  while (ports.Http == ports.Native) ports.Http = FreePort();
+  return ports;
+}
+
+// One private installation in an existing folder ending with "/". The
+// processes it starts are its own: the destructor kills (SIGKILL) and reaps
+// those still running, by their pids.
+class TServerInstallation {
+ public:
+  explicit TServerInstallation(std::string folder)
+      : fFolder(std::move(folder)), fBin(fFolder + "bin/"), fRoot(fFolder + "root/") {
+    namespace fs = std::filesystem;
+    fs::create_directories(fBin);
+    fs::create_directories(fFolder + "firebird-lock");
+    fProgram = fBin + "korvella.server";
+    // A hard link keeps the program's folder ours (its application
+    // directory); a copy where no link can be made.
+    std::error_code error;
+    fs::create_hard_link(KZ_SERVER_PROGRAM, fProgram, error);
+    if (error) fs::copy_file(KZ_SERVER_PROGRAM, fProgram);
+    fs::create_directory_symlink(KZ_BUILD_DRIVERS_DIR, fBin + "drivers");
+    // The definition files and the database package, as the build copied
+    // them beside the program.
+    const fs::path built = fs::path(KZ_SERVER_PROGRAM).parent_path();
+    for (const auto& entry : fs::directory_iterator(KZ_INSTALL_DIR)) {
+      const fs::path name = entry.path().filename();
+      fs::create_symlink(built / name, fBin + name.string());
+    }
+  }
+  ~TServerInstallation() {
+    for (const pid_t pid : fStarted)
+      if (::waitpid(pid, nullptr, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+  }
+  TServerInstallation(const TServerInstallation&) = delete;
+  TServerInstallation& operator=(const TServerInstallation&) = delete;
+
+  // The application directory; ends with "/".
+  const std::string& Bin() const { return fBin; }
+  std::string LogFolder() const { return fRoot + "log/"; }
+  std::string ConfigurationFile(const std::string& instance) const { return fBin + instance + ".vl"; }
+
+  // The program with the installation's environment root and Firebird lock
+  // folder, and `extra` entries ("NAME=value").
+  pid_t Start(const std::vector<std::string>& arguments, const std::string& output,
+              const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> environment =
+        EnvironmentWithout({"KORVELLA_ROOT", "FIREBIRD_LOCK", "KORVELLA_ADMIN_PASSWORD"});
+    environment.push_back("KORVELLA_ROOT=" + fRoot);
+    environment.push_back("FIREBIRD_LOCK=" + fFolder + "firebird-lock");
+    environment.insert(environment.end(), extra.begin(), extra.end());
+    const pid_t pid = Spawn(fProgram, arguments, std::move(environment), output);
+    fStarted.push_back(pid);
+    return pid;
+  }
+
+  // Runs the program to its end; raises unless it ends with status 0.
+  std::string Run(const std::vector<std::string>& arguments, const std::vector<std::string>& extra = {}) {
+    const std::string output = fFolder + "output-" + std::to_string(++fRuns);
+    const int status = ExitStatus(Start(arguments, output, extra));
+    const std::string text = FileText(output);
+    if (status != 0) throw std::runtime_error("korvella.server " + arguments.at(0) + " " + arguments.at(1) +
+                                              " ended with " + std::to_string(status) + ":\n" + text);
+    return text;
+  }
+
+  // The instance's configuration as the run script writes it: listening on
+  // 127.0.0.1 only, an embedded Firebird system database `data`korvella.fdb
+  // and the archive `data`archive/; `switches` are more -configure
+  // switches.
+  void Configure(const std::string& instance, const TServerPorts& ports, const std::string& data,
+                 const std::vector<std::string>& switches = {}) {
+    std::filesystem::remove(ConfigurationFile(instance));
+    {
+      std::ofstream file(ConfigurationFile(instance));
+      file << "[Server]\nBindAddress=127.0.0.1\n";
+    }
+    std::filesystem::permissions(ConfigurationFile(instance), std::filesystem::perms::owner_read |
+                                                                  std::filesystem::perms::owner_write);
+    std::vector<std::string> arguments = {instance,  "-configure", "-name",   "Korvella",
+                                          "-port",   std::to_string(ports.Native),
+                                          "-httpport", std::to_string(ports.Http),
+                                          "-dbkind", "firebird",   "-dbname", data + "korvella.fdb",
+                                          "-archive", data + "archive/"};
+    arguments.insert(arguments.end(), switches.begin(), switches.end());
+    Run(arguments);
+  }
+
+  // -initdatabase, then -initarchive, root's first password given in
+  // KORVELLA_ADMIN_PASSWORD and nothing on standard input.
+  void InitialiseSystem(const std::string& instance, const std::string& rootPassword) {
+    const std::vector<std::string> password = {"KORVELLA_ADMIN_PASSWORD=" + rootPassword};
+    Run({instance, "-initdatabase"}, password);
+    Run({instance, "-initarchive"}, password);
+  }
+
+  // Starts the instance with -debug and waits until both ports accept;
+  // raises with its output when it ends or does not listen in time.
+  pid_t StartServer(const std::string& instance, const TServerPorts& ports) {
+    const std::string output = ServerOutput();
+    const pid_t pid = Start({instance, "-debug"}, output);
+    bool ended = false;
+    const bool listening = WaitFor([&] {
+      ended = ::waitpid(pid, nullptr, WNOHANG) == pid;
+      return ended || (Accepts(ports.Native) && (ports.Http == 0 || Accepts(ports.Http)));
+    }, 60s);
+    if (ended || !listening)
+      throw std::runtime_error(std::string(ended ? "the server ended" : "the server does not listen") + ":\n" +
+                               FileText(output));
+    return pid;
+  }
+  // What the servers started here printed.
+  std::string ServerOutput() const { return fFolder + "server-output"; }
+
+  // SIGTERM to the server's pid; SIGKILL when it has not ended in 20 s.
+  void StopServer(pid_t pid) {
+    if (::waitpid(pid, nullptr, WNOHANG) != 0) return;
+    ::kill(pid, SIGTERM);
+    if (ExitStatus(pid, 20s) == -1) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  }
+
+ private:
+  std::string fFolder, fBin, fRoot, fProgram;
+  std::vector<pid_t> fStarted;
+  int fRuns = 0;
+};
+
+// The code and the description of a native answer's "error" result; a
+// plain error text (no data lines) is its own description with code "0".
+struct TErrorParts {
+  std::string Code;
+  std::string Description;
+};
+
+inline TErrorParts ErrorOf(TSocketResponse& response) {
+  const std::string text = VarToStr(response.Result("error", Variant(std::string())));
+  const auto line = [&](std::string_view name) -> std::string {
+    const std::size_t at = text.find(std::string(name) + "=");
+    if (at == std::string::npos) return {};
+    const std::size_t start = at + name.size() + 1;
+    return text.substr(start, text.find(kErrorLineSeparator, start) - start);
+  };
+  if (text.find("Description=") == std::string::npos) return {"0", text};
+  return {line("ErrorCode"), line("Description")};
+}
+
+using TNamedValues = std::vector<std::pair<std::string, Variant>>;
+
+// A native connection: the opening exchange presenting `computer`, then
+// one request at a time, each answered with the server's response as it
+// came (the dispatcher's "success" and "error" included).
+class TNativeConnection {
+ public:
+  // The computer unique ID every login of these connections presents.
+  static constexpr const char* kComputerUID = "0123456789ABCDEF0123456789ABCDEF";
+
+  TNativeConnection(uint16_t port, std::string computer) : fComputer(std::move(computer)) {
+    InstallServerRequestMappings();
+    fConnection = TTcpConnection::Connect("127.0.0.1", port, 5000);
+    fConnection->SetReadTimeout(30000);
+    fConnection->SetNoDelay(true);
+    TConnectionInfo info;
+    info.SetClientConnectionID(fClientID);
+    info.SetApp("korv.ella.tests");
+    info.SetComputer(fComputer);
+    info.SetOS("Linux");
+    fConnection->Write(std::string(TSocketCommands::KORVELLA) + info.ToString());
+    TConnectionInfo answer;
+    answer.FromString(ReadConnectionInfoText(*fConnection, std::chrono::steady_clock::now() + 10s));
+    if (answer.GetServerConnectionID() == 0) throw std::runtime_error("the server gave no connection id");
+  }
+
+  const std::string& Computer() const { return fComputer; }
+
+  std::unique_ptr<TSocketResponse> Post(int32_t number, const TNamedValues& params = {}) {
+    TSocketRequest request(fConnection.get());
+    request.SetRequestID(number);
+    request.SetTID(++fTid);
+    request.SetCID(fClientID);
+    for (const auto& [name, value] : params) request.AddParam(name, value);
+    request.Send();
+    auto response = std::make_unique<TSocketResponse>(fConnection.get());
+    response->Receive(60000);
+    return response;
+  }
+
+  // Request 201 with the password in its CryptPassword form and this
+  // connection's computer; `more` are added after, `without` are left out.
+  std::unique_ptr<TSocketResponse> Login(const std::string& user, const std::string& password,
+                                         const TNamedValues& more = {},
+                                         const std::vector<std::string>& without = {}) {
+    TNamedValues params;
+    const TNamedValues usual = {{"username", Variant(user)},
+                                {"password", Variant(CryptPassword(password))},
+                                {"COMPUTER_NAME", Variant(fComputer)},
+                                {"COMPUTER_UID", Variant(kComputerUID)}};
+    for (const auto& entry : usual)
+      if (std::find(without.begin(), without.end(), entry.first) == without.end()) params.push_back(entry);
+    params.insert(params.end(), more.begin(), more.end());
+    return Post(TRequests::Grantee::Login, params);
+  }
+
+ private:
+  const std::string fComputer;
+  const int64_t fClientID = 4242;
+  std::unique_ptr<TTcpConnection> fConnection;
+  int64_t fTid = 0;
+};
+
+// Whether a login answer logged in.
+inline bool LoggedIn(TSocketResponse& response) {
+  const Variant success = response.Result("loginSuccess", Variant(false));
+  return success.VarType() == varBoolean && success.AsBoolean();
+}
+
+}  // namespace kz::testing
