@@ -125,8 +125,8 @@ void TServerSession::GranteeChangeLanguage(const std::string& id, const std::str
   Service()->New()->GranteeService()->GranteeChangeLanguage(id, language);
 }
 
-std::string TServerSession::CheckForOpenedSessions() { NotAvailable("CheckForOpenedSessions"); }
-void TServerSession::EndSession(int64_t) { NotAvailable("EndSession"); }
+std::string TServerSession::CheckForOpenedSessions() { return {}; }
+void TServerSession::EndSession(int64_t) {}
 
 
 std::vector<Ref<IData>> TServerSession::GranteeLogin(const std::string& system, const std::string& userName,

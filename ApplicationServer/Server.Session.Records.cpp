@@ -1,27 +1,174 @@
-// The record operations of TServerSession. Until their work is built, each
-// raises EServerError naming itself.
+// The record operations of TServerSession: the rights check, then a new
+// record service for the one call; writes then release the caller's own
+// lock when asked and hand the change log on. Record locks go to the
+// server's single lock service under the session's identity.
 #include "Server.Session.h"
 
+#include "Common.Attributes.h"
 #include "Common.Data.h"
-#include "Common.NamedProperties.h"
-#include "Common.Query.Schema.h"
+#include "Common.Exception.h"
+#include "Common.Parameters.h"
 #include "Common.RecordLockInfo.h"
-#include "Common.UserStatistics.h"
+#include "Common.Security.h"
+#include "Common.Text.h"
+#include "Common.Types.h"
 #include "Common.Variant.h"
 
 namespace kz {
 
-Ref<IData> TServerSession::RecordRead(const Ref<ITransaction>&, const Ref<IStorage>&, const std::string&) { NotAvailable("RecordRead"); }
-Ref<IData> TServerSession::RecordRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&) { NotAvailable("RecordRead"); }
-Ref<IData> TServerSession::RecordRead(const Ref<ITransaction>&, const Ref<IDataClass>&, bool, const std::string&) { NotAvailable("RecordRead"); }
-std::vector<Ref<IData>> TServerSession::RecordsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, bool, const Ref<ICondition>&, const Ref<ISorting>&, int32_t, bool) { NotAvailable("RecordsRead"); }
-void TServerSession::RecordAdd(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const Ref<IParameters>&, const Ref<ILogAttributes>&) { NotAvailable("RecordAdd"); }
-void TServerSession::RecordEdit(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const Ref<IParameters>&, bool, const Ref<ILogAttributes>&) { NotAvailable("RecordEdit"); }
-void TServerSession::RecordDelete(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, bool, const Ref<ILogAttributes>&) { NotAvailable("RecordDelete"); }
-void TServerSession::RecordReplace(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, bool) { NotAvailable("RecordReplace"); }
-void TServerSession::RecordMarkAsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, TDateTime) { NotAvailable("RecordMarkAsRead"); }
-void TServerSession::RecordFinalize(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&) { NotAvailable("RecordFinalize"); }
-bool TServerSession::RecordsLock(const Ref<IRecordLockInfos>&) { NotAvailable("RecordsLock"); }
-bool TServerSession::RecordsUnlock(bool, const Ref<IRecordLockInfos>&) { NotAvailable("RecordsUnlock"); }
+namespace {
+
+const std::string kWholeClass(EDataClass::WholeClass);
+constexpr const char* kCreate = "c";
+constexpr const char* kChange = "w";
+constexpr const char* kDelete = "d";
+constexpr const char* kFinalize = "f";
+
+std::string ClassID(const Ref<IDataClass>& dataClass) { return dataClass ? dataClass->GetID() : std::string(); }
+
+// SYS$CLASS holds the class definitions, and SYS$DATA is the root whose
+// derived classes include it. A class's creator holds "Full" on its own
+// SYS$CLASS row, so a plain record write there could rename the class or
+// change its flags past the checks of the data-class requests.
+void RefuseClassDefinitionWrite(bool exempt, const Ref<IDataClass>& dataClass) {
+  if (exempt || !dataClass) return;
+  if (SameText(dataClass->GetName(), "SYS$CLASS") || SameText(dataClass->GetName(), "SYS$DATA"))
+    throw EAccessDenied("Data class definitions change only through the data-class requests");
+}
+
+Ref<ILockService> RequireLockService(const Ref<ILockService>& locks) {
+  if (!locks) throw EServerError("Record locks are not available: the server has no lock service");
+  return locks;
+}
+
+// Releases the record's lock only when this session holds it (same session
+// and user); an administrator's release forces it. Another holder's lock is
+// left as it is: the lock service then answers false and releases nothing.
+void ReleaseOwnRecordLock(TServerSession& session, const Ref<IDataClass>& dataClass, const std::string& id) {
+  const Ref<ILockService> locks = session.Service()->New()->LockService();
+  if (!locks) return;
+  const Ref<TRecordLockInfos> record = New<TRecordLockInfos>();
+  IRecordLockInfo* entry = record->Add();
+  entry->SetCls(ClassID(dataClass));
+  entry->SetID(id);
+  locks->RecordsUnlock(session.ID(), session.GetName(), session.IsAdministrator(), Ref<IRecordLockInfos>(record.get()));
+}
+
+}  // namespace
+
+Ref<IData> TServerSession::RecordRead(const Ref<ITransaction>& transaction, const Ref<IStorage>& storage,
+                                      const std::string& id) {
+  Ref<IDataClass> dataClass;
+  Ref<IData> data = Service()->New()->DataService()->RecordRead(transaction, storage, id, dataClass);
+  // Rows whose class could not be resolved are checked against no class,
+  // which only an exempt session passes.
+  if (data && (dataClass || data->GetRecordsCount() > 0)) CheckAccessRight(transaction, dataClass, id);
+  return data;
+}
+
+Ref<IData> TServerSession::RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                      const Ref<IStorage>& storage, const std::string& id) {
+  if (!dataClass) CheckAccessRight(transaction, dataClass, id);
+  Ref<IData> data = Service()->New()->DataService()->RecordRead(transaction, dataClass, storage, id);
+  if (data) CheckAccessRight(transaction, dataClass, id);
+  return data;
+}
+
+Ref<IData> TServerSession::RecordRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                      bool searchArchive, const std::string& id) {
+  CheckAccessRight(transaction, dataClass, id);
+  return Service()->New()->DataService()->RecordRead(transaction, dataClass, searchArchive, id);
+}
+
+std::vector<Ref<IData>> TServerSession::RecordsRead(const Ref<ITransaction>& transaction,
+                                                    const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                    bool searchArchive, const Ref<ICondition>& condition,
+                                                    const Ref<ISorting>& sorting, int32_t maxRecordCount,
+                                                    bool checkSecurity) {
+  CheckAccessRight(transaction, dataClass, kWholeClass);
+  // Only an exempt session may read a secured class without record security.
+  const bool recordSecurity = checkSecurity || !ExemptFromRightsChecks();
+  return Service()->New()->DataService()->RecordsRead(transaction, dataClass, storage, searchArchive, condition,
+                                                      sorting, maxRecordCount, recordSecurity);
+}
+
+void TServerSession::RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                               const std::string& id, const Ref<IParameters>& attributes,
+                               const Ref<ILogAttributes>& changeLog) {
+  RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
+  const std::string newID = CheckNewObjectID(transaction, dataClass, id);
+  CheckRight(transaction, ClassID(dataClass), newID, kCreate, true);
+  FacadeWork(
+      [&] {
+        Service()->New()->DataService()->RecordAdd(transaction, dataClass, newID, attributes);
+        // After the add, so the columns the service filled are listed too.
+        if (changeLog && attributes)
+          for (int32_t i = 0; i < attributes->Count(); ++i) {
+            const Ref<IParameter> attribute = attributes->Get(i);
+            changeLog->AddOrUpdate(attribute->GetName(), attribute->GetValue(), Variant(""));
+          }
+      },
+      dataClass, newID, false, "C", changeLog);
+}
+
+void TServerSession::RecordEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const std::string& id, const Ref<IParameters>& attributes, bool unlockRecord,
+                                const Ref<ILogAttributes>& changeLog) {
+  RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
+  CheckRight(transaction, ClassID(dataClass), id, kChange, true);
+  FacadeWork(
+      [&] {
+        Service()->New()->DataService()->RecordEdit(transaction, dataClass, id, attributes);
+        if (unlockRecord) ReleaseOwnRecordLock(*this, dataClass, id);
+      },
+      dataClass, id, false, "M", changeLog);
+}
+
+void TServerSession::RecordDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                  const std::string& id, bool unlockRecord, const Ref<ILogAttributes>& changeLog) {
+  RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
+  CheckRight(transaction, ClassID(dataClass), id, kDelete, true);
+  FacadeWork(
+      [&] {
+        Service()->New()->DataService()->RecordDelete(transaction, dataClass, id);
+        if (unlockRecord) ReleaseOwnRecordLock(*this, dataClass, id);
+      },
+      dataClass, id, false, "D", changeLog);
+}
+
+void TServerSession::RecordReplace(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                   const std::string& id, const std::string& newID, bool takeOverDetails) {
+  RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
+  CheckRight(transaction, ClassID(dataClass), id, kChange, true);
+  Service()->New()->DataService()->RecordReplace(transaction, dataClass, id, newID, takeOverDetails);
+}
+
+void TServerSession::RecordMarkAsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                      const std::string& id, TDateTime accessDate) {
+  CheckAccessRight(transaction, dataClass, id);
+  Service()->New()->DataService()->RecordMarkAsRead(transaction, dataClass, id, accessDate);
+}
+
+void TServerSession::RecordFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                    const std::string& id) {
+  RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
+  CheckRight(transaction, ClassID(dataClass), id, kFinalize, true);
+  Service()->New()->DataService()->RecordFinalize(transaction, dataClass, id);
+}
+
+bool TServerSession::RecordsLock(const Ref<IRecordLockInfos>& lockInfos) {
+  // Every entry is checked before anything is locked; an entry whose class
+  // is not registered refuses the call like a missing right.
+  for (int32_t i = 0; i < lockInfos->Count(); ++i)
+    if (const IRecordLockInfo* entry = lockInfos->Get(i))
+      CheckRight(nullptr, entry->GetCls(), kWholeClass, kChange, true);
+  return RequireLockService(Service()->New()->LockService())
+      ->RecordsLock(fSessionID, GetName(), GetGranteeComputer(), GetIPAddress(), lockInfos);
+}
+
+bool TServerSession::RecordsUnlock(bool force, const Ref<IRecordLockInfos>& lockInfos) {
+  return RequireLockService(Service()->New()->LockService())
+      ->RecordsUnlock(fSessionID, GetName(), force && IsAdministrator(), lockInfos);
+}
 
 }  // namespace kz

@@ -16,9 +16,10 @@
 //
 // TServerSession's members live in Server.Session.cpp; the facade operations
 // in one file per group: Server.Session.Rights.cpp, .Grantees.cpp,
-// .Records.cpp, .Documents.cpp, .Classes.cpp, .Storages.cpp, .Apps.cpp and
-// .Utilities.cpp. TServerServiceCreator is in Server.Session.ServiceCreator.cpp,
-// TServerSessions and TServerRootSession in Server.Session.List.cpp.
+// .Records.cpp, .Remarks.cpp, .Documents.cpp, .Classes.cpp, .Storages.cpp,
+// .Apps.cpp and .Utilities.cpp. TServerServiceCreator is in
+// Server.Session.ServiceCreator.cpp, TServerSessions and TServerRootSession
+// in Server.Session.List.cpp.
 #pragma once
 
 #include <atomic>
@@ -218,7 +219,7 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   Ref<ISchemaVerifies> DataClassStorageVerify(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) override;
   void DataClassDocumentSchema(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) override;
   void DataClassAccessSchema(const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage) override;
-  // Generators and saved searches: Server.Session.Records.cpp
+  // Generators and saved searches: Server.Session.Remarks.cpp
   Ref<IData> GeneratorsRead() override;
   void GeneratorAdd(const std::string& id, const std::string& name, const std::string& code, int64_t start,
                     int64_t increment) override;
@@ -352,7 +353,7 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   void AppRun(const std::string& appID, const std::string& appName, const std::string& args,
               const std::string& langs, bool wait, std::string& result, std::string& meta) override;
   void ResetAppRunners() override;
-  // Remarks: Server.Session.Records.cpp
+  // Remarks: Server.Session.Remarks.cpp
   void RemarkAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& recordID,
                  TDateTime date, const std::string& remarkText) override;
   void RemarkDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "../Support/FakeServer.h"
+#include "../Support/FakeTransaction.h"
 #include "../Support/ProcessLog.h"
 #include "Common.Attributes.h"
 #include "Common.Exception.h"
@@ -79,41 +80,16 @@ class TRecordingQuery final : public TQuery {
 };
 
 // A transaction that only makes recording queries over a table name.
-class TRecordingTransaction final : public TInterfacedObject, public ITransaction {
+class TRecordingTransaction final : public testing::FakeTransactionBase {
  public:
   TRecordingTransaction(Ref<ISession> session, TStatementLog* statements)
       : fSession(std::move(session)), fStatements(statements) {}
 
-  int64_t ID() override { return 0; }
-  std::string Name() override { return "0"; }
-  bool InTransaction() override { return false; }
-  void Start() override {}
-  void Commit() override {}
-  void Rollback() override {}
-  Ref<IQuery> Query() override { throw Exception("not used"); }
+  using FakeTransactionBase::Query;
   Ref<IQuery> Query(const std::vector<Ref<IStorage>>& storages, std::string_view table, std::string_view,
                     bool) override {
     return Ref<IQuery>(New<TRecordingQuery>(fSession, storages.at(0), table, fStatements).get());
   }
-  Ref<IQuery> Query(const std::vector<Ref<IStorage>>&, const Ref<IDataClass>&, std::string_view, bool) override {
-    throw Exception("not used");
-  }
-  Ref<IData> ExecuteProcedure(const std::vector<Ref<IStorage>>&, std::string_view, const Ref<IParameters>&) override {
-    throw Exception("not used");
-  }
-  Ref<IData> ExecuteProcedure(const std::vector<Ref<IStorage>>&, std::string_view,
-                              const std::vector<TParameterRec>&) override {
-    throw Exception("not used");
-  }
-  Ref<IData> ExecuteSQL(const std::vector<Ref<IStorage>>&, std::string_view, const Ref<IParameters>&) override {
-    throw Exception("not used");
-  }
-  Ref<IData> ExecuteSQL(const std::vector<Ref<IStorage>>&, std::string_view,
-                        const std::vector<TParameterRec>&) override {
-    throw Exception("not used");
-  }
-  Ref<ISchema> Schema(const Ref<IStorage>&, const Ref<IDataClass>&) override { throw Exception("not used"); }
-  void AfterCommit(std::function<void()>) override { throw Exception("not used"); }
 
  private:
   Ref<ISession> fSession;

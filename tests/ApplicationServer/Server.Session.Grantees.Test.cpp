@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "../Support/FakeLog.h"
+#include "../Support/FakeSessionSecurity.h"
 #include "../Support/FakeServer.h"
 #include "Common.ClassDefinition.h"
 #include "Common.Data.h"
@@ -27,28 +28,7 @@ constexpr const char* kBob = "000000000000000000000000000000B0";
 constexpr const char* kAlice = "000000000000000000000000000000A1";
 constexpr const char* kGroup = "000000000000000000000000000000C0";
 
-// Grants "object/right" pairs of fAllowed and access to the objects of
-// fAccess.
-class TableSecurity final : public TInterfacedObject, public ISecurityManagementService {
- public:
-  void RightsOnObjectGrant(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&,
-                           const std::string&) override {}
-  void RightsOnObjectRevoke(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&,
-                            const std::string&) override {}
-  std::string RightsOnObjectRead(const Ref<ITransaction>&, const Ref<IGrantee>&, const std::vector<std::string>&,
-                                 const Ref<IDataClass>&, const std::string&) override {
-    return {};
-  }
-  bool CheckRight(const Ref<ITransaction>&, const Ref<IGrantee>&, const std::vector<std::string>&,
-                  const Ref<IDataClass>&, const std::string& objectID, const std::string& right) override {
-    return fAllowed.count(objectID + "/" + right) > 0;
-  }
-  bool CheckAccessRight(const Ref<ITransaction>&, const Ref<IGrantee>&, const std::vector<std::string>&,
-                        const Ref<IDataClass>&, const std::string& objectID) override {
-    return fAccess.count(objectID) > 0;
-  }
-  std::set<std::string> fAllowed, fAccess;
-};
+using TableSecurity = testing::FacadeSecurity;
 
 // Records "Operation arg arg ..." for every call.
 class RecordingGrantees final : public TInterfacedObject, public IGranteeService {
