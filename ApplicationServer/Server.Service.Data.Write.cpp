@@ -186,8 +186,13 @@ void TDataService::RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDa
     FillDefault(values, root, "MAJOR", Variant(1));
     FillDefault(values, root, "MINOR", Variant(1));
 
+    // The check-out columns describe a document's working version, which
+    // only the document operations set: a caller's values for them on a
+    // record of any other class are not written.
+    std::set<std::string> leftOut;
+    if (!trusted && !dataClass->IsDocumentClass()) leftOut = {"WVER", "WVERC", "WVERD"};
     transaction->Query(WorkingStoragesOf(dataClass), dataClass, "", true)
-        ->Insert(StatementValues(values, SecretColumnsOf(dataClass), {}));
+        ->Insert(StatementValues(values, SecretColumnsOf(dataClass), leftOut));
     if (dataClass->IsMonitoredUserAccess())
       RecordMarkAsRead(transaction, dataClass, id, MarkDate(values, Session()->ServerTime()));
     if (dataClass->HasSecurity() && grantee->GetName() != "root")
@@ -217,9 +222,10 @@ void TDataService::RecordEdit(const Ref<ITransaction>& transaction, const Ref<ID
     }
     std::set<std::string> leftOut;
     if (!trusted) {
-      leftOut = {"ID", "CLS", "OUSR", "CUSR", "CDAT"};
-      if (dataClass->IsDocumentClass())
-        leftOut.insert({"STATUS", "VER", "VERC", "VERD", "WVER", "WVERC", "WVERD"});
+      // The check-out columns change only through check-out, check-in and
+      // undo, whatever the class; a document's version columns as well.
+      leftOut = {"ID", "CLS", "OUSR", "CUSR", "CDAT", "WVER", "WVERC", "WVERD"};
+      if (dataClass->IsDocumentClass()) leftOut.insert({"STATUS", "VER", "VERC", "VERD"});
     }
     const Ref<IParameters> statement = StatementValues(values, SecretColumnsOf(dataClass), leftOut);
     if (statement->Count() > 0) OwnRecord(transaction, dataClass, dataClass, id, TRecordUse::Write)->Update(statement);

@@ -249,6 +249,9 @@ class TQuery : public Tv8Object, public IQuery, public IQueryReader, public IQue
   bool IsSubQuery() const noexcept { return fQuery != nullptr; }
   bool HasJoins() const noexcept { return fHasJoins; }
   bool HasDataClasssJoins() const noexcept { return fDataClasses.size() > 1; }
+  // The class whose tables a client's bare field names are qualified by:
+  // the query's own class when it reads its tables, none otherwise.
+  Ref<IDataClass> ClientFieldClass() const;
   bool IsExecuted() const noexcept { return fExecuted; }
   bool IsWhereStored() const;
   bool IsOrderByStored() const;

@@ -155,7 +155,17 @@ Variant ConditionValue(IConditionItem& item) {
   return Variant::ArrayOf(values);
 }
 
-void TranslateCondition(ICondition& condition, TQueryWhere& node) {
+// A client's field without a table is named after the table of the class
+// level that declares it: the key and the system columns stand in every
+// level's table and in the security joins, where a bare name is ambiguous.
+std::string QualifiedClientField(const Ref<IDataClass>& dataClass, const std::string& name) {
+  if (!dataClass || name.empty() || name.find('.') != std::string::npos) return name;
+  const TClassField* field = FindClassField(dataClass, name);
+  const std::string source = field ? field->GetSource() : std::string();
+  return source.empty() ? name : source + "." + name;
+}
+
+void TranslateCondition(ICondition& condition, TQueryWhere& node, const Ref<IDataClass>& dataClass) {
   const int32_t count = condition.Count();
   for (int32_t i = 0; i < count; ++i) {
     Ref<IConditionItem> item = condition.Get(i);
@@ -164,13 +174,14 @@ void TranslateCondition(ICondition& condition, TQueryWhere& node) {
       node.OpenBracket();
       TQueryWhere* bracket = node.Item(node.Count() - 1);
       bracket->SetClientInput(true);
-      TranslateCondition(*item->GetSubCondition(), *bracket);
+      TranslateCondition(*item->GetSubCondition(), *bracket, dataClass);
       continue;
     }
     TConditionValue::Flags flags;
     if (item->GetCaseIns()) flags.Include(TConditionValue::Flag::CaseInsensitive);
     if (item->GetReference()) flags.Include(TConditionValue::Flag::Field);
-    node.Where(item->GetFieldName(), item->GetOperator(), ConditionValue(*item), flags);
+    node.Where(QualifiedClientField(dataClass, item->GetFieldName()), item->GetOperator(), ConditionValue(*item),
+               flags);
     node.Item(node.Count() - 1)->SetClientInput(true);
   }
 }
@@ -447,11 +458,16 @@ bool TQuery::IsPasswordColumn(std::string_view qualifier, std::string_view colum
   return fQuery && fQuery->IsPasswordColumn(table, column);
 }
 
+Ref<IDataClass> TQuery::ClientFieldClass() const {
+  if (fDataClasses.empty() || !fDataClasses.front() || ReadsThroughQueryText(*fDataClasses.front())) return nullptr;
+  return fDataClasses.front();
+}
+
 Ref<IQuery> TQuery::Where(const Ref<ICondition>& condition) {
   EndJoinOn();
   if (condition) {
     CheckClientCondition(*condition);
-    TranslateCondition(*condition, *fCurrentWhere);
+    TranslateCondition(*condition, *fCurrentWhere, ClientFieldClass());
   }
   return Ref<IQuery>(this);
 }

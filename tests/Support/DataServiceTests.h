@@ -194,6 +194,13 @@ class TDataServiceTests {
     EXPECT_EQ(VarToStr(record->GetValueByName(0, "COLOUR_NAME")), "red");
     EXPECT_EQ(VarToStr(record->GetValueByName(0, "PAINT_NAME")), "blue") << "the copy the record keeps";
     EXPECT_EQ(VarToStr(record->GetValueByName(0, "D")), "d");
+
+    // A client's condition on the key, which every level's table holds.
+    const std::vector<Ref<IData>> byKey = RootService()->RecordsRead(
+        RootTransaction(), leaf, nullptr, false, Condition("ID", TConditionOperator::coEqual, Variant(Id('L', 1))),
+        nullptr, 0, false);
+    ASSERT_EQ(byKey.size(), 1u);
+    EXPECT_EQ(Column(byKey.front(), "D"), std::vector<std::string>{"d"});
   }
 
   // A custom class reads through its own query text, which aliases the
@@ -266,6 +273,15 @@ class TDataServiceTests {
         H().Service(bob)->RecordsRead(bob->AcquireTransaction(), docs, nullptr, false,
                                       Condition("NAME", TConditionOperator::coLike, Variant("doc%")), nullptr, 0, true);
     EXPECT_EQ(Column(filtered.front(), "NAME"), std::vector<std::string>{"doc 1"});
+    // The key stands in the class's table and in the security joins alike.
+    for (const auto& [id, names] : {std::pair{Id('D', 1), std::vector<std::string>{"doc 1"}},
+                                    std::pair{Id('D', 2), std::vector<std::string>{}}}) {
+      const std::vector<Ref<IData>> byKey =
+          H().Service(bob)->RecordsRead(bob->AcquireTransaction(), docs, nullptr, false,
+                                        Condition("ID", TConditionOperator::coEqual, Variant(id)), nullptr, 0, true);
+      ASSERT_EQ(byKey.size(), 1u);
+      EXPECT_EQ(Column(byKey.front(), "NAME"), names) << id;
+    }
     EXPECT_EQ(H().Service(bob)->RecordRead(bob->AcquireTransaction(), docs, nullptr, Id('D', 2))->GetRecordsCount(), 0)
         << "the single-record read applies record security";
 

@@ -49,9 +49,10 @@ class TDataWriteTests {
     fSecond = H().NewStorage("SECOND");
     TClassDefinition root;
     TServiceTestServer::AddField(root, "ID", DataType::dtFixString);
-    for (const char* column : {"OUSR", "CUSR", "CLS", "VER", "VERC", "MUSR"})
+    for (const char* column : {"OUSR", "CUSR", "CLS", "VER", "VERC", "MUSR", "WVER", "WVERC"})
       TServiceTestServer::AddField(root, column);
-    for (const char* column : {"CDAT", "VERD", "MDAT"}) TServiceTestServer::AddField(root, column, DataType::dtDateTime);
+    for (const char* column : {"CDAT", "VERD", "MDAT", "WVERD"})
+      TServiceTestServer::AddField(root, column, DataType::dtDateTime);
     for (const char* column : {"STATUS", "MAJOR", "MINOR"})
       TServiceTestServer::AddField(root, column, DataType::dtInteger);
     fRoot = H().AddClass("RECS", root);
@@ -125,8 +126,9 @@ class TDataWriteTests {
   }
 
   void AnAddFillsTheServersColumnsAndKeepsTheCallersStatus() {
-    const Ref<IParameters> values = Values({{"TEXT", Variant("first")}, {"CLS", Variant("OTHERS")},
-                                            {"CUSR", Variant(kBob)}, {"CDAT", Variant::FromDateTime(1.0)}});
+    const Ref<IParameters> values =
+        Values({{"TEXT", Variant("first")}, {"CLS", Variant("OTHERS")}, {"CUSR", Variant(kBob)},
+                {"CDAT", Variant::FromDateTime(1.0)}, {"WVER", Variant(kRecord)}, {"WVERC", Variant(kBob)}});
     Alice()->RecordAdd(Transaction(), fNotes, kRecord, values);
     const struct {
       const char* name;
@@ -138,8 +140,8 @@ class TDataWriteTests {
     EXPECT_EQ(values->Get("CDAT")->GetValue().AsDateTime(), kNow);
     EXPECT_EQ(values->Get("VERD")->GetValue().AsDateTime(), kNow);
     for (const Ref<IStorage>& storage : {fMain, fSecond}) {
-      EXPECT_EQ(Rows(storage, "RECS", {"ID", "CLS", "CUSR", "STATUS"}),
-                Lines{std::string("ID=") + kRecord + " CLS=NOTES CUSR=" + kAlice + " STATUS=0"});
+      EXPECT_EQ(Rows(storage, "RECS", {"ID", "CLS", "CUSR", "STATUS", "WVER", "WVERC"}),
+                Lines{std::string("ID=") + kRecord + " CLS=NOTES CUSR=" + kAlice + " STATUS=0 WVER=<null> WVERC=<null>"});
       EXPECT_EQ(Rows(storage, "NOTES", {"ID", "TEXT"}), Lines{std::string("ID=") + kRecord + " TEXT=first"});
     }
 
@@ -174,15 +176,17 @@ class TDataWriteTests {
 
   void AnEditSetsWhoAndWhenAndLeavesTheCreationColumns() {
     Alice()->RecordAdd(Transaction(), fNotes, kRecord, Values({{"TEXT", Variant("first")}}));
-    const Ref<IParameters> changes = Values({{"TEXT", Variant("second")}, {"CUSR", Variant(kBob)},
-                                             {"CLS", Variant("OTHERS")}, {"MUSR", Variant(kCarol)}});
+    const Ref<IParameters> changes =
+        Values({{"TEXT", Variant("second")}, {"CUSR", Variant(kBob)}, {"CLS", Variant("OTHERS")},
+                {"MUSR", Variant(kCarol)}, {"WVER", Variant(kRecord)}, {"WVERD", Variant::FromDateTime(kNow)}});
     ServiceOf(Session(kBob, "bob"))->RecordEdit(Transaction(), fNotes, kRecord, changes);
     EXPECT_EQ(Text(*changes, "MUSR"), kBob);
     EXPECT_EQ(changes->Get("MDAT")->GetValue().AsDateTime(), kNow);
     EXPECT_EQ(Text(*changes, "CLS"), "OTHERS") << "left out of the statement, not out of the list";
     for (const Ref<IStorage>& storage : {fMain, fSecond}) {
-      EXPECT_EQ(Rows(storage, "RECS", {"ID", "CLS", "CUSR", "MUSR"}),
-                Lines{std::string("ID=") + kRecord + " CLS=NOTES CUSR=" + kAlice + " MUSR=" + kBob});
+      EXPECT_EQ(Rows(storage, "RECS", {"ID", "CLS", "CUSR", "MUSR", "WVER", "WVERD"}),
+                Lines{std::string("ID=") + kRecord + " CLS=NOTES CUSR=" + kAlice + " MUSR=" + kBob +
+                      " WVER=<null> WVERD=<null>"});
       EXPECT_EQ(Rows(storage, "NOTES", {"ID", "TEXT"}), Lines{std::string("ID=") + kRecord + " TEXT=second"});
     }
     // An unknown ID changes nothing and raises nothing; a record of a sibling
