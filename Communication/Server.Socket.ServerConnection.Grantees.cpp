@@ -12,7 +12,6 @@
 #include <string_view>
 
 #include "Common.Data.h"
-#include "Common.DateUtils.h"
 #include "Common.Environment.h"
 #include "Common.Exception.h"
 #include "Common.Parameters.h"
@@ -22,6 +21,7 @@
 #include "Common.Text.h"
 #include "Common.Utils.h"
 #include "Common.Variant.h"
+#include "Server.Socket.ServerConnection.Parameters.h"
 #include "Server.Socket.ServerConnection.h"
 #include "Socket.HTTP.h"
 #include "Socket.Request.h"
@@ -36,32 +36,6 @@ constexpr const char* kLoginPage = "login.html";
 constexpr std::string_view kUrlPlaceholder = "{URL}";
 constexpr const char* kWebComputer = "Web";
 constexpr const char* kWebComputerUID = "00000000000000000000000000000000";
-
-// A request parameter as text by the blank-value rule: null, unassigned
-// and empty values, null dates, and interface, object and array values are
-// the empty text.
-std::string BlankRuleText(const Variant& value) {
-  if (value.IsEmpty() || value.IsNull() || value.IsArray()) return {};
-  const TVarType type = value.VarType();
-  if (type == varUnknown || type == varDispatch || type == varObject) return {};
-  if (type == varDate) {
-    const TDateTime date = value.AsDateTime();
-    if (date == 0 || date == NullDate) return {};
-  }
-  return VarToStr(value);
-}
-
-// A mandatory parameter by the blank-value rule; raises "Mandatory
-// parameter %s is missing" without one.
-std::string Mandatory(TParameters& params, std::string_view name) { return BlankRuleText(params.Value(name)); }
-
-std::string Optional(TParameters& params, std::string_view name, std::string fallback) {
-  return params.Exists(name) ? BlankRuleText(params.Value(name)) : std::move(fallback);
-}
-
-bool Flag(TParameters& params, std::string_view name, bool fallback) {
-  return params.Exists(name) ? V2Bool(params.Value(name), false) : fallback;
-}
 
 // These texts reach log lines and the session log's file name: a CR LF
 // would forge log lines.
@@ -261,7 +235,7 @@ void TKzSocketServerConnection::Login(IRequest& request, IResponse& response) {
   auto* httpResponse = http ? dynamic_cast<THTTPResponse*>(&response) : nullptr;
 
   // 2. Another node may be asked to take the login.
-  if (Flag(params, "loginRedirect", true)) {
+  if (DefaultedLenientBoolean(params, "loginRedirect", true)) {
     const std::string node = server->LoadBalancingRedirect();
     if (!node.empty()) {
       response.GetResults().Add("loginSuccess", Variant(false));
@@ -271,7 +245,7 @@ void TKzSocketServerConnection::Login(IRequest& request, IResponse& response) {
   }
 
   // Only a path of this server is followed or put into the page.
-  std::string redirect = http ? Optional(params, "redirectURL", "") : std::string();
+  std::string redirect = http ? DefaultedText(params, "redirectURL", "") : std::string();
   const bool redirects = !redirect.empty() && redirect != kUrlPlaceholder && IsLocalPath(redirect);
   if (!IsLocalPath(redirect)) redirect.clear();
 
@@ -293,13 +267,14 @@ void TKzSocketServerConnection::Login(IRequest& request, IResponse& response) {
   }
 
   // 4. The parameters, all before the session is taken.
-  const std::string userName = Mandatory(params, "username");
-  const std::string typed = Mandatory(params, "password");
-  const std::string applicationType = Optional(params, "APP_TYP", http ? "web" : "");
-  const std::string computer = http ? Optional(params, "COMPUTER_NAME", kWebComputer) : Mandatory(params, "COMPUTER_NAME");
+  const std::string userName = MandatoryText(params, "username");
+  const std::string typed = MandatoryText(params, "password");
+  const std::string applicationType = DefaultedText(params, "APP_TYP", http ? "web" : "");
+  const std::string computer =
+      http ? DefaultedText(params, "COMPUTER_NAME", kWebComputer) : MandatoryText(params, "COMPUTER_NAME");
   const std::string computerUID =
-      http ? Optional(params, "COMPUTER_UID", kWebComputerUID) : Mandatory(params, "COMPUTER_UID");
-  const bool noData = Flag(params, "loginNoData", false);
+      http ? DefaultedText(params, "COMPUTER_UID", kWebComputerUID) : MandatoryText(params, "COMPUTER_UID");
+  const bool noData = DefaultedLenientBoolean(params, "loginNoData", false);
   for (const auto& [name, text] : {std::pair<const char*, const std::string&>{"username", userName},
                                    {"COMPUTER_NAME", computer},
                                    {"COMPUTER_UID", computerUID},

@@ -1,0 +1,49 @@
+#include "Server.Socket.ServerConnection.Parameters.h"
+
+#include <utility>
+
+namespace kz {
+
+std::string BlankRuleText(const Variant& value) {
+  if (value.IsEmpty() || value.IsNull() || value.IsArray()) return {};
+  const TVarType type = value.VarType();
+  if (type == varUnknown || type == varDispatch || type == varObject) return {};
+  if (type == varDate) {
+    const TDateTime date = value.AsDateTime();
+    if (date == 0 || date == NullDate) return {};
+  }
+  return VarToStr(value);
+}
+
+// VarToStr reads null as ""; the conversion to a text kind refuses it.
+std::string DirectText(const Variant& value) { return VarToStr(VarAsType(value, varUString)); }
+
+std::string MandatoryText(TParameters& params, std::string_view key) { return BlankRuleText(params.Value(key)); }
+
+std::string DefaultedText(TParameters& params, std::string_view key, std::string fallback) {
+  return params.Exists(key) ? BlankRuleText(params.Value(key)) : std::move(fallback);
+}
+
+std::string MandatoryDirectText(TParameters& params, std::string_view key) { return DirectText(params.Value(key)); }
+
+bool MandatoryBoolean(TParameters& params, std::string_view key) { return params.Value(key).AsBoolean(); }
+
+bool DefaultedBoolean(TParameters& params, std::string_view key, bool fallback) {
+  return params.Exists(key) ? params.Value(key).AsBoolean() : fallback;
+}
+
+bool DefaultedLenientBoolean(TParameters& params, std::string_view key, bool fallback) {
+  return params.Exists(key) ? V2Bool(params.Value(key), false) : fallback;
+}
+
+int32_t DefaultedInteger(TParameters& params, std::string_view key, int32_t fallback) {
+  return params.Exists(key) ? params.Value(key).AsInteger() : fallback;
+}
+
+TDateTime MandatoryDateTime(TParameters& params, std::string_view key) { return params.Value(key).AsDateTime(); }
+
+TDateTime DefaultedDateTime(TParameters& params, std::string_view key, TDateTime fallback) {
+  return params.Exists(key) ? params.Value(key).AsDateTime() : fallback;
+}
+
+}  // namespace kz
