@@ -111,6 +111,9 @@ class TKzSocketServerConnection : public TSocketServerConnection, public virtual
   // writes its results and payloads and raises on failure; a number of its
   // range that it does not handle does nothing.
   virtual void ProcessRecordRequests(IRequest& request, IResponse& response);
+  // The record family's free queries, 131 to 138 (in
+  // Server.Socket.ServerConnection.Queries.cpp); other numbers do nothing.
+  void ProcessQueryRequests(IRequest& request, IResponse& response);
   virtual void ProcessDocumentRequests(IRequest& request, IResponse& response);
   virtual void ProcessGranteeRequests(IRequest& request, IResponse& response);
   virtual void ProcessDataClassRequests(IRequest& request, IResponse& response);

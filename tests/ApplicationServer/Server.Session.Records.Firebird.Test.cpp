@@ -126,21 +126,7 @@ class TRecordFacadeTests {
   Ref<TServerSession> Administrator() { return Session(kRootGrantee, "root"); }
 
   // The columns of every row of `table`, "A=x B=y", in ID order.
-  Lines Rows(const std::string& table, const Lines& columns) {
-    const std::vector<Ref<IData>> results = H().Root()
-                                                ->AcquireTransaction()
-                                                ->Query({fMain}, table, "", false)
-                                                ->OrderBy(columns.front(), "")
-                                                ->Select(TArrayString(columns.begin(), columns.end()));
-    Lines rows;
-    for (int32_t row = 0; !results.empty() && row < results.front()->GetRecordsCount(); ++row) {
-      std::string text;
-      for (const std::string& column : columns)
-        text += (text.empty() ? "" : " ") + column + "=" + VarToStr(results.front()->GetValueByName(row, column));
-      rows.push_back(text);
-    }
-    return rows;
-  }
+  Lines Rows(const std::string& table, const Lines& columns) { return H().Rows(fMain, table, columns); }
   static Lines Ids(const std::vector<Ref<IData>>& results) {
     Lines ids;
     for (const Ref<IData>& data : results)

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../Support/FakeLog.h"
 #include "../Support/FakeSessionSecurity.h"
+#include "../Support/LoggedSession.h"
 #include "../Support/ProcessLog.h"
 #include "../Support/ServiceOnFirebird.h"
 #include "Common.Exception.h"
@@ -25,20 +25,7 @@ constexpr const char* kBob = "B0B00000000000000000000000000000";
 constexpr const char* kAlice = "A11CE000000000000000000000000000";
 constexpr const char* kInsert = "insert into NOTES (ID, TXT) values ('N2', 'second')";
 
-// A real session whose transactions write their SQL log where the test
-// reads it.
-class LoggedSession final : public TServerSession {
- public:
-  using TServerSession::TServerSession;
-  Ref<ILog> GetLog() override { return Ref<ILog>(fLog.get()); }
-  // The logged statements that mention `text`.
-  int Mentions(const std::string& text) const {
-    int count = 0;
-    for (const std::string& line : fLog->Lines) count += line.find(text) != std::string::npos;
-    return count;
-  }
-  Ref<testing::FakeLog> fLog = New<testing::FakeLog>();
-};
+using LoggedSession = testing::TLoggedSession;
 
 class SessionSqlOnFirebirdTest : public testing::TEmbeddedFirebirdTest {
  protected:

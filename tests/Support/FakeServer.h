@@ -29,6 +29,7 @@
 #include "Common.Query.Schema.h"
 #include "FakeDataClass.h"
 #include "Server.Interfaces.h"
+#include "Server.Storage.h"
 #include "Server.Transaction.h"
 
 namespace kz::testing {
@@ -599,6 +600,15 @@ class FakeServer final : public FakeServerBase {
   Ref<IServerDataClasses> GetDataClasses() override { return fDataClasses; }
   Ref<IStorage> GetDirectoryServicesStorage() override { return fDirectoryServicesStorage; }
   bool IsStarted() override { return fStarted; }
+  // As the server: the registered storages of those names, in the names'
+  // order; a name of none is skipped.
+  Ref<IStorages> GetStoragesByNames(const std::vector<std::string>& names) override {
+    if (!fStorages) return nullptr;
+    const Ref<TStorages> found = kz::New<TStorages>(this);
+    for (const std::string& name : names)
+      if (const Ref<IStorage> storage = fStorages->GetByName(name)) found->Append(storage);
+    return Ref<IStorages>(found.get());
+  }
 
   Ref<IServerStorages> fStorages;
   std::atomic<bool> fStarted{false};

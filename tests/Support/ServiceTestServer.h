@@ -260,6 +260,24 @@ class TServiceTestServer {
   void Insert(const Ref<IStorage>& storage, const std::string& table, const std::vector<TParameterRec>& row) {
     Root()->AcquireTransaction()->Query({storage}, table, "", false)->Insert(row);
   }
+  // The columns of every row of `table` in the storage, "A=x B=y", in the
+  // order of the first column.
+  std::vector<std::string> Rows(const Ref<IStorage>& storage, const std::string& table,
+                                const std::vector<std::string>& columns) {
+    const std::vector<Ref<IData>> results = Root()
+                                                ->AcquireTransaction()
+                                                ->Query({storage}, table, "", false)
+                                                ->OrderBy(columns.front(), "")
+                                                ->Select(TArrayString(columns.begin(), columns.end()));
+    std::vector<std::string> rows;
+    for (int32_t row = 0; !results.empty() && row < results.front()->GetRecordsCount(); ++row) {
+      std::string text;
+      for (const std::string& column : columns)
+        text += (text.empty() ? "" : " ") + column + "=" + VarToStr(results.front()->GetValueByName(row, column));
+      rows.push_back(text);
+    }
+    return rows;
+  }
 
  private:
   StorageFactory fNewStorage;
