@@ -24,37 +24,12 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing::ErrorOf;
 using testing::LoggedIn;
+using testing::THttpAnswer;
 using testing::TNamedValues;
 using testing::TNativeConnection;
 
 constexpr const char* kRootPassword = "Root-Secret-7";
 constexpr const char* kRootID = "0000000000000000000000000000000A";
-
-// What one curl run printed of the last response: its status, header
-// block and body.
-struct THttpAnswer {
-  int Status = 0;
-  std::string Head;
-  std::string Body;
-
-  // The value of the first header line of that name (ASCII case ignored);
-  // empty without one.
-  std::string Header(std::string_view name) const {
-    for (std::size_t at = Head.find("\r\n"); at != std::string::npos; at = Head.find("\r\n", at + 2)) {
-      const std::size_t end = Head.find("\r\n", at + 2);
-      const std::string_view line = std::string_view(Head).substr(at + 2, end - at - 2);
-      const std::size_t colon = line.find(':');
-      if (colon != std::string_view::npos && SameText(line.substr(0, colon), name))
-        return std::string(Trim(line.substr(colon + 1)));
-    }
-    return {};
-  }
-  // "IDHTTPSESSIONID=<value>" as the answer sets it.
-  std::string SessionCookie() const {
-    const std::string cookie = Header("Set-Cookie");
-    return cookie.substr(0, cookie.find(';'));
-  }
-};
 
 class DaemonLogin : public testing_support::TTempFolderTest {
  protected:
@@ -82,21 +57,8 @@ class DaemonLogin : public testing_support::TTempFolderTest {
   TNativeConnection Connect(const std::string& computer) const { return TNativeConnection(fPorts.Native, computer); }
 
   // One curl run against `path` of the HTTP port.
-  THttpAnswer Http(const std::string& path, const std::vector<std::string>& arguments = {}) {
-    const std::string output = PathOf("curl-" + std::to_string(++fCurlRuns));
-    std::vector<std::string> all = {"-s", "-S", "-i", "--noproxy", "*", "--max-time", "30"};
-    all.insert(all.end(), arguments.begin(), arguments.end());
-    all.push_back("http://127.0.0.1:" + std::to_string(fPorts.Http) + path);
-    const int status = testing::ExitStatus(testing::Spawn("curl", all, testing::EnvironmentWithout({}), output));
-    const std::string text = ReadFile(output);
-    EXPECT_EQ(status, 0) << text;
-    THttpAnswer answer;
-    const std::size_t end = text.find("\r\n\r\n");
-    answer.Head = text.substr(0, end);
-    answer.Body = end == std::string::npos ? std::string() : text.substr(end + 4);
-    const std::size_t blank = answer.Head.find(' ');
-    if (blank != std::string::npos) answer.Status = std::atoi(answer.Head.c_str() + blank + 1);
-    return answer;
+  testing::THttpAnswer Http(const std::string& path, const std::vector<std::string>& arguments = {}) {
+    return testing::Curl(fPorts.Http, path, arguments, PathOf("curl-" + std::to_string(++fCurlRuns)));
   }
   static std::vector<std::string> Basic(const std::string& user, const std::string& password) {
     return {"-u", user + ":" + password};

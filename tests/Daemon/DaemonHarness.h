@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
@@ -35,6 +36,7 @@
 
 #include "Common.Exception.h"
 #include "Common.RequestConsts.h"
+#include "Common.Text.h"
 #include "Common.Utils.h"
 #include "Common.Variant.h"
 #include "LoopbackPorts.h"
@@ -115,6 +117,23 @@ inline std::vector<std::string> EnvironmentWithout(const std::vector<std::string
   return environment;
 }
 
+// Makes `folder` (ending with "/") an application folder as the built
+// program's is: its drivers folder leads to this build's, and the
+// definition files and the database package the build copied beside the
+// program are linked in. Entries already there stay; a server object of
+// this process finds them in its own application folder.
+inline void LinkRunTimeFiles(const std::string& folder) {
+  namespace fs = std::filesystem;
+  fs::create_directories(folder);
+  std::error_code present;
+  fs::create_directory_symlink(KZ_BUILD_DRIVERS_DIR, folder + "drivers", present);
+  const fs::path built = fs::path(KZ_SERVER_PROGRAM).parent_path();
+  for (const auto& entry : fs::directory_iterator(KZ_INSTALL_DIR)) {
+    const fs::path name = entry.path().filename();
+    fs::create_symlink(built / name, folder + name.string(), present);
+  }
+}
+
 struct TServerPorts {
   uint16_t Native = 0;
   uint16_t Http = 0;
@@ -143,14 +162,7 @@ class TServerInstallation {
     std::error_code error;
     fs::create_hard_link(KZ_SERVER_PROGRAM, fProgram, error);
     if (error) fs::copy_file(KZ_SERVER_PROGRAM, fProgram);
-    fs::create_directory_symlink(KZ_BUILD_DRIVERS_DIR, fBin + "drivers");
-    // The definition files and the database package, as the build copied
-    // them beside the program.
-    const fs::path built = fs::path(KZ_SERVER_PROGRAM).parent_path();
-    for (const auto& entry : fs::directory_iterator(KZ_INSTALL_DIR)) {
-      const fs::path name = entry.path().filename();
-      fs::create_symlink(built / name, fBin + name.string());
-    }
+    LinkRunTimeFiles(fBin);
   }
   ~TServerInstallation() {
     for (const pid_t pid : fStarted)
@@ -254,6 +266,52 @@ class TServerInstallation {
   std::vector<pid_t> fStarted;
   int fRuns = 0;
 };
+
+// What one curl run printed of the last response: its status, header
+// block and body.
+struct THttpAnswer {
+  int Status = 0;
+  std::string Head;
+  std::string Body;
+
+  // The value of the first header line of that name (ASCII case ignored);
+  // empty without one.
+  std::string Header(std::string_view name) const {
+    for (std::size_t at = Head.find("\r\n"); at != std::string::npos; at = Head.find("\r\n", at + 2)) {
+      const std::size_t end = Head.find("\r\n", at + 2);
+      const std::string_view line = std::string_view(Head).substr(at + 2, end - at - 2);
+      const std::size_t colon = line.find(':');
+      if (colon != std::string_view::npos && SameText(line.substr(0, colon), name))
+        return std::string(Trim(line.substr(colon + 1)));
+    }
+    return {};
+  }
+  // "IDHTTPSESSIONID=<value>" as the answer sets it.
+  std::string SessionCookie() const {
+    const std::string cookie = Header("Set-Cookie");
+    return cookie.substr(0, cookie.find(';'));
+  }
+};
+
+// One run of the curl program against `path` of 127.0.0.1:`port`, with
+// more `arguments`; what it printed goes to the file `output`. Raises when
+// curl itself fails (no answer at all).
+inline THttpAnswer Curl(uint16_t port, const std::string& path, const std::vector<std::string>& arguments,
+                        const std::string& output) {
+  std::vector<std::string> all = {"-s", "-S", "-i", "--noproxy", "*", "--max-time", "30"};
+  all.insert(all.end(), arguments.begin(), arguments.end());
+  all.push_back("http://127.0.0.1:" + std::to_string(port) + path);
+  const int status = ExitStatus(Spawn("curl", all, EnvironmentWithout({}), output));
+  const std::string text = FileText(output);
+  if (status != 0) throw std::runtime_error("curl " + path + " ended with " + std::to_string(status) + ":\n" + text);
+  THttpAnswer answer;
+  const std::size_t end = text.find("\r\n\r\n");
+  answer.Head = text.substr(0, end);
+  answer.Body = end == std::string::npos ? std::string() : text.substr(end + 4);
+  const std::size_t blank = answer.Head.find(' ');
+  if (blank != std::string::npos) answer.Status = std::atoi(answer.Head.c_str() + blank + 1);
+  return answer;
+}
 
 // The code and the description of a native answer's "error" result; a
 // plain error text (no data lines) is its own description with code "0".
