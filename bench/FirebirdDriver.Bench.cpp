@@ -26,6 +26,7 @@
 
 #include "Common.Environment.h"
 #include "DriverPointSelect.h"
+#include "FirebirdClient.h"
 #include "FirebirdStorage.h"
 #include "PrivateTestRoots.h"
 #include "Server.Heap.h"
@@ -38,68 +39,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
+using bench_support::Check;
+using bench_support::Fail;
 using bench_support::kClientSelect;
 using bench_support::kRows;
 using bench_support::kWideColumnCount;
 using bench_support::kWideColumns;
+using bench_support::TClientStatement;
 using bench_support::TColumnKind;
-
-[[noreturn]] void Fail(const char* what, const ISC_STATUS* status) {
-  std::fprintf(stderr, "%s failed:", what);
-  char text[512];
-  const ISC_STATUS* cursor = status;
-  while (fb_interpret(text, sizeof text, &cursor)) std::fprintf(stderr, " %s", text);
-  std::fprintf(stderr, "\n");
-  std::abort();
-}
-
-// Every client call returns its status vector's error code, 0 on success.
-void Check(const char* what, ISC_STATUS result, const ISC_STATUS* status) {
-  if (result) Fail(what, status);
-}
-
-// An XSQLDA of n variables, with a host buffer and null indicator for each
-// variable sized from its description.
-class TSqlDescriptors {
- public:
-  explicit TSqlDescriptors(short n) : fStorage(XSQLDA_LENGTH(n)) {
-    fArea = reinterpret_cast<XSQLDA*>(fStorage.data());
-    fArea->version = SQLDA_VERSION1;
-    fArea->sqln = n;
-  }
-  XSQLDA* Area() noexcept { return fArea; }
-  XSQLVAR& Var(int i) noexcept { return fArea->sqlvar[i]; }
-  // After a fetch: a nullable column's null flag.
-  bool IsNull(int i) const noexcept {
-    const XSQLVAR& var = fArea->sqlvar[i];
-    return (var.sqltype & 1) != 0 && *var.sqlind == -1;
-  }
-  // After describe: gives every variable its host buffer.
-  void Bind() {
-    fBuffers.resize(fArea->sqld);
-    fIndicators.assign(fArea->sqld, 0);
-    for (int i = 0; i < fArea->sqld; ++i) {
-      XSQLVAR& var = fArea->sqlvar[i];
-      const size_t size = (var.sqltype & ~1) == SQL_VARYING ? var.sqllen + sizeof(short) : var.sqllen;
-      fBuffers[i].assign(size, 0);
-      var.sqldata = fBuffers[i].data();
-      var.sqlind = &fIndicators[i];
-    }
-  }
-
- private:
-  std::vector<char> fStorage;
-  XSQLDA* fArea;
-  std::vector<std::vector<char>> fBuffers;
-  std::vector<short> fIndicators;
-};
-
-struct TRowValues {
-  int64_t ID = 0;
-  std::string Name;
-  double Amount = 0;
-  std::tm Created{};
-};
+using bench_support::TSqlDescriptors;
 
 // The database, created once per run in a private temporary root whose
 // drivers folder holds the Firebird driver library. The root goes at exit,
@@ -242,92 +190,22 @@ TBenchDatabase& Database() {
   return database;
 }
 
-// One statement straight through the client library, as a program that
-// knows its statement would run it: prepared and described once, then only
-// bound (one 64-bit marker), executed and fetched, in one open transaction
-// of the kind the driver starts (read committed, record versions, waiting),
-// so that the database does the same work for both sides.
-class TClientStatement {
+// The point selects of the driver benchmarks: rows 1, 2 … kRows, 1 … by ID.
+class TClientPointSelects {
  public:
-  TClientStatement(const TClientStatement&) = delete;
-  TClientStatement& operator=(const TClientStatement&) = delete;
-
- protected:
-  TClientStatement(isc_db_handle* attachment, const char* sql, short columns) : fOut(columns), fIn(1) {
-    static const char kDriverTransaction[] = {isc_tpb_version3, isc_tpb_write, isc_tpb_read_committed,
-                                              isc_tpb_rec_version, isc_tpb_wait};
-    Check("isc_start_transaction",
-          isc_start_transaction(fStatus, &fTransaction, 1, attachment, sizeof kDriverTransaction, kDriverTransaction),
-          fStatus);
-    Check("allocate", isc_dsql_allocate_statement(fStatus, attachment, &fStatement), fStatus);
-    Check("prepare", isc_dsql_prepare(fStatus, &fTransaction, &fStatement, 0, sql, SQL_DIALECT_V6, nullptr), fStatus);
-    Check("describe", isc_dsql_describe(fStatus, &fStatement, SQLDA_VERSION1, fOut.Area()), fStatus);
-    fOut.Bind();
-    Check("describe bind", isc_dsql_describe_bind(fStatus, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
-    fIn.Bind();
-  }
-  ~TClientStatement() {
-    Check("free", isc_dsql_free_statement(fStatus, &fStatement, DSQL_drop), fStatus);
-    Check("commit", isc_commit_transaction(fStatus, &fTransaction), fStatus);
-  }
-
-  // Runs the statement with `marker` and calls `row` after each fetch;
-  // the number of rows.
-  template <class Row>
-  int Fetch(int64_t marker, Row&& row) {
-    std::memcpy(fIn.Var(0).sqldata, &marker, sizeof marker);
-    Check("execute", isc_dsql_execute(fStatus, &fTransaction, &fStatement, SQLDA_VERSION1, fIn.Area()), fStatus);
-    int rows = 0;
-    ISC_STATUS fetched;
-    while ((fetched = isc_dsql_fetch(fStatus, &fStatement, SQLDA_VERSION1, fOut.Area())) == 0) {
-      ++rows;
-      row();
-    }
-    if (fetched != 100) Fail("fetch", fStatus);
-    Check("close", isc_dsql_free_statement(fStatus, &fStatement, DSQL_close), fStatus);
-    return rows;
-  }
-
-  ISC_STATUS_ARRAY fStatus{};
-  isc_tr_handle fTransaction = 0;
-  isc_stmt_handle fStatement = 0;
-  TSqlDescriptors fOut;
-  TSqlDescriptors fIn;
-};
-
-// The point selects of the driver benchmarks, every column's null flag and
-// value read.
-class TClientPointSelects : TClientStatement {
- public:
-  explicit TClientPointSelects(isc_db_handle* attachment) : TClientStatement(attachment, kClientSelect, 4) {}
+  explicit TClientPointSelects(isc_db_handle* attachment) : fSelect(attachment, kClientSelect) {}
 
   bool Run(int count) {
     for (int i = 0; i < count; ++i) {
       fId = fId % kRows + 1;
-      const int rows = Fetch(fId, [this] {
-        fRow = TRowValues{};
-        if (!fOut.IsNull(0)) std::memcpy(&fRow.ID, fOut.Var(0).sqldata, sizeof fRow.ID);
-        if (!fOut.IsNull(1)) {
-          short length;
-          std::memcpy(&length, fOut.Var(1).sqldata, sizeof length);
-          fRow.Name.assign(fOut.Var(1).sqldata + sizeof length, length);
-        }
-        if (!fOut.IsNull(2)) std::memcpy(&fRow.Amount, fOut.Var(2).sqldata, sizeof fRow.Amount);
-        if (!fOut.IsNull(3)) {
-          ISC_TIMESTAMP created;
-          std::memcpy(&created, fOut.Var(3).sqldata, sizeof created);
-          isc_decode_timestamp(&created, &fRow.Created);
-        }
-        benchmark::DoNotOptimize(fRow);
-      });
-      if (rows != 1 || fRow.ID != fId) return false;
+      if (!fSelect.Select(fId)) return false;
     }
     return true;
   }
 
  private:
+  bench_support::TFirebirdPointSelect fSelect;
   int64_t fId = 0;
-  TRowValues fRow;
 };
 
 // One way through the server's code against the client library's own
