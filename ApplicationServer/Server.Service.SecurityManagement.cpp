@@ -236,19 +236,18 @@ bool TSecurityManagementService::CheckRight(const Ref<ITransaction>& transaction
 bool TSecurityManagementService::CheckAccessRight(const Ref<ITransaction>& transaction, const Ref<IGrantee>& grantee,
                                                   const std::vector<std::string>& memberOfIDs,
                                                   const Ref<IDataClass>& dataClass, const std::string& objectID) {
-  std::vector<std::string> grantees;
-  for (const std::string& id : memberOfIDs) grantees.push_back(AsciiUpperCase(id));
-  grantees.push_back(AsciiUpperCase(grantee->GetID()));
-  // One query per grantee ID keeps the condition a plain conjunction.
+  std::vector<Variant> grantees;
+  for (const std::string& id : memberOfIDs) grantees.emplace_back(AsciiUpperCase(id));
+  grantees.emplace_back(AsciiUpperCase(grantee->GetID()));
+  // One statement for the grantee and all its groups: the object's few
+  // rights rows, found by their ID, are tested against the list.
   const std::string object = ObjectFor(dataClass, objectID);
-  for (const std::string& id : grantees) {
-    const std::vector<Ref<IData>> rows = transaction->Query(Primary(dataClass), kIndexTable, "", false)
-                                             ->Where("ID", TConditionOperator::coEqual, Variant(object), {})
-                                             ->And("GRANTEE", TConditionOperator::coEqual, Variant(id), {})
-                                             ->Select({"GRANTEE", "ID"});
-    if (!rows.empty() && rows.front() && rows.front()->GetRecordsCount() > 0) return true;
-  }
-  return false;
+  const std::vector<Ref<IData>> rows = transaction->Query(Primary(dataClass), kIndexTable, "", false)
+                                           ->Where("ID", TConditionOperator::coEqual, Variant(object), {})
+                                           ->And("GRANTEE", TConditionOperator::coIn, Variant::ArrayOf(grantees), {})
+                                           ->Limit(1)
+                                           ->Select({"GRANTEE", "ID"});
+  return !rows.empty() && rows.front() && rows.front()->GetRecordsCount() > 0;
 }
 
 }  // namespace kz
