@@ -706,6 +706,8 @@ class IServerSessions : public virtual IBaseInterface {
   // A new session with that id, bound to the server and appended.
   virtual Ref<IServerSession> Add(int64_t id) = 0;
   virtual void Delete(int64_t id) = 0;
+  // Removes that one session: the sessions of one connection share its id.
+  virtual void DeleteSession(const Ref<IServerSession>& session) = 0;
   // Removes, from the last to the first, every session that has expired.
   virtual void DeleteExpired() = 0;
   virtual int32_t Count() = 0;

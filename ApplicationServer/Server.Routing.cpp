@@ -96,7 +96,7 @@ void TKzServer::ReleaseSession(const Ref<IServerSession>& session) {
   TSessionsLock hold(*sessions, false);
   const int32_t count = session->GetGranteesReferenceCount() - 1;
   session->SetGranteesReferenceCount(count);
-  if (count <= 0) sessions->Delete(session->ID());
+  if (count <= 0) sessions->DeleteSession(session);
 }
 
 std::string TKzServer::LoadBalancingRedirect() {

@@ -18,6 +18,9 @@ namespace kz {
 
 namespace {
 
+// A document's working version, set only by check-out, check-in and undo.
+const std::set<std::string> kCheckOutColumns = {"WVER", "WVERC", "WVERD"};
+
 constexpr const char* kMask = "******";
 
 std::vector<Ref<IStorage>> WorkingStoragesOf(const Ref<IDataClass>& dataClass) {
@@ -107,6 +110,9 @@ std::set<std::string> TDataService::SecretColumnsOf(const Ref<IDataClass>& dataC
 
 void TDataService::RequireWorkingStorage(const Ref<IDataClass>& dataClass, const char* operation,
                                          const char* verb) const {
+  if (!dataClass)
+    throw EServerError(ServiceClassName(), operation, 0, TErrorSeverity::esError,
+                       fmt::format("Record cannot be {} without a data class.", verb));
   if (dataClass->GetWorkingStorages()->Count() > 0) return;
   throw EServerError(ServiceClassName(), fmt::format("{} {}", operation, dataClass->GetName()), 0,
                      TErrorSeverity::esError,
@@ -190,7 +196,7 @@ void TDataService::RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDa
     // only the document operations set: a caller's values for them on a
     // record of any other class are not written.
     std::set<std::string> leftOut;
-    if (!trusted && !dataClass->IsDocumentClass()) leftOut = {"WVER", "WVERC", "WVERD"};
+    if (!trusted && !dataClass->IsDocumentClass()) leftOut = kCheckOutColumns;
     transaction->Query(WorkingStoragesOf(dataClass), dataClass, "", true)
         ->Insert(StatementValues(values, SecretColumnsOf(dataClass), leftOut));
     if (dataClass->IsMonitoredUserAccess())
@@ -224,7 +230,8 @@ void TDataService::RecordEdit(const Ref<ITransaction>& transaction, const Ref<ID
     if (!trusted) {
       // The check-out columns change only through check-out, check-in and
       // undo, whatever the class; a document's version columns as well.
-      leftOut = {"ID", "CLS", "OUSR", "CUSR", "CDAT", "WVER", "WVERC", "WVERD"};
+      leftOut = {"ID", "CLS", "OUSR", "CUSR", "CDAT"};
+      leftOut.insert(kCheckOutColumns.begin(), kCheckOutColumns.end());
       if (dataClass->IsDocumentClass()) leftOut.insert({"STATUS", "VER", "VERC", "VERD"});
     }
     const Ref<IParameters> statement = StatementValues(values, SecretColumnsOf(dataClass), leftOut);
@@ -255,6 +262,9 @@ void TDataService::RecordReplace(const Ref<ITransaction>&, const Ref<IDataClass>
 
 void TDataService::RecordMarkAsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                     const std::string& id, TDateTime accessDate) {
+  if (!dataClass)
+    throw EServerError(ServiceClassName(), "RecordMarkAsRead", 0, TErrorSeverity::esError,
+                       "Record cannot be marked as read without a data class.");
   InTransactionLevel(transaction, [&] {
     const std::vector<Ref<IStorage>> storages = WorkingStoragesOf(dataClass);
     const std::string table = RootOf(dataClass)->GetName() + "$A";

@@ -65,6 +65,11 @@ void TServerSessions::Delete(int64_t id) {
     if (fList[i]->ID() == id) Remove(i);
 }
 
+void TServerSessions::DeleteSession(const Ref<IServerSession>& session) {
+  for (std::size_t i = fList.size(); i-- > 0;)
+    if (static_cast<IServerSession*>(fList[i].get()) == session.get()) Remove(i);
+}
+
 void TServerSessions::DeleteExpired() {
   const TDateTime now = fClock.UtcNow();
   for (std::size_t i = fList.size(); i-- > 0;) {

@@ -41,19 +41,6 @@ Ref<ILockService> RequireLockService(const Ref<ILockService>& locks) {
   return locks;
 }
 
-// Releases the record's lock only when this session holds it (same session
-// and user); an administrator's release forces it. Another holder's lock is
-// left as it is: the lock service then answers false and releases nothing.
-void ReleaseOwnRecordLock(TServerSession& session, const Ref<IDataClass>& dataClass, const std::string& id) {
-  const Ref<ILockService> locks = session.Service()->New()->LockService();
-  if (!locks) return;
-  const Ref<TRecordLockInfos> record = New<TRecordLockInfos>();
-  IRecordLockInfo* entry = record->Add();
-  entry->SetCls(ClassID(dataClass));
-  entry->SetID(id);
-  locks->RecordsUnlock(session.ID(), session.GetName(), session.IsAdministrator(), Ref<IRecordLockInfos>(record.get()));
-}
-
 }  // namespace
 
 Ref<IData> TServerSession::RecordRead(const Ref<ITransaction>& transaction, const Ref<IStorage>& storage,
@@ -116,24 +103,16 @@ void TServerSession::RecordEdit(const Ref<ITransaction>& transaction, const Ref<
                                 const Ref<ILogAttributes>& changeLog) {
   RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
   CheckRight(transaction, ClassID(dataClass), id, kChange, true);
-  FacadeWork(
-      [&] {
-        Service()->New()->DataService()->RecordEdit(transaction, dataClass, id, attributes);
-        if (unlockRecord) ReleaseOwnRecordLock(*this, dataClass, id);
-      },
-      dataClass, id, false, "M", changeLog);
+  FacadeWork([&] { Service()->New()->DataService()->RecordEdit(transaction, dataClass, id, attributes); }, dataClass,
+             id, unlockRecord, "M", changeLog);
 }
 
 void TServerSession::RecordDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                   const std::string& id, bool unlockRecord, const Ref<ILogAttributes>& changeLog) {
   RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
   CheckRight(transaction, ClassID(dataClass), id, kDelete, true);
-  FacadeWork(
-      [&] {
-        Service()->New()->DataService()->RecordDelete(transaction, dataClass, id);
-        if (unlockRecord) ReleaseOwnRecordLock(*this, dataClass, id);
-      },
-      dataClass, id, false, "D", changeLog);
+  FacadeWork([&] { Service()->New()->DataService()->RecordDelete(transaction, dataClass, id); }, dataClass, id,
+             unlockRecord, "D", changeLog);
 }
 
 void TServerSession::RecordReplace(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
@@ -157,6 +136,7 @@ void TServerSession::RecordFinalize(const Ref<ITransaction>& transaction, const 
 }
 
 bool TServerSession::RecordsLock(const Ref<IRecordLockInfos>& lockInfos) {
+  if (!lockInfos) return true;
   // Every entry is checked before anything is locked; an entry whose class
   // is not registered refuses the call like a missing right.
   for (int32_t i = 0; i < lockInfos->Count(); ++i)
@@ -167,6 +147,7 @@ bool TServerSession::RecordsLock(const Ref<IRecordLockInfos>& lockInfos) {
 }
 
 bool TServerSession::RecordsUnlock(bool force, const Ref<IRecordLockInfos>& lockInfos) {
+  if (!lockInfos) return true;
   return RequireLockService(Service()->New()->LockService())
       ->RecordsUnlock(fSessionID, GetName(), force && IsAdministrator(), lockInfos);
 }

@@ -13,6 +13,7 @@
 #include "Common.Data.h"
 #include "Common.Exception.h"
 #include "Common.Query.Interfaces.h"
+#include "Common.RecordLockInfo.h"
 #include "Common.Security.h"
 #include "Common.Text.h"
 #include "Common.Types.h"
@@ -180,8 +181,17 @@ void TServerSession::AfterFacadeWork(const Ref<IDataClass>& dataClass, const std
                                      bool unlockRecord, const std::string& action,
                                      const Ref<ILogAttributes>& changeLog, std::atomic<TDateTime>* stamp) {
   const Ref<IServiceCreatorNew> services = Service()->New();
+  // The record's lock goes only when this session holds it (same session
+  // and user); an administrator's release forces it. Another holder's lock
+  // stays: the lock service then answers false and releases nothing.
   if (unlockRecord)
-    if (const Ref<ILockService> locks = services->LockService()) locks->RecordUnlock(recordID);
+    if (const Ref<ILockService> locks = services->LockService()) {
+      const Ref<TRecordLockInfos> record = New<TRecordLockInfos>();
+      IRecordLockInfo* entry = record->Add();
+      entry->SetCls(dataClass ? dataClass->GetID() : std::string());
+      entry->SetID(recordID);
+      locks->RecordsUnlock(ID(), GetName(), IsAdministrator(), Ref<IRecordLockInfos>(record.get()));
+    }
   if (changeLog) services->LogService()->LogChanges(dataClass, recordID, action, changeLog);
   if (stamp) stamp->store(ServerTime());
 }

@@ -535,6 +535,7 @@ class TServerSessions final : public TInterfacedObject, public IServerSessions {
   void Unlock(bool read) override;
   Ref<IServerSession> Add(int64_t id) override;
   void Delete(int64_t id) override;
+  void DeleteSession(const Ref<IServerSession>& session) override;
   void DeleteExpired() override;
   int32_t Count() override { return static_cast<int32_t>(fList.size()); }
   // The index must lie in 0 .. Count() - 1.

@@ -156,16 +156,21 @@ Variant ConditionValue(IConditionItem& item) {
 }
 
 // A client's field without a table is named after the table of the class
-// level that declares it: the key and the system columns stand in every
-// level's table and in the security joins, where a bare name is ambiguous.
-std::string QualifiedClientField(const Ref<IDataClass>& dataClass, const std::string& name) {
+// level that declares it, as the query names that level (<alias>_<table>
+// when the class was queried under an alias): the key and the system
+// columns stand in every level's table and in the security joins, where a
+// bare name is ambiguous.
+std::string QualifiedClientField(const Ref<IDataClass>& dataClass, const std::string& alias,
+                                 const std::string& name) {
   if (!dataClass || name.empty() || name.find('.') != std::string::npos) return name;
   const TClassField* field = FindClassField(dataClass, name);
   const std::string source = field ? field->GetSource() : std::string();
-  return source.empty() ? name : source + "." + name;
+  if (source.empty()) return name;
+  return Qualified(alias.empty() ? source : alias + "_" + source, name);
 }
 
-void TranslateCondition(ICondition& condition, TQueryWhere& node, const Ref<IDataClass>& dataClass) {
+void TranslateCondition(ICondition& condition, TQueryWhere& node, const Ref<IDataClass>& dataClass,
+                        const std::string& alias) {
   const int32_t count = condition.Count();
   for (int32_t i = 0; i < count; ++i) {
     Ref<IConditionItem> item = condition.Get(i);
@@ -174,14 +179,14 @@ void TranslateCondition(ICondition& condition, TQueryWhere& node, const Ref<IDat
       node.OpenBracket();
       TQueryWhere* bracket = node.Item(node.Count() - 1);
       bracket->SetClientInput(true);
-      TranslateCondition(*item->GetSubCondition(), *bracket, dataClass);
+      TranslateCondition(*item->GetSubCondition(), *bracket, dataClass, alias);
       continue;
     }
     TConditionValue::Flags flags;
     if (item->GetCaseIns()) flags.Include(TConditionValue::Flag::CaseInsensitive);
     if (item->GetReference()) flags.Include(TConditionValue::Flag::Field);
-    node.Where(QualifiedClientField(dataClass, item->GetFieldName()), item->GetOperator(), ConditionValue(*item),
-               flags);
+    node.Where(QualifiedClientField(dataClass, alias, item->GetFieldName()), item->GetOperator(),
+               ConditionValue(*item), flags);
     node.Item(node.Count() - 1)->SetClientInput(true);
   }
 }
@@ -467,7 +472,8 @@ Ref<IQuery> TQuery::Where(const Ref<ICondition>& condition) {
   EndJoinOn();
   if (condition) {
     CheckClientCondition(*condition);
-    TranslateCondition(*condition, *fCurrentWhere, ClientFieldClass());
+    TranslateCondition(*condition, *fCurrentWhere, ClientFieldClass(),
+                       fDataClassAliases.empty() ? std::string() : fDataClassAliases.front());
   }
   return Ref<IQuery>(this);
 }

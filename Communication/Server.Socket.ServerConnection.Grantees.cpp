@@ -37,14 +37,17 @@ constexpr std::string_view kUrlPlaceholder = "{URL}";
 constexpr const char* kWebComputer = "Web";
 constexpr const char* kWebComputerUID = "00000000000000000000000000000000";
 
+bool HasControlCharacter(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7F;
+  });
+}
+
 // These texts reach log lines and the session log's file name: a CR LF
 // would forge log lines.
 void RefuseControlCharacters(std::string_view name, std::string_view text) {
-  if (std::any_of(text.begin(), text.end(), [](char c) {
-        const auto byte = static_cast<unsigned char>(c);
-        return byte < 0x20 || byte == 0x7F;
-      }))
-    throw EServerError(fmt::format("Parameter {} contains control characters", name));
+  if (HasControlCharacter(text)) throw EServerError(fmt::format("Parameter {} contains control characters", name));
 }
 
 // The only redirect a login follows: a path of this server. It starts with
@@ -53,10 +56,7 @@ void RefuseControlCharacters(std::string_view name, std::string_view text) {
 bool IsLocalPath(std::string_view url) {
   if (url.empty() || url.front() != '/') return false;
   if (url.size() > 1 && (url[1] == '/' || url[1] == '\\')) return false;
-  return std::none_of(url.begin(), url.end(), [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7F;
-  });
+  return !HasControlCharacter(url);
 }
 
 std::string HtmlEscaped(std::string_view text) {
@@ -246,8 +246,8 @@ void TKzSocketServerConnection::Login(IRequest& request, IResponse& response) {
 
   // Only a path of this server is followed or put into the page.
   std::string redirect = http ? DefaultedText(params, "redirectURL", "") : std::string();
-  const bool redirects = !redirect.empty() && redirect != kUrlPlaceholder && IsLocalPath(redirect);
   if (!IsLocalPath(redirect)) redirect.clear();
+  const bool redirects = !redirect.empty();
 
   // 3. The login page.
   if (httpRequest && httpResponse && httpRequest->GetCommandType() == THTTPCommandType::hcGET) {
@@ -308,9 +308,9 @@ void TKzSocketServerConnection::Login(IRequest& request, IResponse& response) {
       AddRecordSet(response, data[0]);
       if (data.size() > 1) AddRecordSet(response, data[1]);
     }
-    // The connection keeps a digest of the password as typed: plain over
-    // HTTP, the CryptPassword form on the native protocol.
-    SetAuthenticated(userName, http ? PasswordDigest(typed) : CryptedPasswordDigest(typed));
+    // The connection keeps a digest of the password the user typed, which
+    // the CryptPassword form holds on both protocols.
+    SetAuthenticated(userName, CryptedPasswordDigest(password));
   } else {
     SetNotValid();
   }

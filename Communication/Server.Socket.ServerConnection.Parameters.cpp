@@ -4,16 +4,8 @@
 
 namespace kz {
 
-std::string BlankRuleText(const Variant& value) {
-  if (value.IsEmpty() || value.IsNull() || value.IsArray()) return {};
-  const TVarType type = value.VarType();
-  if (type == varUnknown || type == varDispatch || type == varObject) return {};
-  if (type == varDate) {
-    const TDateTime date = value.AsDateTime();
-    if (date == 0 || date == NullDate) return {};
-  }
-  return VarToStr(value);
-}
+// The display text is the blank-value rule but for arrays, which it refuses.
+std::string BlankRuleText(const Variant& value) { return value.IsArray() ? std::string() : VarToDisplayText(value); }
 
 // VarToStr reads null as ""; the conversion to a text kind refuses it.
 std::string DirectText(const Variant& value) { return VarToStr(VarAsType(value, varUString)); }

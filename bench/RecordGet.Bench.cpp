@@ -4,9 +4,9 @@
 //
 // The server's system storage is an embedded Firebird database initialised
 // as the run script does it; the data storage BENCH is a database of its own
-// on the MariaDB test server, holding two classes without record security,
-// BENCH_GET_100000 and BENCH_GET_1000000 (ID, NAME, AMOUNT, CREATED), with
-// that many rows each. The grantee "reader" is no administrator and holds a
+// on the MariaDB test server, holding one class without record security per
+// size, BENCH_GET_<rows> (ID, NAME, AMOUNT, CREATED) with that many rows, from
+// 1,000 to 1,000,000. The grantee "reader" is no administrator and holds a
 // right on each whole class, so every read checks it in the storage's rights
 // table. The storage, the classes, the grantee and the right are made by the
 // server's own root session, in a child process, before the server starts.
@@ -90,7 +90,7 @@ constexpr const char* kStorageID = "C0000000000000000000000000000001";
 // One driver connection per client connection at most.
 constexpr int32_t kStoragePoolSize = 8;
 
-constexpr int64_t kSizes[] = {100'000, 1'000'000};
+constexpr int64_t kSizes[] = {1'000, 10'000, 100'000, 1'000'000};
 // Prime, and so prime to every size above.
 constexpr int64_t kStride = 7919;
 
@@ -202,7 +202,10 @@ class TBenchWorld {
                                          "concat('row number ', seq), seq * 1.25, "
                                          "timestamp '2024-07-01 00:00:00' + interval seq second from seq_1_to_{}",
                                          TableName(rows), rows));
-    Query(fAdministration, "analyze table " + TableName(kSizes[0]) + ", " + TableName(kSizes[1]));
+    // One statement: each answers a result set of its own.
+    std::string tables;
+    for (const int64_t rows : kSizes) tables += (tables.empty() ? "" : ", ") + TableName(rows);
+    Query(fAdministration, "analyze table " + tables);
     MakeFirebirdCopy();
     fPid = fInstallation->StartServer("bench", fPorts);
   }
@@ -482,8 +485,9 @@ void AgainstReference(benchmark::State& state, const std::string& reference) {
     gets.push_back(std::make_unique<TRecordGets>());
     selects.push_back(std::make_unique<Reference>(rows));
   }
-  // Each side starts where the other does, so both visit the same rows.
-  std::atomic<int64_t> getSerial{0}, selectSerial{0};
+  // The sides read different rows, half the table apart: neither finds
+  // pages the other has just read.
+  std::atomic<int64_t> getSerial{0}, selectSerial{rows / 2};
   bench_support::CompareInterleaved(
       state, {"get", reference, "a read missed its row"}, 250 * clients,
       [&](int count) {

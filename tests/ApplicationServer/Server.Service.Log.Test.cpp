@@ -324,6 +324,7 @@ class StatisticsSessions final : public TInterfacedObject, public IServerSession
   }
   Ref<IServerSession> Add(int64_t) override { return {}; }
   void Delete(int64_t) override {}
+  void DeleteSession(const Ref<IServerSession>&) override {}
   void DeleteExpired() override {}
   int32_t Count() override {
     if (fReadersHolding == 0) ++fUnlockedReads;

@@ -239,7 +239,8 @@ TEST_F(RoutingTest, LoginsOfOneUserShareASessionThatTheLastReleaseRemoves) {
   EXPECT_EQ(again.get(), static_cast<IServerSession*>(first.get()));
   EXPECT_EQ(first->GetGranteesReferenceCount(), 2);
   // Another user or computer UID on the same id is another session.
-  EXPECT_NE(node.server->AcquireSession(5, "Bert", "", "UID-5").get(), again.get());
+  const Ref<IServerSession> bert = node.server->AcquireSession(5, "Bert", "", "UID-5");
+  EXPECT_NE(bert.get(), again.get());
   EXPECT_NE(node.server->AcquireSession(5, "Anna", "", "UID-55").get(), again.get());
   EXPECT_EQ(Sessions(*node.server), 3);
 
@@ -248,6 +249,9 @@ TEST_F(RoutingTest, LoginsOfOneUserShareASessionThatTheLastReleaseRemoves) {
   EXPECT_EQ(first->GetGranteesReferenceCount(), 1);
   node.server->ReleaseSession(Ref<IServerSession>(first.get()));
   EXPECT_FALSE(Listed(*node.server, again));
+  // The last release removes that session alone, not the others of its id.
+  EXPECT_TRUE(Listed(*node.server, bert));
+  EXPECT_EQ(Sessions(*node.server), 2);
   node.server->ReleaseSession(nullptr);
 
   // An expired session is dropped before the lookup: a new one is made.

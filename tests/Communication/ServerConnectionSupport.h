@@ -57,6 +57,9 @@ class TSessionList final : public TInterfacedObject, public IServerSessions {
   void Delete(int64_t id) override {
     std::erase_if(fItems, [id](const Ref<IServerSession>& item) { return item->ID() == id; });
   }
+  void DeleteSession(const Ref<IServerSession>& session) override {
+    std::erase_if(fItems, [&session](const Ref<IServerSession>& item) { return item.get() == session.get(); });
+  }
   void DeleteExpired() override {}
   int32_t Count() override { return static_cast<int32_t>(fItems.size()); }
   Ref<IServerSession> Get(int32_t index) override { return fItems.at(static_cast<std::size_t>(index)); }

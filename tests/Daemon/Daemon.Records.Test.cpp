@@ -359,13 +359,16 @@ TEST_F(DaemonRecords, ReadsAndWritesStayWithinBobsRights) {
     EXPECT_NE(error.find(field), std::string::npos) << field << ": " << error;
     EXPECT_EQ(error.find("SQL"), std::string::npos) << field << ": " << error;
     EXPECT_EQ(read->GetData().Count(), 0) << field;
-    // Only the logged refusal names the field; no statement does.
+    // The refusal is logged, and only it names the field; no statement does.
     const std::string printed = testing::FileText(fInstallation->ServerOutput()).substr(before);
     std::istringstream lines(printed);
+    int naming = 0;
     for (std::string line; std::getline(lines, line);)
       if (line.find(field) != std::string::npos) {
+        ++naming;
         EXPECT_TRUE(line.starts_with("DESCRIPTION: ")) << printed;
       }
+    EXPECT_GT(naming, 0) << field << ": the refusal is not in the server's output\n" << printed;
   }
 
   // Writes bob's rights refuse, in either letter case of the ID.

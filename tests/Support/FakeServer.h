@@ -637,6 +637,9 @@ class FakeServerSessions final : public TInterfacedObject, public IServerSession
   void Delete(int64_t id) override {
     std::erase_if(fSessions, [id](const auto& entry) { return entry.first == id; });
   }
+  void DeleteSession(const Ref<IServerSession>& session) override {
+    std::erase_if(fSessions, [&session](const auto& entry) { return entry.second.get() == session.get(); });
+  }
   // Drops the sessions whose fExpired is set.
   void DeleteExpired() override {
     std::erase_if(fSessions, [](const auto& entry) {
