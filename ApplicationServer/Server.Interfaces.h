@@ -19,6 +19,7 @@
 
 namespace kz {
 
+class TAccessAnswers;
 class IAttributes;
 class IClassMetadatas;
 class ICondition;
@@ -54,6 +55,9 @@ class IServerDataStorage : public virtual IDataStorage {
   // (Re)loads slot 0; an invalid driver is logged, not raised.
   virtual void LoadDrivers() = 0;
   virtual bool Loaded() = 0;
+  // The access answers its rights index gave, kept for reuse
+  // (Server.Storage.AccessAnswers.h); as long-lived as the storage.
+  virtual TAccessAnswers& AccessAnswers() = 0;
 
  protected:
   ~IServerDataStorage() = default;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@
 #include "Common.Text.h"
 #include "Common.Types.h"
 #include "Common.Variant.h"
+#include "Server.Storage.AccessAnswers.h"
+#include "Server.Storage.h"
 
 namespace kz {
 
@@ -236,18 +239,34 @@ bool TSecurityManagementService::CheckRight(const Ref<ITransaction>& transaction
 bool TSecurityManagementService::CheckAccessRight(const Ref<ITransaction>& transaction, const Ref<IGrantee>& grantee,
                                                   const std::vector<std::string>& memberOfIDs,
                                                   const Ref<IDataClass>& dataClass, const std::string& objectID) {
-  std::vector<Variant> grantees;
-  for (const std::string& id : memberOfIDs) grantees.emplace_back(AsciiUpperCase(id));
-  grantees.emplace_back(AsciiUpperCase(grantee->GetID()));
+  std::vector<std::string> granteeIDs;
+  granteeIDs.reserve(memberOfIDs.size() + 1);
+  for (const std::string& id : memberOfIDs) granteeIDs.push_back(AsciiUpperCase(id));
+  granteeIDs.push_back(AsciiUpperCase(grantee->GetID()));
+  const std::string object = ObjectFor(dataClass, objectID);
+  const std::vector<Ref<IStorage>> storages = Primary(dataClass);
+  // Answers are shared only outside a started transaction: inside one the
+  // index may hold the transaction's own changes, seen by nobody else.
+  const Ref<IServerDataStorage> dataStorage =
+      transaction->InTransaction() ? nullptr : ServerDataStorageOf(Server().get(), storages.front());
+  std::string key;
+  uint64_t generation = 0;
+  if (dataStorage) {
+    key = TAccessAnswers::Key(object, granteeIDs);
+    if (const std::optional<bool> kept = dataStorage->AccessAnswers().Find(key)) return *kept;
+    generation = dataStorage->AccessAnswers().Generation();
+  }
+  std::vector<Variant> grantees(granteeIDs.begin(), granteeIDs.end());
   // One statement for the grantee and all its groups: the object's few
   // rights rows, found by their ID, are tested against the list.
-  const std::string object = ObjectFor(dataClass, objectID);
-  const std::vector<Ref<IData>> rows = transaction->Query(Primary(dataClass), kIndexTable, "", false)
+  const std::vector<Ref<IData>> rows = transaction->Query(storages, kIndexTable, "", false)
                                            ->Where("ID", TConditionOperator::coEqual, Variant(object), {})
                                            ->And("GRANTEE", TConditionOperator::coIn, Variant::ArrayOf(grantees), {})
                                            ->Limit(1)
                                            ->Select({"GRANTEE", "ID"});
-  return !rows.empty() && rows.front() && rows.front()->GetRecordsCount() > 0;
+  const bool granted = !rows.empty() && rows.front() && rows.front()->GetRecordsCount() > 0;
+  if (dataStorage) dataStorage->AccessAnswers().Keep(key, granted, generation);
+  return granted;
 }
 
 }  // namespace kz

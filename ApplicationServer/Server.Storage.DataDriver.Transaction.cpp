@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <vector>
 
 #include "Common.ClassFields.h"
@@ -40,6 +41,21 @@ std::string LoggedValue(IParameter& parameter) {
     text = Utf16ToUtf8(units);
   }
   return "=" + text;
+}
+
+// Whether a statement may change the rights index: any statement but a
+// read that names the rights or grantee tables, or a view over them.
+// Deleting a grantee removes his rights rows through the foreign key.
+bool IsRead(std::string_view sql) {
+  std::size_t start = 0;
+  while (start < sql.size() && std::isspace(static_cast<unsigned char>(sql[start]))) ++start;
+  return SameText(sql.substr(start, 6), "select");
+}
+
+bool MayChangeRights(std::string_view sql) {
+  if (IsRead(sql)) return false;
+  const std::string upper = AsciiUpperCase(sql);
+  return upper.find("RIGHTS") != std::string::npos || upper.find("GRANTEE") != std::string::npos;
 }
 
 }  // namespace
@@ -162,7 +178,12 @@ std::string TTransaction::TransactionErrorText() const {
 void TTransaction::ReleaseTransaction() {
   if (!fHandle) return;
   fDriver->Exports().DataDriverFreeTransaction(std::exchange(fHandle, nullptr));
+  NoteEnded();
   fDriver->TransactionReleased();
+}
+
+void TTransaction::NoteEnded() {
+  if (std::exchange(fRightsMayChange, false)) fDriver->RightsChanged();
 }
 
 void TTransaction::Start() {
@@ -227,23 +248,38 @@ Ref<IData> TTransaction::ExecuteSQL(std::string_view sql, const Ref<IParameters>
   const std::u16string& wideSql = WideStatementText(sql);
   Start();
   try {
-    DoPerformSQL("SQL", sql, parameters, additionalParameters);
-    const TDriverExports& exports = fDriver->Exports();
-    TDriverResult info{};
-    void* result = exports.DataDriverExecuteSQL(fHandle, wideSql.c_str(), array.Data(), array.Count(), &info);
-    const std::string error = WideText(info.Error);
-    Ref<IData> data;
-    if (result) {
-      TResultGuard guard{exports.DataDriverFreeSQLResult, result};
-      data = ReadRows(*fDriver, result, info, shift, fKnownFieldNames);
-    }
-    if (!error.empty()) Raise("DataStorage.ExecuteSQL", "Error executing SQL: " + std::string(sql) + "\r\n" + error);
+    if (MayChangeRights(sql)) fRightsMayChange = true;
+    Ref<IData> data = RunStatement(sql, wideSql, array, parameters, additionalParameters);
     Commit();
     return data;
   } catch (...) {
     RollbackAfterFailure();
     throw;
   }
+}
+
+Ref<IData> TTransaction::ExecuteRead(std::string_view sql, const Ref<IParameters>& parameters,
+                                     const Ref<IParameters>& additionalParameters) {
+  if (fLevel.load() > 0 || !IsRead(sql)) return ExecuteSQL(sql, parameters, additionalParameters);
+  if (!fHandle) Raise("DataStorage.ExecuteSQL", "Cannot read on already commited transaction on " + fDriver->StorageName());
+  TDriverParameters array(parameters, additionalParameters, !fDriver->DateTimeIsUTC(), false);
+  return RunStatement(sql, WideStatementText(sql), array, parameters, additionalParameters);
+}
+
+Ref<IData> TTransaction::RunStatement(std::string_view sql, const std::u16string& wideSql, TDriverParameters& array,
+                                      const Ref<IParameters>& parameters, const Ref<IParameters>& additionalParameters) {
+  DoPerformSQL("SQL", sql, parameters, additionalParameters);
+  const TDriverExports& exports = fDriver->Exports();
+  TDriverResult info{};
+  void* result = exports.DataDriverExecuteSQL(fHandle, wideSql.c_str(), array.Data(), array.Count(), &info);
+  const std::string error = WideText(info.Error);
+  Ref<IData> data;
+  if (result) {
+    TResultGuard guard{exports.DataDriverFreeSQLResult, result};
+    data = ReadRows(*fDriver, result, info, !fDriver->DateTimeIsUTC(), fKnownFieldNames);
+  }
+  if (!error.empty()) Raise("DataStorage.ExecuteSQL", "Error executing SQL: " + std::string(sql) + "\r\n" + error);
+  return data;
 }
 
 const std::u16string& TTransaction::WideStatementText(std::string_view sql) {
@@ -263,6 +299,8 @@ Ref<IData> TTransaction::ExecuteProcedure(std::string_view name, const Ref<IPara
   const std::u16string wideName = Utf8ToUtf16(name);
   Start();
   try {
+    // What a procedure writes is not known here.
+    fRightsMayChange = true;
     DoPerformSQL("SQL", "EXECUTE PROCEDURE " + std::string(name), parameters, nullptr);
     const TDriverExports& exports = fDriver->Exports();
     TDriverResult info{};
@@ -301,6 +339,9 @@ void TTransaction::ExecuteDDL(std::string_view sql, const Ref<IParameters>& para
   const std::u16string wideSql = Utf8ToUtf16(sql);
   DoPerformSQL("DDL", sql, parameters, nullptr);
   executeDDL(fHandle, wideSql.c_str(), array.Data(), array.Count());
+  // The driver commits DDL itself, and a table's change may be the rights
+  // index's.
+  fDriver->RightsChanged();
   if (const std::string error = TransactionErrorText(); !error.empty())
     Raise("DataStorage.ExecuteDDL", "Error executing DDL: " + std::string(sql) + "\r\n" + error);
 }

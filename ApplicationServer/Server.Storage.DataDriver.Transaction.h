@@ -49,6 +49,8 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
   Ref<IData> ExecuteSQL(std::string_view sql, const Ref<IParameters>& parameters) override;
   Ref<IData> ExecuteSQL(std::string_view sql, const Ref<IParameters>& parameters,
                         const Ref<IParameters>& additionalParameters) override;
+  Ref<IData> ExecuteRead(std::string_view sql, const Ref<IParameters>& parameters,
+                         const Ref<IParameters>& additionalParameters) override;
   void ExecuteDDL(std::string_view sql, const Ref<IParameters>& parameters) override;
   TSQL ReadDataSQL(const Ref<IQueryReader>& query, bool shortSQL) override;
   TSQLs ReadSQLs(const Ref<IQueryReader>& query, bool shortSQL) override;
@@ -72,6 +74,12 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
   class TDriverParameters;
 
   void ReleaseTransaction();
+  // One statement on the handle, at whatever level the caller is at.
+  Ref<IData> RunStatement(std::string_view sql, const std::u16string& wideSql, TDriverParameters& array,
+                          const Ref<IParameters>& parameters, const Ref<IParameters>& additionalParameters);
+  // Tells the driver when this transaction ran a statement that may have
+  // changed the rights index, once, as it ends.
+  void NoteEnded();
   // Lowers the level by one after a failed statement; a failure of the
   // rollback itself is dropped (the handle is released either way).
   void RollbackAfterFailure() noexcept;
@@ -90,6 +98,7 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
   void* fHandle = nullptr;
   int32_t fID = 0;
   std::atomic<int32_t> fLevel{0};
+  bool fRightsMayChange = false;
   std::string fStatementText;
   std::u16string fWideStatementText;
   // The field names of the last result, mostly those of the next one too.

@@ -110,6 +110,13 @@ class TDataDriver final : public TInterfacedObject, public IDataDriver {
   const std::string& StorageName() const noexcept { return fStorageName; }
   bool DateTimeIsUTC() const noexcept { return fDateTimeIsUTC; }
   const TDriverCreateParameters& CreateParameters() const noexcept { return fCreateParameters; }
+  // Runs when a transaction that ran a statement which may have changed the
+  // storage's rights index has ended, committed or not. Set before the
+  // driver is in use.
+  void SetRightsChangedHook(std::function<void()> hook) { fRightsChanged = std::move(hook); }
+  void RightsChanged() const {
+    if (fRightsChanged) fRightsChanged();
+  }
 
  private:
   void BindExports();
@@ -125,6 +132,7 @@ class TDataDriver final : public TInterfacedObject, public IDataDriver {
   bool fDateTimeIsUTC = false;
   std::atomic<int32_t> fOpenTransactions{0};
   std::function<void()> fReleaseTransaction;
+  std::function<void()> fRightsChanged;
   // What fCreateParameters points at.
   std::u16string fName, fHost, fUser, fPassword, fCharset, fConfig;
   TDriverCreateParameters fCreateParameters{};

@@ -59,6 +59,13 @@ class IDataDriverTransaction : public virtual IBaseInterface {
   virtual Ref<IData> ExecuteSQL(std::string_view sql, const Ref<IParameters>& parameters) = 0;
   virtual Ref<IData> ExecuteSQL(std::string_view sql, const Ref<IParameters>& parameters,
                                 const Ref<IParameters>& additionalParameters) = 0;
+  // A select outside any started level runs as a unit of the database's own
+  // (its auto-commit, or one the driver starts and ends around it), with no
+  // start or commit of this transaction: such a handle stays unstarted and
+  // may read again. At a started level, or for any other statement, it is
+  // ExecuteSQL.
+  virtual Ref<IData> ExecuteRead(std::string_view sql, const Ref<IParameters>& parameters,
+                                 const Ref<IParameters>& additionalParameters) = 0;
   // Not bracketed by a transaction level: the driver commits DDL itself.
   virtual void ExecuteDDL(std::string_view sql, const Ref<IParameters>& parameters) = 0;
 

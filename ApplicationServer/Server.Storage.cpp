@@ -204,6 +204,14 @@ void TDataStorage::TakeOutOfPool(TSlot& slot) {
   slot = TSlot();
 }
 
+Ref<IServerDataStorage> ServerDataStorageOf(IkzServer* server, const Ref<IStorage>& storage) {
+  if (!storage) return nullptr;
+  if (Ref<IServerDataStorage> own = Supports<IServerDataStorage>(storage->GetDataStorage())) return own;
+  const Ref<IServerStorages> registry = server ? server->GetStorages() : nullptr;
+  const Ref<IStorage> registered = registry ? registry->GetByName(storage->GetName()) : nullptr;
+  return registered ? Supports<IServerDataStorage>(registered->GetDataStorage()) : nullptr;
+}
+
 void TDataStorage::LoadDriver(TSlot& slot) {
   const TSettings settings = Settings();
   const uint64_t serial = ++fLastSerial;
@@ -211,9 +219,10 @@ void TDataStorage::LoadDriver(TSlot& slot) {
   auto released = [self = Weak<TDataStorage>(this), serial] {
     if (const Ref<TDataStorage> storage = self.Lock()) storage->SlotReleased(serial);
   };
-  Ref<IDataDriver> driver = New<TDataDriver>(
+  Ref<TDataDriver> driver = New<TDataDriver>(
       settings.Driver, settings.Name, settings.HostName, settings.UserName, settings.Password, settings.Charset,
       settings.UTC, static_cast<int32_t>(fSlots.size()), DriverConfigFile(settings.Driver), std::move(released));
+  driver->SetRightsChangedHook([answers = fAccessAnswers] { answers->Drop(); });
   slot.Driver = std::move(driver);
   slot.Serial = serial;
 }

@@ -24,6 +24,7 @@
 #include "Common.Containers.h"
 #include "Common.Interfaces.h"
 #include "Common.Types.h"
+#include "Server.Storage.AccessAnswers.h"
 #include "Server.Interfaces.h"
 #include "Server.Storage.DataDriver.h"
 #include "Server.Storage.FileDriver.h"
@@ -148,6 +149,11 @@ class TStorages final : public TInterfacedObject, public IServerStorages {
   Ref<IDataStorages> fDataStorages;
 };
 
+// The data storage with the driver pool of `storage`: its own, or for a
+// storage object from outside the registry its registered namesake's; nil
+// when there is none.
+Ref<IServerDataStorage> ServerDataStorageOf(IkzServer* server, const Ref<IStorage>& storage);
+
 // A data storage: the settings of one database and a pool of driver slots.
 // A transaction handed out by AcquireTransaction keeps its driver alive until
 // the transaction is freed, even when the pool is resized or reloaded
@@ -209,6 +215,7 @@ class TDataStorage final : public TInterfacedObject, public IServerDataStorage {
   // the storage not Loaded.
   void LoadDrivers() override;
   bool Loaded() override;
+  TAccessAnswers& AccessAnswers() override { return *fAccessAnswers; }
 
   // Set before the storage is in use: how long a call waits for a slot, and
   // the clock whose tick count the driver age is read from (the same
@@ -279,6 +286,8 @@ class TDataStorage final : public TInterfacedObject, public IServerDataStorage {
 
   uint32_t fAcquireTimeout = kDefaultAcquireTimeout;
   TClock fClock = SystemClock();
+  // Shared with every driver loaded here, which may outlive the storage.
+  Ref<TAccessAnswers> fAccessAnswers = New<TAccessAnswers>();
   std::function<void(uint32_t, uint32_t)> fAcquiredHook;
 };
 

@@ -8,6 +8,7 @@
 
 #include "Common.Exception.h"
 #include "Common.Threading.h"
+#include "Server.Storage.h"
 #include "Server.Transaction.Recovery.h"
 
 namespace kz {
@@ -244,14 +245,7 @@ int32_t TServerTransaction::IndexOfStorage(const Ref<IStorage>& storage) const {
 
 Ref<IDataDriverTransaction> TServerTransaction::AcquireDriverTransaction(const Ref<IStorage>& storage,
                                                                           std::string* dataStorageKey) {
-  Ref<IServerDataStorage> dataStorage = Supports<IServerDataStorage>(storage->GetDataStorage());
-  if (!dataStorage) {
-    // A storage object from outside the registry: its registered namesake
-    // has the driver pool.
-    Ref<IServerStorages> registry = fServer->GetStorages();
-    if (Ref<IStorage> registered = registry ? registry->GetByName(storage->GetName()) : nullptr)
-      dataStorage = Supports<IServerDataStorage>(registered->GetDataStorage());
-  }
+  const Ref<IServerDataStorage> dataStorage = ServerDataStorageOf(fServer.get(), storage);
   if (!dataStorage) throw Exception("Storage " + storage->GetName() + " has no data storage to start a transaction on");
   if (dataStorageKey) *dataStorageKey = TDecisionLog::DataStorageKey(*dataStorage);
   return dataStorage->AcquireTransaction(fLog);
@@ -356,24 +350,40 @@ auto TServerTransaction::Guarded(Work&& work) -> decltype(work()) {
 // ---------------------------------------------------------------------------
 // Data operations
 
+// Outside a started transaction, an operation that only reads takes a
+// driver transaction of its own per storage and leaves it unstarted: each
+// select runs as the database's own unit, and no start, prepare or commit
+// goes to any storage. Inside one, the reads join its branches.
+TServerTransaction::TDriverTransactions TServerTransaction::Readers(const std::vector<Ref<IStorage>>& storages) {
+  TDriverTransactions readers;
+  readers.reserve(storages.size());
+  for (const Ref<IStorage>& storage : storages) readers.push_back(AcquireDriverTransaction(storage));
+  return readers;
+}
+
 TSQLs TServerTransaction::ReadSQLs(const Ref<IStorage>& storage, const Ref<IQueryReader>& query, bool shortSQL) {
-  TransactionAutoStart({storage});
-  return Guarded([&] { return GetStorageTransactions({storage})[0]->ReadSQLs(query, shortSQL); });
+  if (!InTransaction()) return Readers({storage})[0]->ReadSQLs(query, shortSQL);
+  return GetStorageTransactions({storage})[0]->ReadSQLs(query, shortSQL);
+}
+
+template <class Work>
+auto TServerTransaction::Reading(const std::vector<Ref<IStorage>>& storages, Work&& work) -> decltype(work(TDriverTransactions())) {
+  if (!InTransaction()) return work(Readers(storages));
+  TransactionAutoStart(storages);
+  return Guarded([&] { return work(GetStorageTransactions(storages)); });
 }
 
 Ref<IData> TServerTransaction::ReadData(const std::vector<Ref<IStorage>>& storages,
                                         const Ref<IQueryReader>& query) {
-  TransactionAutoStart(storages);
-  std::vector<Ref<IData>> results(storages.size());
-  return Guarded([&] {
-    const TDriverTransactions transactions = GetStorageTransactions(storages);
+  return Reading(storages, [&](const TDriverTransactions& transactions) {
+    std::vector<Ref<IData>> results(storages.size());
     std::vector<TSQL> statements;
     for (const Ref<IDataDriverTransaction>& transaction : transactions)
       statements.push_back(transaction->ReadDataSQL(query, true));
     SmartParalelFor(transactions, [&](int32_t i, const Ref<IDataDriverTransaction>& transaction) {
       const TSQL& statement = statements[static_cast<size_t>(i)];
       results[static_cast<size_t>(i)] =
-          transaction->ExecuteSQL(statement.SQL, statement.Params, statement.AdditionalParams);
+          transaction->ExecuteRead(statement.SQL, statement.Params, statement.AdditionalParams);
     });
     return MergeData(results);
   });
@@ -391,17 +401,15 @@ std::vector<Ref<IData>> TServerTransaction::ReadManyData(const std::vector<Ref<I
   std::vector<Ref<IStorage>> chosen;
   for (size_t i = 0; i < storages.size(); ++i)
     if (i == 0 || storages[i]->GetType() == "A") chosen.push_back(storages[i]);
-  TransactionAutoStart(chosen);
-  std::vector<Ref<IData>> results(chosen.size());
-  return Guarded([&] {
-    const TDriverTransactions transactions = GetStorageTransactions(chosen);
+  return Reading(chosen, [&](const TDriverTransactions& transactions) {
+    std::vector<Ref<IData>> results(chosen.size());
     const std::vector<std::string> names = NamesOf(chosen);
     std::vector<TSQL> statements;
     statements.reserve(transactions.size());
     for (const Ref<IDataDriverTransaction>& transaction : transactions) statements.push_back(statement(*transaction));
     SmartParalelFor(transactions, [&](int32_t i, const Ref<IDataDriverTransaction>& transaction) {
       const TSQL& ready = statements[static_cast<size_t>(i)];
-      Ref<IData> data = transaction->ExecuteSQL(ready.SQL, ready.Params, ready.AdditionalParams);
+      Ref<IData> data = transaction->ExecuteRead(ready.SQL, ready.Params, ready.AdditionalParams);
       if (data) data->SetSource(names[static_cast<size_t>(i)]);
       results[static_cast<size_t>(i)] = std::move(data);
     });

@@ -7,7 +7,8 @@
 // are prepared before any is committed. Data operations start the
 // transaction themselves when nobody did and then commit it at their end or
 // roll it back when they fail; inside an explicitly started transaction they
-// do neither.
+// do neither. A read outside a started transaction starts nothing: each
+// storage answers its select as a unit of its own.
 //
 // Ownership: the transaction counts its server and refers to its session
 // weakly; the session's list counts an explicitly started transaction while
@@ -161,6 +162,13 @@ class TServerTransaction final : public TInterfacedObject, public ITransaction {
   // after it when the operation started the transaction.
   template <class Work>
   auto Guarded(Work&& work) -> decltype(work());
+  // Driver transactions for reading outside a started transaction: one per
+  // storage, from its pool, not enlisted and never started.
+  TDriverTransactions Readers(const std::vector<Ref<IStorage>>& storages);
+  // Runs `work` on the storages' readers outside a started transaction, else
+  // on their enlisted branches as a data operation.
+  template <class Work>
+  auto Reading(const std::vector<Ref<IStorage>>& storages, Work&& work) -> decltype(work(TDriverTransactions()));
   void WriteData(const std::vector<Ref<IStorage>>& storages, const Ref<IQueryReader>& query,
                  const TStatementsBuilder& build);
   Ref<IData> ExecuteOnStorages(const std::vector<Ref<IStorage>>& storages, const Ref<IParameters>& params,

@@ -390,21 +390,26 @@ void TTransferBase::Send() {
   }
 
   const auto lock = fConnection->LockWrites();
-  const auto jsonLength = BigEndian(static_cast<int32_t>(json.size()));
-  const std::string_view head[] = {View(jsonLength), json};
-  fConnection->Write(head);
+  // The frame goes in as few sends as it can: the JSON and every payload
+  // held in memory gathered into one, so that the peer gets a small answer
+  // in one segment; a payload of another stream is copied through in
+  // chunks after what was gathered before it.
+  std::vector<std::array<char, 4>> lengths;
+  lengths.reserve(streams.size() + 1);
+  lengths.push_back(BigEndian(static_cast<int32_t>(json.size())));
+  std::vector<std::string_view> pieces{View(lengths.back()), json};
   fSize = static_cast<int64_t>(json.size());
   std::vector<char> buffer;
   for (TStream* stream : streams) {
     const int64_t size = stream->GetSize();
-    const auto length = BigEndian(static_cast<int32_t>(size));
+    lengths.push_back(BigEndian(static_cast<int32_t>(size)));
+    pieces.push_back(View(lengths.back()));
     stream->SetPosition(0);
     if (auto* memory = dynamic_cast<TMemoryStream*>(stream)) {
-      const std::string_view block[] = {
-          View(length), {reinterpret_cast<const char*>(memory->Memory()), static_cast<std::size_t>(size)}};
-      fConnection->Write(block);
+      pieces.emplace_back(reinterpret_cast<const char*>(memory->Memory()), static_cast<std::size_t>(size));
     } else {
-      fConnection->Write(View(length));
+      fConnection->Write(pieces);
+      pieces.clear();
       buffer.resize(static_cast<std::size_t>(kCopyBufferSize));
       for (int64_t left = size; left > 0;) {
         const int64_t chunk = std::min(left, kCopyBufferSize);
@@ -412,10 +417,11 @@ void TTransferBase::Send() {
         fConnection->Write(std::string_view(buffer.data(), static_cast<std::size_t>(chunk)));
         left -= chunk;
       }
+      stream->SetPosition(0);
     }
-    stream->SetPosition(0);
     fSize += size;
   }
+  if (!pieces.empty()) fConnection->Write(pieces);
 }
 
 void TTransferBase::Receive(int timeoutMs, const TFrameLimits& limits) {

@@ -259,6 +259,9 @@ class FakeDDLTransaction final : public TInterfacedObject, public IDataDriverTra
   Ref<IData> ExecuteSQL(std::string_view, const Ref<IParameters>&, const Ref<IParameters>&) override {
     return Unexpected();
   }
+  Ref<IData> ExecuteRead(std::string_view, const Ref<IParameters>&, const Ref<IParameters>&) override {
+    return Unexpected();
+  }
   void ExecuteDDL(std::string_view sql, const Ref<IParameters>& parameters) override {
     EXPECT_FALSE(parameters);
     EXPECT_FALSE(sql.empty()) << "an empty statement reached the driver";

@@ -84,6 +84,9 @@ class StepDriverTransaction final : public TInterfacedObject, public IDataDriver
   Ref<IData> ExecuteSQL(std::string_view, const Ref<IParameters>&, const Ref<IParameters>&) override {
     return Step("SQL");
   }
+  Ref<IData> ExecuteRead(std::string_view, const Ref<IParameters>&, const Ref<IParameters>&) override {
+    return Step("SQL");
+  }
   void ExecuteDDL(std::string_view, const Ref<IParameters>&) override { Step("DDL"); }
   TSQL ReadDataSQL(const Ref<IQueryReader>&, bool) override { return Step("ReadDataSQL"), TSQL{}; }
   TSQLs ReadSQLs(const Ref<IQueryReader>&, bool) override { return Step("ReadSQLs"), TSQLs{}; }
@@ -125,6 +128,7 @@ class StepDataStorage final : public TInterfacedObject, public testing::FakeData
   Variant NextSequenceValue(const std::string&) override { return Variant(); }
   void LoadDrivers() override {}
   bool Loaded() override { return true; }
+  TAccessAnswers& AccessAnswers() override { return Answers(); }
 
   Steps fSteps;
   std::string fFailing;

@@ -133,6 +133,12 @@ class FakeDriverTransaction final : public TInterfacedObject, public IDataDriver
     Step("Execute", std::string(sql));
     return Rows();
   }
+  Ref<IData> ExecuteRead(std::string_view sql, const Ref<IParameters>& parameters,
+                         const Ref<IParameters>& additional) override {
+    if (InTransaction()) return ExecuteSQL(sql, parameters, additional);
+    Step("Read");
+    return Rows();
+  }
   void ExecuteDDL(std::string_view, const Ref<IParameters>&) override { Step("ExecuteDDL"); }
   TSQL ReadDataSQL(const Ref<IQueryReader>& query, bool) override {
     Step("ReadDataSQL", "limit=" + std::to_string(query->Limit()));
@@ -211,6 +217,7 @@ class FakeDataStorage final : public TInterfacedObject, public testing::FakeData
   Variant NextSequenceValue(const std::string&) override { return Variant(); }
   void LoadDrivers() override {}
   bool Loaded() override { return true; }
+  TAccessAnswers& AccessAnswers() override { return Answers(); }
 
   DriverPlan fPlan;
   std::vector<ILog*> fLogs;  // the log of each acquisition
@@ -790,8 +797,8 @@ TEST_F(ServerTransactionTest, ADataOperationRollsBackOnlyWhatItStarted) {
     if (explicitly) transaction->Start();
     Ref<IQuery> query = transaction->Query(storages, "T", "", false);
     try {
-      query->ReadData();
-      ADD_FAILURE() << "the read succeeded";
+      query->Where("ID", TConditionOperator::coEqual, Variant("1"), {})->Delete();
+      ADD_FAILURE() << "the delete succeeded";
     } catch (const Exception& error) {
       EXPECT_EQ(error.Message(), "boom\r\n");
     }
@@ -800,6 +807,42 @@ TEST_F(ServerTransactionTest, ADataOperationRollsBackOnlyWhatItStarted) {
     EXPECT_EQ(transaction->InTransaction(), explicitly);
     if (explicitly) transaction->Rollback();
   }
+}
+
+// Outside a started transaction a read takes an unstarted driver
+// transaction per storage and sends no start, commit or rollback; inside one
+// it runs in the enlisted branches, which it leaves open.
+TEST_F(ServerTransactionTest, AReadOutsideATransactionStartsAndEndsNothing) {
+  const std::vector<Ref<IStorage>> storages = AddStorages(3);
+  Ref<TServerTransaction> transaction = NewTransaction();
+  transaction->Query(storages, "T", "", false)->ReadData();
+  EXPECT_EQ(fJournal.Only("Read").size(), 3u);
+  EXPECT_EQ(fJournal.Only("Acquire").size(), 3u);
+  for (const char* step : {"Start", "Commit", "TryCommit", "Rollback", "Execute"})
+    EXPECT_TRUE(fJournal.Only(step).empty()) << step;
+  EXPECT_FALSE(transaction->InTransaction());
+  for (const char* name : {"S1", "S2", "S3"}) EXPECT_EQ(fData[name]->fReleased, 1) << name << " has its reader back";
+
+  Plan("S2").failures["Read"] = "boom";
+  fJournal.Clear();
+  try {
+    transaction->Query(storages, "T", "", false)->ReadData();
+    ADD_FAILURE() << "the read succeeded";
+  } catch (const Exception& error) {
+    EXPECT_EQ(error.Message(), "boom\r\n");
+  }
+  EXPECT_TRUE(fJournal.Only("Rollback").empty());
+
+  fJournal.Clear();
+  transaction->Start();
+  transaction->Query(storages, "T", "", false)->ReadData();
+  EXPECT_EQ(fJournal.Only("Start").size(), 3u);
+  for (const char* name : {"S1", "S2", "S3"})
+    EXPECT_EQ(fJournal.Only(std::string("Execute select@") + name).size(), 1u) << name;
+  EXPECT_TRUE(fJournal.Only("Read").empty());
+  EXPECT_TRUE(fJournal.Only("Commit").empty());
+  EXPECT_TRUE(transaction->InTransaction());
+  transaction->Rollback();
 }
 
 TEST_F(ServerTransactionTest, TheErrorOfASingleStoragePassesUnchanged) {
@@ -904,7 +947,7 @@ TEST_F(ServerTransactionTest, ReadSQLsNeedsAStorageAndUsesTheFirst) {
 
   const std::vector<Ref<IStorage>> storages = AddStorages(2);
   EXPECT_EQ(transaction->Query(storages, "T", "", false)->ReadSQLs().Select.SQL, "select@S1");
-  EXPECT_EQ(fJournal.Lines(), (std::vector<std::string>{"S1 Acquire", "S1 Start", "S1 ReadSQLs", "S1 Commit"}));
+  EXPECT_EQ(fJournal.Lines(), (std::vector<std::string>{"S1 Acquire", "S1 ReadSQLs"}));
 }
 
 TEST_F(ServerTransactionTest, AQueryKeepsItsTransactionAlive) {

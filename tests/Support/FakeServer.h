@@ -39,6 +39,8 @@ namespace kz::testing {
 class FakeDataStorageSettings : public virtual IDataStorage {
  public:
   explicit FakeDataStorageSettings(std::string name) : fName(std::move(name)) {}
+  // For the server data storages built on these settings.
+  TAccessAnswers& Answers() { return *fAnswers; }
 
   std::string GetDriver() override { return "fake"; }
   void SetDriver(const std::string&) override {}
@@ -61,6 +63,7 @@ class FakeDataStorageSettings : public virtual IDataStorage {
 
  protected:
   std::string fName;
+  Ref<TAccessAnswers> fAnswers = New<TAccessAnswers>();
 };
 
 class FakeServerConfiguration final : public TInterfacedObject, public IkzServerConfiguration {

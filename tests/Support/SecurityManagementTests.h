@@ -223,6 +223,36 @@ class TSecurityManagementTests {
                                         std::string(kAlice) + "/" + kAlice}));
   }
 
+  // Access answers are kept between checks; every write of the rights
+  // index through this server, by the service or by free SQL, is seen by
+  // the next check once its transaction has ended, and a transaction sees
+  // its own change before that.
+  void ARevokeOrGrantTakesEffectOnTheNextCheck() {
+    Grant(kRecord, "bob:w");
+    EXPECT_TRUE(Access(kBob, "bob", kRecord));
+    EXPECT_TRUE(Access(kBob, "bob", kRecord));
+    EXPECT_FALSE(Access(kAlice, "alice", kRecord));
+    Service()->RightsOnObjectRevoke(H().Root()->AcquireTransaction(), fClass, kRecord, kBob, "alice:w");
+    EXPECT_FALSE(Access(kBob, "bob", kRecord)) << "the revoke";
+    EXPECT_TRUE(Access(kAlice, "alice", kRecord)) << "the grant in the same text";
+
+    const Ref<ITransaction> free = H().Root()->AcquireTransaction();
+    free->ExecuteSQL({fPrimary}, "delete from SYS$GRANTEE_RIGHTS where GRANTEE = :GRANTEE",
+                     std::vector<TParameterRec>{{"GRANTEE", Variant(kAlice)}});
+    EXPECT_FALSE(Access(kAlice, "alice", kRecord)) << "a delete by free SQL";
+
+    Grant(kRecord, "bob:w");
+    EXPECT_TRUE(Access(kBob, "bob", kRecord));
+    const Ref<ITransaction> open = H().Root()->AcquireTransaction();
+    open->Start();
+    Service()->RightsOnObjectRevoke(open, fClass, kRecord, kBob, "alice:w");
+    const Ref<IServerSession> bob = H().NewSession(kBob, "bob");
+    EXPECT_FALSE(Service()->CheckAccessRight(open, bob->Grantee(), {}, fClass, kRecord)) << "its own change";
+    EXPECT_TRUE(Access(kBob, "bob", kRecord)) << "nobody else sees it before the commit";
+    open->Commit();
+    EXPECT_FALSE(Access(kBob, "bob", kRecord)) << "after the commit";
+  }
+
   std::unique_ptr<TServiceTestServer> fHarness;
   Ref<IStorage> fPrimary, fSecond;
   Ref<IDataClass> fClass;
@@ -240,6 +270,7 @@ class TSecurityManagementTests {
   KZ_SECURITY_MANAGEMENT_TEST(fixture, NewObjectIDsThatWouldBorrowAnAclAreRefused)          \
   KZ_SECURITY_MANAGEMENT_TEST(fixture, AGrantOnAnotherClassesObjectIsRefusedAndWritesNothing) \
   KZ_SECURITY_MANAGEMENT_TEST(fixture, AWholeClassGrantThroughTheSessionIsReadByTheNextCheck) \
-  KZ_SECURITY_MANAGEMENT_TEST(fixture, AGranteesIDIsAnObjectOfTheClassRegistrysClass)
+  KZ_SECURITY_MANAGEMENT_TEST(fixture, AGranteesIDIsAnObjectOfTheClassRegistrysClass)       \
+  KZ_SECURITY_MANAGEMENT_TEST(fixture, ARevokeOrGrantTakesEffectOnTheNextCheck)
 
 }  // namespace kz::testing
