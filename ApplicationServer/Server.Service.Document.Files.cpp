@@ -480,6 +480,27 @@ TQuerySelect Column(const std::string& table, const std::string& name) {
 
 }  // namespace
 
+std::vector<std::string> DocumentsOfFileRows(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                             const Ref<IStorage>& storage, const std::string& column,
+                                             const Variant& value) {
+  const Ref<IStorage> source = storage ? storage : dataClass->GetPrimaryStorage();
+  if (!source) return {};
+  const TDocumentTables tables = DocumentTablesOf(dataClass);
+  const Ref<IData> rows =
+      IDataArrayHelper::First(transaction->Query({source}, tables.Files, "", false)
+                                  ->Join(tables.Versions, "", "left join")
+                                  ->On(tables.Files + ".VER", tables.Versions + ".VER")
+                                  ->Where(tables.Files + "." + column, TConditionOperator::coEqual, value, {})
+                                  ->Select({Column(tables.Versions, "ID")}));
+  std::vector<std::string> documents;
+  for (int32_t row = 0; rows && row < rows->GetRecordsCount(); ++row) {
+    std::string document = ClassRowText(rows->GetValueByName(row, "ID"));
+    if (std::find(documents.begin(), documents.end(), document) == documents.end())
+      documents.push_back(std::move(document));
+  }
+  return documents;
+}
+
 std::vector<Ref<IData>> TDocumentService::DocumentVersionsRead(const Ref<ITransaction>& transaction,
                                                                const Ref<IDataClass>& dataClass,
                                                                const Ref<IStorage>& storage, const std::string& id) {

@@ -43,6 +43,15 @@ struct TDocumentTables {
 };
 TDocumentTables DocumentTablesOf(const Ref<IDataClass>& dataClass);
 
+// The documents that the file rows of the class's file table with `column`
+// = `value` belong to, through their version rows, each once, in row
+// order; a row whose version row is gone gives the empty text. Reads
+// `storage`, or the class's primary storage when it is nil; no storage at
+// all finds nothing.
+std::vector<std::string> DocumentsOfFileRows(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                             const Ref<IStorage>& storage, const std::string& column,
+                                             const Variant& value);
+
 // FLAG of a file row: bit n for the member of ordinal n.
 int32_t FileFlagsToNumber(TDocumentFileFlags flags) noexcept;
 // Bits above the five members are dropped.

@@ -31,10 +31,7 @@ namespace {
 const std::string kAdministration(EDataClass::Administration);
 const std::string kWholeAdministration(EDataClass::WholeClass);
 // The right codes of the administration class's catalogue.
-constexpr const char* kCreate = "c";
-constexpr const char* kChange = "w";
-constexpr const char* kDelete = "d";
-constexpr const char* kPassword = "p";
+using namespace RightCodes;
 
 }  // namespace
 

@@ -19,22 +19,9 @@ namespace kz {
 namespace {
 
 const std::string kWholeClass(EDataClass::WholeClass);
-constexpr const char* kCreate = "c";
-constexpr const char* kChange = "w";
-constexpr const char* kDelete = "d";
-constexpr const char* kFinalize = "f";
+using namespace RightCodes;
 
 std::string ClassID(const Ref<IDataClass>& dataClass) { return dataClass ? dataClass->GetID() : std::string(); }
-
-// SYS$CLASS holds the class definitions, and SYS$DATA is the root whose
-// derived classes include it. A class's creator holds "Full" on its own
-// SYS$CLASS row, so a plain record write there could rename the class or
-// change its flags past the checks of the data-class requests.
-void RefuseClassDefinitionWrite(bool exempt, const Ref<IDataClass>& dataClass) {
-  if (exempt || !dataClass) return;
-  if (SameText(dataClass->GetName(), "SYS$CLASS") || SameText(dataClass->GetName(), "SYS$DATA"))
-    throw EAccessDenied("Data class definitions change only through the data-class requests");
-}
 
 Ref<ILockService> RequireLockService(const Ref<ILockService>& locks) {
   if (!locks) throw EServerError("Record locks are not available: the server has no lock service");
@@ -42,6 +29,16 @@ Ref<ILockService> RequireLockService(const Ref<ILockService>& locks) {
 }
 
 }  // namespace
+
+// SYS$CLASS holds the class definitions, and SYS$DATA is the root whose
+// derived classes include it. A class's creator holds "Full" on its own
+// SYS$CLASS row, so a plain record write there could rename the class or
+// change its flags past the checks of the data-class requests.
+void TServerSession::RefuseClassDefinitionWrite(const Ref<IDataClass>& dataClass) {
+  if (ExemptFromRightsChecks() || !dataClass) return;
+  if (SameText(dataClass->GetName(), "SYS$CLASS") || SameText(dataClass->GetName(), "SYS$DATA"))
+    throw EAccessDenied("Data class definitions change only through the data-class requests");
+}
 
 Ref<IData> TServerSession::RecordRead(const Ref<ITransaction>& transaction, const Ref<IStorage>& storage,
                                       const std::string& id) {
@@ -82,7 +79,7 @@ std::vector<Ref<IData>> TServerSession::RecordsRead(const Ref<ITransaction>& tra
 void TServerSession::RecordAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                const std::string& id, const Ref<IParameters>& attributes,
                                const Ref<ILogAttributes>& changeLog) {
-  RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
+  RefuseClassDefinitionWrite(dataClass);
   const std::string newID = CheckNewObjectID(transaction, dataClass, id);
   CheckRight(transaction, ClassID(dataClass), newID, kCreate, true);
   FacadeWork(
@@ -101,7 +98,7 @@ void TServerSession::RecordAdd(const Ref<ITransaction>& transaction, const Ref<I
 void TServerSession::RecordEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                 const std::string& id, const Ref<IParameters>& attributes, bool unlockRecord,
                                 const Ref<ILogAttributes>& changeLog) {
-  RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
+  RefuseClassDefinitionWrite(dataClass);
   CheckRight(transaction, ClassID(dataClass), id, kChange, true);
   FacadeWork([&] { Service()->New()->DataService()->RecordEdit(transaction, dataClass, id, attributes); }, dataClass,
              id, unlockRecord, "M", changeLog);
@@ -109,7 +106,7 @@ void TServerSession::RecordEdit(const Ref<ITransaction>& transaction, const Ref<
 
 void TServerSession::RecordDelete(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                   const std::string& id, bool unlockRecord, const Ref<ILogAttributes>& changeLog) {
-  RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
+  RefuseClassDefinitionWrite(dataClass);
   CheckRight(transaction, ClassID(dataClass), id, kDelete, true);
   FacadeWork([&] { Service()->New()->DataService()->RecordDelete(transaction, dataClass, id); }, dataClass, id,
              unlockRecord, "D", changeLog);
@@ -117,7 +114,7 @@ void TServerSession::RecordDelete(const Ref<ITransaction>& transaction, const Re
 
 void TServerSession::RecordReplace(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                    const std::string& id, const std::string& newID, bool takeOverDetails) {
-  RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
+  RefuseClassDefinitionWrite(dataClass);
   CheckRight(transaction, ClassID(dataClass), id, kChange, true);
   Service()->New()->DataService()->RecordReplace(transaction, dataClass, id, newID, takeOverDetails);
 }
@@ -130,7 +127,7 @@ void TServerSession::RecordMarkAsRead(const Ref<ITransaction>& transaction, cons
 
 void TServerSession::RecordFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                     const std::string& id) {
-  RefuseClassDefinitionWrite(ExemptFromRightsChecks(), dataClass);
+  RefuseClassDefinitionWrite(dataClass);
   CheckRight(transaction, ClassID(dataClass), id, kFinalize, true);
   Service()->New()->DataService()->RecordFinalize(transaction, dataClass, id);
 }

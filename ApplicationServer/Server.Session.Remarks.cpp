@@ -14,6 +14,7 @@
 
 #include "Common.Data.h"
 #include "Common.Exception.h"
+#include "Common.Security.h"
 #include "Common.Types.h"
 #include "Common.Variant.h"
 
@@ -24,10 +25,7 @@ namespace {
 const std::string kAdministration(EDataClass::Administration);
 const std::string kSavedSearch(EDataClass::SavedSearch);
 const std::string kWholeClass(EDataClass::WholeClass);
-constexpr const char* kCreate = "c";
-constexpr const char* kChange = "w";
-constexpr const char* kDelete = "d";
-constexpr const char* kManageStorages = "s";
+using namespace RightCodes;
 
 // The generator service keeps start and increment as 32-bit numbers: a
 // value beyond them is refused rather than cut short.

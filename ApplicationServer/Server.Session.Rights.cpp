@@ -27,7 +27,7 @@ namespace kz {
 namespace {
 
 constexpr const char* kAccessDenied = "You do not have '{}' right granted on {}";
-constexpr const char* kManage = "m";
+using namespace RightCodes;
 constexpr const char* kRightUndefined = "Right '{}' is not defined for {}";
 
 // The label a refusal names the class by; the ID the caller gave for an

@@ -330,17 +330,17 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   void DocumentCheckIn(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
                        const std::string& workingVersionID, int32_t versionMajor, int32_t versionMinor,
                        const std::string& versionComment) override;
-  void DocumentCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
-                        const std::string& versionID, std::string& workingVersionID,
-                        const std::string& displayLabel) override;
+  Ref<IData> DocumentCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                              const std::string& id, const std::string& versionID,
+                              const std::string& workingVersionID, const std::string& displayLabel) override;
   void DocumentUndoCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                             const std::string& id, const std::string& workingVersionID) override;
   void DocumentFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
                         const std::vector<std::string>& versionIDs) override;
   void DocumentPack(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
                     const std::vector<std::string>& versionIDs) override;
-  Ref<IData> DocumentVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
-                                  const Ref<IStorage>& storage, const std::string& id) override;
+  std::vector<Ref<IData>> DocumentVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                               const Ref<IStorage>& storage, const std::string& id) override;
   Ref<IData> FilesRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                        const Ref<IStorage>& storage, const std::string& versionID) override;
   Ref<IData> FileVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
@@ -461,6 +461,15 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   // The exemption every rights check starts with: security off or an
   // administrator passes without asking anybody. No class is not exempt.
   bool ExemptFromRightsChecks();
+  // SYS$CLASS and SYS$DATA take record and document writes from exempt
+  // sessions only: EAccessDenied "Data class definitions change only
+  // through the data-class requests" for anyone else.
+  void RefuseClassDefinitionWrite(const Ref<IDataClass>& dataClass);
+  // The file reads of a secured class: the access check on every document
+  // that the class's file rows with `column` = `value` belong to. A row
+  // whose version row is gone belongs to no document and is refused too.
+  void CheckFileDocumentsAccess(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                const Ref<IStorage>& storage, const char* column, const std::string& value);
   void AfterFacadeWork(const Ref<IDataClass>& dataClass, const std::string& recordID, bool unlockRecord,
                        const std::string& action, const Ref<ILogAttributes>& changeLog,
                        std::atomic<TDateTime>* stamp);

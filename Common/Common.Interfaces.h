@@ -589,17 +589,22 @@ class ISession : public virtual IBaseInterface {
   virtual void DocumentCheckIn(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                const std::string& id, const std::string& workingVersionID, int32_t versionMajor,
                                int32_t versionMinor, const std::string& versionComment) = 0;
-  virtual void DocumentCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
-                                const std::string& id, const std::string& versionID, std::string& workingVersionID,
-                                const std::string& displayLabel) = 0;
+  // The document's current record when the service answers one instead of
+  // checking it out (another version, or the caller's other check-out);
+  // nil after a check-out.
+  virtual Ref<IData> DocumentCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                      const std::string& id, const std::string& versionID,
+                                      const std::string& workingVersionID, const std::string& displayLabel) = 0;
   virtual void DocumentUndoCheckOut(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                     const std::string& id, const std::string& workingVersionID) = 0;
   virtual void DocumentFinalize(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                 const std::string& id, const std::vector<std::string>& versionIDs) = 0;
   virtual void DocumentPack(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                             const std::string& id, const std::vector<std::string>& versionIDs) = 0;
-  virtual Ref<IData> DocumentVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
-                                          const Ref<IStorage>& storage, const std::string& id) = 0;
+  // One record set per storage read; an entry may be nil.
+  virtual std::vector<Ref<IData>> DocumentVersionsRead(const Ref<ITransaction>& transaction,
+                                                       const Ref<IDataClass>& dataClass, const Ref<IStorage>& storage,
+                                                       const std::string& id) = 0;
   virtual Ref<IData> FilesRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                                const Ref<IStorage>& storage, const std::string& versionID) = 0;
   virtual Ref<IData> FileVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,

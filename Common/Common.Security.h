@@ -26,6 +26,20 @@
 
 namespace kz {
 
+// The codes of the standard rights, as catalogues and ACL texts name them.
+namespace RightCodes {
+inline constexpr const char* kCreate = "c";
+inline constexpr const char* kChange = "w";
+inline constexpr const char* kDelete = "d";
+inline constexpr const char* kFinalize = "f";
+inline constexpr const char* kManage = "m";
+inline constexpr const char* kManageStorages = "s";
+inline constexpr const char* kPassword = "p";
+inline constexpr const char* kFileChange = "fw";
+inline constexpr const char* kFileAccess = "fa";
+inline constexpr const char* kFileCreate = "fc";
+}  // namespace RightCodes
+
 // A comma list of right codes. Leading, trailing and repeated commas are
 // tolerated and ignored wherever the list is split into codes; every
 // comparison of codes is exact.

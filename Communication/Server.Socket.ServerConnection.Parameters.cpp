@@ -1,6 +1,9 @@
 #include "Server.Socket.ServerConnection.Parameters.h"
 
+#include <limits>
 #include <utility>
+
+#include "Server.Service.Document.h"
 
 namespace kz {
 
@@ -9,6 +12,29 @@ std::string BlankRuleText(const Variant& value) { return value.IsArray() ? std::
 
 // VarToStr reads null as ""; the conversion to a text kind refuses it.
 std::string DirectText(const Variant& value) { return VarToStr(VarAsType(value, varUString)); }
+
+std::string TolerantText(const Variant& value) noexcept {
+  try {
+    return BlankRuleText(value);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string MandatoryTolerantText(TParameters& params, std::string_view key) {
+  return TolerantText(params.Value(key));
+}
+
+std::string DefaultedTolerantText(TParameters& params, std::string_view key, std::string fallback) {
+  return params.Exists(key) ? TolerantText(params.Value(key)) : std::move(fallback);
+}
+
+int32_t VersionNumber(const Variant& value) noexcept {
+  const int64_t number = ValueAsInteger(value, 0);
+  return number < std::numeric_limits<int32_t>::min() || number > std::numeric_limits<int32_t>::max()
+             ? 0
+             : static_cast<int32_t>(number);
+}
 
 std::string MandatoryText(TParameters& params, std::string_view key) { return BlankRuleText(params.Value(key)); }
 

@@ -8,7 +8,7 @@
 // - the record family and the login read text by the blank-value rule
 //   (BlankRuleText) and let a failed conversion raise;
 // - the document family reads the same rule but takes a value that does
-//   not convert as the empty text;
+//   not convert as the empty text (TolerantText);
 // - the grantee administration converts plainly (VarToStr: null is "").
 // Some record keys are direct text (DirectText): no blank-value rule, and
 // a null value fails.
@@ -34,6 +34,17 @@ std::string BlankRuleText(const Variant& value);
 // The value converted to text as it stands: a null value raises "Could not
 // convert variant of type (Null) into type (UnicodeString)".
 std::string DirectText(const Variant& value);
+
+// The document family's text: BlankRuleText, but a value whose conversion
+// fails is the empty text too. Never raises.
+std::string TolerantText(const Variant& value) noexcept;
+std::string MandatoryTolerantText(TParameters& params, std::string_view key);
+std::string DefaultedTolerantText(TParameters& params, std::string_view key, std::string fallback);
+
+// A version number (MAJOR, MINOR): integers as they are, floating-point
+// values truncated toward zero, a text holding a decimal integer parsed;
+// anything else, and anything beyond 32 bits, is 0. Never raises.
+int32_t VersionNumber(const Variant& value) noexcept;
 
 // BlankRuleText of a mandatory or defaulted key.
 std::string MandatoryText(TParameters& params, std::string_view key);

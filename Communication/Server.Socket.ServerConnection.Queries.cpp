@@ -40,9 +40,7 @@ namespace {
 using Record = TRequests::Record;
 
 constexpr std::string_view kSystemTablePrefix = "SYS$";
-constexpr const char* kCreate = "c";
-constexpr const char* kChange = "w";
-constexpr const char* kDelete = "d";
+using namespace RightCodes;
 
 // Checks are off for the root session, and administrators pass them all.
 bool IsAdministrator(IServerSession& session) {

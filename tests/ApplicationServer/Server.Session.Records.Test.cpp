@@ -1,7 +1,5 @@
-// The session's record operations without a database: stand-ins for the
-// security, record and change-log services note every call in one journal,
-// the lock service is the real one behind a noting wrapper, and the classes
-// are real classes of a registry over a fake server.
+// The session's record operations without a database, over the journal's
+// stand-ins.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,8 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "../Support/FakeServer.h"
-#include "../Support/SessionFacadeFakes.h"
 #include "Common.Attributes.h"
 #include "Common.ClassDefinition.h"
 #include "Common.Data.h"
@@ -23,231 +19,14 @@
 #include "Server.DataClasses.h"
 #include "Server.Service.Lock.h"
 #include "Server.Session.h"
+#include "SessionJournal.h"
 
 namespace kz {
 namespace {
 
-using Journal = testing::TCalls;
+using namespace testing;
 
-constexpr const char* kWhole = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
-constexpr const char* kAdministration = "00000000000000000000000000000004";
-constexpr const char* kInvoices = "0000000000000000000000000000A001";
-constexpr const char* kDataRoot = "0000000000000000000000000000D001";
-constexpr const char* kClassRegistry = "0000000000000000000000000000D002";
-constexpr const char* kUnregistered = "0000000000000000000000000000DEAD";
-constexpr const char* kRecord = "1EC0D000000000000000000000000001";
-constexpr int32_t kSecured = 1024;
-
-// Notes each call; the reads answer fRead and, by storage, report fFound.
-class JournalData final : public TInterfacedObject, public IDataService {
- public:
-  explicit JournalData(Journal* journal) : fJournal(journal) {}
-  std::vector<Ref<IData>> RecordsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, bool,
-                                      const Ref<ICondition>&, const Ref<ISorting>&, int32_t,
-                                      bool checkSecurity) override {
-    fJournal->push_back(std::string("RecordsRead security=") + (checkSecurity ? "on" : "off"));
-    return {};
-  }
-  Ref<IData> RecordRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&,
-                        const std::string& id) override {
-    fJournal->push_back("RecordRead by class " + id);
-    return fRead;
-  }
-  Ref<IData> RecordRead(const Ref<ITransaction>&, const Ref<IStorage>&, const std::string& id,
-                        Ref<IDataClass>& dataClass) override {
-    fJournal->push_back("RecordRead by storage " + id);
-    dataClass = fFound;
-    return fRead;
-  }
-  Ref<IData> RecordRead(const Ref<ITransaction>&, const Ref<IDataClass>&, bool, const std::string& id) override {
-    fJournal->push_back("RecordRead archive " + id);
-    return fRead;
-  }
-  void RecordAdd(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string& id,
-                 const Ref<IParameters>&) override {
-    fJournal->push_back("RecordAdd " + id);
-  }
-  void RecordEdit(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string& id,
-                  const Ref<IParameters>&) override {
-    fJournal->push_back("RecordEdit " + id);
-  }
-  void RecordDelete(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string& id) override {
-    fJournal->push_back("RecordDelete " + id);
-  }
-  void RecordReplace(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string& id, const std::string& newID,
-                     bool) override {
-    fJournal->push_back("RecordReplace " + id + " " + newID);
-  }
-  void RecordMarkAsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string& id, TDateTime) override {
-    fJournal->push_back("RecordMarkAsRead " + id);
-  }
-  void RecordFinalize(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string& id) override {
-    fJournal->push_back("RecordFinalize " + id);
-  }
-  Ref<IData> fRead;
-  Ref<IDataClass> fFound;
-
- private:
-  Journal* fJournal;  // not counted: the fixture's
-};
-
-// Notes every entry as "log action record name=value/old ...".
-class JournalLog final : public TInterfacedObject, public ILogService {
- public:
-  explicit JournalLog(Journal* journal) : fJournal(journal) {}
-  void LogChanges(const Ref<IDataClass>&, const std::string& recordID, const std::string& action,
-                  const Ref<ILogAttributes>& entry) override {
-    std::string line = "log " + action + " " + recordID;
-    for (int32_t i = 0; i < entry->Count(); ++i)
-      line += " " + entry->Get(i)->GetName() + "=" + VarToStr(entry->Get(i)->GetValue()) + "/" +
-              VarToStr(entry->Get(i)->GetOldValue());
-    fJournal->push_back(line);
-  }
-
- private:
-  Journal* fJournal;  // not counted: the fixture's
-};
-
-// The real lock service; lock and unlock calls are noted first.
-class JournalLocks final : public TInterfacedObject, public ILockService {
- public:
-  JournalLocks(Journal* journal, Ref<TLockService> locks) : fJournal(journal), fLocks(std::move(locks)) {}
-  bool RecordsLock(int64_t sessionID, const std::string& user, const std::string& computer,
-                   const std::string& ipAddress, const Ref<IRecordLockInfos>& lockInfos) override {
-    fJournal->push_back("lock" + Ids(lockInfos));
-    return fLocks->RecordsLock(sessionID, user, computer, ipAddress, lockInfos);
-  }
-  bool RecordsUnlock(int64_t sessionID, const std::string& user, bool force,
-                     const Ref<IRecordLockInfos>& lockInfos) override {
-    fJournal->push_back("unlock" + Ids(lockInfos) + (force ? " forced" : ""));
-    return fLocks->RecordsUnlock(sessionID, user, force, lockInfos);
-  }
-  void RecordUnlock(const std::string& id) override {
-    fJournal->push_back("unlock anyone's " + id);
-    fLocks->RecordUnlock(id);
-  }
-  void SessionUnlock(int64_t sessionID) override { fLocks->SessionUnlock(sessionID); }
-  void GranteeUnlock(const std::string& name) override { fLocks->GranteeUnlock(name); }
-  bool IsLocked(const std::string& id) override { return fLocks->IsLocked(id); }
-  Ref<IRecordLockInfos> GetLockedRecords() override { return fLocks->GetLockedRecords(); }
-  Ref<IRecordLockInfos> GetLockedRecords(const std::string& name) override { return fLocks->GetLockedRecords(name); }
-
- private:
-  static std::string Ids(const Ref<IRecordLockInfos>& list) {
-    std::string ids;
-    for (int32_t i = 0; i < list->Count(); ++i) ids += " " + list->Get(i)->GetID();
-    return ids;
-  }
-  Journal* fJournal;  // not counted: the fixture's
-  Ref<TLockService> fLocks;
-};
-
-struct StandIns {
-  Ref<testing::FacadeSecurity> security;
-  Ref<JournalData> data;
-  Ref<JournalLog> log;
-  Ref<JournalLocks> locks;
-};
-
-class Services final : public testing::FakeServiceCreatorNewBase {
- public:
-  explicit Services(const StandIns& services) : fServices(services) {}
-  Ref<ISecurityManagementService> SecurityManagementService() override {
-    return Ref<ISecurityManagementService>(fServices.security.get());
-  }
-  Ref<IDataService> DataService() override { return Ref<IDataService>(fServices.data.get()); }
-  Ref<ILogService> LogService() override { return Ref<ILogService>(fServices.log.get()); }
-  Ref<ILockService> LockService() override { return Ref<ILockService>(fServices.locks.get()); }
-  StandIns fServices;
-};
-
-class Creator final : public TInterfacedObject, public IServiceCreator {
- public:
-  explicit Creator(StandIns services) : fServices(std::move(services)) {}
-  Ref<IServiceCreatorNew> New() override { return kz::New<Services>(fServices); }
-  StandIns fServices;
-};
-
-class RecordSession final : public TServerSession {
- public:
-  RecordSession(const Ref<IkzServer>& server, int64_t sessionID, const StandIns& services)
-      : TServerSession(server, sessionID), fCreator(kz::New<Creator>(services)) {}
-  Ref<IServiceCreator> Service() override { return Ref<IServiceCreator>(fCreator.get()); }
-  Ref<Creator> fCreator;
-};
-
-class SessionRecordsTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fServer->fDataClasses = Ref<IServerDataClasses>(fClasses.get());
-    fServer->fSession->fClock = [this] { return fNow; };
-    fInvoices = Register(kInvoices, "", "INVOICE", kSecured);
-    Register(kAdministration, "", "ADMINISTRATION", 0);
-    fDataRoot = Register(kDataRoot, "", "SYS$DATA", 0);
-    fClassRegistry = Register(kClassRegistry, "SYS$DATA", "SYS$CLASS", 0);
-  }
-  void TearDown() override { fServer->fDataClasses = nullptr; }
-
-  // With no definition, the class has the default right catalogue.
-  Ref<IDataClass> Register(const std::string& id, const std::string& base, const std::string& name, int32_t flags,
-                           TClassDefinition* definition = nullptr) {
-    TClassDefinition plain;
-    if (!definition) definition = &plain;
-    definition->SetName(name);
-    TStringStream stream(definition->ToString());
-    return fClasses->Add(id, base, name, name, flags, &stream);
-  }
-
-  // A session of `name` with security on; "root" is an administrator.
-  Ref<RecordSession> Session(const std::string& name, int64_t sessionID = 7) {
-    const Ref<RecordSession> session = New<RecordSession>(Ref<IkzServer>(fServer.get()), sessionID, fServices);
-    TServerSession::TGranteeFields fields;
-    fields.ID = "000000000000000000000000000000B0";
-    fields.Name = name;
-    session->SetGranteeFields(fields);
-    session->SetEnableSecurity(true);
-    return session;
-  }
-  void Allow(const std::string& object, const std::string& right) {
-    fServices.security->fAllowed.insert(object + "/" + right);
-  }
-  static Ref<IRecordLockInfos> LockList(const std::vector<std::pair<std::string, std::string>>& entries) {
-    const Ref<TRecordLockInfos> list = New<TRecordLockInfos>();
-    for (const auto& [cls, id] : entries) {
-      IRecordLockInfo* entry = list->Add();
-      entry->SetCls(cls);
-      entry->SetID(id);
-    }
-    return Ref<IRecordLockInfos>(list.get());
-  }
-  static Ref<IData> Rows(int32_t count) {
-    const Ref<TData> data = New<TData>();
-    data->GetFields().Add("ID");
-    data->SetRecordsCount(count);
-    return Ref<IData>(data.get());
-  }
-  // "refused: message", or "done".
-  static std::string Outcome(const std::function<void()>& call) {
-    try {
-      call();
-    } catch (const EAccessDenied& error) {
-      return std::string("refused: ") + error.what();
-    } catch (const EServerError& error) {
-      return std::string("failed: ") + error.what();
-    }
-    return "done";
-  }
-
-  Journal fJournal;
-  TDateTime fNow = 46357.5;
-  Ref<testing::FakeServer> fServer = New<testing::FakeServer>();
-  Ref<TDataClasses> fClasses = New<TDataClasses>(Ref<IkzServer>(fServer.get()));
-  Ref<TLockService> fLocks =
-      New<TLockService>(Ref<IkzServer>(fServer.get()), Ref<IServerSession>(fServer->fSession.get()));
-  StandIns fServices{New<testing::FacadeSecurity>(&fJournal), New<JournalData>(&fJournal), New<JournalLog>(&fJournal),
-                     New<JournalLocks>(&fJournal, fLocks)};
-  Ref<IDataClass> fInvoices, fDataRoot, fClassRegistry;
-};
+class SessionRecordsTest : public TSessionJournalTest {};
 
 // Each write asks for its right on the record first; refused, nothing
 // else happens; granted, the service call comes before the caller's unlock
@@ -322,27 +101,14 @@ TEST_F(SessionRecordsTest, AnAddWithABorrowedIDIsRefusedBeforeTheCheck) {
 
 TEST_F(SessionRecordsTest, ClassDefinitionTablesTakeNoRecordWritesFromPlainUsers) {
   const std::string r = kRecord;
-  for (const Ref<IDataClass>& dataClass : {fClassRegistry, fDataRoot}) {
-    const std::vector<std::pair<const char*, std::function<void(TServerSession&)>>> writes = {
-        {"add", [&](TServerSession& s) { s.RecordAdd(nullptr, dataClass, r, nullptr, nullptr); }},
-        {"edit", [&](TServerSession& s) { s.RecordEdit(nullptr, dataClass, r, nullptr, false, nullptr); }},
-        {"delete", [&](TServerSession& s) { s.RecordDelete(nullptr, dataClass, r, false, nullptr); }},
-        {"replace", [&](TServerSession& s) { s.RecordReplace(nullptr, dataClass, r, r, false); }},
-        {"finalize", [&](TServerSession& s) { s.RecordFinalize(nullptr, dataClass, r); }},
-    };
-    for (const char* right : {"c", "w", "d", "f"}) Allow(r, right);
-    for (const auto& [what, write] : writes) {
-      fJournal.clear();
-      const Ref<RecordSession> bob = Session("bob");
-      EXPECT_EQ(Outcome([&] { write(*bob); }),
-                "refused: Data class definitions change only through the data-class requests")
-          << what << " on " << dataClass->GetName();
-      EXPECT_TRUE(fJournal.empty()) << what << " on " << dataClass->GetName();
-      const Ref<RecordSession> root = Session("root");
-      EXPECT_EQ(Outcome([&] { write(*root); }), "done") << what << " on " << dataClass->GetName();
-      EXPECT_EQ(fJournal.size(), 1u) << what << " on " << dataClass->GetName();
-    }
-  }
+  using C = const Ref<IDataClass>&;
+  ExpectClassDefinitionWritesRefused({
+      {"add", [&](TServerSession& s, C c) { s.RecordAdd(nullptr, c, r, nullptr, nullptr); }},
+      {"edit", [&](TServerSession& s, C c) { s.RecordEdit(nullptr, c, r, nullptr, false, nullptr); }},
+      {"delete", [&](TServerSession& s, C c) { s.RecordDelete(nullptr, c, r, false, nullptr); }},
+      {"replace", [&](TServerSession& s, C c) { s.RecordReplace(nullptr, c, r, r, false); }},
+      {"finalize", [&](TServerSession& s, C c) { s.RecordFinalize(nullptr, c, r); }},
+  });
 }
 
 TEST_F(SessionRecordsTest, ReadsByStorageCheckTheClassTheReadFound) {

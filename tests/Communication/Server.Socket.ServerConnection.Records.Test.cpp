@@ -11,8 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "../Support/FakeServer.h"
-#include "../Support/FakeTransaction.h"
+#include "FamilyTestSupport.h"
 #include "Common.Attributes.h"
 #include "Common.Data.h"
 #include "Common.Parameters.h"
@@ -32,58 +31,6 @@ namespace {
 
 constexpr const char* kClassError = "Mandatory parameter CLS is missing!";
 constexpr const char* kNullText = "Could not convert variant of type (Null) into type (UnicodeString)";
-
-// "Invoice" with the one storage "Archive".
-class InvoiceClass final : public FakeDataClassBase {
- public:
-  InvoiceClass() : FakeDataClassBase("Invoice") {}
-  Ref<IStorage> GetStorageByName(const std::string& name) override {
-    return name == fArchive->GetName() ? Ref<IStorage>(fArchive.get()) : nullptr;
-  }
-  Ref<FakeStorage> fArchive = New<FakeStorage>("Archive", "A");
-};
-
-// Looks classes up by name only, as the record family does.
-class ClassRegistry final : public TInterfacedObject, public IServerDataClasses {
- public:
-  int32_t Count() override { return static_cast<int32_t>(fItems.size()); }
-  Ref<IDataClass> Get(int32_t index) override { return fItems.at(static_cast<std::size_t>(index)); }
-  Ref<IDataClass> GetByID(const std::string&) override { NotUsed(); }
-  Ref<IDataClass> GetByName(const std::string& name) override {
-    for (const Ref<IDataClass>& item : fItems)
-      if (SameText(item->GetName(), name)) return item;
-    return nullptr;
-  }
-  Ref<IDataClass> Add(const std::string&, const std::string&, const std::string&, const std::string&, int32_t,
-                      TStream*) override {
-    NotUsed();
-  }
-  Ref<IDataClass> Create(const std::string&, const std::string&, const std::string&, const std::string&, int32_t,
-                         TStream*) override {
-    NotUsed();
-  }
-  void Register(const Ref<IDataClass>&) override { NotUsed(); }
-  Ref<IDataClass> Edit(const std::string&, const std::string&, const std::string&, const std::string&, int32_t,
-                       TStream*) override {
-    NotUsed();
-  }
-  void Delete(const std::string&) override { NotUsed(); }
-  void Init() override { NotUsed(); }
-
-  std::vector<Ref<IDataClass>> fItems;
-
- private:
-  [[noreturn]] static void NotUsed() { throw Exception("not used"); }
-};
-
-class NumberedTransaction final : public FakeTransactionBase {
- public:
-  explicit NumberedTransaction(int64_t id) : fID(id) {}
-  int64_t ID() override { return fID; }
-
- private:
-  int64_t fID;
-};
 
 // Records "Operation argument ..." per record operation with the
 // transaction it ran in; reads answer what the test set.
@@ -190,30 +137,6 @@ class RecordingSession final : public FakeServerSessionBase {
   static std::string LogID(const Ref<ILogAttributes>& changes) { return changes ? changes->GetLogID() : "none"; }
 };
 
-class RecordConnection final : public TKzSocketServerConnection {
- public:
-  using TKzSocketServerConnection::TKzSocketServerConnection;
-  void LogIn(const Ref<IServerSession>& session) { SetLoggedIn(session, "alice", "digest"); }
-};
-
-class TDiscardedOutput final : public THTTPOutput {
- public:
-  void Write(std::span<const std::string_view>) override {}
-};
-
-using Params = std::vector<std::pair<std::string, Variant>>;
-
-// What a request answered: the error's structured text ("" on success),
-// the result names other than "success", and the payloads.
-struct TAnswer {
-  std::string error;
-  std::vector<std::string> results;
-  int32_t payloads = 0;
-  std::string Description() const { return ErrorDescription(error); }
-};
-
-std::string ObjectText(TObject* object) { return ObjectToString(object, TParameter::kParameterOptions); }
-
 std::string LocksText(int32_t count) {
   const Ref<TRecordLockInfos> locks = New<TRecordLockInfos>();
   for (int32_t i = 0; i < count; ++i) {
@@ -224,36 +147,9 @@ std::string LocksText(int32_t count) {
   return locks->ToString();
 }
 
-// The rows of a record set; the number tells the sets apart.
-Ref<IData> RecordSet(int32_t rows) {
-  std::vector<std::vector<Variant>> values;
-  for (int32_t i = 0; i < rows; ++i) values.push_back({Variant(i)});
-  return NewRecordSet({"ID"}, values);
-}
-
-int32_t RowsOf(TLargeData& payload, TDataSerializationFormat format) {
-  TStream& stream = *payload.GetStream();
-  stream.SetPosition(0);
-  const Ref<TData> data = New<TData>();
-  data->LoadFromStream(stream, format);
-  return data->GetRecordsCount();
-}
-
-class RecordRequestsTest : public ::testing::Test {
+class RecordRequestsTest : public TFamilyTest<RecordingSession> {
  protected:
-  RecordRequestsTest() {
-    InstallServerRequestMappings();
-    registry->fItems.push_back(Ref<IDataClass>(invoice.get()));
-    server->fDataClasses = Ref<IServerDataClasses>(registry.get());
-    connection = dynamic_cast<RecordConnection*>(list.Add("korv.ella.client").get());
-    connection->SetComputer("PC-7");
-    connection->LogIn(Ref<IServerSession>(session.get()));
-  }
-  ~RecordRequestsTest() override {
-    list.Clear();
-    session->fTransactions->Clear();
-    server->fDataClasses = nullptr;
-  }
+  RecordRequestsTest() : TFamilyTest(Ref<IDataClass>(New<ArchivedClass>("Invoice").get())) {}
 
   TAnswer Native(int32_t number, const Params& params, int64_t transactionID = 0) {
     TSocketRequest request;
@@ -262,13 +158,7 @@ class RecordRequestsTest : public ::testing::Test {
     for (const auto& [name, value] : params) request.AddParam(name, value);
     TSocketResponse response;
     connection->ProcessRequest(request, response);
-    TAnswer answer;
-    if (!response.Result("success", Variant(false)).AsBoolean())
-      answer.error = VarToStr(response.Result("error", Variant()));
-    for (int32_t i = 0; i < response.GetResults().Count(); ++i)
-      if (const std::string name = response.GetResults().Get(i)->GetName(); name != "success" && name != "error")
-        answer.results.push_back(name);
-    answer.payloads = response.GetData().Count();
+    const TAnswer answer = AnswerOf(response);
     lastLocks = response.GetResults().Exists("locks")
                     ? Supports<IRecordLockInfos>(response.Result("locks").AsInterface())
                     : nullptr;
@@ -285,14 +175,6 @@ class RecordRequestsTest : public ::testing::Test {
     return session->fCalls.size() == 1 ? session->fCalls.front() : fmt::format("{} calls", session->fCalls.size());
   }
 
-  Ref<FakeServer> server = New<FakeServer>();
-  Ref<ClassRegistry> registry = New<ClassRegistry>();
-  Ref<InvoiceClass> invoice = New<InvoiceClass>();
-  Ref<RecordingSession> session = New<RecordingSession>();
-  TSocketServerConnections list{[this](TSocketServerConnections* owner) -> Ref<TSocketServerConnection> {
-    return New<RecordConnection>(owner, server.get());
-  }};
-  RecordConnection* connection;  // the list holds it
   Ref<IRecordLockInfos> lastLocks;
   TMimeTable mime;
 };

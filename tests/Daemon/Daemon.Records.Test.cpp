@@ -29,6 +29,7 @@
 #include "Common.Streams.h"
 #include "Common.Text.h"
 #include "DaemonHarness.h"
+#include "InProcessServer.h"
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/PrivateTestRoots.h"
 #include "Server.Socket.ServerConnection.h"
@@ -40,6 +41,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ErrorOf;
+using testing::NewFolder;
+using testing::TInProcessServer;
 using testing::LoggedIn;
 using testing::THttpAnswer;
 using testing::TNamedValues;
@@ -55,81 +58,23 @@ constexpr const char* kWhole = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
 // The record of A whose own access list denies bob.
 constexpr const char* kHidden = "2EC0D00000000000000000000000000F";
 
-// A fresh folder below the program's private root, ending with "/".
-std::string NewFolder(const std::string& stem) {
-  std::string pattern = testing::PrivateTestRoot() + stem + "-XXXXXX";
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("no folder for " + stem);
-  return pattern + "/";
+
+// Classes A and B, bob and his rights, and the record bob may not see,
+// through the root session's operations.
+void PrepareRecordsFixture(TInProcessServer& server) {
+  const Ref<IServerSession> root = server.Root();
+  const Ref<IServiceCreatorNew> services = root->Service()->New();
+  server.AddTextClass(kClassAID, "A", 1024);
+  server.AddTextClass(kClassBID, "B", 0);
+  root->GranteeAdd(kBobID, "bob", "bob", "", true, 1, "", "", "", "", 0);
+  // The session lets only administrators' logins reset passwords.
+  services->GranteeService()->GranteeResetPassword(kBobID, CryptPassword(kBobPassword));
+  const Ref<IDataClass> a = server.Class("A");
+  root->RightsOnObjectGrant(a, kWhole, kBobID, "bob:c,w");
+  root->RecordAdd(root->AcquireTransaction(), a, kHidden, ParametersFromArray({{"TEXT", Variant("hidden")}}),
+                  nullptr);
+  root->RightsOnObjectGrant(a, kHidden, kBobID, "bob:-w");
 }
-
-// A started server object of this process on an installation's system
-// database: the installation's configuration under another instance name
-// in this program's application folder, whose run-time files are linked as
-// the installation's are. Stop() closes every attachment, so the program
-// may open the database afterwards.
-class TInProcessServer {
- public:
-  TInProcessServer(testing::TServerInstallation& installation, const std::string& configured,
-                   const std::string& instance) {
-    const std::string folder = Environment().ApplicationDir();
-    testing::LinkRunTimeFiles(folder);
-    // The engine of this process keeps its lock files apart from the
-    // program's; the two never have the database open at once.
-    const std::string lock = testing::PrivateTestRoot() + "firebird-lock";
-    fs::create_directories(lock);
-    testing::EmbeddedFirebirdStarted() = true;
-    ::setenv("FIREBIRD_LOCK", lock.c_str(), 0);
-    fs::copy_file(installation.ConfigurationFile(configured), folder + instance + ".vl",
-                  fs::copy_options::overwrite_existing);
-    fServer = std::make_unique<TKzServer>(instance);
-    fServer->Start();
-  }
-  ~TInProcessServer() { Stop(); }
-
-  TKzServer& Server() { return *fServer; }
-  Ref<IServerSession> Root() { return fServer->GetSession(); }
-  Ref<IDataClass> Class(const std::string& name) { return fServer->GetDataClasses()->GetByName(name); }
-  void Stop() {
-    if (fServer) fServer->Stop();
-    fServer.reset();
-  }
-
-  // Classes A and B, bob and his rights, and the record bob may not see,
-  // through the root session's operations.
-  void PrepareRecordsFixture() {
-    const Ref<IServerSession> root = Root();
-    const Ref<IServiceCreatorNew> services = root->Service()->New();
-    for (const auto& [id, name, flags] : {std::tuple{kClassAID, "A", int32_t{1024}}, std::tuple{kClassBID, "B", 0}}) {
-      TClassDefinition definition;
-      definition.SetName(name);
-      definition.GetFields()->Add("TEXT", "", "TEXT", TDataClassField::Kind::Data,
-                                  TDataClassField::DataType::dtVarString, Variant(), 80);
-      TStringStream text(definition.ToString());
-      // The class and storage services themselves: the session has no
-      // class operations of its own yet.
-      services->DataClassService()->DataClassAdd(root->AcquireTransaction(), id,
-                                                 ParametersFromArray({{"NAME", Variant(name)},
-                                                                      {"LABEL", Variant(name)},
-                                                                      {"BASE", Variant("SYS$DATA")},
-                                                                      {"FLAGS", Variant(flags)}}),
-                                                 &text, nullptr, nullptr, nullptr);
-      const Ref<IDataClass> added = Class(name);
-      if (!added) throw std::runtime_error(std::string("class ") + name + " was not registered");
-      services->StorageService()->DataClassStorageAttach(added, fServer->GetSystemStorage(), true, true, nullptr);
-    }
-    root->GranteeAdd(kBobID, "bob", "bob", "", true, 1, "", "", "", "", 0);
-    // The session lets only administrators' logins reset passwords.
-    services->GranteeService()->GranteeResetPassword(kBobID, CryptPassword(kBobPassword));
-    const Ref<IDataClass> a = Class("A");
-    root->RightsOnObjectGrant(a, kWhole, kBobID, "bob:c,w");
-    root->RecordAdd(root->AcquireTransaction(), a, kHidden, ParametersFromArray({{"TEXT", Variant("hidden")}}),
-                    nullptr);
-    root->RightsOnObjectGrant(a, kHidden, kBobID, "bob:-w");
-  }
-
- private:
-  std::unique_ptr<TKzServer> fServer;
-};
 
 // The record sets of an answer's payloads, read in the connection's format.
 std::vector<Ref<TData>> RecordSets(TLargeDataList& payloads, TDataSerializationFormat format) {
@@ -180,37 +125,13 @@ std::string LocksText(const Lines& ids) {
   return locks->ToString();
 }
 
-// One daemon for the suite, on a database prepared before it starts.
-class DaemonRecords : public ::testing::Test {
- protected:
-  static void SetUpTestSuite() {
-    fFolder = NewFolder("daemon-records");
-    fInstallation = new testing::TServerInstallation(fFolder);
-    fPorts = testing::FreeServerPorts();
-    fInstallation->Configure("T1", fPorts, fFolder + "data/");
-    fInstallation->InitialiseSystem("T1", kRootPassword);
-    {
-      TInProcessServer preparing(*fInstallation, "T1", "records-prepare");
-      preparing.PrepareRecordsFixture();
-    }
-    fPid = fInstallation->StartServer("T1", fPorts);
-  }
-  static void TearDownTestSuite() {
-    if (fInstallation && fPid != 0) fInstallation->StopServer(fPid);
-    delete fInstallation;
-    fInstallation = nullptr;
-  }
-  void SetUp() override {
-    if (!fInstallation || fPid == 0) GTEST_SKIP() << "the suite's server did not start";
-  }
+class DaemonRecords : public testing::TPreparedDaemonTest<DaemonRecords> {
+ public:
+  static constexpr const char* kFolder = "daemon-records";
+  static constexpr const char* kRootPassword = kz::kRootPassword;
+  static void Prepare(TInProcessServer& server) { PrepareRecordsFixture(server); }
 
-  static TNativeConnection LoggedInAs(const std::string& user, const std::string& password,
-                                      const std::string& computer) {
-    TNativeConnection connection(fPorts.Native, computer);
-    const auto login = connection.Login(user, password, {{"loginNoData", Variant(true)}});
-    if (!LoggedIn(*login)) throw std::runtime_error(user + " did not log in: " + ErrorOf(*login).Description);
-    return connection;
-  }
+ protected:
   static TNativeConnection Bob(const std::string& computer = "BOB-PC") {
     return LoggedInAs("bob", kBobPassword, computer);
   }
@@ -218,10 +139,6 @@ class DaemonRecords : public ::testing::Test {
     return LoggedInAs("root", kRootPassword, computer);
   }
 
-  // The answer's "error" description; empty when it succeeded.
-  static std::string Failure(TSocketResponse& response) {
-    return response.Result("success", Variant(false)).AsBoolean() ? std::string() : ErrorOf(response).Description;
-  }
   static Lines Rows(TSocketResponse& response) {
     return IdsAndTexts(RecordSets(response.GetData(), TDataSerializationFormat::dsfBinary));
   }
@@ -247,10 +164,6 @@ class DaemonRecords : public ::testing::Test {
     return testing::Curl(fPorts.Http, path, arguments, fFolder + "curl-" + std::to_string(++fCurlRuns));
   }
 
-  static inline std::string fFolder;
-  static inline testing::TServerInstallation* fInstallation = nullptr;
-  static inline testing::TServerPorts fPorts;
-  static inline pid_t fPid = 0;
   static inline int fCurlRuns = 0;
 };
 
@@ -499,7 +412,7 @@ class RecordTransactions : public ::testing::Test {
     fInstallation->Configure("T1", testing::FreeServerPorts(), fFolder + "data/");
     fInstallation->InitialiseSystem("T1", kRootPassword);
     fServer = new TInProcessServer(*fInstallation, "T1", "records-transactions");
-    fServer->PrepareRecordsFixture();
+    PrepareRecordsFixture(*fServer);
   }
   static void TearDownTestSuite() {
     delete fServer;

@@ -360,12 +360,16 @@ class TNativeConnection {
 
   const std::string& Computer() const { return fComputer; }
 
-  std::unique_ptr<TSocketResponse> Post(int32_t number, const TNamedValues& params = {}) {
+  // `payloads` travel as the request's large-data items, in order.
+  std::unique_ptr<TSocketResponse> Post(int32_t number, const TNamedValues& params = {},
+                                        const std::vector<std::string>& payloads = {}) {
     TSocketRequest request(fConnection.get());
     request.SetRequestID(number);
     request.SetTID(++fTid);
     request.SetCID(fClientID);
     for (const auto& [name, value] : params) request.AddParam(name, value);
+    for (const std::string& bytes : payloads)
+      request.GetData().Add(false, "")->GetStream()->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
     request.Send();
     auto response = std::make_unique<TSocketResponse>(fConnection.get());
     response->Receive(60000);

@@ -416,11 +416,11 @@ class FakeSessionBase : public TInterfacedObject, public virtual ISession {
   void DocumentEdit(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, const Ref<IParameters>&, const Ref<IFileTransfer>&, bool, bool, const Ref<ILogAttributes>&) override {}
   void DocumentDelete(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, bool, const Ref<ILogAttributes>&) override {}
   void DocumentCheckIn(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, int32_t, int32_t, const std::string&) override {}
-  void DocumentCheckOut(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, std::string&, const std::string&) override {}
+  Ref<IData> DocumentCheckOut(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, const std::string&, const std::string&) override { return {}; }
   void DocumentUndoCheckOut(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&) override {}
   void DocumentFinalize(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::vector<std::string>&) override {}
   void DocumentPack(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::vector<std::string>&) override {}
-  Ref<IData> DocumentVersionsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&) override { return {}; }
+  std::vector<Ref<IData>> DocumentVersionsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&) override { return {}; }
   Ref<IData> FilesRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&) override { return {}; }
   Ref<IData> FileVersionsRead(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&) override { return {}; }
   void FileRetrieve(const Ref<ITransaction>&, const Ref<IDataClass>&, const Ref<IStorage>&, const std::string&, std::string&, bool, std::string&, bool, TDocumentFileFlags&) override {}
