@@ -19,7 +19,11 @@
 //                    per connection, each statement its own transaction;
 //   AgainstFirebird: libfbclient on a copy of the table in an embedded
 //                    Firebird database, prepared once per attachment, in
-//                    one open read-committed transaction per attachment.
+//                    one open read-committed transaction per attachment;
+//   AgainstEmptyRequest: the server's answer, on the same connections, to
+//                    the keep-alive request, which reaches no database
+//                    (1,000 rows only): the share of a read that is the way
+//                    there and back.
 // The IDs visited step through the whole table by a stride prime to its
 // size, so consecutive reads land on distant pages. Counters: the
 // interleaved rounds' (get_us, <reference>_us: wall time per read of all
@@ -337,6 +341,14 @@ class TRecordGets {
     return fRow.Name == RowName(id);
   }
 
+  // The keep-alive request, which the server answers without reaching a
+  // database: what the transport, the session's checks and the dispatch
+  // cost on their own.
+  bool Empty() {
+    const auto response = fConnection.Post(TRequests::Grantee::KeepAlive);
+    return response->Result("success", Variant(false)).AsBoolean() && response->GetData().Count() == 0;
+  }
+
  private:
   testing::TNativeConnection fConnection;
   int fErrors = 0;
@@ -514,6 +526,31 @@ void BM_RecordGetAgainstFirebird(benchmark::State& state) {
   AgainstReference<TFirebirdCopySelect>(state, "firebird");
 }
 
+// Reads of the server against its answer to the keep-alive request, on the
+// same connections: how much of a read is the way there and back.
+void BM_RecordGetAgainstEmptyRequest(benchmark::State& state) {
+  if (!World().Missing().empty()) {
+    state.SkipWithError(World().Missing().c_str());
+    return;
+  }
+  const int64_t rows = state.range(0);
+  const int clients = static_cast<int>(state.range(1));
+  std::vector<std::unique_ptr<TRecordGets>> gets;
+  for (int i = 0; i < clients; ++i) gets.push_back(std::make_unique<TRecordGets>());
+  std::atomic<int64_t> getSerial{0}, emptySerial{0};
+  bench_support::CompareInterleaved(
+      state, {"get", "empty", "a request failed"}, 250 * clients,
+      [&](int count) {
+        return RunOnClients(clients, count, getSerial,
+                            [&](int client, int64_t n) { return gets[client]->Get(rows, NthID(n, rows)); });
+      },
+      [&](int count) {
+        return RunOnClients(clients, count, emptySerial, [&](int client, int64_t) { return gets[client]->Empty(); });
+      });
+  state.counters.erase("get_cpu_us");
+  state.counters.erase("empty_cpu_us");
+}
+
 void Sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"rows", "connections"});
   for (const int64_t rows : kSizes)
@@ -522,6 +559,13 @@ void Sizes(benchmark::internal::Benchmark* benchmark) {
 }
 BENCHMARK(BM_RecordGetAgainstMariaDB)->Apply(Sizes);
 BENCHMARK(BM_RecordGetAgainstFirebird)->Apply(Sizes);
+BENCHMARK(BM_RecordGetAgainstEmptyRequest)
+    ->ArgNames({"rows", "connections"})
+    ->Args({kSizes[0], 1})
+    ->Args({kSizes[0], 8})
+    ->Iterations(20)
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
