@@ -81,12 +81,9 @@ void BindMarkers(TSqlStatement& statement, const std::vector<std::string>& names
   }
 }
 
-// Whether the statement changes the schema, by its first word: such a
-// statement is run uncached, with the connection's statements forgotten
-// before and after, also when it comes through ExecuteSQL.
-bool IsSchemaStatement(std::string_view sql) {
-  static constexpr std::string_view kWords[] = {"ALTER", "COMMENT",  "CREATE", "DECLARE", "DROP",
-                                                "GRANT", "RECREATE", "RENAME", "REVOKE",  "TRUNCATE"};
+// The statement's first word, upper-cased, past blanks, opening
+// parentheses and comments.
+std::string FirstWord(std::string_view sql) {
   std::size_t at = 0;
   for (;;) {
     while (at < sql.size() && (std::isspace(static_cast<unsigned char>(sql[at])) || sql[at] == '(')) ++at;
@@ -97,9 +94,20 @@ bool IsSchemaStatement(std::string_view sql) {
   }
   std::size_t end = at;
   while (end < sql.size() && IsNamePart(sql[end])) ++end;
-  const std::string word = AsciiUpperCase(sql.substr(at, end - at));
+  return AsciiUpperCase(sql.substr(at, end - at));
+}
+
+// Whether the statement changes the schema, by its first word: such a
+// statement is run uncached, with the connection's statements forgotten
+// before and after, also when it comes through ExecuteSQL.
+bool IsSchemaStatement(std::string_view sql) {
+  static constexpr std::string_view kWords[] = {"ALTER", "COMMENT",  "CREATE", "DECLARE", "DROP",
+                                                "GRANT", "RECREATE", "RENAME", "REVOKE",  "TRUNCATE"};
+  const std::string word = FirstWord(sql);
   return std::find(std::begin(kWords), std::end(kWords), word) != std::end(kWords);
 }
+
+bool IsSelectStatement(std::string_view sql) { return FirstWord(sql) == "SELECT"; }
 
 // Forgets the connection's statements now and again when it ends.
 class TSchemaChangeScope {
@@ -770,6 +778,21 @@ std::unique_ptr<TSqlResult> TSqlTransaction::ExecuteSQL(PWideChar sql, TDriverPa
     fStatementText = WideToUtf8(sql);
     fWideStatementText = sql ? sql : u"";
   }
+  // A select the database ran on its own, outside a started transaction,
+  // changed nothing: when it failed because the connection was gone, it
+  // runs once more on a new one, as a start would have made it again.
+  if (Active() || NeedsOwnTransaction() || !IsSelectStatement(fStatementText))
+    return RunStatement(parameters, count, info);
+  try {
+    return RunStatement(parameters, count, info);
+  } catch (...) {
+    if (!Driver().ConnectionLost() || !Reconnect()) throw;
+  }
+  return RunStatement(parameters, count, info);
+}
+
+std::unique_ptr<TSqlResult> TSqlTransaction::RunStatement(TDriverParameter* parameters, int32_t count,
+                                                          TDriverResult* info) {
   const std::string& text = fStatementText;
   std::optional<TSchemaChangeScope> schemaChange;
   if (IsSchemaStatement(text)) schemaChange.emplace(Driver());

@@ -328,6 +328,10 @@ class TSqlTransaction {
   // False for a database whose connection commits each statement by itself
   // outside a started transaction: nothing is then started around them.
   virtual bool NeedsOwnTransaction() const { return true; }
+  // For such a database: makes the connection again after the driver found
+  // it lost, so that a select that failed outside a started transaction
+  // (and so changed nothing) can run once more. False when it cannot.
+  virtual bool Reconnect() { return false; }
   // Before the transaction handle is freed, swallowing failures: rolls back
   // a started transaction, but gives a prepared one up without ending it.
   // Only the coordinator may decide the fate of a prepared branch, so it is
@@ -358,6 +362,9 @@ class TSqlTransaction {
  private:
   class TAutoCommit;
   class TBoundStatement;
+  // One ExecuteSQL of the last statement text, in its own unit when none is
+  // started.
+  std::unique_ptr<TSqlResult> RunStatement(TDriverParameter* parameters, int32_t count, TDriverResult* info);
   // The statement of `sql` with every marker bound, from the driver's
   // cache when `cached` and an entry is free there.
   TBoundStatement PrepareBound(std::string_view sql, const TDriverParameter* parameters, int32_t count, bool cached);

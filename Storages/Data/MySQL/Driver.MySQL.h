@@ -90,6 +90,10 @@ class TMySQLTransaction final : public TSqlTransaction {
 
   bool Active() const override { return fID != 0; }
   bool NeedsOwnTransaction() const override { return false; }
+  bool Reconnect() override {
+    fDriver.Reconnect();
+    return true;
+  }
   int64_t TransactionID() const noexcept { return fID; }
   // The XA identifier of branch `id` without a global identifier, as
   // written in the XA statements.

@@ -183,6 +183,25 @@ TEST_F(MySQLRecovery, AKilledConnectionIsMadeAgainAndNeverReportsAnUnfinishedCom
   EXPECT_FALSE(Driver()->ConnectionLost());
 }
 
+// A select outside a started transaction runs in the connection's own
+// auto-commit, with no start that would notice a lost connection first: a
+// connection killed since its last use is made again and the select runs
+// once more on it.
+TEST_F(MySQLRecovery, AReadOnItsOwnRunsAgainOnANewConnectionAfterAKill) {
+  TDirectConnection direct(fServer, fDatabase);
+  Sql("INSERT INTO T (ID) VALUES (7)");
+  const Ref<IDataDriverTransaction> reader = Transaction();
+  const auto read = [&reader] {
+    return reader->ExecuteRead("SELECT COUNT(*) FROM T WHERE ID = 7", nullptr, nullptr)->GetValue(0, 0).AsString();
+  };
+  EXPECT_EQ(read(), "1");
+  direct.Execute("KILL CONNECTION " +
+                 reader->ExecuteRead("SELECT CONNECTION_ID()", nullptr, nullptr)->GetValue(0, 0).AsString());
+  EXPECT_EQ(read(), "1");
+  EXPECT_FALSE(Driver()->ConnectionLost());
+  EXPECT_FALSE(reader->InTransaction());
+}
+
 TEST_F(MySQLRecovery, AfterACrashStartFailsUntilTheServerIsBackAndThePreparedBranchSurvives) {
   TPrivateMariaDB server(kz::testing::PrivateTestRoot() + "crashing-mariadb");
   const TServer& target = server.Server();
