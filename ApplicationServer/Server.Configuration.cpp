@@ -224,7 +224,7 @@ TKzServer::TConfiguration::TConfiguration() {
   v.SessionTimeout = 0;
   v.DataStorageUTC = v.FileStorageUTC = false;
   v.DataStoragePoolSize = v.FileStoragePoolSize = 0;
-  v.MaxFrameSize = v.MaxFramePayloads = v.MaxFramePayloadSize = v.MaxHttpBodySize = 0;
+  v.MaxFrameSize = v.MaxFramePayloads = v.MaxFramePayloadSize = v.MaxHttpBodySize = v.MaxUnpackedFileSize = 0;
   v.MaxConnections = v.MaxConnectionsPerAddress = 0;
 }
 
@@ -317,7 +317,8 @@ void TKzServer::ReadConfig() {
   for (auto [key, field, fallback] : {std::tuple{"MaxFrameSize", &v.MaxFrameSize, defaults.MaxFrameSize},
                                       {"MaxFramePayloads", &v.MaxFramePayloads, defaults.MaxFramePayloads},
                                       {"MaxFramePayloadSize", &v.MaxFramePayloadSize, defaults.MaxFramePayloadSize},
-                                      {"MaxHttpBodySize", &v.MaxHttpBodySize, defaults.MaxHttpBodySize}}) {
+                                      {"MaxHttpBodySize", &v.MaxHttpBodySize, defaults.MaxHttpBodySize},
+                                      {"MaxUnpackedFileSize", &v.MaxUnpackedFileSize, defaults.MaxUnpackedFileSize}}) {
     read.Integer(key, *field);
     if (*field < 1) *field = fallback;
   }

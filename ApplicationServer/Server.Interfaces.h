@@ -192,6 +192,9 @@ class IkzServerConfiguration : public virtual IBaseInterface {
   virtual int64_t MaxFramePayloads() = 0;
   virtual int64_t MaxFramePayloadSize() = 0;
   virtual int64_t MaxHttpBodySize() = 0;
+  // The most bytes a stored document file may unpack to when it is decoded
+  // for an HTTP client.
+  virtual int64_t MaxUnpackedFileSize() = 0;
   // The address the socket server's acceptors bind.
   virtual std::string BindAddress() = 0;
   // Caps on the open TCP connections of the socket server: all of them, and

@@ -564,7 +564,17 @@ void TDocumentService::FileRetrieve(const Ref<ITransaction>& transaction, const 
       transaction->Query({source}, DocumentTablesOf(dataClass).Files, "", true)
           ->Where("ARCHID", TConditionOperator::coEqual, Variant(archiveID), {})
           ->Select({"NAME", "FLAG"}));
-  if (!row || row->GetRecordsCount() == 0)
+  // Classes below one root share its file table: the content must belong
+  // to a document of this class (or of a class derived from it).
+  const Ref<IDataClass> root = dataClass->GetRootClass() ? dataClass->GetRootClass() : dataClass;
+  const auto ofThisClass = [&](const std::string& document) {
+    return !document.empty() && OwnRecord(transaction, dataClass, root, document, TRecordUse::Read)->Exists();
+  };
+  const std::vector<std::string> documents = row && row->GetRecordsCount() > 0
+                                                 ? DocumentsOfFileRows(transaction, dataClass, source, "ARCHID",
+                                                                       Variant(archiveID))
+                                                 : std::vector<std::string>{};
+  if (std::none_of(documents.begin(), documents.end(), ofThisClass))
     Fail("FileRetrieve", dataClass, fmt::format("Document with archive id {} does not exist", archiveID));
   fileStorage->FileRetrieve(archiveID, filePath);
   if (retrieveFileExt) fileExt = FileExtensionOf(ClassRowText(row->GetValueByName(0, "NAME")));

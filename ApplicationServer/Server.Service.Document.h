@@ -145,7 +145,8 @@ class TDocumentService : public TDataService, public IDocumentService {
                        const Ref<IStorage>& storage, const std::string& versionID) override;
   Ref<IData> FileVersionsRead(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                               const Ref<IStorage>& storage, const std::string& fileID) override;
-  // Only a content that a file row of the class's file table refers to.
+  // Only a content that a file row of a document of the class (or of a
+  // class derived from it) refers to.
   void FileRetrieve(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                     const Ref<IStorage>& storage, const std::string& archiveID, std::string& filePath,
                     bool retrieveFileExt, std::string& fileExt, bool retrieveFileFlags,

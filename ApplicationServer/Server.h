@@ -129,6 +129,7 @@ class TKzServer : public TObjectImplements, public IkzServer {
       int64_t MaxFramePayloads = 1024;
       int64_t MaxFramePayloadSize = 1073741824;
       int64_t MaxHttpBodySize = 67108864;
+      int64_t MaxUnpackedFileSize = 268435456;
       std::string BindAddress = "0.0.0.0";
       int32_t MaxConnections = 2000;
       int32_t MaxConnectionsPerAddress = 64;
@@ -230,6 +231,8 @@ class TKzServer : public TObjectImplements, public IkzServer {
     void SetMaxFramePayloadSize(int64_t value) { Write(&TValues::MaxFramePayloadSize, value); }
     int64_t MaxHttpBodySize() override { return Read(&TValues::MaxHttpBodySize); }
     void SetMaxHttpBodySize(int64_t value) { Write(&TValues::MaxHttpBodySize, value); }
+    int64_t MaxUnpackedFileSize() override { return Read(&TValues::MaxUnpackedFileSize); }
+    void SetMaxUnpackedFileSize(int64_t value) { Write(&TValues::MaxUnpackedFileSize, value); }
     std::string BindAddress() override { return Read(&TValues::BindAddress); }
     void SetBindAddress(std::string value) { Write(&TValues::BindAddress, std::move(value)); }
     int32_t MaxConnections() override { return Read(&TValues::MaxConnections); }

@@ -85,6 +85,8 @@ struct TEntryClose {
 EZipNoPassword::EZipNoPassword() : EZipPasswordException(std::string(resZipNoPassword)) {}
 EZipInvalidPassword::EZipInvalidPassword() : EZipPasswordException(std::string(resZipInvalidPassword)) {}
 EZipInvalidOperation::EZipInvalidOperation() : EZipException("Zip: invalid stream operation!") {}
+EZipEntryTooLarge::EZipEntryTooLarge(std::string_view entryName, uint64_t maxSize)
+    : EZipException(fmt::format("Zip: entry \"{}\" unpacks to more than {} bytes!", entryName, maxSize)) {}
 
 // ---- TCryptor
 
@@ -238,11 +240,16 @@ bool TEncryptedZipFile::HasPassword(const TObject* archive) noexcept {
 void TEncryptedZipFile::OpenForReading(const std::string& fileName) {
   TMemoryStream file;
   file.LoadFromFile(fileName);
+  OpenBytesForReading(std::string(reinterpret_cast<const char*>(file.Memory()), static_cast<size_t>(file.Size())),
+                      fileName);
+}
+
+void TEncryptedZipFile::OpenBytesForReading(std::string bytes, std::string_view name) {
   fReader.reset();
-  fData.assign(reinterpret_cast<const char*>(file.Memory()), static_cast<size_t>(file.Size()));
-  fFileName = fileName;
+  fData = std::move(bytes);
+  fFileName = name;
   fNames.clear();
-  const auto notZip = [&] { return EZipException(fmt::format("Zip: \"{}\" is not a ZIP archive!", fileName)); };
+  const auto notZip = [&] { return EZipException(fmt::format("Zip: \"{}\" is not a ZIP archive!", name)); };
   // libzip takes a file too short for the end record as an empty archive.
   if (fData.size() < kEmptyArchive.size()) throw notZip();
   zip_error_t error;
@@ -264,7 +271,7 @@ void TEncryptedZipFile::OpenForReading(const std::string& fileName) {
   }
 }
 
-std::string TEncryptedZipFile::Read(std::string_view entryName) {
+std::string TEncryptedZipFile::Read(std::string_view entryName, uint64_t maxSize) {
   // The first of equal names, as libzip's own lookup does not promise.
   const auto found = std::find(fNames.begin(), fNames.end(), entryName);
   if (found == fNames.end()) throw EZipException(fmt::format("Zip: no entry \"{}\" in the archive!", entryName));
@@ -295,6 +302,7 @@ std::string TEncryptedZipFile::Read(std::string_view entryName) {
   };
   if (method == ZIP_CM_DEFLATE && st.size > storedSize * 1032 + 1024) throw EZipException(kCorrupt);
   if (method == ZIP_CM_STORE && st.size != storedSize) throw wrongLength();
+  if (st.size > maxSize) throw EZipEntryTooLarge(entryName, maxSize);
   std::string out(st.size, '\0');
   uint64_t got = 0;
   // libzip checks the CRC when a read meets the end, so read until it does.

@@ -49,6 +49,11 @@ class EZipInvalidOperation : public EZipException {
  public:
   EZipInvalidOperation();
 };
+// "Zip: entry \"%s\" unpacks to more than %d bytes!"
+class EZipEntryTooLarge : public EZipException {
+ public:
+  EZipEntryTooLarge(std::string_view entryName, uint64_t maxSize);
+};
 
 // The header fields of an entry the cipher needs.
 struct TZipHeader {
@@ -136,11 +141,17 @@ class TEncryptedZipFile final : public TObject {
   // Reading: loads an existing archive and its central directory; a
   // directory entry that cannot be read refuses the whole archive.
   void OpenForReading(const std::string& fileName);
+  // The same over the bytes of an archive held in memory, which the object
+  // takes over; `name` stands for the archive in messages.
+  void OpenBytesForReading(std::string bytes, std::string_view name);
   const std::vector<std::string>& FileNames() const noexcept { return fNames; }
   // The uncompressed bytes of the entry. An unknown name, an unsupported
   // method or a CRC mismatch raise EZipException; a wrong password raises
-  // EZipInvalidPassword.
-  std::string Read(std::string_view entryName);
+  // EZipInvalidPassword. An entry whose stored size exceeds `maxSize`
+  // raises EZipEntryTooLarge before anything is allocated for it, and the
+  // read never takes more bytes than the stored size: data that goes on
+  // beyond it raises as corrupt.
+  std::string Read(std::string_view entryName, uint64_t maxSize = UINT64_MAX);
 
   // Writing: Create creates (replaces) the file at once; Add keeps a copy of
   // the bytes (every entry stays in memory until Close) together with the

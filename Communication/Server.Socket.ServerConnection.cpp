@@ -1,6 +1,7 @@
 #include "Server.Socket.ServerConnection.h"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "Common.RequestConsts.h"
 #include "Common.ServerMessage.h"
 #include "Common.Streams.h"
+#include "Server.Socket.ServerConnection.Parameters.h"
 #include "Socket.Connection.h"
 #include "Socket.Request.h"
 #include "Socket.Request.Interfaces.h"
@@ -116,6 +118,25 @@ Ref<IFileTransfer> TakeLargeDataOwnership(const Ref<IFileTransfer>& fileTransfer
     descriptor.SetFilePath(std::move(path));
   }
   return fileTransfer;
+}
+
+TPayloadFiles::~TPayloadFiles() {
+  for (TLargeData* payload : fPayloads) {
+    if (!payload->GetFileDelete()) continue;
+    const std::string path = payload->GetFilePath();
+    payload->CloseStream();
+    if (!path.empty()) ::unlink(path.c_str());
+    payload->SetFileDelete(false);
+  }
+}
+
+Ref<IFileTransfer> TPayloadFiles::TakeOver(TParameters& params, IRequest& request) {
+  const Ref<IFileTransfer> files =
+      TakeLargeDataOwnership(ObjectParameter<TFileTransfer, IFileTransfer>(params, "files"), request);
+  for (int32_t i = 0; files && i < files->Count(); ++i)
+    if (const int32_t index = files->Get(i)->GetLargeDataIndex(); index >= 0)
+      fPayloads.push_back(request.GetData().Get(index));
+  return files;
 }
 
 // ---------------------------------------------------------------------------

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "Common.Classes.h"
 #include "Common.Clock.h"
@@ -45,6 +46,8 @@ namespace kz {
 
 class THTTPRequest;
 class THTTPResponse;
+class TLargeData;
+class TParameters;
 
 // Hands the request's payloads to the descriptors that name them: for each
 // descriptor with a large-data index of 0 or more, the payload's file when
@@ -56,6 +59,24 @@ class THTTPResponse;
 // path never comes from a client. An index not below the request's payload
 // count raises before anything changes. Returns `fileTransfer`.
 Ref<IFileTransfer> TakeLargeDataOwnership(const Ref<IFileTransfer>& fileTransfer, IRequest& request);
+
+// The payloads of one request that its "files" descriptors took over. When
+// the handler ends, whatever the outcome, the files the request owns are
+// removed at once rather than whenever the request object goes; a service
+// has moved or copied what it keeps by then. Lives on the handler's stack.
+class TPayloadFiles final {
+ public:
+  TPayloadFiles() = default;
+  TPayloadFiles(const TPayloadFiles&) = delete;
+  TPayloadFiles& operator=(const TPayloadFiles&) = delete;
+  ~TPayloadFiles();
+
+  // The "files" list of `params` after TakeLargeDataOwnership, or none.
+  Ref<IFileTransfer> TakeOver(TParameters& params, IRequest& request);
+
+ private:
+  std::vector<TLargeData*> fPayloads;  // the request's
+};
 
 class TKzSocketServerConnection : public TSocketServerConnection, public virtual IOnServerMessage {
  public:

@@ -189,6 +189,55 @@ TEST_F(ZipProtectedTest, EntrySizeBeyondWhatItsBytesCanHoldIsRefused) {
   }
 }
 
+// An archive in memory reads as its file does. The output bound refuses
+// an entry whose stored size is beyond it before anything is unpacked; an
+// entry whose data goes on past its stored size never yields more than
+// that size.
+TEST_F(ZipProtectedTest, ArchivesInMemoryReadWithinAnOutputBound) {
+  const std::string archive = PathOf("bound.zip");
+  const std::string content(1 << 20, 'z');
+  {
+    TEncryptedZipFile zip;
+    zip.Create(archive);
+    zip.Add("big.txt", content);
+    zip.Close();
+  }
+  const std::string bytes = ReadFile(archive);
+  ASSERT_LT(bytes.size(), 10000u);
+
+  TEncryptedZipFile zip;
+  zip.OpenBytesForReading(bytes, "A1");
+  EXPECT_EQ(zip.FileNames(), std::vector<std::string>{"big.txt"});
+  EXPECT_EQ(zip.Read("big.txt", content.size()), content);
+  EXPECT_EQ(zip.Read("big.txt"), content);
+  try {
+    zip.Read("big.txt", content.size() - 1);
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EZipEntryTooLarge& e) {
+    EXPECT_EQ(e.Message(), "Zip: entry \"big.txt\" unpacks to more than 1048575 bytes!");
+  }
+
+  // The headers claim 1000 bytes; the data holds a MiB.
+  std::string lying = bytes;
+  for (const auto& [signature, sizeAt] :
+       {std::pair{std::string("PK\x03\x04", 4), 22}, std::pair{std::string("PK\x01\x02", 4), 24}}) {
+    const size_t at = lying.find(signature);
+    ASSERT_NE(at, std::string::npos);
+    lying.replace(at + sizeAt, 4, std::string("\xE8\x03\0\0", 4));
+  }
+  TEncryptedZipFile short_;
+  short_.OpenBytesForReading(lying, "A2");
+  EXPECT_THROW(short_.Read("big.txt", 2000), EZipException);
+
+  TEncryptedZipFile none;
+  try {
+    none.OpenBytesForReading(std::string(100, 'x'), "A3");
+    ADD_FAILURE() << "nothing raised";
+  } catch (const EZipException& e) {
+    EXPECT_EQ(e.Message(), "Zip: \"A3\" is not a ZIP archive!");
+  }
+}
+
 // Writes an archive with libzip alone; a non-empty password encrypts the
 // entry with the traditional cipher.
 struct TLibzipEntry {

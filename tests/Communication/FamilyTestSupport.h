@@ -7,6 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -16,6 +20,7 @@
 #include "../Support/FakeServer.h"
 #include "../Support/FakeTransaction.h"
 #include "Common.Data.h"
+#include "Common.Environment.h"
 #include "Common.Serialization.h"
 #include "Common.Streams.h"
 #include "Common.Text.h"
@@ -27,12 +32,17 @@
 
 namespace kz::testing {
 
-// Looks classes up by name only, as the families do.
+// Looks classes up by name ignoring case, and by ID exactly, as the
+// server's registry does.
 class ClassRegistry final : public TInterfacedObject, public IServerDataClasses {
  public:
   int32_t Count() override { return static_cast<int32_t>(fItems.size()); }
   Ref<IDataClass> Get(int32_t index) override { return fItems.at(static_cast<std::size_t>(index)); }
-  Ref<IDataClass> GetByID(const std::string&) override { NotUsed(); }
+  Ref<IDataClass> GetByID(const std::string& id) override {
+    for (const Ref<IDataClass>& item : fItems)
+      if (!id.empty() && item->GetID() == id) return item;
+    return nullptr;
+  }
   Ref<IDataClass> GetByName(const std::string& name) override {
     for (const Ref<IDataClass>& item : fItems)
       if (SameText(item->GetName(), name)) return item;
@@ -139,6 +149,19 @@ inline TAnswer AnswerOf(TSocketResponse& response) {
       answer.results.push_back(name);
   answer.payloads = response.GetData().Count();
   return answer;
+}
+
+inline std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// The regular files directly in the temporary folder.
+inline std::set<std::string> TemporaryFiles() {
+  std::set<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(Environment().TemporaryDir()))
+    if (entry.is_regular_file()) names.insert(entry.path().string());
+  return names;
 }
 
 inline std::string ObjectText(TObject* object) { return ObjectToString(object, TParameter::kParameterOptions); }

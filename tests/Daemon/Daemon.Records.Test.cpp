@@ -420,36 +420,15 @@ class RecordTransactions : public ::testing::Test {
     delete fInstallation;
     fInstallation = nullptr;
   }
-  void SetUp() override {
-    InstallServerRequestMappings();
-    fConnections = std::make_unique<TSocketServerConnections>(
-        [](TSocketServerConnections* owner) -> Ref<TSocketServerConnection> {
-          return New<TConnection>(owner, &fServer->Server());
-        });
-  }
+  void SetUp() override { fConnections = std::make_unique<testing::TInProcessConnections>(fServer->Server()); }
   void TearDown() override { fConnections.reset(); }
 
-  // A native connection of this process logged in as the user.
   Ref<TConnection> LoggedIn(const std::string& user, const std::string& password, const std::string& computer) {
-    const Ref<TConnection> connection(dynamic_cast<TConnection*>(fConnections->Add("korv.ella.tests").get()));
-    const auto login = Send(*connection, TRequests::Grantee::Login, 0,
-                            {{"username", Variant(user)},
-                             {"password", Variant(CryptPassword(password))},
-                             {"COMPUTER_NAME", Variant(computer)},
-                             {"COMPUTER_UID", Variant(TNativeConnection::kComputerUID)},
-                             {"loginNoData", Variant(true)}});
-    EXPECT_TRUE(testing::LoggedIn(*login)) << ErrorOf(*login).Description;
-    return connection;
+    return fConnections->LoggedIn(user, password, computer);
   }
   static std::unique_ptr<TSocketResponse> Send(TConnection& connection, int32_t number, int64_t transactionID,
                                                const TNamedValues& params) {
-    TSocketRequest request;
-    request.SetRequestID(number);
-    request.SetTID(transactionID);
-    for (const auto& [name, value] : params) request.AddParam(name, value);
-    auto response = std::make_unique<TSocketResponse>();
-    connection.ProcessRequest(request, *response);
-    return response;
+    return testing::TInProcessConnections::Send(connection, number, transactionID, params);
   }
   // The record as the connection reads it; a record it may not see yet is
   // refused like one without access.
@@ -472,7 +451,7 @@ class RecordTransactions : public ::testing::Test {
   static inline std::string fFolder;
   static inline testing::TServerInstallation* fInstallation = nullptr;
   static inline TInProcessServer* fServer = nullptr;
-  std::unique_ptr<TSocketServerConnections> fConnections;
+  std::unique_ptr<testing::TInProcessConnections> fConnections;
 };
 
 TEST_F(RecordTransactions, AWriteInTheSessionsTransactionStaysUnseenUntilItCommits) {

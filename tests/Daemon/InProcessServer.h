@@ -17,12 +17,16 @@
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/PrivateTestRoots.h"
 #include "Common.ClassDefinition.h"
+#include "Common.IniFiles.h"
 #include "Common.Parameters.h"
 #include "Common.Query.Schema.h"
 #include "Common.Streams.h"
 #include "../Support/PrivateTestRoots.h"
 #include "DaemonHarness.h"
+#include "Server.Socket.ServerConnection.h"
 #include "Server.h"
+#include "Socket.Request.h"
+#include "Socket.Server.Connections.h"
 
 namespace kz::testing {
 
@@ -67,8 +71,7 @@ class TInProcessServer {
 
   // Registers a class below SYS$DATA with the one text field TEXT and
   // attaches it to the system storage, creating its tables. The class and
-  // storage services themselves: the session has no class operations of
-  // its own yet.
+  // storage services themselves, past the session's checks and stamps.
   Ref<IDataClass> AddTextClass(const std::string& id, const std::string& name, int32_t flags) {
     const Ref<IServerSession> root = Root();
     const Ref<IServiceCreatorNew> services = root->Service()->New();
@@ -93,10 +96,54 @@ class TInProcessServer {
   std::unique_ptr<TKzServer> fServer;
 };
 
+// Native connections of this process to a started server object, for
+// tests that drive requests through a real connection and session. The
+// connections go with the object.
+class TInProcessConnections {
+ public:
+  explicit TInProcessConnections(TKzServer& server) {
+    InstallServerRequestMappings();
+    fConnections = std::make_unique<TSocketServerConnections>(
+        [&server](TSocketServerConnections* owner) -> Ref<TSocketServerConnection> {
+          return New<TKzSocketServerConnection>(owner, &server);
+        });
+  }
+
+  // A new connection logged in as the user from `computer`.
+  Ref<TKzSocketServerConnection> LoggedIn(const std::string& user, const std::string& password,
+                                          const std::string& computer) {
+    const Ref<TKzSocketServerConnection> connection(
+        dynamic_cast<TKzSocketServerConnection*>(fConnections->Add("korv.ella.tests").get()));
+    const auto login = Send(*connection, TRequests::Grantee::Login, 0,
+                            {{"username", Variant(user)},
+                             {"password", Variant(CryptPassword(password))},
+                             {"COMPUTER_NAME", Variant(computer)},
+                             {"COMPUTER_UID", Variant(TNativeConnection::kComputerUID)},
+                             {"loginNoData", Variant(true)}});
+    EXPECT_TRUE(testing::LoggedIn(*login)) << ErrorOf(*login).Description;
+    return connection;
+  }
+  static std::unique_ptr<TSocketResponse> Send(TKzSocketServerConnection& connection, int32_t number,
+                                               int64_t transactionID, const TNamedValues& params) {
+    TSocketRequest request;
+    request.SetRequestID(number);
+    request.SetTID(transactionID);
+    for (const auto& [name, value] : params) request.AddParam(name, value);
+    auto response = std::make_unique<TSocketResponse>();
+    connection.ProcessRequest(request, *response);
+    return response;
+  }
+
+ private:
+  std::unique_ptr<TSocketServerConnections> fConnections;
+};
+
 // One daemon for a suite, on a database that `TSuite::Prepare` (a static
 // function taking the TInProcessServer) fills before the program starts;
 // the installation goes to a new folder named after `TSuite::kFolder`, and
-// root's first password is `TSuite::kRootPassword`.
+// root's first password is `TSuite::kRootPassword`. A suite may also give
+// `TSuite::kSettings`, name=value pairs written to the configuration's
+// section "Server" before anything starts.
 template <class TSuite>
 class TPreparedDaemonTest : public ::testing::Test {
  protected:
@@ -105,6 +152,11 @@ class TPreparedDaemonTest : public ::testing::Test {
     fInstallation = new TServerInstallation(fFolder);
     fPorts = FreeServerPorts();
     fInstallation->Configure("T1", fPorts, fFolder + "data/");
+    if constexpr (requires { TSuite::kSettings; }) {
+      TIniFile configuration(fInstallation->ConfigurationFile("T1"));
+      for (const auto& [name, value] : TSuite::kSettings) configuration.WriteString("Server", name, value);
+      configuration.UpdateFile();
+    }
     fInstallation->InitialiseSystem("T1", TSuite::kRootPassword);
     {
       TInProcessServer preparing(*fInstallation, "T1", std::string(TSuite::kFolder) + "-prepare");

@@ -112,6 +112,7 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   int64_t MaxFramePayloads() override { return 1024; }
   int64_t MaxFramePayloadSize() override { return 1073741824; }
   int64_t MaxHttpBodySize() override { return 67108864; }
+  int64_t MaxUnpackedFileSize() override { return fMaxUnpackedFileSize; }
   std::string BindAddress() override { return "127.0.0.1"; }
   int32_t MaxConnections() override { return 2000; }
   int32_t MaxConnectionsPerAddress() override { return 64; }
@@ -136,6 +137,7 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   int32_t fDataStoragePoolSize = 1;
   // MaxLogAge: 0, the key absent.
   std::atomic<int32_t> fMaxLogAgeInDays{0};
+  int64_t fMaxUnpackedFileSize = 268435456;
 };
 
 // Raises for every storage-service operation; a stand-in derives from it

@@ -13,12 +13,10 @@
 
 namespace kz::testing {
 
-// Grants the "object/right" pairs of fAllowed and access to the objects of
-// fAccess. With a call list, records every question in it as
-// "right? object" or "access? object".
-class FacadeSecurity final : public TInterfacedObject, public ISecurityManagementService {
+// A security-management stand-in whose grants, revokes and reads do
+// nothing; the checks are the deriving stand-in's.
+class NoGrantsSecurity : public TInterfacedObject, public ISecurityManagementService {
  public:
-  explicit FacadeSecurity(std::vector<std::string>* calls = nullptr) : fCalls(calls) {}
   void RightsOnObjectGrant(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&,
                            const std::string&) override {}
   void RightsOnObjectRevoke(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&,
@@ -27,6 +25,14 @@ class FacadeSecurity final : public TInterfacedObject, public ISecurityManagemen
                                  const Ref<IDataClass>&, const std::string&) override {
     return {};
   }
+};
+
+// Grants the "object/right" pairs of fAllowed and access to the objects of
+// fAccess. With a call list, records every question in it as
+// "right? object" or "access? object".
+class FacadeSecurity final : public NoGrantsSecurity {
+ public:
+  explicit FacadeSecurity(std::vector<std::string>* calls = nullptr) : fCalls(calls) {}
   bool CheckRight(const Ref<ITransaction>&, const Ref<IGrantee>&, const std::vector<std::string>&,
                   const Ref<IDataClass>&, const std::string& objectID, const std::string& right) override {
     if (fCalls) fCalls->push_back(right + "? " + objectID);
