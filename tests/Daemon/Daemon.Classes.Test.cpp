@@ -319,7 +319,8 @@ TEST_F(DataClassRequests, DependenciesMetadataAndScript) {
   ASSERT_EQ(
       Failure(*Send(*fBob, TRequests::DataClass::Script, {{"ID", Variant(orders)}, {"SCRIPT", Variant("saved")}})), "");
   EXPECT_GT(Stamp(), 0);
-  TClassMetadata* stored = Entry(*Metadata(*fBob, {{"ID", Variant(orders)}}), orders);
+  const Ref<TClassMetadatas> metadata = Metadata(*fBob, {{"ID", Variant(orders)}});
+  TClassMetadata* stored = Entry(*metadata, orders);
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->GetLayout(), "set layout");
   EXPECT_EQ(stored->GetScript(), "saved");
