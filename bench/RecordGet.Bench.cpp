@@ -20,8 +20,8 @@
 //   AgainstFirebird: libfbclient on a copy of the table in an embedded
 //                    Firebird database, prepared once per attachment, in
 //                    one open read-committed transaction per attachment;
-//   AgainstEmptyRequest: the server's answer, on the same connections, to
-//                    the keep-alive request, which reaches no database
+//   AgainstEmptyRequest: the server's answer, on reader connections of their
+//                    own, to the keep-alive request, which reaches no database
 //                    (1,000 rows only): the share of a read that is the way
 //                    there and back.
 // The IDs visited step through the whole table by a stride prime to its
@@ -526,30 +526,20 @@ void BM_RecordGetAgainstFirebird(benchmark::State& state) {
   AgainstReference<TFirebirdCopySelect>(state, "firebird");
 }
 
-// Reads of the server against its answer to the keep-alive request, on the
-// same connections: how much of a read is the way there and back.
-void BM_RecordGetAgainstEmptyRequest(benchmark::State& state) {
-  if (!World().Missing().empty()) {
-    state.SkipWithError(World().Missing().c_str());
-    return;
-  }
-  const int64_t rows = state.range(0);
-  const int clients = static_cast<int>(state.range(1));
-  std::vector<std::unique_ptr<TRecordGets>> gets;
-  for (int i = 0; i < clients; ++i) gets.push_back(std::make_unique<TRecordGets>());
-  std::atomic<int64_t> getSerial{0}, emptySerial{0};
-  bench_support::CompareInterleaved(
-      state, {"get", "empty", "a request failed"}, 250 * clients,
-      [&](int count) {
-        return RunOnClients(clients, count, getSerial,
-                            [&](int client, int64_t n) { return gets[client]->Get(rows, NthID(n, rows)); });
-      },
-      [&](int count) {
-        return RunOnClients(clients, count, emptySerial, [&](int client, int64_t) { return gets[client]->Empty(); });
-      });
-  state.counters.erase("get_cpu_us");
-  state.counters.erase("empty_cpu_us");
-}
+// The keep-alive request on a reader's connection of its own, as a
+// reference that reaches no database.
+class TKeepAlives {
+ public:
+  explicit TKeepAlives(int64_t) {}
+  bool Select(int64_t) { return fConnection.Empty(); }
+
+ private:
+  TRecordGets fConnection;
+};
+
+// Reads of the server against its answer to the keep-alive request: how much
+// of a read is the way there and back.
+void BM_RecordGetAgainstEmptyRequest(benchmark::State& state) { AgainstReference<TKeepAlives>(state, "empty"); }
 
 void Sizes(benchmark::internal::Benchmark* benchmark) {
   benchmark->ArgNames({"rows", "connections"});
