@@ -33,10 +33,20 @@ inline TEnvironmentRoots TestRootsUnder(const std::string& root, const std::stri
   return roots;
 }
 
+// A test program that spawns itself (crash tests kill such children) names
+// its root to them in this variable; a child's root lies below it, so the
+// parent's removal takes what a killed child left behind.
+inline constexpr const char* kParentTestRootVariable = "KZ_TEST_PARENT_ROOT";
+
 inline bool SetPrivateTestRoots(const std::string& programName = {}) {
-  std::string dir = (std::filesystem::temp_directory_path() / "kz-test-XXXXXX").string();
+  const char* parent = std::getenv(kParentTestRootVariable);
+  const std::filesystem::path under =
+      parent && *parent && std::filesystem::is_directory(parent) ? std::filesystem::path(parent)
+                                                                 : std::filesystem::temp_directory_path();
+  std::string dir = (under / "kz-test-XXXXXX").string();
   if (!::mkdtemp(dir.data())) std::abort();
   const std::string root = PrivateTestRoot() = dir + "/";
+  ::setenv(kParentTestRootVariable, root.c_str(), 1);
   SetEnvironmentRoots(TestRootsUnder(root, programName));
   std::atexit([] {
     std::error_code ignored;

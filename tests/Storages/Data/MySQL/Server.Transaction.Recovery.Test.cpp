@@ -125,9 +125,17 @@ class ServerTransactionRecoveryOnFirebirdAndMySQL : public testing::TEmbeddedFir
  protected:
   static void SetUpTestSuite() {
     std::string dir = (std::filesystem::temp_directory_path() / "kz-recovery-XXXXXX").string();
-    if (::mkdtemp(dir.data())) sMariaDB = std::make_unique<TPrivateMariaDB>(dir + "/mariadb");
+    if (::mkdtemp(dir.data())) {
+      sFolder = dir;
+      sMariaDB = std::make_unique<TPrivateMariaDB>(dir + "/mariadb");
+    }
   }
-  static void TearDownTestSuite() { sMariaDB.reset(); }
+  static void TearDownTestSuite() {
+    sMariaDB.reset();
+    std::error_code ignored;
+    if (!sFolder.empty()) std::filesystem::remove_all(sFolder, ignored);
+    sFolder.clear();
+  }
 
   void SetUp() override {
     TEmbeddedFirebirdTest::SetUp();
@@ -204,10 +212,12 @@ class ServerTransactionRecoveryOnFirebirdAndMySQL : public testing::TEmbeddedFir
   }
 
   static std::unique_ptr<TPrivateMariaDB> sMariaDB;
+  static std::string sFolder;
   TSetup fSetup;
 };
 
 std::unique_ptr<TPrivateMariaDB> ServerTransactionRecoveryOnFirebirdAndMySQL::sMariaDB;
+std::string ServerTransactionRecoveryOnFirebirdAndMySQL::sFolder;
 
 TEST_F(ServerTransactionRecoveryOnFirebirdAndMySQL,
        AKilledCoordinatorIsCompletedByTheDecisionRecordOrRolledBackWithout) {
