@@ -170,7 +170,8 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
                         const std::string& sql, const Ref<IParameters>& sqlParams) override;
   Ref<IData> ExecuteSQLProcedure(const Ref<ITransaction>& transaction, const std::vector<Ref<IStorage>>& storages,
                                  const std::string& sqlProc, const Ref<IParameters>& sqlParams) override;
-  // Storages and schemas: Server.Session.Storages.cpp
+  // Storages and schemas: Server.Session.Storages.cpp. Each writes the
+  // operation's log line first (where it has one), then checks the right.
   Ref<IData> StoragesRead() override;
   Ref<IData> StoragesRead(const std::string& dataClassID) override;
   void StorageAdd(const std::string& id, const std::string& storageType, const std::string& name,
@@ -455,6 +456,11 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
  protected:
   // Until an operation's group lands, it raises EServerError naming it.
   [[noreturn]] void NotAvailable(const char* operation) const;
+  // The guard of the storage administration: the storage-management right
+  // on the administration as a whole, unknown rights ignored.
+  void CheckStorageManagement();
+  // A storage service for one call.
+  Ref<IStorageService> NewStorageService();
   // Stamps a change of grantees: every session's next login asks the
   // grantee service again.
   void GranteesChanged();

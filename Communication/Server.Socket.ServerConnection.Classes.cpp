@@ -14,9 +14,6 @@
 // Incoming files of 302 and 303 are handed over as in the document family:
 // a client never names a local file, and the payload files are removed
 // when the handler ends, whatever the outcome.
-//
-// The schema family (340 to 379) has no requests yet: every number does
-// nothing.
 #include <fmt/format.h>
 
 #include <string>
@@ -215,7 +212,5 @@ void TKzSocketServerConnection::ProcessDataClassRequests(IRequest& request, IRes
       return;
   }
 }
-
-void TKzSocketServerConnection::ProcessSchemaRequests(IRequest&, IResponse&) {}
 
 }  // namespace kz

@@ -14,9 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "../Support/FakeSessionSecurity.h"
-#include "../Support/LoggedSession.h"
-#include "../Support/ServiceTestServer.h"
+#include "RequestFamilyTests.h"
 #include "Common.Data.h"
 #include "Common.Log.h"
 #include "Common.Parameters.h"
@@ -63,12 +61,9 @@ struct TQueryAnswer {
   }
 };
 
-class TQueryRequestTests {
+class TQueryRequestTests : public TRequestFamilyTests<TQueryConnection> {
  protected:
-  using Lines = std::vector<std::string>;
-  using DataType = TDataClassField::DataType;
   using Record = TRequests::Record;
-  using Params = std::vector<std::pair<std::string, Variant>>;
 
   static constexpr const char* kBob = "B0B00000000000000000000000000000";
   static constexpr const char* kCarol = "CA201000000000000000000000000000";
@@ -81,9 +76,7 @@ class TQueryRequestTests {
   static constexpr const char* kAlicesNote = "0E000000000000000000000000000003";
 
   void Open(TServiceTestServer::StorageFactory newStorage) {
-    fSavedLevel = TLog::LogLevel();
-    TLog::SetLogLevel(TLogLevels({TLogLevel::llError, TLogLevel::llOperation}));
-    fHarness = std::make_unique<TServiceTestServer>(std::move(newStorage));
+    OpenHarness(std::move(newStorage));
     fMain = Storage("MAIN");
     fOther = Storage("OTHER");
     fDirectory = Storage("DS");
@@ -142,15 +135,6 @@ class TQueryRequestTests {
     Grant(fNotes, kReadOnlyNote, kBob, "bob:r,-w,-d");
     Grant(fNotes, kAlicesNote, kAlice, "alice:Full");
   }
-  void Close() {
-    for (const Ref<TLoggedSession>& session : fSessions) session->EndTransactions();
-    fSessions.clear();
-    fConnections.Clear();
-    if (fHarness) fHarness->Close();
-    fHarness.reset();
-    TLog::SetLogLevel(fSavedLevel);
-  }
-  TServiceTestServer& H() { return *fHarness; }
 
   Ref<IStorage> Storage(const std::string& name, const std::string& type = "W") {
     const Ref<IStorage> storage = H().NewStorage(name, type);
@@ -171,26 +155,20 @@ class TQueryRequestTests {
         ->RightsOnObjectGrant(H().Root()->AcquireTransaction(), dataClass, object, granteeID, acl);
   }
 
-  // A real session with security on; "root" is an administrator.
-  Ref<TLoggedSession> Session(const std::string& id, const std::string& name) {
-    fSessions.push_back(LoggedIn(New<TLoggedSession>(H().ServerRef(), 30 + int64_t(fSessions.size())), id, name));
-    return fSessions.back();
-  }
+  // "root" is an administrator.
   Ref<TLoggedSession> Bob() { return Session(kBob, "bob"); }
   Ref<TLoggedSession> Administrator() { return Session(kRootGrantee, "root"); }
 
   // The request as a native client sends it, handled by a connection of
   // the session; the record sets are read back from their payloads.
   TQueryAnswer Send(const Ref<TLoggedSession>& session, int32_t number, const Params& params) {
-    TQueryConnection* connection = dynamic_cast<TQueryConnection*>(fConnections.Add("korv.ella.client").get());
-    connection->LogIn(Ref<IServerSession>(session.get()));
+    TQueryConnection& connection = Connection(session);
     TSocketRequest request;
-    request.SetRequestID(number);
-    for (const auto& [name, value] : params) request.AddParam(name, value);
+    Fill(request, number, params);
     TQueryAnswer answer;
     TSocketResponse& response = *answer.response;
     try {
-      connection->ProcessQueryRequests(request, response);
+      connection.ProcessQueryRequests(request, response);
     } catch (const std::exception& error) {
       answer.error = error.what();
     }
@@ -296,14 +274,8 @@ class TQueryRequestTests {
                                                     std::string("ID=") + kAlicesNote + " TEXT=note"}));
   }
 
-  std::unique_ptr<TServiceTestServer> fHarness;
   Ref<IStorage> fMain, fOther, fDirectory;
   Ref<IDataClass> fBase, fDerived, fNotes, fSpread, fElsewhere;
-  std::vector<Ref<TLoggedSession>> fSessions;
-  TSocketServerConnections fConnections{[this](TSocketServerConnections* owner) -> Ref<TSocketServerConnection> {
-    return New<TQueryConnection>(owner, &fHarness->Server());
-  }};
-  TLogLevels fSavedLevel;
   int fClassSerial = 0;
 };
 

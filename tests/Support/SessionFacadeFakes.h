@@ -148,8 +148,12 @@ class RecordingServices final : public TInterfacedObject,
 
 class FacadeServices final : public FakeServiceCreatorNewBase {
  public:
-  FacadeServices(Ref<FacadeSecurity> security, Ref<RecordingServices> services, bool started)
-      : fSecurity(std::move(security)), fServices(std::move(services)), fStarted(started) {}
+  FacadeServices(Ref<FacadeSecurity> security, Ref<RecordingServices> services, bool started,
+                 Ref<IStorageService> storages)
+      : fSecurity(std::move(security)),
+        fServices(std::move(services)),
+        fStarted(started),
+        fStorages(std::move(storages)) {}
   Ref<ISecurityManagementService> SecurityManagementService() override {
     return Ref<ISecurityManagementService>(fSecurity.get());
   }
@@ -164,23 +168,29 @@ class FacadeServices final : public FakeServiceCreatorNewBase {
     return fStarted ? Ref<ISettingsService>(fServices.get()) : nullptr;
   }
   Ref<ILockService> LockService() override { return fStarted ? Ref<ILockService>(fServices.get()) : nullptr; }
+  Ref<IStorageService> StorageService() override { return fStorages; }
 
  private:
   Ref<FacadeSecurity> fSecurity;
   Ref<RecordingServices> fServices;
   bool fStarted;
+  Ref<IStorageService> fStorages;
 };
 
 class FacadeCreator final : public TInterfacedObject, public IServiceCreator {
  public:
-  FacadeCreator(Ref<FacadeSecurity> security, Ref<RecordingServices> services, const bool* started)
-      : fSecurity(std::move(security)), fServices(std::move(services)), fStarted(started) {}
-  Ref<IServiceCreatorNew> New() override { return kz::New<FacadeServices>(fSecurity, fServices, *fStarted); }
+  FacadeCreator(Ref<FacadeSecurity> security, Ref<RecordingServices> services, const bool* started,
+                const Ref<IStorageService>* storages = nullptr)
+      : fSecurity(std::move(security)), fServices(std::move(services)), fStarted(started), fStorages(storages) {}
+  Ref<IServiceCreatorNew> New() override {
+    return kz::New<FacadeServices>(fSecurity, fServices, *fStarted, fStorages ? *fStorages : nullptr);
+  }
 
  private:
   Ref<FacadeSecurity> fSecurity;
   Ref<RecordingServices> fServices;
-  const bool* fStarted;  // the fixture's flag
+  const bool* fStarted;                     // the fixture's flag
+  const Ref<IStorageService>* fStorages;  // the fixture's storage service, or none
 };
 
 // Queries answer no rows; statements and procedures are recorded as
@@ -215,11 +225,13 @@ class FacadeSession final : public TServerSession {
   FacadeSession(const Ref<IkzServer>& server, Ref<FacadeCreator> creator, TCalls* calls)
       : TServerSession(server, 11), fCreator(std::move(creator)), fCalls(calls) {}
   Ref<IServiceCreator> Service() override { return Ref<IServiceCreator>(fCreator.get()); }
-  Ref<ILog> GetLog() override { return Ref<ILog>(fLog.get()); }
+  // fRealLog when a test sets one.
+  Ref<ILog> GetLog() override { return fRealLog ? fRealLog : Ref<ILog>(fLog.get()); }
   Ref<ITransaction> AcquireTransaction() override {
     return Ref<ITransaction>(kz::New<FacadeTransaction>(Ref<ISession>(this), fCalls).get());
   }
   Ref<FakeLog> fLog = kz::New<FakeLog>();
+  Ref<ILog> fRealLog;
 
  private:
   Ref<FacadeCreator> fCreator;
@@ -277,7 +289,8 @@ class SessionFacadeTest : public ::testing::Test {
   Ref<FacadeSession> Session(const std::string& name, std::vector<std::string> groups = {},
                              const std::string& id = "000000000000000000000000000000B0") {
     return LoggedIn(kz::New<FacadeSession>(Ref<IkzServer>(fServer.get()),
-                                           kz::New<FacadeCreator>(fSecurity, fServices, &fStarted), &fCalls),
+                                           kz::New<FacadeCreator>(fSecurity, fServices, &fStarted, &fStorages),
+                                           &fCalls),
                     id, name, std::move(groups));
   }
   Ref<FacadeSession> Administrator() { return Session("carol", {"admin"}); }
@@ -303,6 +316,8 @@ class SessionFacadeTest : public ::testing::Test {
   Ref<TDataClasses> fClasses = kz::New<TDataClasses>(Ref<IkzServer>(fServer.get()));
   Ref<FacadeSecurity> fSecurity = kz::New<FacadeSecurity>(&fCalls);
   Ref<RecordingServices> fServices = kz::New<RecordingServices>(&fCalls);
+  // What the sessions' service creators hand out as the storage service.
+  Ref<IStorageService> fStorages;
 };
 
 }  // namespace kz::testing

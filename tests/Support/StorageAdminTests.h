@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
+#include "Common.Streams.h"
 #include "Common.Utils.h"
+#include "FakeSessionSecurity.h"
+#include "Server.Session.h"
 #include "FakeLog.h"
 #include "ProcessLog.h"
 #include "Server.Storage.FileArchive.h"
@@ -24,6 +27,43 @@
 #include "StorageServiceTests.h"
 
 namespace kz::testing {
+
+// A real session whose rights checks ask a table (FacadeSecurity) and whose
+// storage service is the real one, working for this session.
+class TStorageFacadeSession final : public TServerSession {
+ public:
+  TStorageFacadeSession(const Ref<IkzServer>& server, int64_t id, Ref<FacadeSecurity> security)
+      : TServerSession(server, id), fServerRef(server), fSecurity(std::move(security)) {}
+  Ref<IServiceCreator> Service() override { return Ref<IServiceCreator>(New<TCreator>(this).get()); }
+  Ref<ILog> GetLog() override { return Ref<ILog>(fLog.get()); }
+  Ref<FakeLog> fLog = New<FakeLog>();
+
+ private:
+  class TServices final : public FakeServiceCreatorNewBase {
+   public:
+    explicit TServices(TStorageFacadeSession* session) : fSession(session) {}
+    Ref<ISecurityManagementService> SecurityManagementService() override {
+      return Ref<ISecurityManagementService>(fSession->fSecurity.get());
+    }
+    Ref<IStorageService> StorageService() override {
+      return Ref<IStorageService>(
+          New<TStorageService>(fSession->fServerRef, Ref<IServerSession>(fSession)).get());
+    }
+
+   private:
+    TStorageFacadeSession* fSession;  // outlives the call
+  };
+  class TCreator final : public TInterfacedObject, public IServiceCreator {
+   public:
+    explicit TCreator(TStorageFacadeSession* session) : fSession(session) {}
+    Ref<IServiceCreatorNew> New() override { return kz::New<TServices>(fSession); }
+
+   private:
+    TStorageFacadeSession* fSession;  // outlives the call
+  };
+  Ref<IkzServer> fServerRef;
+  Ref<FacadeSecurity> fSecurity;
+};
 
 class TStorageAdminTests : public TStorageServiceTests {
  protected:
@@ -622,6 +662,95 @@ class TStorageAdminTests : public TStorageServiceTests {
     for (int32_t i = 0; i < after->Constraints()->Count(); ++i)
       EXPECT_FALSE(after->Constraints()->ByIndex(i)->IsPrimaryKey()) << after->Constraints()->ByIndex(i)->Name();
   }
+  // ---------------------------------------------------------------------
+  // Through the session's facade: the guard before the real service.
+
+  static void Add(IServerSession& session, const TStorageArgs& a) {
+    session.StorageAdd(a.ID, a.Type, a.Name, a.Label, a.Description, a.ReplicateGrantees, a.Readonly, a.Options,
+                       a.DataName, a.DataHost, a.DataUser, a.DataPassword, a.DataCharset, a.DataUTC, a.DataDriver,
+                       a.DataPoolSize, a.FileName, a.FileHost, a.FileUser, a.FilePassword, a.FileDriver,
+                       a.FilePoolSize);
+  }
+  static void Edit(IServerSession& session, const TStorageArgs& a) {
+    session.StorageEdit(a.ID, a.Type, a.Name, a.Label, a.Description, a.ReplicateGrantees, a.Readonly, a.Options,
+                        a.DataName, a.DataHost, a.DataUser, a.DataPassword, a.DataCharset, a.DataUTC, a.DataDriver,
+                        a.DataPoolSize, a.FileName, a.FileHost, a.FileUser, a.FilePassword, a.FileDriver,
+                        a.FilePoolSize);
+  }
+  Ref<TStorageFacadeSession> FacadeSession(const std::string& id, const std::string& name,
+                                           std::vector<std::string> groups, const Ref<FacadeSecurity>& security) {
+    static int64_t serial = 500;
+    return LoggedIn(New<TStorageFacadeSession>(H().ServerRef(), ++serial, security), id, name, std::move(groups));
+  }
+
+  void TheSessionFacadeGuardsTheRealService() {
+    const Ref<IStorage> system = OpenSystem();
+    constexpr const char* kAdministration = "00000000000000000000000000000004";
+    const std::string whole = "FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF";
+    TClassDefinition catalogue;
+    catalogue.SetName("SYS$GRANTEE");
+    TStringStream stream(catalogue.ToString());
+    H().Classes().Add(kAdministration, "", "SYS$GRANTEE", "Users and Groups", 0, &stream);
+    const Ref<FacadeSecurity> security = New<FacadeSecurity>();
+    security->fAccess = {whole};
+    const Ref<TStorageFacadeSession> admin = FacadeSession(Id('U', 1), "carol", {"admin"}, security);
+    const Ref<TStorageFacadeSession> clerk = FacadeSession(Id('U', 2), "clerk", {"staff"}, security);
+    const Ref<TStorageFacadeSession> anonymous = FacadeSession(Id('U', 3), "anonymous", {}, New<FacadeSecurity>());
+
+    const TStorageArgs args = OnNewDatabase(Id('S', 2), "SECOND");
+    Add(*admin, args);
+    ASSERT_TRUE(Registered(args.ID));
+    EXPECT_EQ(admin->fLog->Lines, std::vector<std::string>{"Storage Adding: SECOND"});
+
+    // The lists: masked for the clerk, as stored for the administrator,
+    // refused without the basic access.
+    EXPECT_EQ(Column(clerk->StoragesRead(), "DSPWD"), std::vector<std::string>{"******"});
+    EXPECT_EQ(Column(clerk->StoragesRead(), "FSPWD"), std::vector<std::string>{"******"});
+    EXPECT_EQ(Column(admin->StoragesRead(), "DSPWD"), std::vector<std::string>{args.DataPassword});
+    EXPECT_EQ(ErrorOf([&] { anonymous->StoragesRead(); }),
+              "You do not have 'Access' right granted on Users and Groups");
+
+    // The connection tests need "s".
+    const std::string refusal = "You do not have 'Manage storages' right granted on Users and Groups";
+    EXPECT_EQ(ErrorOf([&] { clerk->StorageTestDataStorageConnection(args.ID); }), refusal);
+    EXPECT_EQ(ErrorOf([&] { clerk->StorageTestFileStorageConnection(args.ID); }), refusal);
+    security->fAllowed = {whole + "/s"};
+    EXPECT_TRUE(clerk->StorageTestDataStorageConnection(args.ID));
+    EXPECT_TRUE(clerk->StorageTestFileStorageConnection(args.ID));
+    EXPECT_FALSE(clerk->StorageBackupDataStorage(args.ID, "/tmp"));
+    EXPECT_FALSE(clerk->StorageBackupFileStorage(args.ID, "/tmp"));
+
+    // The masked password sent back keeps the stored one: the reloaded
+    // storage still connects.
+    TStorageArgs masked = args;
+    masked.DataPassword = "******";
+    masked.Label = "Relabelled";
+    Edit(*admin, masked);
+    EXPECT_EQ(Cell(system, args.ID, "DSPWD"), args.DataPassword);
+    EXPECT_EQ(Cell(system, args.ID, "LABEL"), "Relabelled");
+    EXPECT_EQ(Registered(args.ID)->GetDataStorage()->GetPassword(), DecryptPassword(args.DataPassword));
+    EXPECT_TRUE(admin->StorageTestDataStorageConnection(args.ID));
+
+    // A driver outside the drivers folder: refused before any row is
+    // written or anything is loaded.
+    const std::string stored = RowText(system, args.ID);
+    for (const char* driver : {"../x.so", "/tmp/x.so"}) {
+      TStorageArgs elsewhere = args;
+      elsewhere.ID = Id('S', 7);
+      elsewhere.Name = "ELSEWHERE";
+      elsewhere.DataDriver = driver;
+      EXPECT_NE(ErrorOf([&] { Add(*admin, elsewhere); }).find("is not a plain file name"), std::string::npos)
+          << driver;
+      EXPECT_FALSE(Registered(elsewhere.ID)) << driver;
+      elsewhere.ID = args.ID;
+      elsewhere.Name = args.Name;
+      EXPECT_NE(ErrorOf([&] { Edit(*admin, elsewhere); }).find("is not a plain file name"), std::string::npos)
+          << driver;
+      EXPECT_EQ(RowText(system, args.ID), stored) << driver;
+    }
+    EXPECT_EQ(Count(system, "SYS$STORAGE"), 1);
+    H().Classes().Delete(kAdministration);
+  }
 };
 
 #define KZ_STORAGE_ADMIN_TESTS(fixture)                                                       \
@@ -635,6 +764,7 @@ class TStorageAdminTests : public TStorageServiceTests {
   KZ_STORAGE_SERVICE_TEST(fixture, DetachDropsTheTablesAndAlwaysRemovesTheAttachment)         \
   KZ_STORAGE_SERVICE_TEST(fixture, DDLOperationsAndUpdateChangeOnlyWhatTheySay)               \
   KZ_STORAGE_SERVICE_TEST(fixture, AlterAndDropChangeTheNamedFieldsOfAnAttachedClass)         \
-  KZ_STORAGE_SERVICE_TEST(fixture, APrimaryKeyDropsByItsReportedName)
+  KZ_STORAGE_SERVICE_TEST(fixture, APrimaryKeyDropsByItsReportedName)                        \
+  KZ_STORAGE_SERVICE_TEST(fixture, TheSessionFacadeGuardsTheRealService)
 
 }  // namespace kz::testing
