@@ -225,6 +225,8 @@ TKzServer::TConfiguration::TConfiguration() {
   v.DataStorageUTC = v.FileStorageUTC = false;
   v.DataStoragePoolSize = v.FileStoragePoolSize = 0;
   v.MaxFrameSize = v.MaxFramePayloads = v.MaxFramePayloadSize = v.MaxHttpBodySize = v.MaxUnpackedFileSize = 0;
+  v.MaxWebPackageSize = v.MaxWebPackageUnpackedSize = v.MaxWebPackageEntries = 0;
+  v.LoginSecretLifetime = v.AppArgsFileLifetime = 0;
   v.MaxConnections = v.MaxConnectionsPerAddress = 0;
 }
 
@@ -318,14 +320,20 @@ void TKzServer::ReadConfig() {
                                       {"MaxFramePayloads", &v.MaxFramePayloads, defaults.MaxFramePayloads},
                                       {"MaxFramePayloadSize", &v.MaxFramePayloadSize, defaults.MaxFramePayloadSize},
                                       {"MaxHttpBodySize", &v.MaxHttpBodySize, defaults.MaxHttpBodySize},
-                                      {"MaxUnpackedFileSize", &v.MaxUnpackedFileSize, defaults.MaxUnpackedFileSize}}) {
+                                      {"MaxUnpackedFileSize", &v.MaxUnpackedFileSize, defaults.MaxUnpackedFileSize},
+                                      {"MaxWebPackageSize", &v.MaxWebPackageSize, defaults.MaxWebPackageSize},
+                                      {"MaxWebPackageUnpackedSize", &v.MaxWebPackageUnpackedSize,
+                                       defaults.MaxWebPackageUnpackedSize},
+                                      {"MaxWebPackageEntries", &v.MaxWebPackageEntries, defaults.MaxWebPackageEntries}}) {
     read.Integer(key, *field);
     if (*field < 1) *field = fallback;
   }
   read.Text("BindAddress", v.BindAddress);
   for (auto [key, field, fallback] :
        {std::tuple{"MaxConnections", &v.MaxConnections, defaults.MaxConnections},
-        {"MaxConnectionsPerAddress", &v.MaxConnectionsPerAddress, defaults.MaxConnectionsPerAddress}}) {
+        {"MaxConnectionsPerAddress", &v.MaxConnectionsPerAddress, defaults.MaxConnectionsPerAddress},
+        {"LoginSecretLifetime", &v.LoginSecretLifetime, defaults.LoginSecretLifetime},
+        {"AppArgsFileLifetime", &v.AppArgsFileLifetime, defaults.AppArgsFileLifetime}}) {
     read.Integer(key, *field);
     if (*field < 1) *field = fallback;
   }

@@ -195,6 +195,15 @@ class IkzServerConfiguration : public virtual IBaseInterface {
   // The most bytes a stored document file may unpack to when it is decoded
   // for an HTTP client.
   virtual int64_t MaxUnpackedFileSize() = 0;
+  // Limits of an app's web package: the archive itself, what it unpacks
+  // to, and its number of entries.
+  virtual int64_t MaxWebPackageSize() = 0;
+  virtual int64_t MaxWebPackageUnpackedSize() = 0;
+  virtual int64_t MaxWebPackageEntries() = 0;
+  // Seconds a one-time login secret of an app run stays valid, and seconds
+  // after which a one-shot run's argument file is deleted.
+  virtual int32_t LoginSecretLifetime() = 0;
+  virtual int32_t AppArgsFileLifetime() = 0;
   // The address the socket server's acceptors bind.
   virtual std::string BindAddress() = 0;
   // Caps on the open TCP connections of the socket server: all of them, and
@@ -900,9 +909,9 @@ class IServerSession : public virtual ISession {
   virtual bool Expired() = 0;
   virtual void IncBytesSent(int64_t bytesSent) = 0;
   virtual void IncBytesReceived(int64_t bytesReceived) = 0;
-  virtual void WebRetrieve(const Ref<ITransaction>& transaction, const std::string& appName,
-                           const std::string& fileName, bool checkRights, std::string& appID,
-                           std::string& filePath) = 0;
+  virtual TWebRetrieveResult WebRetrieve(const Ref<ITransaction>& transaction, const std::string& appName,
+                                         const std::string& fileName, bool checkRights, std::string& appID,
+                                         std::string& filePath) = 0;
   // Raise EAccessDenied when the grantee lacks the right; pass at once with
   // security off and for administrators.
   virtual void CheckAccessRight(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,

@@ -20,6 +20,7 @@
 #include "Common.Types.h"
 #include "Common.Utils.h"
 #include "Common.Variant.h"
+#include "Server.LoginSecrets.h"
 #include "Server.Session.h"
 
 namespace kz {
@@ -484,10 +485,13 @@ std::vector<Ref<IData>> TGranteeService::GranteeLogin(const std::string& userNam
     return {};
   }
 
+  // A one-time secret of an app run stands in for the password of a known,
+  // enabled grantee.
+  const bool bySecret = found && AcceptsLoginSecret(name, password);
   Ref<IStorage> storage;
   if (found && Text(userData, 0, "DSDN").empty()) {
     storage = Server()->GetSystemStorage();
-    if (!VerifyLocalPassword(name, Text(userData, 0, "ID"), password)) return {};
+    if (!bySecret && !VerifyLocalPassword(name, Text(userData, 0, "ID"), password)) return {};
   } else {
     storage = Server()->GetDirectoryServicesStorage();
     const Ref<IDataStorage> directory = storage ? storage->GetDataStorage() : nullptr;
@@ -495,7 +499,7 @@ std::vector<Ref<IData>> TGranteeService::GranteeLogin(const std::string& userNam
       VerifyAgainstDecoy();
       return {};
     }
-    if (!VerifyDirectoryPassword(storage, name, password)) return {};
+    if (!bySecret && !VerifyDirectoryPassword(storage, name, password)) return {};
     if (!found) {
       userData = ProvisionDirectoryUser(storage, userName);
       if (!userData) return {};
@@ -516,6 +520,18 @@ std::vector<Ref<IData>> TGranteeService::GranteeLogin(const std::string& userNam
   if (hasRecord && userData->GetFields().IndexOf("PWD") >= 0)
     userData->SetValueByName(0, "PWD", Variant(std::string(kMaskedPassword)));
   return {userData, groups};
+}
+
+// Only from a loopback peer, where the app runner lives; the secret is used
+// up when it matches.
+bool TGranteeService::AcceptsLoginSecret(const std::string& name, const std::string& password) {
+  const Ref<IServerSession> caller = Caller();
+  if (!caller || !IsLoopbackAddress(caller->GetIPAddress())) return false;
+  std::optional<std::string> plain = Decrypted(password);
+  if (!plain) return false;
+  const bool accepted = LoginSecrets().Consume(name, *plain);
+  Wipe(*plain);
+  return accepted;
 }
 
 // The system storage's AUTHENTICATE_GRANTEE hands out the stored value of

@@ -72,6 +72,9 @@ class TGranteeService final : public TBaseService, public IGranteeService {
   void DeleteRelation(const Ref<ITransaction>& transaction, const std::string& granteeID,
                       const std::string& granteeParentID);
   bool VerifyLocalPassword(const std::string& name, const std::string& id, const std::string& password);
+  // Whether `password` (a CryptPassword text) is a live one-time secret of
+  // the grantee `name`, from a loopback peer.
+  bool AcceptsLoginSecret(const std::string& name, const std::string& password);
   bool VerifyDirectoryPassword(const Ref<IStorage>& directory, const std::string& name, const std::string& password);
   Ref<IData> ProvisionDirectoryUser(const Ref<IStorage>& directory, const std::string& userName);
   std::string FindDirectoryGroup(const std::string& distinguishedName, const std::string& name, uint16_t& type);

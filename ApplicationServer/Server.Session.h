@@ -353,7 +353,14 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   // Apps and web: Server.Session.Apps.cpp
   void AppRun(const std::string& appID, const std::string& appName, const std::string& args,
               const std::string& langs, bool wait, std::string& result, std::string& meta) override;
+  // Resetting restarts every session's worker: "w" on the app class as a
+  // whole.
   void ResetAppRunners() override;
+  // Starts the runner, one run of this session at a time. The outputs may
+  // be null.
+  void AppRunInternal(const std::string& appID, const std::string& appName, const std::string& args,
+                      const std::string& langs, bool wait, std::string* result, std::string* meta,
+                      std::string* error);
   // Remarks: Server.Session.Remarks.cpp
   void RemarkAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& recordID,
                  TDateTime date, const std::string& remarkText) override;
@@ -392,10 +399,11 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   bool Expired() override;
   void IncBytesSent(int64_t bytesSent) override { fBytesSent.fetch_add(bytesSent); }
   void IncBytesReceived(int64_t bytesReceived) override { fBytesReceived.fetch_add(bytesReceived); }
-  // Web retrieve and the rights checks: Server.Session.Apps.cpp and
+  // Web retrieve and the rights checks: Server.Session.Web.cpp and
   // Server.Session.Rights.cpp
-  void WebRetrieve(const Ref<ITransaction>& transaction, const std::string& appName, const std::string& fileName,
-                   bool checkRights, std::string& appID, std::string& filePath) override;
+  TWebRetrieveResult WebRetrieve(const Ref<ITransaction>& transaction, const std::string& appName,
+                                 const std::string& fileName, bool checkRights, std::string& appID,
+                                 std::string& filePath) override;
   void CheckAccessRight(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                         const std::string& objectID) override;
   void CheckRight(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& objectID,
@@ -507,6 +515,8 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   std::atomic<TDateTime> fLastRequestAt{0};
   Ref<TEventDispatcher> fEventDispatcher;
   std::unique_ptr<TProcessCommunicator> fProcessCommunicator;
+  // Serialises the app runs of this session.
+  std::mutex fAppRunLock;
 
   // Guards the IP text, the grantee fields and the group caches.
   std::mutex fStateLock;
@@ -523,6 +533,10 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
 // session's own check, no transaction. A server without that class hands
 // the check no class. Raises what the check raises.
 void CheckBasicAccess(IServerSession& session, IkzServer* server);
+
+// Deletes the argument files of one-shot app runs that an earlier run of
+// the server left in the temporary folder.
+void RemoveLeftoverAppArgsFiles();
 
 // The server's own session: ID 0, grantee "server", rights checks off. Not
 // entered in the session list.

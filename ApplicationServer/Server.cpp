@@ -136,6 +136,8 @@ void TKzServer::Start() {
   log->LogOperation("Starting...");
   log->LogOperation(fmt::format("Log level: {} ({}{}.log.cfg)", LevelNames(restore.levels), environment.LogDir(),
                                 environment.ApplicationName()));
+  // The argument files of one-shot app runs an earlier process started.
+  RemoveLeftoverAppArgsFiles();
   InternalStart();
 }
 

@@ -130,6 +130,11 @@ class TKzServer : public TObjectImplements, public IkzServer {
       int64_t MaxFramePayloadSize = 1073741824;
       int64_t MaxHttpBodySize = 67108864;
       int64_t MaxUnpackedFileSize = 268435456;
+      int64_t MaxWebPackageSize = 268435456;
+      int64_t MaxWebPackageUnpackedSize = 1073741824;
+      int64_t MaxWebPackageEntries = 100000;
+      int32_t LoginSecretLifetime = 60;
+      int32_t AppArgsFileLifetime = 300;
       std::string BindAddress = "0.0.0.0";
       int32_t MaxConnections = 2000;
       int32_t MaxConnectionsPerAddress = 64;
@@ -233,6 +238,16 @@ class TKzServer : public TObjectImplements, public IkzServer {
     void SetMaxHttpBodySize(int64_t value) { Write(&TValues::MaxHttpBodySize, value); }
     int64_t MaxUnpackedFileSize() override { return Read(&TValues::MaxUnpackedFileSize); }
     void SetMaxUnpackedFileSize(int64_t value) { Write(&TValues::MaxUnpackedFileSize, value); }
+    int64_t MaxWebPackageSize() override { return Read(&TValues::MaxWebPackageSize); }
+    void SetMaxWebPackageSize(int64_t value) { Write(&TValues::MaxWebPackageSize, value); }
+    int64_t MaxWebPackageUnpackedSize() override { return Read(&TValues::MaxWebPackageUnpackedSize); }
+    void SetMaxWebPackageUnpackedSize(int64_t value) { Write(&TValues::MaxWebPackageUnpackedSize, value); }
+    int64_t MaxWebPackageEntries() override { return Read(&TValues::MaxWebPackageEntries); }
+    void SetMaxWebPackageEntries(int64_t value) { Write(&TValues::MaxWebPackageEntries, value); }
+    int32_t LoginSecretLifetime() override { return Read(&TValues::LoginSecretLifetime); }
+    void SetLoginSecretLifetime(int32_t value) { Write(&TValues::LoginSecretLifetime, value); }
+    int32_t AppArgsFileLifetime() override { return Read(&TValues::AppArgsFileLifetime); }
+    void SetAppArgsFileLifetime(int32_t value) { Write(&TValues::AppArgsFileLifetime, value); }
     std::string BindAddress() override { return Read(&TValues::BindAddress); }
     void SetBindAddress(std::string value) { Write(&TValues::BindAddress, std::move(value)); }
     int32_t MaxConnections() override { return Read(&TValues::MaxConnections); }

@@ -62,6 +62,8 @@ class TKzEnvironment {
   const std::string& LogDir() const noexcept { return fLogDir; }
   // Empty when the command runner was not found.
   const std::string& CommandPath() const noexcept { return fCommandPath; }
+  // Tests point the server at a runner of their own.
+  void SetCommandPath(std::string_view path) { fCommandPath = std::string(path); }
   // Always empty on this platform.
   const std::string& VSCodePath() const noexcept { return fVSCodePath; }
 

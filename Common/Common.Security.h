@@ -33,6 +33,7 @@ inline constexpr const char* kChange = "w";
 inline constexpr const char* kDelete = "d";
 inline constexpr const char* kFinalize = "f";
 inline constexpr const char* kManage = "m";
+inline constexpr const char* kExecute = "x";
 inline constexpr const char* kManageStorages = "s";
 inline constexpr const char* kPassword = "p";
 inline constexpr const char* kFileChange = "fw";

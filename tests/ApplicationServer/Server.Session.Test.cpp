@@ -145,16 +145,6 @@ TEST_F(ServerSessionTest, CountersAddUpAndEachAcquisitionIsANewTransaction) {
   EXPECT_EQ(session->Transactions()->Count(), 0) << "not entered in the list by acquiring";
 }
 
-TEST_F(ServerSessionTest, FacadeOperationsNotBuiltYetRaiseNamingThemselves) {
-  const Ref<TServerSession> session = NewSession();
-  try {
-    session->StoragesRead();
-    FAIL() << "no exception";
-  } catch (const EServerError& error) {
-    EXPECT_NE(std::string(error.what()).find("StoragesRead"), std::string::npos) << error.what();
-  }
-}
-
 TEST_F(ServerSessionTest, ConnectionsSharingASessionCountAndStampItTogether) {
   const Ref<TServerSession> session = NewSession();
   class Counter final : public TInterfacedObject, public IOnServerMessage {

@@ -99,8 +99,8 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   std::string RootCert() override { return {}; }
   uint32_t SessionTimeout() override { return 15; }
   std::string LoadBalancing() override { return {}; }
-  std::string CommandReadAccess() override { return {}; }
-  std::string CommandWriteAccess() override { return {}; }
+  std::string CommandReadAccess() override { return fCommandReadAccess; }
+  std::string CommandWriteAccess() override { return fCommandWriteAccess; }
   bool CommandUseDllHost() override { return false; }
   int32_t MaxLogAgeInDays() override { return fMaxLogAgeInDays; }
   std::string MainServer() override { return {}; }
@@ -113,6 +113,11 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   int64_t MaxFramePayloadSize() override { return 1073741824; }
   int64_t MaxHttpBodySize() override { return 67108864; }
   int64_t MaxUnpackedFileSize() override { return fMaxUnpackedFileSize; }
+  int64_t MaxWebPackageSize() override { return fMaxWebPackageSize; }
+  int64_t MaxWebPackageUnpackedSize() override { return fMaxWebPackageUnpackedSize; }
+  int64_t MaxWebPackageEntries() override { return fMaxWebPackageEntries; }
+  int32_t LoginSecretLifetime() override { return fLoginSecretLifetime; }
+  int32_t AppArgsFileLifetime() override { return fAppArgsFileLifetime; }
   std::string BindAddress() override { return "127.0.0.1"; }
   int32_t MaxConnections() override { return 2000; }
   int32_t MaxConnectionsPerAddress() override { return 64; }
@@ -138,6 +143,13 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   // MaxLogAge: 0, the key absent.
   std::atomic<int32_t> fMaxLogAgeInDays{0};
   int64_t fMaxUnpackedFileSize = 268435456;
+  int64_t fMaxWebPackageSize = 268435456;
+  int64_t fMaxWebPackageUnpackedSize = 1073741824;
+  int64_t fMaxWebPackageEntries = 100000;
+  int32_t fLoginSecretLifetime = 60;
+  int32_t fAppArgsFileLifetime = 300;
+  std::string fCommandReadAccess;
+  std::string fCommandWriteAccess;
 };
 
 // Raises for every storage-service operation; a stand-in derives from it
@@ -374,7 +386,10 @@ class FakeServerSessionBase : public FakeSessionBase, public virtual IServerSess
   bool Expired() override { return {}; }
   void IncBytesSent(int64_t) override {}
   void IncBytesReceived(int64_t) override {}
-  void WebRetrieve(const Ref<ITransaction>&, const std::string&, const std::string&, bool, std::string&, std::string&) override {}
+  TWebRetrieveResult WebRetrieve(const Ref<ITransaction>&, const std::string&, const std::string&, bool, std::string&,
+                                 std::string&) override {
+    return TWebRetrieveResult::wrrNone;
+  }
   void CheckAccessRight(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&) override {}
   void CheckRight(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, bool) override {}
   void CheckAnyRight(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::vector<std::string>&, bool) override {}

@@ -7,6 +7,7 @@
 // expands KZ_GRANTEE_LOGIN_TESTS(fixture). Test-only.
 #pragma once
 
+#include <chrono>
 #include <regex>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "GranteeServiceTests.h"
 #include "LoadedLibrary.h"
 #include "ScriptedStorage.h"
+#include "Server.LoginSecrets.h"
 
 namespace kz::testing {
 
@@ -181,9 +183,40 @@ class TGranteeLoginTests : public TGranteeServiceTests {
     EXPECT_EQ(FieldOf(result[0], "PWD"), "******");
     H().Server().fDirectoryServicesStorage = nullptr;
   }
+  // A one-time secret of an app run stands in for the password: once, for
+  // its own user name, while it lives, from a loopback peer, and never for
+  // a disabled grantee.
+  void AOneTimeSecretLogsInOnceFromLoopbackOnly() {
+    UseDirectory(SilentDirectory());
+    SetPassword(kBob, "bob secret");
+    const auto loginFrom = [&](const std::string& address, const std::string& name, const std::string& secret) {
+      const Ref<TServerSession> session = SessionOf("", "");
+      session->SetIPAddress(address);
+      return ServiceOf(session)->GranteeLogin(name, CryptPassword(secret)).size();
+    };
+    TLoginSecrets& secrets = LoginSecrets();
+    const std::string secret = secrets.Issue("bob", std::chrono::seconds(60));
+    EXPECT_EQ(loginFrom("10.0.0.5", "bob", secret), 0u) << "not from the runner's host";
+    EXPECT_EQ(loginFrom("127.0.0.1", "admin1", secret), 0u) << "another user's name";
+    EXPECT_EQ(loginFrom("127.0.0.1", "Bob", secret), 2u);
+    EXPECT_EQ(loginFrom("127.0.0.1", "bob", secret), 0u) << "used up";
+    EXPECT_EQ(loginFrom("::1", "bob", secrets.Issue("bob", std::chrono::seconds(60))), 2u);
+
+    const std::string expiring = secrets.Issue("bob", std::chrono::seconds(60));
+    const auto later = std::chrono::steady_clock::now() + std::chrono::seconds(61);
+    secrets.SetClock([later] { return later; });
+    EXPECT_EQ(loginFrom("127.0.0.1", "bob", expiring), 0u) << "expired";
+    secrets.SetClock({});
+
+    const std::string disabled = secrets.Issue("bob", std::chrono::seconds(60));
+    Edit(Admin(), kBob, "bob");  // ENABLED "F"
+    EXPECT_EQ(loginFrom("127.0.0.1", "bob", disabled), 0u) << "a disabled grantee";
+    EXPECT_EQ(Login("bob", "bob secret").size(), 0u);
+  }
 };
 
 #define KZ_GRANTEE_LOGIN_TESTS(Fixture)                                                                 \
+  TEST_F(Fixture, AOneTimeSecretLogsInOnceFromLoopbackOnly) { AOneTimeSecretLogsInOnceFromLoopbackOnly(); } \
   TEST_F(Fixture, LocalPasswordsAreCheckedAgainstTheStoredHash) {                                       \
     LocalPasswordsAreCheckedAgainstTheStoredHash();                                                     \
   }                                                                                                     \
