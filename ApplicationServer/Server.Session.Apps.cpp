@@ -230,8 +230,10 @@ void TServerSession::AppRunInternal(const std::string& appID, const std::string&
   if (wait) {
     if (fProcessCommunicator) {
       const TDateTime startedAt = fProcessCommunicator->GetProcessRunAt();
-      if (fClassesChangedAt.load() > startedAt || fAppsChangedAt.load() > startedAt)
-        fProcessCommunicator->EndProcess(true);
+      // The old runner is sent "quit" on a channel of its own, which then
+      // goes: on a shared one it could take the next command before its
+      // quit and answer it.
+      if (fClassesChangedAt.load() > startedAt || fAppsChangedAt.load() > startedAt) fProcessCommunicator.reset();
     }
     if (!fProcessCommunicator) fProcessCommunicator = std::make_unique<TProcessCommunicator>(NewUnicodeGuid());
     if (log) log->LogOperation("Run Korvella.Command Worker as " + userName + " " + LoggedArguments(argv));

@@ -29,7 +29,6 @@ namespace kz {
 namespace {
 
 using testing::ErrorOf;
-using testing::NewFolder;
 using testing::TInProcessServer;
 using testing::TNamedValues;
 
@@ -71,11 +70,8 @@ class DataClassRequests : public ::testing::Test {
   using TConnection = TKzSocketServerConnection;
 
   static void SetUpTestSuite() {
-    fFolder = NewFolder("data-class-requests");
-    fInstallation = new testing::TServerInstallation(fFolder);
-    fInstallation->Configure("T1", testing::FreeServerPorts(), fFolder + "data/");
-    fInstallation->InitialiseSystem("T1", kRootPassword);
-    fServer = new TInProcessServer(*fInstallation, "T1", "data-class-requests");
+    fSystem = new testing::TInProcessSystem("data-class-requests", kRootPassword);
+    fServer = &fSystem->Server();
     fServer->AddTextClass(kSecretID, "SECRET", 0);
     const Ref<IServerSession> root = fServer->Root();
     const Ref<IServiceCreatorNew> services = root->Service()->New();
@@ -85,10 +81,9 @@ class DataClassRequests : public ::testing::Test {
                                                                kWhole, kBobID, "bob:c");
   }
   static void TearDownTestSuite() {
-    delete fServer;
     fServer = nullptr;
-    delete fInstallation;
-    fInstallation = nullptr;
+    delete fSystem;
+    fSystem = nullptr;
   }
   void SetUp() override {
     fConnections = std::make_unique<testing::TInProcessConnections>(fServer->Server());
@@ -148,9 +143,8 @@ class DataClassRequests : public ::testing::Test {
   static TDateTime Stamp() { return TServerSession::fClassesChangedAt.load(); }
   static void ClearStamp() { TServerSession::fClassesChangedAt.store(0); }
 
-  static inline std::string fFolder;
-  static inline testing::TServerInstallation* fInstallation = nullptr;
-  static inline TInProcessServer* fServer = nullptr;
+  static inline testing::TInProcessSystem* fSystem = nullptr;
+  static inline TInProcessServer* fServer = nullptr;  // fSystem's
   std::unique_ptr<testing::TInProcessConnections> fConnections;
   Ref<TConnection> fBob, fRoot;
 };

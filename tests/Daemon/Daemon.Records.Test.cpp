@@ -41,7 +41,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::ErrorOf;
-using testing::NewFolder;
 using testing::TInProcessServer;
 using testing::LoggedIn;
 using testing::THttpAnswer;
@@ -407,18 +406,14 @@ class RecordTransactions : public ::testing::Test {
   using TConnection = TKzSocketServerConnection;
 
   static void SetUpTestSuite() {
-    fFolder = NewFolder("record-transactions");
-    fInstallation = new testing::TServerInstallation(fFolder);
-    fInstallation->Configure("T1", testing::FreeServerPorts(), fFolder + "data/");
-    fInstallation->InitialiseSystem("T1", kRootPassword);
-    fServer = new TInProcessServer(*fInstallation, "T1", "records-transactions");
+    fSystem = new testing::TInProcessSystem("record-transactions", kRootPassword);
+    fServer = &fSystem->Server();
     PrepareRecordsFixture(*fServer);
   }
   static void TearDownTestSuite() {
-    delete fServer;
     fServer = nullptr;
-    delete fInstallation;
-    fInstallation = nullptr;
+    delete fSystem;
+    fSystem = nullptr;
   }
   void SetUp() override { fConnections = std::make_unique<testing::TInProcessConnections>(fServer->Server()); }
   void TearDown() override { fConnections.reset(); }
@@ -448,9 +443,8 @@ class RecordTransactions : public ::testing::Test {
     return added->Result("success", Variant(false)).AsBoolean() ? std::string() : ErrorOf(*added).Description;
   }
 
-  static inline std::string fFolder;
-  static inline testing::TServerInstallation* fInstallation = nullptr;
-  static inline TInProcessServer* fServer = nullptr;
+  static inline testing::TInProcessSystem* fSystem = nullptr;
+  static inline TInProcessServer* fServer = nullptr;  // fSystem's
   std::unique_ptr<testing::TInProcessConnections> fConnections;
 };
 

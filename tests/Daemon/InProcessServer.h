@@ -13,6 +13,8 @@
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../Support/EmbeddedFirebird.h"
 #include "../Support/PrivateTestRoots.h"
@@ -96,6 +98,39 @@ class TInProcessServer {
   std::unique_ptr<TKzServer> fServer;
 };
 
+// Writes name=value pairs to the section "Server" of a configuration file.
+template <class TSettings>
+void WriteServerSettings(const std::string& file, const TSettings& settings) {
+  TIniFile configuration(file);
+  for (const auto& [name, value] : settings) configuration.WriteString("Server", name, value);
+  configuration.UpdateFile();
+}
+
+// A private installation of instance "T1" on free ports, initialised as the
+// run script does it with root's first password and `settings` in its
+// configuration, and a started server object of this process on its system
+// database (instance `stem`), for a suite that shares one. The server
+// object goes before the installation.
+class TInProcessSystem {
+ public:
+  TInProcessSystem(const std::string& stem, const std::string& rootPassword,
+                   const std::vector<std::pair<std::string, std::string>>& settings = {})
+      : fInstallation(NewFolder(stem)), fPorts(FreeServerPorts()) {
+    fInstallation.Configure("T1", fPorts, fInstallation.Folder() + "data/");
+    WriteServerSettings(fInstallation.ConfigurationFile("T1"), settings);
+    fInstallation.InitialiseSystem("T1", rootPassword);
+    fServer = std::make_unique<TInProcessServer>(fInstallation, "T1", stem);
+  }
+
+  TInProcessServer& Server() { return *fServer; }
+  const TServerPorts& Ports() const { return fPorts; }
+
+ private:
+  TServerInstallation fInstallation;
+  const TServerPorts fPorts;
+  std::unique_ptr<TInProcessServer> fServer;
+};
+
 // Native connections of this process to a started server object, for
 // tests that drive requests through a real connection and session. The
 // connections go with the object.
@@ -152,11 +187,8 @@ class TPreparedDaemonTest : public ::testing::Test {
     fInstallation = new TServerInstallation(fFolder);
     fPorts = FreeServerPorts();
     fInstallation->Configure("T1", fPorts, fFolder + "data/");
-    if constexpr (requires { TSuite::kSettings; }) {
-      TIniFile configuration(fInstallation->ConfigurationFile("T1"));
-      for (const auto& [name, value] : TSuite::kSettings) configuration.WriteString("Server", name, value);
-      configuration.UpdateFile();
-    }
+    if constexpr (requires { TSuite::kSettings; })
+      WriteServerSettings(fInstallation->ConfigurationFile("T1"), TSuite::kSettings);
     fInstallation->InitialiseSystem("T1", TSuite::kRootPassword);
     {
       TInProcessServer preparing(*fInstallation, "T1", std::string(TSuite::kFolder) + "-prepare");
