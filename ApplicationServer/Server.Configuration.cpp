@@ -226,7 +226,7 @@ TKzServer::TConfiguration::TConfiguration() {
   v.DataStoragePoolSize = v.FileStoragePoolSize = 0;
   v.MaxFrameSize = v.MaxFramePayloads = v.MaxFramePayloadSize = v.MaxHttpBodySize = v.MaxUnpackedFileSize = 0;
   v.MaxWebPackageSize = v.MaxWebPackageUnpackedSize = v.MaxWebPackageEntries = 0;
-  v.LoginSecretLifetime = v.AppArgsFileLifetime = 0;
+  v.LoginSecretLifetime = v.AppArgsFileLifetime = v.AppRunTimeout = 0;
   v.MaxConnections = v.MaxConnectionsPerAddress = 0;
 }
 
@@ -333,7 +333,8 @@ void TKzServer::ReadConfig() {
        {std::tuple{"MaxConnections", &v.MaxConnections, defaults.MaxConnections},
         {"MaxConnectionsPerAddress", &v.MaxConnectionsPerAddress, defaults.MaxConnectionsPerAddress},
         {"LoginSecretLifetime", &v.LoginSecretLifetime, defaults.LoginSecretLifetime},
-        {"AppArgsFileLifetime", &v.AppArgsFileLifetime, defaults.AppArgsFileLifetime}}) {
+        {"AppArgsFileLifetime", &v.AppArgsFileLifetime, defaults.AppArgsFileLifetime},
+        {"AppRunTimeout", &v.AppRunTimeout, defaults.AppRunTimeout}}) {
     read.Integer(key, *field);
     if (*field < 1) *field = fallback;
   }

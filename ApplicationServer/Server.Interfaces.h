@@ -204,6 +204,8 @@ class IkzServerConfiguration : public virtual IBaseInterface {
   // after which a one-shot run's argument file is deleted.
   virtual int32_t LoginSecretLifetime() = 0;
   virtual int32_t AppArgsFileLifetime() = 0;
+  // Seconds a waiting app run waits for the runner's answer.
+  virtual int32_t AppRunTimeout() = 0;
   // The address the socket server's acceptors bind.
   virtual std::string BindAddress() = 0;
   // Caps on the open TCP connections of the socket server: all of them, and

@@ -236,6 +236,9 @@ void TServerSession::AppRunInternal(const std::string& appID, const std::string&
       if (fClassesChangedAt.load() > startedAt || fAppsChangedAt.load() > startedAt) fProcessCommunicator.reset();
     }
     if (!fProcessCommunicator) fProcessCommunicator = std::make_unique<TProcessCommunicator>(NewUnicodeGuid());
+    // A runner that does not answer in time is stopped, and the run raises.
+    const int32_t limit = configuration ? configuration->AppRunTimeout() : 600;
+    fProcessCommunicator->SetAnswerTimeout(int64_t(limit > 0 ? limit : 600) * 1000);
     if (log) log->LogOperation("Run Korvella.Command Worker as " + userName + " " + LoggedArguments(argv));
     // The worker exchanges long texts through files in this folder only.
     argv.insert(argv.end(), {"-exchangedir", temporary});

@@ -135,6 +135,7 @@ class TKzServer : public TObjectImplements, public IkzServer {
       int64_t MaxWebPackageEntries = 100000;
       int32_t LoginSecretLifetime = 60;
       int32_t AppArgsFileLifetime = 300;
+      int32_t AppRunTimeout = 600;
       std::string BindAddress = "0.0.0.0";
       int32_t MaxConnections = 2000;
       int32_t MaxConnectionsPerAddress = 64;
@@ -248,6 +249,8 @@ class TKzServer : public TObjectImplements, public IkzServer {
     void SetLoginSecretLifetime(int32_t value) { Write(&TValues::LoginSecretLifetime, value); }
     int32_t AppArgsFileLifetime() override { return Read(&TValues::AppArgsFileLifetime); }
     void SetAppArgsFileLifetime(int32_t value) { Write(&TValues::AppArgsFileLifetime, value); }
+    int32_t AppRunTimeout() override { return Read(&TValues::AppRunTimeout); }
+    void SetAppRunTimeout(int32_t value) { Write(&TValues::AppRunTimeout, value); }
     std::string BindAddress() override { return Read(&TValues::BindAddress); }
     void SetBindAddress(std::string value) { Write(&TValues::BindAddress, std::move(value)); }
     int32_t MaxConnections() override { return Read(&TValues::MaxConnections); }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -232,8 +233,24 @@ void TProcessCommunicator::Post(std::string_view command, std::string_view args,
   if (!wait) return;
 
   int restarts = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(fAnswerTimeout);
   for (;;) {
     bool dead = false;
+    if (fAnswerTimeout > 0) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+      if (left <= 0) {
+        // The runner still works on the command: it goes, so that its late
+        // answer can never be taken for the next command's.
+        if (const pid_t pid = PidOf(data).load(); pid > 0) {
+          ::kill(pid, SIGKILL);
+          ::waitpid(pid, nullptr, 0);
+        }
+        EndProcess(false);
+        throw Exception(fmt::format("{} did not answer within {} ms and was stopped", fProgram, fAnswerTimeout));
+      }
+      timeout = static_cast<int>(std::min<int64_t>(timeout, left));
+    }
     const TWaitResult outcome = WaitFor(fResultSync, timeout);
     if (outcome == TWaitResult::Failed)
       throw Exception(fmt::format("ProcessCommunicator => Waiting for \"{}\" failed. Error: {}", fProgram, errno));

@@ -97,6 +97,10 @@ class TProcessCommunicator {
     fStartTimeout = startTimeout;
     fCheckTimeout = checkTimeout;
   }
+  // The longest a waiting command waits for its answer, in milliseconds
+  // (0: as long as the runner lives). A runner that takes longer is killed
+  // and the command raises; the next command starts a new runner.
+  void SetAnswerTimeout(int64_t milliseconds) noexcept { fAnswerTimeout = milliseconds; }
 
  private:
   void Post(std::string_view command, std::string_view args, bool wait, bool needResult, bool needMeta, bool needError);
@@ -112,6 +116,7 @@ class TProcessCommunicator {
   sem_t* fResultSync = SEM_FAILED;
   int fStartTimeout = 10000;
   int fCheckTimeout = 1000;
+  int64_t fAnswerTimeout = 0;
 };
 
 // The runner side: opens an existing channel, runs a callback per command and

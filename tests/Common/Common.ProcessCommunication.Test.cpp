@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -175,6 +176,26 @@ TEST_F(ProcessCommunicatorTest, RunnerIsRestartedTwiceThenTheCommandFails) {
   // The channel stays usable: the next command replaces the dead runner.
   Send("echo", "again", &result);
   EXPECT_EQ(result, "again");
+}
+
+// A runner that does not answer within the limit is stopped and the
+// command raises; the next command starts a new runner.
+TEST_F(ProcessCommunicatorTest, ARunnerThatDoesNotAnswerInTimeIsStopped) {
+  std::string result;
+  Send("echo", "first", &result);
+  const pid_t slow = fChannel->GetProcessId();
+  fChannel->SetAnswerTimeout(300);
+  try {
+    Send("sleep", "20000", &result);
+    FAIL() << "no error";
+  } catch (const Exception& e) {
+    EXPECT_EQ(e.Message(), kRunner + " did not answer within 300 ms and was stopped");
+  }
+  EXPECT_NE(::kill(slow, 0), 0) << "the runner is gone";
+  EXPECT_EQ(fChannel->GetProcessId(), 0);
+  Send("echo", "again", &result);
+  EXPECT_EQ(result, "again");
+  EXPECT_NE(fChannel->GetProcessId(), slow);
 }
 
 // The answer post of a command sent without waiting is still pending when

@@ -118,6 +118,7 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   int64_t MaxWebPackageEntries() override { return fMaxWebPackageEntries; }
   int32_t LoginSecretLifetime() override { return fLoginSecretLifetime; }
   int32_t AppArgsFileLifetime() override { return fAppArgsFileLifetime; }
+  int32_t AppRunTimeout() override { return fAppRunTimeout; }
   std::string BindAddress() override { return "127.0.0.1"; }
   int32_t MaxConnections() override { return 2000; }
   int32_t MaxConnectionsPerAddress() override { return 64; }
@@ -148,6 +149,7 @@ class FakeServerConfiguration final : public TInterfacedObject, public IkzServer
   int64_t fMaxWebPackageEntries = 100000;
   int32_t fLoginSecretLifetime = 60;
   int32_t fAppArgsFileLifetime = 300;
+  int32_t fAppRunTimeout = 600;
   std::string fCommandReadAccess;
   std::string fCommandWriteAccess;
 };

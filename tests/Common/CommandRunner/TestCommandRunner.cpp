@@ -26,12 +26,14 @@
 // tests start do not configure another.
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <string_view>
 #include <vector>
 
@@ -128,6 +130,9 @@ int main(int argc, char** argv) {
         if (result) *result = std::string(std::stoul(args), 'x');
       } else if (command == "fail") {
         if (error) *error = "failed: " + args;
+      } else if (command == "sleep") {
+        std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(args)));
+        if (result) *result = "slept";
       } else {
         AnswerApp(command, args, result, meta, error);
       }
