@@ -1,7 +1,5 @@
 #include "Server.Session.h"
 
-#include <fmt/format.h>
-
 #include <algorithm>
 #include <utility>
 
@@ -227,10 +225,6 @@ void TServerSession::Unsubscribe(const Ref<IInterface>& subscriber) {
 void TServerSession::DispatchServerMessage(const Ref<IServerMessage>& message) {
   std::shared_lock<std::shared_mutex> hold(fLock);
   fEventDispatcher->DoServerMessage(message);
-}
-
-void TServerSession::NotAvailable(const char* operation) const {
-  throw EServerError(fmt::format("ServerSession.{} is not available in this server", operation));
 }
 
 }  // namespace kz

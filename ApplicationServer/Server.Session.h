@@ -462,8 +462,6 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   bool ExpiredAt(TDateTime moment);
 
  protected:
-  // Until an operation's group lands, it raises EServerError naming it.
-  [[noreturn]] void NotAvailable(const char* operation) const;
   // The guard of the storage administration: the storage-management right
   // on the administration as a whole, unknown rights ignored.
   void CheckStorageManagement();

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -322,6 +323,15 @@ std::string TEncryptedZipFile::Read(std::string_view entryName, uint64_t maxSize
   }
   if (got != out.size()) throw wrongLength();
   return out;
+}
+
+bool TEncryptedZipFile::IsSymbolicLink(size_t index) const {
+  if (!fReader || index >= fNames.size()) throw EZipException(kCorrupt);
+  zip_uint8_t system = 0;
+  zip_uint32_t attributes = 0;
+  if (zip_file_get_external_attributes(fReader.get(), static_cast<zip_uint64_t>(index), 0, &system, &attributes) != 0)
+    throw EZipException(kCorrupt);
+  return system == ZIP_OPSYS_UNIX && ((attributes >> 16) & S_IFMT) == S_IFLNK;
 }
 
 void TEncryptedZipFile::DiscardWriting() noexcept {

@@ -152,6 +152,11 @@ class TEncryptedZipFile final : public TObject {
   // read never takes more bytes than the stored size: data that goes on
   // beyond it raises as corrupt.
   std::string Read(std::string_view entryName, uint64_t maxSize = UINT64_MAX);
+  // Whether entry `index` of FileNames() is a symbolic link: an entry made
+  // on Unix whose mode (the high half of its external attributes) says so.
+  // Raises EZipException for an index past the end or an archive not open
+  // for reading.
+  bool IsSymbolicLink(size_t index) const;
 
   // Writing: Create creates (replaces) the file at once; Add keeps a copy of
   // the bytes (every entry stays in memory until Close) together with the

@@ -69,17 +69,7 @@ class TDocumentFacadeTests {
     std::string pattern = (std::filesystem::temp_directory_path() / "kz-session-docs-XXXXXX").string();
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     fFolder = pattern + "/";
-    std::filesystem::create_directories(fFolder + "archive");
-    TFileDriverFileSystemConfiguration configuration(fFolder + "archive/meta");
-    configuration.GetArchiveTypes()->Add("FILES");
-    configuration.Save();
-    const Ref<TFileStorage> files = New<TFileStorage>(nullptr);
-    files->SetName("FILES");
-    files->SetDriver("builtin");
-    files->SetPoolSize(1);
-    files->SetHostName(fFolder + "archive");
-    files->LoadDrivers();
-    dynamic_cast<TStorage&>(*fMain).SetFileStorage(Ref<IFileStorage>(files.get()));
+    TServiceTestServer::SetFileStorage(fMain, TServiceTestServer::NewBuiltinArchive(fFolder + "archive/"));
   }
   void Close() {
     for (const Ref<TServerSession>& session : fSessions) session->EndTransactions();

@@ -447,6 +447,41 @@ TEST_F(ZipProtectedTest, DamagedArchivesRaiseTheirOwnMessages) {
   }
 }
 
+// Only an entry made on Unix carries a file mode; the same bits from
+// another system say nothing about links.
+TEST_F(ZipProtectedTest, SymbolicLinksAreToldByTheUnixModeOfTheEntry) {
+  const std::string archive = PathOf("links.zip");
+  const struct {
+    const char* name;
+    zip_uint8_t system;
+    zip_uint32_t mode;
+    bool link;
+  } cases[] = {
+      {"file.txt", ZIP_OPSYS_UNIX, 0100644, false},
+      {"link", ZIP_OPSYS_UNIX, 0120777, true},
+      {"dir/", ZIP_OPSYS_UNIX, 040755, false},
+      {"socket", ZIP_OPSYS_UNIX, 0140777, false},
+      {"dos", ZIP_OPSYS_DOS, 0120777, false},
+  };
+  int error = 0;
+  zip_t* writer = zip_open(archive.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  ASSERT_NE(writer, nullptr) << error;
+  for (const auto& c : cases) {
+    zip_source_t* source = zip_source_buffer(writer, "target", 6, 0);
+    const zip_int64_t index = zip_file_add(writer, c.name, source, 0);
+    ASSERT_GE(index, 0) << zip_strerror(writer);
+    ASSERT_EQ(zip_file_set_external_attributes(writer, index, 0, c.system, c.mode << 16), 0);
+  }
+  ASSERT_EQ(zip_close(writer), 0);
+
+  TEncryptedZipFile zip;
+  EXPECT_THROW(zip.IsSymbolicLink(0), EZipException) << "not open";
+  zip.OpenForReading(archive);
+  ASSERT_EQ(zip.FileNames().size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) EXPECT_EQ(zip.IsSymbolicLink(i), cases[i].link) << cases[i].name;
+  EXPECT_THROW(zip.IsSymbolicLink(std::size(cases)), EZipException);
+}
+
 TEST_F(ZipProtectedTest, DecryptStreamReadsAnEntryEncryptedByLibzip) {
   const std::string archive = PathOf("libzip.zip");
   std::string plain;

@@ -65,12 +65,7 @@ class TDocumentServiceTests {
   // A document root with the record system and version columns.
   Ref<IDataClass> AddRoot(const std::string& name) {
     TClassDefinition root;
-    TServiceTestServer::AddField(root, "ID", DataType::dtFixString);
-    for (const char* column : {"CLS", "VER", "VERC", "WVER", "WVERC"}) TServiceTestServer::AddField(root, column);
-    for (const char* column : {"VERD", "WVERD", "MDAT"})
-      TServiceTestServer::AddField(root, column, DataType::dtDateTime);
-    for (const char* column : {"STATUS", "MAJOR", "MINOR"})
-      TServiceTestServer::AddField(root, column, DataType::dtInteger);
+    TServiceTestServer::AddDocumentRootFields(root);
     return H().AddClass(name, root, kDocumentClass);
   }
   // The version and file tables of the root, as the storage service makes

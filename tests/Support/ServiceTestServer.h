@@ -11,6 +11,7 @@
 // Test-only; not thread-safe.
 #pragma once
 
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -30,6 +31,7 @@
 #include "Server.Service.DataClass.h"
 #include "Server.Service.SecurityManagement.h"
 #include "Server.Service.Storage.h"
+#include "Server.Storage.FileArchive.h"
 #include "Server.Storage.h"
 
 namespace kz::testing {
@@ -179,6 +181,33 @@ class TServiceTestServer {
   static TClassField* AddField(TClassDefinition& definition, const std::string& name,
                                DataType type = DataType::dtVarString, Kind kind = Kind::Data) {
     return definition.GetFields()->Add(name, "", name, kind, type, Variant(), type == DataType::dtInteger ? 0 : 80);
+  }
+
+  // The fields of a document root: the record system and version columns.
+  static void AddDocumentRootFields(TClassDefinition& root) {
+    AddField(root, "ID", DataType::dtFixString);
+    for (const char* column : {"CLS", "VER", "VERC", "WVER", "WVERC"}) AddField(root, column);
+    for (const char* column : {"VERD", "WVERD", "MDAT"}) AddField(root, column, DataType::dtDateTime);
+    for (const char* column : {"STATUS", "MAJOR", "MINOR"}) AddField(root, column, DataType::dtInteger);
+  }
+
+  // Makes `folder` (ending "/", created here) a built-in archive with the
+  // one archive type FILES and returns the file storage "FILES" over it.
+  static Ref<IFileStorage> NewBuiltinArchive(const std::string& folder) {
+    std::filesystem::create_directories(folder);
+    TFileDriverFileSystemConfiguration configuration(folder + "meta");
+    configuration.GetArchiveTypes()->Add("FILES");
+    configuration.Save();
+    const Ref<TFileStorage> files = New<TFileStorage>(nullptr);
+    files->SetName("FILES");
+    files->SetDriver("builtin");
+    files->SetPoolSize(1);
+    files->SetHostName(folder.substr(0, folder.size() - 1));
+    files->LoadDrivers();
+    return Ref<IFileStorage>(files.get());
+  }
+  static void SetFileStorage(const Ref<IStorage>& storage, const Ref<IFileStorage>& files) {
+    dynamic_cast<TStorage&>(*storage).SetFileStorage(files);
   }
 
   // A lookup over the ID of `target`, showing its field `display`.
