@@ -17,17 +17,30 @@ std::string TAccessAnswers::Key(std::string_view object, std::vector<std::string
   return key;
 }
 
-std::optional<bool> TAccessAnswers::Find(const std::string& key) {
+template <class T>
+std::optional<T> TAccessAnswers::FindIn(std::unordered_map<std::string, TKept<T>>& kept, const std::string& key) {
   const uint64_t now = fClock.TickCount();
   std::lock_guard hold(fSync);
-  const auto found = fAnswers.find(key);
-  if (found == fAnswers.end()) return std::nullopt;
+  const auto found = kept.find(key);
+  if (found == kept.end()) return std::nullopt;
   if (found->second.Expires <= now) {
-    fAnswers.erase(found);
+    kept.erase(found);
     return std::nullopt;
   }
-  return found->second.Granted;
+  return found->second.Value;
 }
+
+template <class T>
+void TAccessAnswers::KeepIn(std::unordered_map<std::string, TKept<T>>& kept, const std::string& key, T value,
+                            uint64_t generation) {
+  const uint64_t expires = fClock.TickCount() + kLifetime;
+  std::lock_guard hold(fSync);
+  if (generation != fGeneration) return;
+  if (kept.size() >= kCapacity) kept.clear();
+  kept.insert_or_assign(key, TKept<T>{std::move(value), expires});
+}
+
+std::optional<bool> TAccessAnswers::Find(const std::string& key) { return FindIn(fAnswers, key); }
 
 uint64_t TAccessAnswers::Generation() {
   std::lock_guard hold(fSync);
@@ -35,17 +48,22 @@ uint64_t TAccessAnswers::Generation() {
 }
 
 void TAccessAnswers::Keep(const std::string& key, bool answer, uint64_t generation) {
-  const uint64_t expires = fClock.TickCount() + kLifetime;
-  std::lock_guard hold(fSync);
-  if (generation != fGeneration) return;
-  if (fAnswers.size() >= kCapacity) fAnswers.clear();
-  fAnswers.insert_or_assign(key, TAnswer{answer, expires});
+  KeepIn(fAnswers, key, answer, generation);
+}
+
+std::optional<std::vector<std::string>> TAccessAnswers::FindGroups(const std::string& grantee) {
+  return FindIn(fGroups, grantee);
+}
+
+void TAccessAnswers::KeepGroups(const std::string& grantee, std::vector<std::string> groups, uint64_t generation) {
+  KeepIn(fGroups, grantee, std::move(groups), generation);
 }
 
 void TAccessAnswers::Drop() {
   std::lock_guard hold(fSync);
   ++fGeneration;
   fAnswers.clear();
+  fGroups.clear();
 }
 
 }  // namespace kz

@@ -1,5 +1,6 @@
-// The answers a data storage's rights index gave to access questions, kept
-// for a short while so that a read by a plain user costs no extra query.
+// The answers a data storage's rights index gave to access questions, and
+// the groups of the grantees whose secured reads bound them, kept for a
+// short while so that a read by a plain user costs no extra query.
 //
 // A write that may change the index drops them once its transaction has
 // ended: every driver transaction of the storage reports such a statement
@@ -42,18 +43,31 @@ class TAccessAnswers final : public TInterfacedObject {
   uint64_t Generation();
   // Keeps `answer` unless a drop came after `generation` was taken.
   void Keep(const std::string& key, bool answer, uint64_t generation);
+
+  // The grantee and the groups it is a member of, as SYS$GRANTEE and
+  // SYS$GRANTEE_RELATION gave them (empty: no such grantee); the same
+  // lifetime, generation and drops as the answers.
+  std::optional<std::vector<std::string>> FindGroups(const std::string& grantee);
+  void KeepGroups(const std::string& grantee, std::vector<std::string> groups, uint64_t generation);
+
   void Drop();
 
  private:
-  struct TAnswer {
-    bool Granted = false;
+  template <class T>
+  struct TKept {
+    T Value{};
     uint64_t Expires = 0;
   };
+  template <class T>
+  std::optional<T> FindIn(std::unordered_map<std::string, TKept<T>>& kept, const std::string& key);
+  template <class T>
+  void KeepIn(std::unordered_map<std::string, TKept<T>>& kept, const std::string& key, T value, uint64_t generation);
 
   TClock fClock;
   std::mutex fSync;
   uint64_t fGeneration = 0;
-  std::unordered_map<std::string, TAnswer> fAnswers;
+  std::unordered_map<std::string, TKept<bool>> fAnswers;
+  std::unordered_map<std::string, TKept<std::vector<std::string>>> fGroups;
 };
 
 }  // namespace kz

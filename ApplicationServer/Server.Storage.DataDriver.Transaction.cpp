@@ -148,7 +148,7 @@ Ref<IData> ReadRows(const TDataDriver& driver, void* result, const TDriverResult
     std::fill_n(cells, fieldCount, TValue{});
     int32_t fetched = rows;
     driver.Exports().DataDriverReadSQLResult(result, cells, &fetched);
-    for (int32_t j = 0; j < fieldCount; ++j) values.push_back(CellVariant(cells[j], shiftToLocal));
+    AppendCellVariants(cells, fieldCount, shiftToLocal, values);
   }
   data->TakeValues(std::move(values), rows);
   return data;
@@ -458,10 +458,23 @@ TSQL TTransaction::ReadDataSQL(const Ref<IQueryReader>& query, bool shortSQL) {
   const std::string kind = Kind();
   const bool firebird = SameText(kind, "Firebird");
   if (!rights.Empty() && !rights.SelfContained && InTransaction() && (firebird || SameText(kind, "MySQL"))) {
-    TBoundRightsGrantees grantees{ReachableGrantees(*this, rights.Grantee), firebird};
+    TBoundRightsGrantees grantees{StorageGroups(rights.Grantee, firebird), firebird};
     if (!grantees.Grantees.empty()) return kz::ReadDataSQL(fDriver->Syntax(), query, shortSQL, &grantees);
   }
   return kz::ReadDataSQL(fDriver->Syntax(), query, shortSQL);
+}
+
+std::vector<std::string> TTransaction::StorageGroups(const std::string& grantee, bool readCommitted) {
+  // The storage keeps what the committed tables say, as a statement of a
+  // read-committed transaction sees them; one of a snapshot may be older.
+  // A transaction that may have changed them reads its own view.
+  TAccessAnswers* kept = readCommitted && !fRightsMayChange ? fDriver->AccessAnswers() : nullptr;
+  if (!kept) return ReachableGrantees(*this, grantee);
+  if (std::optional<std::vector<std::string>> groups = kept->FindGroups(grantee)) return std::move(*groups);
+  const uint64_t generation = kept->Generation();
+  std::vector<std::string> groups = ReachableGrantees(*this, grantee);
+  kept->KeepGroups(grantee, groups, generation);
+  return groups;
 }
 
 TSQLs TTransaction::ReadSQLs(const Ref<IQueryReader>& query, bool shortSQL) {

@@ -74,6 +74,10 @@ class TTransaction final : public TInterfacedObject, public IDataDriverTransacti
   class TDriverParameters;
 
   void ReleaseTransaction();
+  // The grantee and its groups for a secured read's bound list; kept by the
+  // storage when `readCommitted` (each statement sees the latest commits) and
+  // this transaction has not touched the rights.
+  std::vector<std::string> StorageGroups(const std::string& grantee, bool readCommitted);
   // One statement on the handle, at whatever level the caller is at.
   Ref<IData> RunStatement(std::string_view sql, const std::u16string& wideSql, TDriverParameters& array,
                           const Ref<IParameters>& parameters, const Ref<IParameters>& additionalParameters);

@@ -25,6 +25,7 @@
 #include "Common.QueryTypes.h"
 #include "Common.Query.Schema.h"
 #include "Common.Variant.h"
+#include "Server.Storage.AccessAnswers.h"
 #include "Server.Storage.DataDriver.Interface.h"
 #include "Server.Storage.DriverLibrary.h"
 #include "Server.Storage.Interfaces.h"
@@ -110,12 +111,14 @@ class TDataDriver final : public TInterfacedObject, public IDataDriver {
   const std::string& StorageName() const noexcept { return fStorageName; }
   bool DateTimeIsUTC() const noexcept { return fDateTimeIsUTC; }
   const TDriverCreateParameters& CreateParameters() const noexcept { return fCreateParameters; }
-  // Runs when a transaction that ran a statement which may have changed the
-  // storage's rights index has ended, committed or not. Set before the
-  // driver is in use.
-  void SetRightsChangedHook(std::function<void()> hook) { fRightsChanged = std::move(hook); }
+  // The storage's kept access answers and grantee groups, dropped when a
+  // transaction that ran a statement which may have changed the storage's
+  // rights index has ended, committed or not. Set before the driver is in
+  // use; without them nothing is kept.
+  void SetAccessAnswers(Ref<TAccessAnswers> answers) { fAccessAnswers = std::move(answers); }
+  TAccessAnswers* AccessAnswers() const noexcept { return fAccessAnswers.get(); }
   void RightsChanged() const {
-    if (fRightsChanged) fRightsChanged();
+    if (fAccessAnswers) fAccessAnswers->Drop();
   }
 
  private:
@@ -132,7 +135,7 @@ class TDataDriver final : public TInterfacedObject, public IDataDriver {
   bool fDateTimeIsUTC = false;
   std::atomic<int32_t> fOpenTransactions{0};
   std::function<void()> fReleaseTransaction;
-  std::function<void()> fRightsChanged;
+  Ref<TAccessAnswers> fAccessAnswers;
   // What fCreateParameters points at.
   std::u16string fName, fHost, fUser, fPassword, fCharset, fConfig;
   TDriverCreateParameters fCreateParameters{};

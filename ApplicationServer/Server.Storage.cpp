@@ -222,7 +222,7 @@ void TDataStorage::LoadDriver(TSlot& slot) {
   Ref<TDataDriver> driver = New<TDataDriver>(
       settings.Driver, settings.Name, settings.HostName, settings.UserName, settings.Password, settings.Charset,
       settings.UTC, static_cast<int32_t>(fSlots.size()), DriverConfigFile(settings.Driver), std::move(released));
-  driver->SetRightsChangedHook([answers = fAccessAnswers] { answers->Drop(); });
+  driver->SetAccessAnswers(fAccessAnswers);
   slot.Driver = std::move(driver);
   slot.Serial = serial;
 }

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "Server.Storage.AccessAnswers.h"
 
@@ -40,6 +41,29 @@ TEST_F(AccessAnswersTest, ADropForgetsEveryAnswerAndRefusesOnesReadBeforeIt) {
   EXPECT_FALSE(fAnswers->Find(key).has_value());
   fAnswers->Keep(key, false, fAnswers->Generation());
   EXPECT_EQ(fAnswers->Find(key), false);
+}
+
+// A grantee's groups live beside the answers: the same lifetime, and the
+// same drops, which also refuse a list read before them.
+TEST_F(AccessAnswersTest, GroupsAreKeptAndDroppedWithTheAnswers) {
+  using TGroups = std::vector<std::string>;
+  const TGroups groups{"USER", "G1"};
+  fAnswers->KeepGroups("USER", groups, fAnswers->Generation());
+  fAnswers->Keep("USER", false, fAnswers->Generation());
+  EXPECT_EQ(fAnswers->FindGroups("USER"), groups);
+  EXPECT_EQ(fAnswers->Find("USER"), false) << "an answer under the same text is another entry";
+  EXPECT_FALSE(fAnswers->FindGroups("OTHER").has_value());
+  fNow += TAccessAnswers::kLifetime;
+  EXPECT_FALSE(fAnswers->FindGroups("USER").has_value()) << "expired";
+
+  fAnswers->KeepGroups("USER", groups, fAnswers->Generation());
+  const uint64_t before = fAnswers->Generation();
+  fAnswers->Drop();
+  EXPECT_FALSE(fAnswers->FindGroups("USER").has_value());
+  fAnswers->KeepGroups("USER", groups, before);
+  EXPECT_FALSE(fAnswers->FindGroups("USER").has_value()) << "read before the drop";
+  fAnswers->KeepGroups("USER", {}, fAnswers->Generation());
+  EXPECT_EQ(fAnswers->FindGroups("USER"), TGroups{}) << "no such grantee is an answer too";
 }
 
 TEST_F(AccessAnswersTest, AFullStoreStartsOver) {
