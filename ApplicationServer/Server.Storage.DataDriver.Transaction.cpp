@@ -148,7 +148,7 @@ Ref<IData> ReadRows(const TDataDriver& driver, void* result, const TDriverResult
     std::fill_n(cells, fieldCount, TValue{});
     int32_t fetched = rows;
     driver.Exports().DataDriverReadSQLResult(result, cells, &fetched);
-    AppendCellVariants(cells, fieldCount, shiftToLocal, values);
+    for (int32_t j = 0; j < fieldCount; ++j) values.push_back(CellVariant(cells[j], shiftToLocal));
   }
   data->TakeValues(std::move(values), rows);
   return data;
