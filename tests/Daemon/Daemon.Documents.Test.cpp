@@ -470,7 +470,9 @@ TEST_F(DaemonDocuments, FileRequestsDecodeForHttpClientsOnly) {
       Document::Add,
       {{"CLS", Variant("D")},
        {"ID", Variant("")},
-       {"files", Variant(FilesText({{0, "", both}, {1, "", both}, {2, ""}, {3, "", both}, {4, "", both}}))}},
+       // File IDs of their own: the suite's documents share one database, and
+       // the file's version list below counts every row of its ID.
+       {"files", Variant(FilesText({{0, "", both}, {1, "", both}, {2, ""}, {3, "", both}, {4, "", both}}, 0x100))}},
       std::vector<std::string>(std::begin(stored), std::end(stored)));
   ASSERT_EQ(Failure(*added), "");
   const std::string id = VarToStr(added->Result("ID", Variant("")));
