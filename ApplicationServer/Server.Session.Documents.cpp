@@ -46,10 +46,10 @@ void TServerSession::CheckFileDocumentsAccess(const Ref<ITransaction>& transacti
   }
 }
 
-void TServerSession::DocumentAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
-                                 const std::string& id, const Ref<IParameters>& attributes,
-                                 const Ref<IFileTransfer>& fileTransfer, bool checkIn,
-                                 const Ref<ILogAttributes>& changeLog) {
+std::string TServerSession::DocumentAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                        const std::string& id, const Ref<IParameters>& attributes,
+                                        const Ref<IFileTransfer>& fileTransfer, bool checkIn,
+                                        const Ref<ILogAttributes>& changeLog) {
   RefuseClassDefinitionWrite(dataClass);
   const std::string newID = CheckNewObjectID(transaction, dataClass, id);
   CheckRight(transaction, ClassID(dataClass), newID, kCreate, true);
@@ -60,6 +60,7 @@ void TServerSession::DocumentAdd(const Ref<ITransaction>& transaction, const Ref
                                                          checkIn);
       },
       dataClass, newID, false, "C", changeLog);
+  return newID;
 }
 
 void TServerSession::DocumentEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,

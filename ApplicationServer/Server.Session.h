@@ -319,9 +319,10 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   bool RecordsLock(const Ref<IRecordLockInfos>& lockInfos) override;
   bool RecordsUnlock(bool force, const Ref<IRecordLockInfos>& lockInfos) override;
   // Documents: Server.Session.Documents.cpp
-  void DocumentAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
-                   const Ref<IParameters>& attributes, const Ref<IFileTransfer>& fileTransfer, bool checkIn,
-                   const Ref<ILogAttributes>& changeLog) override;
+  std::string DocumentAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                          const std::string& id, const Ref<IParameters>& attributes,
+                          const Ref<IFileTransfer>& fileTransfer, bool checkIn,
+                          const Ref<ILogAttributes>& changeLog) override;
   void DocumentEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& id,
                     const std::string& versionID, const Ref<IParameters>& attributes,
                     const Ref<IFileTransfer>& fileTransfer, bool checkIn, bool unlockRecord,

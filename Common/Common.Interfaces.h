@@ -575,11 +575,11 @@ class ISession : public virtual IBaseInterface {
   virtual bool RecordsLock(const Ref<IRecordLockInfos>& lockInfos) = 0;
   virtual bool RecordsUnlock(bool force, const Ref<IRecordLockInfos>& lockInfos) = 0;
 
-  // Documents.
-  virtual void DocumentAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
-                           const std::string& id, const Ref<IParameters>& attributes,
-                           const Ref<IFileTransfer>& fileTransfer, bool checkIn,
-                           const Ref<ILogAttributes>& changeLog) = 0;
+  // Documents. DocumentAdd returns the ID the document was stored under.
+  virtual std::string DocumentAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
+                                  const std::string& id, const Ref<IParameters>& attributes,
+                                  const Ref<IFileTransfer>& fileTransfer, bool checkIn,
+                                  const Ref<ILogAttributes>& changeLog) = 0;
   virtual void DocumentEdit(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass,
                             const std::string& id, const std::string& versionID, const Ref<IParameters>& attributes,
                             const Ref<IFileTransfer>& fileTransfer, bool checkIn, bool unlockRecord,

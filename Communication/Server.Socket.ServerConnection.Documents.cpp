@@ -174,7 +174,8 @@ void TKzSocketServerConnection::ProcessDocumentRequests(IRequest& request, IResp
       const Ref<IParameters> fields = FieldsParameter(params);
       const bool checkIn = DefaultedBoolean(params, "CHECKIN", true);
       const Ref<ILogAttributes> changedFields = ChangedFieldsParameter(params);
-      LoggedInSession()->DocumentAdd(work, dataClass, id, fields, files, checkIn, changedFields);
+      // The ID as stored: the session upper-cases a client's choice.
+      id = LoggedInSession()->DocumentAdd(work, dataClass, id, fields, files, checkIn, changedFields);
       response.GetResults().Add("ID", Variant(id));
       AddFilesResult(response, files);
       return;

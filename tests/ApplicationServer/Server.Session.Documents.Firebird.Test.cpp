@@ -158,7 +158,11 @@ TEST_F(SessionDocumentsOnFirebirdTest, FilesNeedTheFileRightsBeforeAnythingIsWri
             "You do not have 'File Create' right granted on LETTERS");
   EXPECT_EQ(Rows("DOCS", {"ID"}), Lines{});
   EXPECT_TRUE(Archived().empty());
-  bob->DocumentAdd(bob->AcquireTransaction(), fLetters, kBobsLetter, nullptr, nullptr, true, nullptr);
+  // Without files no file right is asked for; a client's lower-case ID is
+  // stored upper-cased, and the add says so.
+  EXPECT_EQ(bob->DocumentAdd(bob->AcquireTransaction(), fLetters, AsciiLowerCase(kBobsLetter), nullptr, nullptr, true,
+                             nullptr),
+            kBobsLetter);
   EXPECT_EQ(Rows("DOCS", {"ID"}), Lines{std::string("ID=") + kBobsLetter});
 
   const Ref<TServerSession> alice = Session(kAlice, "alice");

@@ -55,12 +55,14 @@ class RecordingSession final : public FakeServerSessionBase {
     fCalls.push_back(fmt::format("RecordRead {} id={}", dataClass->GetName(), id));
     return fStored;
   }
-  void DocumentAdd(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string& id,
-                   const Ref<IParameters>& fields, const Ref<IFileTransfer>& files, bool checkIn,
-                   const Ref<ILogAttributes>& changes) override {
+  // Stores under the upper-cased ID, as the session does.
+  std::string DocumentAdd(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string& id,
+                          const Ref<IParameters>& fields, const Ref<IFileTransfer>& files, bool checkIn,
+                          const Ref<ILogAttributes>& changes) override {
     fCalls.push_back(fmt::format("DocumentAdd {} id={} fields={} files={} checkin={} changes={}",
                                  dataClass->GetName(), id, Count(fields), Contents(files), checkIn, LogID(changes)));
     if (fFailure) throw EServerError("injected failure");
+    return AsciiUpperCase(id);
   }
   void DocumentEdit(const Ref<ITransaction>&, const Ref<IDataClass>& dataClass, const std::string& id,
                     const std::string& version, const Ref<IParameters>& fields, const Ref<IFileTransfer>& files,
@@ -337,6 +339,14 @@ TEST_F(DocumentRequestsTest, AddMakesAnIdentifierForAnEmptyID) {
     ASSERT_EQ(session->fCalls.size(), 1u);
     EXPECT_NE(session->fCalls.front().find("id=" + lastID + " "), std::string::npos) << session->fCalls.front();
   }
+}
+
+// The answer's "ID" is the one the session stored the document under, not
+// the client's spelling of it.
+TEST_F(DocumentRequestsTest, AddAnswersTheStoredID) {
+  const TAnswer answer = Native(151, With({{"ID", Variant("d0c0000000000000000000000000000a")}}));
+  ASSERT_EQ(answer.error, "");
+  EXPECT_EQ(lastID, "D0C0000000000000000000000000000A");
 }
 
 // A descriptor names a payload by its index; one with index -1 keeps its

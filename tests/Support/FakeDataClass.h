@@ -412,7 +412,7 @@ class FakeSessionBase : public TInterfacedObject, public virtual ISession {
   void RecordFinalize(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&) override {}
   bool RecordsLock(const Ref<IRecordLockInfos>&) override { return {}; }
   bool RecordsUnlock(bool, const Ref<IRecordLockInfos>&) override { return {}; }
-  void DocumentAdd(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const Ref<IParameters>&, const Ref<IFileTransfer>&, bool, const Ref<ILogAttributes>&) override {}
+  std::string DocumentAdd(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string& id, const Ref<IParameters>&, const Ref<IFileTransfer>&, bool, const Ref<ILogAttributes>&) override { return id; }
   void DocumentEdit(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, const Ref<IParameters>&, const Ref<IFileTransfer>&, bool, bool, const Ref<ILogAttributes>&) override {}
   void DocumentDelete(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, bool, const Ref<ILogAttributes>&) override {}
   void DocumentCheckIn(const Ref<ITransaction>&, const Ref<IDataClass>&, const std::string&, const std::string&, int32_t, int32_t, const std::string&) override {}
