@@ -193,6 +193,9 @@ TEST_F(ProcessCommunicatorTest, ARunnerThatDoesNotAnswerInTimeIsStopped) {
   }
   EXPECT_NE(::kill(slow, 0), 0) << "the runner is gone";
   EXPECT_EQ(fChannel->GetProcessId(), 0);
+  // The new runner's start under a loaded or instrumented build may take
+  // longer than the short limit the slow command needed.
+  fChannel->SetAnswerTimeout(0);
   Send("echo", "again", &result);
   EXPECT_EQ(result, "again");
   EXPECT_NE(fChannel->GetProcessId(), slow);
