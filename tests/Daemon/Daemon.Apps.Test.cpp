@@ -276,18 +276,22 @@ TEST_F(DaemonApps, OneShotRunStartsTheRunnerThatLogsInOnceAsTheUser) {
 
 // The runner leaves these tokens unused, so the test is their first user.
 TEST_F(DaemonApps, LoginSecretCountsOnceForItsOwnUserWithinItsLifetime) {
+  // The secrets are made between these two instants, which a slow build may
+  // set seconds apart: the clock below is set from the one that keeps each
+  // expectation true whenever within them the secret was made.
+  const auto before = std::chrono::steady_clock::now();
   const TOneShot first = RunOnce("no-login"), second = RunOnce("no-login");
+  const auto after = std::chrono::steady_clock::now();
   ASSERT_EQ(first.Login, "skipped");
   ASSERT_EQ(second.Login, "skipped");
   const std::string secret = TokenFields(first.Arguments.at(3)).at(2);
   const std::string expiring = TokenFields(second.Arguments.at(3)).at(2);
 
   EXPECT_FALSE(LogsIn("mary", secret)) << "another user's secret";
-  const auto start = std::chrono::steady_clock::now();
-  LoginSecrets().SetClock([start] { return start + 59s; });
+  LoginSecrets().SetClock([before] { return before + 59s; });
   EXPECT_TRUE(LogsIn("john", secret)) << "within the lifetime of 60 s";
   EXPECT_FALSE(LogsIn("john", secret)) << "used a second time";
-  LoginSecrets().SetClock([start] { return start + 61s; });
+  LoginSecrets().SetClock([after] { return after + 61s; });
   EXPECT_FALSE(LogsIn("john", expiring)) << "past its lifetime";
 }
 
