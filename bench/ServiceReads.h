@@ -106,16 +106,20 @@ inline TDataClassField::DataType DataTypeOf(const TWideColumn& column) {
 }
 
 // Keeps the first columns of record `row` of a record set as a client does,
-// each in the slot of the kind `columns` gives it.
+// each in the slot of the kind `columns` gives it. A text is copied into the
+// kept string, as the client loops copy theirs out of their buffers.
 inline void TakeRow(IData& data, int32_t row, const TWideColumn (&columns)[kWideColumnCount], TWideRow& into) {
   for (int column = 0; column < kWideColumnCount; ++column) {
-    const Variant& value = data.GetValue(row, column);
+    const Variant value = data.GetValue(row, column);
     switch (columns[column].Kind) {
       case TColumnKind::Integer:
         into.Integers[column] = value.AsInt64();
         break;
       case TColumnKind::Text:
-        into.Texts[column] = VarToStr(value);
+        if (value.IsNull())
+          into.Texts[column].clear();
+        else
+          into.Texts[column].assign(value.TextView());
         break;
       case TColumnKind::Real:
       case TColumnKind::Stamp:
