@@ -50,27 +50,14 @@ constexpr const char* kTokenMask = "******";
 constexpr std::string_view kArgsFilePrefix = "korvella-app-";
 constexpr std::string_view kArgsFileSuffix = ".args";
 
-std::string CellText(const Variant& value) { return value.IsNull() || value.IsEmpty() ? std::string() : VarToStr(value); }
-
 std::string Quoted(std::string_view value) { return "\"" + std::string(value) + "\""; }
 
-// The entries of a ";" list; none for an empty setting.
-std::vector<std::string> Entries(const std::string& setting) {
-  std::vector<std::string> entries;
-  if (setting.empty()) return entries;
-  std::size_t start = 0;
-  for (std::size_t at; (at = setting.find(';', start)) != std::string::npos; start = at + 1)
-    entries.push_back(setting.substr(start, at - start));
-  entries.push_back(setting.substr(start));
-  return entries;
-}
-
-// `text` with every occurrence of `from` replaced by `to`.
-std::string Replaced(std::string text, std::string_view from, std::string_view to) {
-  if (from.empty()) return text;
-  for (std::size_t at = 0; (at = text.find(from, at)) != std::string::npos; at += to.size())
-    text.replace(at, from.size(), to);
-  return text;
+// A number of seconds from the configuration; `fallback` without one, or
+// where a value below 1 got through.
+int32_t Seconds(const Ref<IkzServerConfiguration>& configuration, int32_t (IkzServerConfiguration::*setting)(),
+                int32_t fallback) {
+  const int32_t value = configuration ? ((*configuration).*setting)() : 0;
+  return value > 0 ? value : fallback;
 }
 
 // The arguments joined with blanks, the token's value masked.
@@ -103,6 +90,7 @@ class TArgsFiles final {
     std::size_t written = 0;
     while (written < text.size()) {
       const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
+      if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         const int code = errno;
         ::close(fd);
@@ -166,8 +154,8 @@ void TServerSession::AppRun(const std::string& appID, const std::string& appName
   if (found.empty() || !found.front() || found.front()->GetRecordsCount() == 0)
     throw ENotFoundError(kSessionClass, kMethod, 0, TErrorSeverity::esCritical,
                          fmt::format("Cannot run app {} because it does not exist.", byID ? appID : appName));
-  const std::string id = CellText(found.front()->GetValueByName(0, "ID"));
-  const std::string name = CellText(found.front()->GetValueByName(0, "NAME"));
+  const std::string id = VarToStr(found.front()->GetValueByName(0, "ID"));
+  const std::string name = VarToStr(found.front()->GetValueByName(0, "NAME"));
   CheckRight(transaction, std::string(kAppClass), id, RightCodes::kExecute, true);
 
   if (!wait) {
@@ -201,27 +189,28 @@ void TServerSession::AppRunInternal(const std::string& appID, const std::string&
   if (program.empty())
     throw EServerError(kSessionClass, kMethod, 0, TErrorSeverity::esCritical,
                        "Server does not have installed Korvella Command!");
-  RefuseLanguages(langs);
 
   const Ref<IkzServer> server = GetServer();
   const Ref<IkzServerConfiguration> configuration = server ? server->GetConfiguration() : nullptr;
   const std::string userName = GetName();
-  const int32_t lifetime = configuration ? configuration->LoginSecretLifetime() : 60;
-  const std::string secret = LoginSecrets().Issue(userName, std::chrono::seconds(lifetime > 0 ? lifetime : 60));
+  const std::string secret = LoginSecrets().Issue(
+      userName, std::chrono::seconds(Seconds(configuration, &IkzServerConfiguration::LoginSecretLifetime, 60)));
   const std::string token = EncodeLoginToken(userName, secret);
 
   const TKzEnvironment& environment = Environment();
   const std::string temporary = environment.TemporaryDir();
-  const std::string runnerTemporary = Replaced(temporary, environment.ApplicationName(), "korvella.command");
+  std::string runnerTemporary = temporary;
+  ReplaceAll(runnerTemporary, environment.ApplicationName(), "korvella.command");
   std::vector<std::string> argv{"-host",
                                 fmt::format("127.0.0.1:{}", configuration ? configuration->Port() : 0),
                                 "-logintoken", Quoted(token)};
   if (!langs.empty()) argv.insert(argv.end(), {"-langs", Quoted(langs)});
   std::vector<std::string> reads{temporary + "*", runnerTemporary + "*", environment.CacheRootDir() + "*"};
   std::vector<std::string> writes{temporary + "*", runnerTemporary + "*", environment.CacheRootDir() + userName + "/*"};
-  for (std::string& entry : Entries(configuration ? configuration->CommandReadAccess() : std::string()))
+  // The configured folders, ";" between them.
+  for (std::string& entry : SplitString(configuration ? configuration->CommandReadAccess() : std::string(), ';'))
     reads.push_back(std::move(entry));
-  for (std::string& entry : Entries(configuration ? configuration->CommandWriteAccess() : std::string()))
+  for (std::string& entry : SplitString(configuration ? configuration->CommandWriteAccess() : std::string(), ';'))
     writes.push_back(std::move(entry));
   for (const std::string& entry : reads) argv.insert(argv.end(), {"-allow-fs-read", Quoted(entry)});
   for (const std::string& entry : writes) argv.insert(argv.end(), {"-allow-fs-write", Quoted(entry)});
@@ -237,16 +226,16 @@ void TServerSession::AppRunInternal(const std::string& appID, const std::string&
     }
     if (!fProcessCommunicator) fProcessCommunicator = std::make_unique<TProcessCommunicator>(NewUnicodeGuid());
     // A runner that does not answer in time is stopped, and the run raises.
-    const int32_t limit = configuration ? configuration->AppRunTimeout() : 600;
-    fProcessCommunicator->SetAnswerTimeout(int64_t(limit > 0 ? limit : 600) * 1000);
+    fProcessCommunicator->SetAnswerTimeout(
+        int64_t{Seconds(configuration, &IkzServerConfiguration::AppRunTimeout, 600)} * 1000);
     if (log) log->LogOperation("Run Korvella.Command Worker as " + userName + " " + LoggedArguments(argv));
     // The worker exchanges long texts through files in this folder only.
     argv.insert(argv.end(), {"-exchangedir", temporary});
     fProcessCommunicator->SendCommand(program, argv, appID, args, true, result, meta, error);
     return;
   }
-  const int32_t keep = configuration ? configuration->AppArgsFileLifetime() : 300;
-  const std::string file = ArgsFiles().Create(args, std::chrono::seconds(keep > 0 ? keep : 300));
+  const std::string file = ArgsFiles().Create(
+      args, std::chrono::seconds(Seconds(configuration, &IkzServerConfiguration::AppArgsFileLifetime, 300)));
   argv.insert(argv.end(), {"-app", Quoted(appName), "-in", Quoted(file)});
   if (log) log->LogOperation("Run Korvella.Command as " + userName + " " + LoggedArguments(argv));
   TProcessCommunicator::RunProcess(program, argv);

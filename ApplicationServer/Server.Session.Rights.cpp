@@ -41,10 +41,6 @@ TRightInfo* CatalogueEntry(const Ref<IDataClass>& dataClass, const std::string& 
   return rights ? rights->GetByRight(right) : nullptr;
 }
 
-bool IsHexID(const std::string& id) {
-  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
-}
-
 // A new GUID as 32 upper-case hex digits, without separators.
 std::string GuidDigits() {
   std::string digits;
@@ -60,6 +56,10 @@ bool DerivesFrom(Ref<IDataClass> level, const Ref<IDataClass>& base) {
 }
 
 }  // namespace
+
+bool IsHexID(const std::string& id) {
+  return id.size() == 32 && std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
 
 bool TServerSession::ExemptFromRightsChecks() { return !GetEnableSecurity() || IsAdministrator(); }
 

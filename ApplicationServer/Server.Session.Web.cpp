@@ -6,8 +6,6 @@
 // hexadecimal digits are taken, so no row can point the cache elsewhere.
 #include <fmt/format.h>
 
-#include <algorithm>
-#include <cctype>
 #include <optional>
 
 #include "Common.Data.h"
@@ -25,11 +23,6 @@ namespace {
 
 constexpr const char* kAppClass = "SYS$APP";
 constexpr int64_t kCompressedFlag = 2;
-
-bool IsVersionID(const std::string& id) {
-  return id.size() == 32 &&
-         std::all_of(id.begin(), id.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
 
 TWebPackageLimits WebPackageLimits(IkzServer& server) {
   const Ref<IkzServerConfiguration> configuration = server.GetConfiguration();
@@ -62,9 +55,9 @@ TWebRetrieveResult TServerSession::WebRetrieve(const Ref<ITransaction>& callersT
   if (version.empty()) version = V2Str(app->GetValueByName(0, "VER"));
 
   const Ref<IDataClass> appClass = server->GetDataClasses()->GetByName(kAppClass);
-  if (checkRights) CheckAccessRight(transaction, appClass, appID);
   if (!appClass) throw EServerError(fmt::format("Data class {} does not exist!", kAppClass));
-  if (!IsVersionID(version)) throw EServerError(fmt::format("App {} has an invalid version id", appName));
+  if (checkRights) CheckAccessRight(transaction, appClass, appID);
+  if (!IsHexID(version)) throw EServerError(fmt::format("App {} has an invalid version id", appName));
 
   TWebRetrieveResult result = TWebRetrieveResult::wrrAppExists;
   const std::optional<std::string> relative = WebRelativePath(fileName);

@@ -357,11 +357,6 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   // Resetting restarts every session's worker: "w" on the app class as a
   // whole.
   void ResetAppRunners() override;
-  // Starts the runner, one run of this session at a time. The outputs may
-  // be null.
-  void AppRunInternal(const std::string& appID, const std::string& appName, const std::string& args,
-                      const std::string& langs, bool wait, std::string* result, std::string* meta,
-                      std::string* error);
   // Remarks: Server.Session.Remarks.cpp
   void RemarkAdd(const Ref<ITransaction>& transaction, const Ref<IDataClass>& dataClass, const std::string& recordID,
                  TDateTime date, const std::string& remarkText) override;
@@ -491,6 +486,11 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
   void RightsOnObject(const Ref<IDataClass>& dataClass, const std::string& objectID, const std::string& granteeID,
                       const std::string& acl, bool grant);
   Ref<ITransaction> CheckTransaction(const Ref<ITransaction>& transaction);
+  // Starts the runner for an app AppRun has found and checked, one run of
+  // this session at a time. The outputs may be null.
+  void AppRunInternal(const std::string& appID, const std::string& appName, const std::string& args,
+                      const std::string& langs, bool wait, std::string* result, std::string* meta,
+                      std::string* error);
   // One grantee field, read under the state lock.
   template <class T>
   T ReadGrantee(T TGranteeFields::*field) {
@@ -532,6 +532,9 @@ class TServerSession : public TInterfacedObject, public virtual IServerSession, 
 // session's own check, no transaction. A server without that class hands
 // the check no class. Raises what the check raises.
 void CheckBasicAccess(IServerSession& session, IkzServer* server);
+
+// Whether `id` is 32 hexadecimal digits, the form of object and version IDs.
+bool IsHexID(const std::string& id);
 
 // Deletes the argument files of one-shot app runs that an earlier run of
 // the server left in the temporary folder.

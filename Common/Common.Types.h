@@ -264,11 +264,11 @@ struct TConditionValue final {
 enum class TDataSerializationFormat : uint8_t { dsfBinary, dsfXML, dsfJson, dsfJS };
 
 enum class TDocumentFileFlag : uint8_t { ffFolder, ffCompressed, ffEncrypted, ffSigned, ffNonRetrievable };
+using TDocumentFileFlags = TSet<TDocumentFileFlag>;
 
 // What a web retrieve found: no app of the name, the app but no file row,
 // or a file row and a path.
 enum class TWebRetrieveResult : uint8_t { wrrNone, wrrAppExists, wrrAppAndFileExist };
-using TDocumentFileFlags = TSet<TDocumentFileFlag>;
 
 enum class TSchemaConstraintUpdateRule : uint8_t {
   scrUpdateNoAction,
