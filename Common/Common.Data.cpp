@@ -10,6 +10,7 @@
 #include "Common.Serialization.Binary.h"
 #include "Common.Serialization.JSON.h"
 #include "Common.Serialization.XML.h"
+#include "Common.Streams.h"
 #include "Common.Text.h"
 #include "Common.Utils.h"
 
@@ -206,6 +207,8 @@ void TData::SetRecordsCount(int32_t count) { Resize(count); }
 std::vector<Variant> TData::NewTable(int32_t count) const {
   std::vector<Variant> table;
   table.reserve(TableSize(count));
+  // Advised before the producer first writes it, as the binary reader's.
+  AdviseHugePages(table.data(), table.capacity() * sizeof(Variant));
   return table;
 }
 

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "Common.IniFiles.h"
+#include "Common.Streams.h"
 #include "Common.Text.h"
 
 namespace kz {
@@ -441,12 +442,26 @@ void TRowSet::Reset(int32_t columns) {
 
 void TRowSet::Reserve(std::size_t rows) {
   const auto columns = static_cast<std::size_t>(fColumns);
-  if (columns > 0 && rows <= fCells.max_size() / columns) fCells.reserve(rows * columns);
+  if (columns > 0 && rows <= fCells.max_size() / columns) ReserveCells(rows * columns);
+}
+
+// A large cell table is advised before its cells are first written: on a
+// read of many rows, faulting its pages in one by one costs more than
+// filling them.
+void TRowSet::ReserveCells(std::size_t cells) {
+  if (cells <= fCells.capacity()) return;
+  fCells.reserve(cells);
+  AdviseHugePages(fCells.data(), fCells.capacity() * sizeof(TValue));
 }
 
 TValue* TRowSet::AddRow() {
-  fCells.resize(fCells.size() + static_cast<std::size_t>(fColumns), NullCell());
-  return fCells.data() + fCells.size() - static_cast<std::size_t>(fColumns);
+  const auto columns = static_cast<std::size_t>(fColumns);
+  // Grown here, not by resize, so that a new table is advised before the
+  // cells move into it.
+  if (fCells.size() + columns > fCells.capacity())
+    ReserveCells(std::max(fCells.size() + columns, fCells.capacity() * 2));
+  fCells.resize(fCells.size() + columns, NullCell());
+  return fCells.data() + fCells.size() - columns;
 }
 
 int32_t TRowSet::Count() const noexcept {

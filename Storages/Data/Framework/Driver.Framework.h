@@ -113,6 +113,7 @@ class TRowSet {
     return at;
   }
   const char* KeepInNewBlock(std::string_view bytes);
+  void ReserveCells(std::size_t cells);
 
   int32_t fColumns = 0;
   std::vector<TValue> fCells;

@@ -78,6 +78,34 @@ TEST(TRowSet, KeepsTheBytesOfEveryRowAtTheirAddresses) {
   }
 }
 
+// Rows added within, up to and past the room reserved for them, and past a
+// table large enough to be given huge pages: every cell keeps its value
+// across the moves of the table, and each new row starts null.
+TEST(TRowSet, KeepsEveryCellAcrossTheGrowthOfItsTable) {
+  struct TCase {
+    std::size_t Reserved;
+    int Rows;
+  };
+  for (const TCase& c : {TCase{0, 1000}, TCase{3, 10}, TCase{1000, 1000}, TCase{10, 300000}}) {
+    TRowSet rows;
+    rows.Reset(3);
+    rows.Reserve(c.Reserved);
+    for (int i = 0; i < c.Rows; ++i) {
+      TValue* row = rows.AddRow();
+      ASSERT_EQ(+row[0].Type, dvtNull) << c.Reserved << "/" << i;
+      ASSERT_EQ(+row[2].Type, dvtNull) << c.Reserved << "/" << i;
+      row[0].Type = dvtInt64;
+      row[0].AsInt64 = i;
+    }
+    ASSERT_EQ(rows.Count(), c.Rows);
+    for (int i = 0; i < c.Rows; ++i) {
+      ASSERT_EQ(+rows.Row(i)[0].Type, dvtInt64) << c.Reserved << "/" << i;
+      ASSERT_EQ(rows.Row(i)[0].AsInt64, i) << c.Reserved << "/" << i;
+      ASSERT_EQ(+rows.Row(i)[1].Type, dvtNull) << c.Reserved << "/" << i;
+    }
+  }
+}
+
 TEST(TRowSet, KeepsEmptySmallAndLargeValuesWithATerminatingZero) {
   const std::string large(100000, 'x');
   const std::string values[] = {"", "short", large, "after the large one", std::string(3, '\0'), large + "y"};
