@@ -100,7 +100,8 @@ TEST(TRowSet, KeepsEveryCellAcrossTheGrowthOfItsTable) {
     ASSERT_EQ(rows.Count(), c.Rows);
     for (int i = 0; i < c.Rows; ++i) {
       ASSERT_EQ(+rows.Row(i)[0].Type, dvtInt64) << c.Reserved << "/" << i;
-      ASSERT_EQ(rows.Row(i)[0].AsInt64, i) << c.Reserved << "/" << i;
+      const int64_t value = rows.Row(i)[0].AsInt64;  // a packed cell: no reference into it
+      ASSERT_EQ(value, i) << c.Reserved << "/" << i;
       ASSERT_EQ(+rows.Row(i)[1].Type, dvtNull) << c.Reserved << "/" << i;
     }
   }
