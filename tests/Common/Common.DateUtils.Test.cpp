@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
@@ -151,12 +152,20 @@ TEST_F(LocalTimeZone, OffsetsFollowDaylightSaving) {
   EXPECT_EQ(LocalUtcOffsetAtLocal(EncodeDateTime({2024, 3, 31, 3, 30, 0, 0})), 7200);
 }
 
+// Against the precise system clock: std::time reads the coarse one, which
+// may still show the last second a few milliseconds after it has ended.
 TEST(NowUtc, AgreesWithTheSystemClock) {
-  const int64_t before = static_cast<int64_t>(std::time(nullptr)) * 1000;
+  const auto unixMilliseconds = [] {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  const int64_t before = unixMilliseconds();
   const int64_t now = DateTimeToUnixMilliseconds(NowUtc());
-  const int64_t after = static_cast<int64_t>(std::time(nullptr)) * 1000 + 1000;
-  EXPECT_GE(now, before);
-  EXPECT_LE(now, after);
+  const int64_t after = unixMilliseconds();
+  // One millisecond either way for the rounding of a day fraction.
+  EXPECT_GE(now, before - 1);
+  EXPECT_LE(now, after + 1);
 }
 
 }  // namespace
